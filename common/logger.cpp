@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "platform/paths.h"
 
 namespace {
@@ -233,6 +234,35 @@ void CLogCapture::Release() {
         }
     }
     t_capture = self;
+}
+
+bool CLogger::ClientLineDue(const std::string& text, std::chrono::milliseconds repeat) {
+    // Texts remembered at most: past it, a text not yet told waits until old ones are forgotten,
+    // so that a client naming ever other devices cannot fill the memory either.
+    constexpr size_t kKept = 4096;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    auto told = m_clientLines.find(text);
+    if (told != m_clientLines.end()) {
+        if (now - told->second < repeat) return false;
+        told->second = now;
+        return true;
+    }
+    if (m_clientLines.size() >= kKept) {
+        std::erase_if(m_clientLines, [&](const auto& line) { return now - line.second >= repeat; });
+        if (m_clientLines.size() >= kKept) return false;
+    }
+    m_clientLines.emplace(text, now);
+    return true;
+}
+
+void LogClientCaused(const std::string& line) {
+    const auto repeat = Timeout("log.repeat", std::chrono::minutes(1));
+    {
+        std::lock_guard lock(g_loggerMutex);
+        if (!g_logger || !g_logger->ClientLineDue(line, repeat)) return;
+    }
+    WriteLog(line);
 }
 
 void WriteLog(const char* text) {

@@ -2,10 +2,12 @@
 // The server's log file: time-stamped lines appended by every thread, rotated into a ".old"
 // companion when it grows past 40000 bytes. Texts given to it are 8-bit (code page 1251);
 // the file on disk is UTF-8.
+#include <chrono>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CLogger {
@@ -27,6 +29,9 @@ public:
     void WriteRaw(const std::string& text);
     bool Rotate();
 
+    // Whether a client-caused line of this text is due now (LogClientCaused); remembered when it is.
+    bool ClientLineDue(const std::string& text, std::chrono::milliseconds repeat);
+
     bool IsOpen() const;
     const std::string& Path() const { return m_path; }   // 8-bit, as configured
     std::string FilePath() const;                          // the path on disk (UTF-8)
@@ -44,6 +49,8 @@ private:
     bool m_lineCut = false;
     // A failed line was told on standard error; set again only after a line went whole.
     bool m_failureTold = false;
+    // When each client-caused text was last written to this log.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> m_clientLines;
 };
 
 // Why path8 (the LogFile setting, 8-bit) may not be the server's log, empty when it may; 8-bit
@@ -94,6 +101,11 @@ private:
 
 void WriteLog(const char* text);
 inline void WriteLog(const std::string& text) { WriteLog(text.c_str()); }
+// A line that a client's request causes (a device it names that is unknown or does not work, a
+// setting it sends that is refused): the same text goes into the log at most once per
+// "log.repeat" (designed 60000 ms), as a failure met at every pass does, so that a client
+// repeating the request in a loop cannot turn the log over and push everything else out of it.
+void LogClientCaused(const std::string& line);
 void LogPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void WriteLogSystemError(int errnoValue);
 

@@ -16,21 +16,50 @@ constexpr const char* kNames[CRegConfig::kValueCount] = {
     "ServerId", "TCPPort", "SQLServerName", "SQLServerUser", "SQLServerPassword", "SQLDatabaseName",
     "LogFile", "DBFCodePage", "DBFCommands", "CommandFilePath", "SQLDriver",
 };
+// Bytes of each value with its terminating zero, as designed.
+constexpr size_t kWidths[CRegConfig::kValueCount] = {4, 6, 41, 21, 21, 21, 260, 5, 2, 260, 256};
+
+std::string TooLongText(CRegConfig::Value v) {
+    const size_t chars = kWidths[v] - 1;
+    const char* unit = chars % 10 == 1 && chars % 100 != 11 ? "символа" : "символов";
+    return Format("Значение %s длиннее %zu %s", kNames[v], chars, unit);
+}
+
+// Why the server's key cannot be read (8-bit): the file and the way out, so that a first start
+// before the install, or a file broken by hand, says what to do.
+std::string StoreProblem(const std::string& key) {
+    const std::string file = Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine));
+    int line = 0;
+    std::string error;
+    switch (RegHiveFileState(RegHive::LocalMachine, line, error)) {
+    case RegFileState::Missing:
+        return Format("файл %s не найден. Запустите ravlen /install", file.c_str());
+    case RegFileState::BadLine:
+        return Format("строка %d файла %s не читается. Исправьте ее (или удалите файл и запустите ravlen /install: "
+                      "настройки станут настройками по умолчанию)",
+                      line, file.c_str());
+    case RegFileState::Unreadable:
+        return Format("файл %s не читается (%s)", file.c_str(), Utf8ToCp1251(error).c_str());
+    case RegFileState::Readable:
+        break;
+    }
+    return Format("в файле %s нет раздела [%s]. Запустите ravlen /install", file.c_str(), key.c_str());
+}
 }  // namespace
 
 CRegConfig::CRegConfig()
     : m_rows{{
-          {RegHive::LocalMachine, kKey, kNames[ServerId], "1", 4, true},
-          {RegHive::LocalMachine, kKey, kNames[TCPPort], "6666", 6, true},
-          {RegHive::LocalMachine, kKey, kNames[SQLServerName], "", 41, true},
-          {RegHive::LocalMachine, kKey, kNames[SQLServerUser], "sa", 21, true},
-          {RegHive::LocalMachine, kKey, kNames[SQLServerPassword], "", 21, true},
-          {RegHive::LocalMachine, kKey, kNames[SQLDatabaseName], "Ravlen", 21, true},
-          {RegHive::LocalMachine, kKey, kNames[LogFile], RavlenLogDir() + "/Ravlen.log", 260, true},
-          {RegHive::LocalMachine, kKey, kNames[DBFCodePage], "1251", 5, true},
-          {RegHive::LocalMachine, kKey, kNames[DBFCommands], "0", 2, true},
-          {RegHive::LocalMachine, kKey, kNames[CommandFilePath], "", 260, true},
-          {RegHive::LocalMachine, kKey, kNames[SQLDriver], "", 256, false},
+          {RegHive::LocalMachine, kKey, kNames[ServerId], "1", kWidths[ServerId], true},
+          {RegHive::LocalMachine, kKey, kNames[TCPPort], "6666", kWidths[TCPPort], true},
+          {RegHive::LocalMachine, kKey, kNames[SQLServerName], "", kWidths[SQLServerName], true},
+          {RegHive::LocalMachine, kKey, kNames[SQLServerUser], "sa", kWidths[SQLServerUser], true},
+          {RegHive::LocalMachine, kKey, kNames[SQLServerPassword], "", kWidths[SQLServerPassword], true},
+          {RegHive::LocalMachine, kKey, kNames[SQLDatabaseName], "Ravlen", kWidths[SQLDatabaseName], true},
+          {RegHive::LocalMachine, kKey, kNames[LogFile], RavlenLogDir() + "/Ravlen.log", kWidths[LogFile], true},
+          {RegHive::LocalMachine, kKey, kNames[DBFCodePage], "1251", kWidths[DBFCodePage], true},
+          {RegHive::LocalMachine, kKey, kNames[DBFCommands], "0", kWidths[DBFCommands], true},
+          {RegHive::LocalMachine, kKey, kNames[CommandFilePath], "", kWidths[CommandFilePath], true},
+          {RegHive::LocalMachine, kKey, kNames[SQLDriver], "", kWidths[SQLDriver], false},
       }} {}
 
 bool CRegConfig::Load(std::string* why) {
@@ -41,12 +70,13 @@ bool CRegConfig::Load(std::string* why) {
         RegStatus st = RegGetString(row.root, row.key, row.name, values[i], row.width);
         if (st == RegStatus::Ok) continue;
         if (st == RegStatus::KeyMissing || st == RegStatus::IoError) {
-            if (why) *why = Format("Нет доступа к конфигурации HKLM\\%s (%s)", row.key.c_str(), RegStatusText(st));
+            if (why)
+                *why = Format("Нет доступа к конфигурации HKLM\\%s: %s", row.key.c_str(), StoreProblem(row.key).c_str());
             return false;
         }
         if (row.stored) {
             if (why)
-                *why = st == RegStatus::TooLong     ? Format("Значение %s длиннее %zu символов", row.name.c_str(), row.width - 1)
+                *why = st == RegStatus::TooLong     ? TooLongText(Value(i))
                        : st == RegStatus::WrongType ? Format("Значение %s не строка", row.name.c_str())
                                                     : Format("Нет значения %s", row.name.c_str());
             return false;
@@ -145,35 +175,38 @@ std::string CRegConfig::HiddenPasswordProblem(const SqlLogin& stored, const SqlL
 const char* CRegConfig::NameOf(Value v) { return kNames[v]; }
 
 bool CRegConfig::ApplyText(std::string_view text, std::string* why, const ValuesCheck& check) {
-    std::unique_lock lock(m_mutex);
-    Values values = m_values;
+    // One apply at a time: the values judged are the values written, though the check runs
+    // without the readers' lock (it may wait for a database).
+    std::lock_guard apply(m_applyMutex);
+    Values stored, values;
+    {
+        std::shared_lock lock(m_mutex);
+        stored = values = m_values;
+    }
+    const auto refuse = [why](std::string problem) {
+        if (why) *why = std::move(problem);
+        return false;
+    };
     if (!Parse(values, text, true, why)) return false;
     // The values before the password are all stored ones: a text of fewer tabs gives none.
     const bool given = size_t(std::count(text.begin(), text.end(), '\t')) >= size_t(SQLServerPassword);
     if (!given || values[SQLServerPassword] == kHiddenPassword) {
         // A text that leaves the password out sends none elsewhere when none is stored.
-        std::string problem = !given && m_values[SQLServerPassword].empty()
+        std::string problem = !given && stored[SQLServerPassword].empty()
                                   ? std::string()
-                                  : HiddenPasswordProblem(LoginOf(m_values), LoginOf(values));
+                                  : HiddenPasswordProblem(LoginOf(stored), LoginOf(values));
         if (!problem.empty() && !given)
             problem = Format("Значение %s не задано, а хранимый пароль годится только для прежних сервера, базы "
                              "данных, пользователя и драйвера: введите пароль",
                              kNames[SQLServerPassword]);
-        if (!problem.empty()) {
-            if (why) *why = std::move(problem);
-            return false;
-        }
-        values[SQLServerPassword] = m_values[SQLServerPassword];
+        if (!problem.empty()) return refuse(std::move(problem));
+        values[SQLServerPassword] = stored[SQLServerPassword];
     }
-    if (std::string problem = CommandFolderProblem(values); !problem.empty()) {
-        if (why) *why = std::move(problem);
-        return false;
-    }
-    if (std::string problem = check ? check(values) : std::string(); !problem.empty()) {
-        if (why) *why = std::move(problem);
-        return false;
-    }
+    if (std::string problem = CommandFolderProblem(values); !problem.empty()) return refuse(std::move(problem));
+    if (std::string problem = check ? check(values, stored) : std::string(); !problem.empty())
+        return refuse(std::move(problem));
     const uint8_t serverNumber = Normalise(values);
+    std::unique_lock lock(m_mutex);
     if (!Write(values)) return false;
     m_values = std::move(values);
     m_serverNumber = serverNumber;
@@ -228,6 +261,9 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
     if (v == DBFCodePage && text != "866" && text != "1251")
         return Format("Значение %s: \"%s\" (ожидается кодовая страница 866 или 1251)", name,
                       std::string(text.substr(0, 20)).c_str());
+    // As the start refuses it in hklm.reg: a value cut to its width would be another value (a
+    // password nobody set, a database nobody named).
+    if (text.size() + 1 > kWidths[v]) return TooLongText(v);
     if (v == LogFile) return LogFileProblem(std::string(text));
     return {};
 }

@@ -4,11 +4,13 @@
 // SET_V32CONFIG:). Values are 8-bit text (code page 1251), each held within its designed width.
 //
 // Many server threads read while the SET_V32CONFIG: thread replaces values, so every member
-// takes the object's lock: readers get a copy, and ApplyText() parses and saves under one lock.
+// takes the object's lock: readers get a copy. ApplyText() calls run one at a time; each holds
+// the readers' lock only to copy the values and to store the new ones.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,7 +55,8 @@ public:
     const Row& RowOf(Value v) const { return m_rows[v]; }
 
     // Fails when the key is missing or a stored value is missing or longer than its width; `why`
-    // (8-bit) then names the key or the value, never a value's text.
+    // (8-bit) then names the key (with the store's file, the line of a broken one, and the way
+    // out) or the value, never a value's text.
     bool Load(std::string* why = nullptr);
     // Fails when the key is missing or a value cannot be written; earlier values stay written.
     bool Save();
@@ -63,16 +66,17 @@ public:
     // does not reach keep what they held.
     void ParseText(std::string_view text);
     using Snapshot = std::array<std::string, kValueCount>;
-    using ValuesCheck = std::function<std::string(const Snapshot&)>;
-    // What SET_V32CONFIG: does, under one lock: the text is parsed into a copy, refused with
-    // `why` when a value cannot be used (see Problem), and saved; the running values change only
-    // when the save succeeded. A SQLServerPassword of kHiddenPassword, or a text too short to
-    // give one, keeps the stored password, but only for the login it was stored for (see
-    // HiddenPasswordProblem): with the login changed the text is refused, whatever its length
+    // (wanted, stored): why the values wanted cannot replace the stored ones, empty when they can.
+    using ValuesCheck = std::function<std::string(const Snapshot&, const Snapshot&)>;
+    // What SET_V32CONFIG: does: the text is parsed into a copy, refused with `why` when a value
+    // cannot be used (see Problem), and saved; the running values change only when the save
+    // succeeded, and no other apply runs meanwhile. A SQLServerPassword of kHiddenPassword, or a
+    // text too short to give one, keeps the stored password, but only for the login it was stored
+    // for (see HiddenPasswordProblem): with the login changed the text is refused, whatever its length
     // (a short text only while a password is stored).
     // A switched-on exchange without its folder is refused (CommandFolderProblem). `check`
-    // judges the values as they would be saved (the password rule applied), under the lock: a
-    // text it returns refuses them as `why`.
+    // judges the values as they would be saved (the password rule applied) against the stored
+    // ones, without the readers' lock (it may take long): a text it returns refuses them as `why`.
     bool ApplyText(std::string_view text, std::string* why = nullptr, const ValuesCheck& check = {});
 
     // Every value as it is at one moment, taken under one lock: a reader of several values never
@@ -95,8 +99,9 @@ public:
 
     // Why a value cannot be used (8-bit text naming the value), empty when it can: control
     // characters cut the text form and connection strings, TCPPort must be a port number,
-    // ServerId a server number (ServerNumberOf), DBFCodePage "866" or "1251", and LogFile must
-    // name a log in the log folder (LogFileProblem).
+    // ServerId a server number (ServerNumberOf), DBFCodePage "866" or "1251", a value must fit
+    // its width (never cut into another value), and LogFile must name a log in the log folder
+    // (LogFileProblem).
     static std::string Problem(Value v, std::string_view text);
     // Why the command-file exchange of these values cannot run, empty when it can or is off: when
     // on (ExchangeOn) CommandFilePath must be an existing folder. ApplyText refuses with it; a
@@ -151,4 +156,5 @@ private:
     Values m_values;
     uint8_t m_serverNumber = 0;
     mutable std::shared_mutex m_mutex;
+    std::mutex m_applyMutex;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "common/text.h"
@@ -133,16 +134,18 @@ bool ParseValueLine(const std::string& line, Value& v) {
 }
 
 // Any line that does not parse makes the whole file unreadable: a rewrite must never drop data.
-bool ParseHive(const std::string& data, Hive& hive) {
+// `badLine` gets the number (from 1) of the line that does not parse.
+bool ParseHive(const std::string& data, Hive& hive, int* badLine = nullptr) {
     Key* current = nullptr;
     size_t pos = 0;
-    while (pos < data.size()) {
+    for (int number = 1; pos < data.size(); ++number) {
         size_t end = data.find('\n', pos);
         if (end == std::string::npos) end = data.size();
         std::string line = data.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == ';') continue;
+        if (badLine) *badLine = number;
         if (line[0] == '[') {
             if (line.back() != ']') return false;
             std::string path = NormalizePath(Utf8ToCp1251(line.substr(1, line.size() - 2)));
@@ -180,19 +183,35 @@ std::string FormatHive(const Hive& hive) {
 // ---- files ----
 
 // Readers take no lock: the file is only ever replaced whole by rename.
-RegStatus ReadHiveFile(RegHive which, Hive& hive) {
+RegFileState ReadHiveFile(RegHive which, Hive& hive, int* badLine, int* error) {
     UniqueFd fd(::open(RegHiveFile(which).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) return errno == ENOENT ? RegStatus::Ok : RegStatus::IoError;
+    if (fd.Get() < 0) {
+        if (error) *error = errno;
+        return errno == ENOENT ? RegFileState::Missing : RegFileState::Unreadable;
+    }
     std::string data;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return RegStatus::IoError;
+        if (n < 0) {
+            if (error) *error = errno;
+            return RegFileState::Unreadable;
+        }
         if (n == 0) break;
         data.append(buf, size_t(n));
     }
-    return ParseHive(data, hive) ? RegStatus::Ok : RegStatus::IoError;
+    return ParseHive(data, hive, badLine) ? RegFileState::Readable : RegFileState::BadLine;
+}
+
+RegStatus ReadHiveFile(RegHive which, Hive& hive) {
+    switch (ReadHiveFile(which, hive, nullptr, nullptr)) {
+    case RegFileState::Readable:
+    case RegFileState::Missing:   // an empty store
+        return RegStatus::Ok;
+    default:
+        return RegStatus::IoError;
+    }
 }
 
 }  // namespace
@@ -327,6 +346,15 @@ CRegReadScope::CRegReadScope(RegHive hive, std::shared_ptr<Copy> copy)
 }
 
 CRegReadScope::~CRegReadScope() { ThreadCopy(m_hive) = m_outer; }
+
+RegFileState RegHiveFileState(RegHive hive, int& badLine, std::string& error) {
+    Hive read;
+    badLine = 0;
+    int code = 0;
+    const RegFileState state = ReadHiveFile(hive, read, &badLine, &code);
+    error = code ? std::generic_category().message(code) : std::string();
+    return state;
+}
 
 const char* RegStatusText(RegStatus s) {
     switch (s) {

@@ -42,6 +42,11 @@ std::vector<std::string> RegValueNames(RegHive hive, const std::string& key);
 // Path of a hive's file (for tests and diagnostics).
 std::string RegHiveFile(RegHive hive);
 
+// Why a hive's file gives no store, for telling its user: none yet, a line that does not parse
+// (`badLine`, from 1), or no reading at all (`error`, the system's text).
+enum class RegFileState { Readable, Missing, BadLine, Unreadable };
+RegFileState RegHiveFileState(RegHive hive, int& badLine, std::string& error);
+
 // One reading of a hive's file for many lookups. While a scope lives, the reads of that hive on
 // its thread come from the copy read when the outermost scope began; a scope made on a thread
 // that already has one for the hive joins it, and one made with another scope's Shared() copy

@@ -160,6 +160,7 @@ constexpr std::string_view kNames[] = {
     "sql.pool_wait",
     "sql.retry_pause",
     "sql.sqlite_busy",
+    "sql.try",
     "sql.use",
     "tarvis.answer",
     "tarvis.poll",

@@ -20,5 +20,10 @@ fi
 if [ ! -e "$RAVLEN_ROOT/lib/Ravlen.db" ]; then
   build/bin/ravlmanager /update
 fi
-echo "ravlen: control port 6666, log in $RAVLEN_ROOT/log"
+# The control port the server will listen on: TCPPort of the server's section of the settings.
+port=$(awk -v key='[software\\kormin\\ravlen]' '
+  /^\[/ { inkey = (tolower($0) == key) }
+  inkey && tolower($0) ~ /^"tcpport"="/ { sub(/^"[^"]*"="/, ""); sub(/"$/, ""); print; exit }
+' "$RAVLEN_ROOT/etc/hklm.reg")
+echo "ravlen: control port ${port:-?}, log in $RAVLEN_ROOT/log"
 exec build/bin/ravlen

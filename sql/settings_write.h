@@ -12,10 +12,26 @@
 // The SQL values of a configuration's values.
 SqlSettings SqlSettingsFrom(const CRegConfig::Snapshot& values);
 
+// What one connection with the settings gave, opened as a reload opens it (one attempt).
+struct SqlSettingsTrial {
+    enum class Outcome {
+        Works,
+        NoDatabase,   // the server takes the login, the database is not there yet
+        Refused,      // the database (or the driver) refuses the connection
+    };
+    Outcome outcome = Outcome::Refused;
+    std::string reason;   // 8-bit, one line: the driver's reason, or the file that is missing
+};
+SqlSettingsTrial TrySqlSettings(SqlSettings settings);
+
 // Applies the text form to config and saves it (CRegConfig::ApplyText, with its value checks and
-// hidden-password rule), refusing too values that could never connect (SqlSettingsProblem).
-// `why` (8-bit) names a refused value; empty when the store could not be written.
-bool ApplyServerSettingsText(CRegConfig& config, std::string_view text, std::string& why);
+// hidden-password rule), refusing too values that could never connect (SqlSettingsProblem). A
+// change of the database settings is tried first (TrySqlSettings): a connection the database
+// refuses is refused, naming the values changed and the driver's reason; a database that does not
+// exist yet is stored (ravlmanager /update creates it from the stored settings), and `notice`
+// (8-bit) then says so. `why` (8-bit) names a refused value; empty when the store could not be
+// written.
+bool ApplyServerSettingsText(CRegConfig& config, std::string_view text, std::string& why, std::string& notice);
 
 enum class SettingsWrite {
     Written,
@@ -24,5 +40,5 @@ enum class SettingsWrite {
 };
 
 // Reads the stored settings, applies the text form to them as the server does
-// (ApplyServerSettingsText) and saves them. `why` is 8-bit text.
-SettingsWrite WriteServerSettingsText(std::string_view text, std::string& why);
+// (ApplyServerSettingsText) and saves them. `why` and `notice` are 8-bit text.
+SettingsWrite WriteServerSettingsText(std::string_view text, std::string& why, std::string& notice);

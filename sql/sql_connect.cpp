@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -45,11 +46,11 @@ bool PauseBeforeRetry(std::chrono::milliseconds pause) {
 
 constexpr const char* kDriverManager = "[unixODBC][Driver Manager]";
 // Retry limits of the connect and "USE" loops (designed: 300999 ms, one attempt a second).
-std::chrono::milliseconds ConnectLimit() { return Timeout("sql.connect", 300999ms); }
 std::chrono::milliseconds UseLimit() { return Timeout("sql.use", 300999ms); }
 std::chrono::milliseconds RetryPause() { return Timeout("sql.retry_pause", 1000ms); }
 // Driver login and connection time-outs (designed: 300 s each).
 long LoginTimeoutSeconds() { return static_cast<long>(Timeout("sql.login", 300s).count() / 1000); }
+long TrialLoginSeconds() { return static_cast<long>(SqlTrialLimit().count() / 1000); }
 // A connection unused this long is checked before the next statement (a database restarted
 // meanwhile has dropped it).
 std::chrono::milliseconds IdleCheck() { return Timeout("sql.idle_check", 2s); }
@@ -117,6 +118,10 @@ bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
     return false;
 }
 }  // namespace
+
+std::chrono::milliseconds SqlConnectLimit() { return Timeout("sql.connect", 300999ms); }
+
+std::chrono::milliseconds SqlTrialLimit() { return Timeout("sql.try", 30s); }
 
 void AbortSqlRetries() {
     {
@@ -274,7 +279,8 @@ void ISqlDbLib::OpenSession() {
     // The embedded database takes no login or connection time-out (its lock wait is in the
     // connection string).
     if (m_session.timeouts) {
-        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
+        const long limit = m_settings.trial ? TrialLoginSeconds() : LoginTimeoutSeconds();
+        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limit));
         SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
         if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());
         rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
@@ -384,13 +390,20 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
 
 bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule) {
     auto start = std::chrono::steady_clock::now();
-    for (bool first = true;; first = false) {
+    std::optional<std::chrono::steady_clock::time_point> toldAt;
+    for (;;) {
         SQLRETURN rc = attempt();
         if (SQL_SUCCEEDED(rc)) return true;
         Verdict verdict = Classify(rule.handleType, rule.handle, rule.retryable, start, rule.limit);
         // A wrong password or a missing database looks retryable too (08001): the admin reads
-        // why at once instead of after the whole wait. Later attempts stay quiet.
-        if (verdict == Verdict::Retry && first) LogDiagnostics(rule.handleType, rule.handle);
+        // why at once instead of after the whole wait, and again once a minute while it lasts.
+        const auto now = std::chrono::steady_clock::now();
+        if (verdict == Verdict::Retry && (!toldAt || now - *toldAt >= Timeout("log.repeat", 60000ms))) {
+            CLogCapture told(CLogCapture::Mode::Kept);
+            LogDiagnostics(rule.handleType, rule.handle);
+            ReportConnectWait(told.Text());
+            toldAt = now;
+        }
         // An aborted wait ends as one whose time is up.
         if (verdict == Verdict::Retry && !PauseBeforeRetry(RetryPause())) verdict = Verdict::TimeUp;
         if (verdict != Verdict::Retry) {
@@ -408,7 +421,7 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
         return SQLDriverConnect(Dbc().Get(), nullptr, OdbcText(connectionString), SQL_NTS, completed, sizeof completed,
                                 &completedLength, SQL_DRIVER_NOPROMPT);
     };
-    return RetryLoop(attempt, {SQL_HANDLE_DBC, Dbc().Get(), {"08001", "08S01", "01000"}, m_retry ? ConnectLimit() : 0ms, kSqlConnectRefused,
+    return RetryLoop(attempt, {SQL_HANDLE_DBC, Dbc().Get(), {"08001", "08S01", "01000"}, m_retry ? SqlConnectLimit() : 0ms, kSqlConnectRefused,
                                kSqlUnreachable});
 }
 
@@ -485,6 +498,18 @@ std::string ISqlDbLib::ConnectionProblem(const SqlSettings& settings, const std:
 
 std::string SqlSettingsProblem(const SqlSettings& settings) {
     return ISqlDbLib::ConnectionProblem(settings, FindSqlDriver(settings.driver));
+}
+
+std::string DatabasePlace(const SqlSettings& settings, SqlBackend backend, const char* gap) {
+    if (backend == SqlBackend::Sqlite) return std::string("SQLite, файл") + gap + Utf8ToCp1251(ISqlDbLib::SqliteFilePath(settings));
+    const std::string server = settings.serverName.empty() ? std::string("localhost") : settings.serverName;
+    // As the backend lists it (PostgreSQL folds "Ravlen" to "ravlen"), so that psql finds the name told.
+    return std::string(SqlBackendName(backend)) + ", база \"" + DialectFor(backend).DatabaseName(settings.databaseName) +
+           "\"" + gap + "на сервере " + server;
+}
+
+std::string DatabasePlace(const SqlSettings& settings) {
+    return DatabasePlace(settings, BackendFromDriverName(FindSqlDriver(settings.driver)));
 }
 
 std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const std::string& driver) {

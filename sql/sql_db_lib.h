@@ -45,6 +45,9 @@ struct SqlSettings {
     // statement its parser takes for a query only at the first fetch, so such a connection
     // serves plain SELECTs only.
     bool stepRows = false;
+    // Settings tried before they are stored: a failure is theirs, not a connection the process
+    // lost (no reload is asked for).
+    bool trial = false;
 };
 
 // The first diagnostic record of the last failed call (state, driver's native number, message
@@ -125,6 +128,14 @@ struct SqlConnection {
     std::chrono::steady_clock::time_point lastUse{};
 };
 
+// How long a connect that may wait (SqlSettings::retry) waits for an unreachable server
+// ("sql.connect", designed 300999 ms); then it ends with kSqlUnreachable.
+std::chrono::milliseconds SqlConnectLimit();
+// The driver's login time-out of a connection that tries settings before they are stored
+// (SqlSettings::trial; "sql.try", 30000 ms): a client waits for the answer, and a host that never
+// answers must not hold it (and the stop) for the minutes of "sql.login".
+std::chrono::milliseconds SqlTrialLimit();
+
 // The pool's bounds: at most this many connections open at once (RAVLEN_TIMEOUTS
 // "sql.pool_size=N"; designed 8), a statement waiting for one at most "sql.pool_wait".
 int SqlPoolSize();
@@ -154,6 +165,9 @@ public:
 
     bool Connected() const { return status == kSqlConnected; }
     const SqlDiagnostic& LastDiagnostic() const { return m_diag; }
+    // Why the last call failed, for a line of a reply or the log: its first diagnostic (or the
+    // last SQL error text) on one line of sane length.
+    std::string FailureText() const;
     // What the connection was made with (the password among them: never log it).
     const SqlSettings& Settings() const { return m_settings; }
     const ISqlDialect& Dialect() const { return *m_dialect; }
@@ -338,3 +352,10 @@ std::string FindSqlDriver(const std::string& configuredDriver);
 // choose), empty when they could: what a save of settings refuses, instead of every reload failing
 // with "Недопустимые параметры подключения к базе данных".
 std::string SqlSettingsProblem(const SqlSettings& settings);
+
+// Where the settings' database is, for its user (8-bit): "SQLite, файл <path>" or "PostgreSQL,
+// база "ravlen" на сервере <host>" (the name as the backend lists it); `gap` goes between the
+// kind and the place.
+std::string DatabasePlace(const SqlSettings& settings, SqlBackend backend, const char* gap = " ");
+// The same for the backend of the settings' driver.
+std::string DatabasePlace(const SqlSettings& settings);

@@ -15,6 +15,7 @@ namespace {
 std::mutex g_stateMutex;
 std::string g_lastError;
 ConnectionLostHook g_connectionLost;
+ConnectWaitHook g_connectWait;
 
 constexpr size_t kLastErrorWidth = 251;   // terminator included
 }  // namespace
@@ -32,6 +33,20 @@ void SetLastSqlError(const std::string& text) {
 void SetConnectionLostHook(ConnectionLostHook hook) {
     std::lock_guard lock(g_stateMutex);
     g_connectionLost = std::move(hook);
+}
+
+void SetConnectWaitHook(ConnectWaitHook hook) {
+    std::lock_guard lock(g_stateMutex);
+    g_connectWait = std::move(hook);
+}
+
+void ReportConnectWait(const std::string& lines) {
+    ConnectWaitHook hook;
+    {
+        std::lock_guard lock(g_stateMutex);
+        hook = g_connectWait;
+    }
+    if (hook) hook(lines);
 }
 
 void ReportConnectionLost() {
@@ -69,23 +84,36 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
     if (any) SetLastSqlError(ErrorText(last));
 }
 
+std::string ISqlDbLib::FailureText() const {
+    const std::string& message = m_diag.message.empty() ? LastSqlError() : m_diag.message;
+    // Drivers break their messages into lines and indent them.
+    std::string out;
+    for (char c : message) {
+        const bool blank = c == '\r' || c == '\n' || c == '\t' || c == ' ';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    constexpr size_t kMost = 500;
+    return out.size() > kMost ? out.substr(0, kMost) : out;
+}
+
 std::string ISqlDbLib::ErrorText(std::string_view message) const {
     // Named after the database the error came from; the designed SQL Server text for SQL Server.
     return Format("%s error: %.230s", SqlBackendName(m_dialect->Backend()), std::string(message).c_str());
 }
 
 void ISqlDbLib::TestConnection() {
-    if (!Dbc()) {
-        Conn().suspect = true;
-        ReportConnectionLost();
-        return;
+    bool dead = !Dbc();
+    if (!dead) {
+        SQLUINTEGER state = SQL_CD_FALSE;
+        SQLRETURN rc = SQLGetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_DEAD, &state, 0, nullptr);
+        dead = !SQL_SUCCEEDED(rc) || state == SQL_CD_TRUE;
     }
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    SQLRETURN rc = SQLGetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
-    if (!SQL_SUCCEEDED(rc) || dead == SQL_CD_TRUE) {
-        Conn().suspect = true;
-        ReportConnectionLost();
-    }
+    if (!dead) return;
+    Conn().suspect = true;
+    // A trial of settings not yet in use says nothing about the connections the process runs on.
+    if (!m_settings.trial) ReportConnectionLost();
 }
 
 void ISqlDbLib::NoteFailure() {

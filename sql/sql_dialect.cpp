@@ -75,6 +75,8 @@ public:
     std::string DatabaseName(std::string_view name) const override { return std::string(name); }
     std::string CreateDatabase(std::string_view name) const override { return "CREATE DATABASE " + DbName(name); }
     std::string DropDatabase(std::string_view name) const override { return "DROP DATABASE " + DbName(name); }
+    std::string MaintenanceDatabase() const override { return "master"; }
+    std::string DatabaseExists() const override { return "SELECT COUNT(*) FROM sys.databases WHERE name = ?"; }
     std::vector<std::string> SessionSetup() const override { return {}; }
 
     static int Len(std::string_view s) { return static_cast<int>(s.size()); }
@@ -143,6 +145,8 @@ public:
     std::string UseDatabase(std::string_view) const override { return {}; }
     std::string CreateDatabase(std::string_view) const override { return {}; }
     std::string DropDatabase(std::string_view) const override { return {}; }
+    std::string MaintenanceDatabase() const override { return {}; }
+    std::string DatabaseExists() const override { return {}; }
     std::vector<std::string> SessionSetup() const override { return {"PRAGMA journal_mode=WAL"}; }
 };
 
@@ -182,6 +186,8 @@ public:
     std::string DropDatabase(std::string_view name) const override {
         return "DROP DATABASE " + Quoted(DatabaseName(name), '"', '"');
     }
+    std::string MaintenanceDatabase() const override { return "postgres"; }
+    std::string DatabaseExists() const override { return "SELECT COUNT(*) FROM pg_database WHERE datname = ?"; }
     std::vector<std::string> SessionSetup() const override { return {}; }
 };
 

@@ -68,6 +68,12 @@ public:
     virtual std::string UseDatabase(std::string_view name) const = 0;     // "USE x" | ""
     virtual std::string CreateDatabase(std::string_view name) const = 0;
     virtual std::string DropDatabase(std::string_view name) const = 0;
+    // The database a connection to the server itself opens (to create or drop one, or to ask
+    // whether one exists): "master" | "postgres" | "".
+    virtual std::string MaintenanceDatabase() const = 0;
+    // A count of the databases named as the one '?' parameter (DatabaseName's form), run on
+    // the maintenance database; empty where there is none.
+    virtual std::string DatabaseExists() const = 0;
     // Statements run once right after connecting (SQLite: WAL mode).
     virtual std::vector<std::string> SessionSetup() const = 0;
 };

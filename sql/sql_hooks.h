@@ -3,6 +3,7 @@
 // asks for a reload when a connection is found dead; the manager installs none. Until set (and
 // after being reset with an empty function) nothing happens.
 #include <functional>
+#include <string>
 
 using ConnectionLostHook = std::function<void()>;
 
@@ -13,3 +14,12 @@ void ReportConnectionLost();
 // The other way round: the process that is stopping ends every pause of the connect and "USE"
 // retry loops at once and for good, so a stop never waits out an unreachable database.
 void AbortSqlRetries();
+
+// A connect that waits for its database (it retries while the server is unreachable, or refuses
+// the login in a way that reads as unreachable) tells what it met when its wait begins and once
+// per "log.repeat" while it goes on: the lines it logged (8-bit, one per line). The server's start
+// shows them on standard error at once, so that nobody waits minutes without a reason.
+using ConnectWaitHook = std::function<void(const std::string& lines)>;
+void SetConnectWaitHook(ConnectWaitHook hook);
+// Called by the layer while a connect waits.
+void ReportConnectWait(const std::string& lines);

@@ -150,8 +150,8 @@ SqlSettings CRavlConfig::Settings(bool withDatabase) const {
     s.retry = false;
     // Without a database: the server's own maintenance database.
     if (!withDatabase) {
-        if (Backend() == SqlBackend::PostgreSql) s.databaseName = "postgres";
-        if (Backend() == SqlBackend::SqlServer) s.databaseName = "master";
+        if (const std::string server = DialectFor(Backend()).MaintenanceDatabase(); !server.empty())
+            s.databaseName = server;
     }
     return s;
 }
@@ -542,15 +542,18 @@ bool CRavlConfig::SaveServerSettings() {
     // A server that answered has the last word: its refusal is shown and nothing is written here.
     // Only settings whose server cannot be reached are written on this computer.
     const bool unreachable = !m_link || reply == Cp1251ToUtf8(kLinkErrorText);
-    std::string why;
+    std::string why, notice;
     SettingsWrite written = SettingsWrite::NotWritten;
     if (!unreachable) {
         why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
     } else if (!remote) {
-        written = WriteServerSettingsText(text, why);
+        written = WriteServerSettingsText(text, why, notice);
         if (written == SettingsWrite::NotWritten && m_elevator && m_elevator->SaveRegConfig(text, why))
             written = SettingsWrite::Written;
     }
+    // Stored for a database that is not there yet: the server cannot start on it until it is made.
+    if (written == SettingsWrite::Written && !notice.empty())
+        m_ui.ShowMessage(notice, "Внимание", IManagerUi::Icon::Warning);
     if (written == SettingsWrite::Written) return true;
     m_ui.ShowMessage(why.empty() ? std::string(kWriteCaption) : std::string(kWriteCaption) + "\n" + why, kWriteCaption,
                      IManagerUi::Icon::Error);
@@ -577,8 +580,14 @@ bool CRavlConfig::CheckDatabase(bool fromRegistry) {
     std::unique_ptr<ISqlDbLib> db = Connect(true, error);
     bool ok;
     bool created = false;
+    bool rowAdded = false;
     if (db) {
         ok = CSchemaEngine(*this).CheckSchema(*db);
+        // Without its config row no server starts (exit code 102): the row of a new database.
+        if (ok && !CTableConfig(*db).AddRowIfMissing(rowAdded)) {
+            ReportError(db->FailureText());
+            ok = false;
+        }
     } else {
         int native = ParseNativeError(Backend(), error);
         if (native == kErrNoDatabase || native == kErrCannotOpenDatabase) {
@@ -594,7 +603,9 @@ bool CRavlConfig::CheckDatabase(bool fromRegistry) {
     const std::string where = DescribeDatabase(Settings(true), Backend());
     if (ok)
         m_ui.ShowMessage("Проверка БД завершена успешно\n" +
-                             std::string(created ? "Создана база данных: " : "Проверена база данных: ") + where,
+                             std::string(created ? "Создана база данных: " : "Проверена база данных: ") + where +
+                             (rowAdded ? "\nВ таблицу config добавлена строка настроек новой базы данных (ее не было)"
+                                       : ""),
                          "Внимание", IManagerUi::Icon::None);
     else
         m_ui.ShowMessage("Ошибка проверки базы данных: " + where, "Ошибка", IManagerUi::Icon::Error);
@@ -696,7 +707,8 @@ bool CElevator::WriteSettings(const std::string& text, std::string& why) {
     why.clear();
     // One line of tab-separated values: anything else is not a configuration.
     if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
-    return WriteServerSettingsText(text, why) == SettingsWrite::Written;
+    std::string notice;   // the helper has no one to tell: the server's next start logs it
+    return WriteServerSettingsText(text, why, notice) == SettingsWrite::Written;
 }
 
 bool CElevator::SaveRegConfig(const std::string& text, std::string& why) {

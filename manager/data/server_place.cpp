@@ -139,9 +139,5 @@ std::string OtherServerHereRefusal(int port, int own) {
 
 std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend) {
     // The place on a line of its own: a box wraps a long path at its hyphens otherwise.
-    if (backend == SqlBackend::Sqlite) return "SQLite, файл\n" + Utf8ToCp1251(ISqlDbLib::SqliteFilePath(settings));
-    std::string server = settings.serverName.empty() ? std::string("localhost") : settings.serverName;
-    // As the backend lists it (PostgreSQL folds "Ravlen" to "ravlen"), so that psql finds the name told.
-    return std::string(SqlBackendName(backend)) + ", база \"" + DialectFor(backend).DatabaseName(settings.databaseName) +
-           "\"\nна сервере " + server;
+    return DatabasePlace(settings, backend, "\n");
 }

@@ -8,6 +8,9 @@ namespace {
 
 const char* const kFlagColumns[] = {"enableSection", "enableQuantity", "enableCredit", "penny", "historyDays"};
 
+// The row a new database starts with (the schema's seed row of config).
+const ConfigRow kNewDatabaseRow{0, 0, 0, 0, 1, 45};
+
 int ReadInt(ISqlDbLib& db, int column) {
     std::string text;
     return db.GetText(column, text) ? std::atoi(text.c_str()) : 0;
@@ -122,6 +125,16 @@ bool CTableConfig::LockedWrite(const ConfigRow& read, const ConfigRow& row, bool
     return !kept || Write(row, true);
 }
 
+bool CTableConfig::AddRowIfMissing(bool& added) {
+    added = false;
+    int id = 0;
+    bool found = false;
+    if (!FirstRowId(id, found)) return false;
+    if (found) return true;
+    added = InsertRow(kNewDatabaseRow, nullptr);
+    return added;
+}
+
 bool CTableConfig::FirstRowId(int& id, bool& found) {
     found = false;
     if (!m_db.ExecuteSql(FirstRowQuery(m_db.Dialect(), Col(m_db.Dialect(), "cfgId")))) {
@@ -157,7 +170,7 @@ bool CTableConfig::WriteAcl(const std::vector<uint8_t>& bytes) {
     bool found = false;
     if (!FirstRowId(id, found)) return false;
     // A table without its row gets the row a new database starts with.
-    if (!found) return InsertRow(ConfigRow{0, 0, 0, 0, 1, 45}, &bytes);
+    if (!found) return InsertRow(kNewDatabaseRow, &bytes);
     return UpdateAcl(id, bytes);
 }
 
@@ -180,7 +193,7 @@ bool CTableConfig::WriteAclIf(const std::optional<std::vector<uint8_t>>& expecte
     if (!FirstRowId(id, found)) return false;
     if (!found) {
         kept = !expected;
-        return !kept || InsertRow(ConfigRow{0, 0, 0, 0, 1, 45}, &bytes);
+        return !kept || InsertRow(kNewDatabaseRow, &bytes);
     }
     if (!m_db.BeginTransaction()) return false;
     bool error = false;

@@ -33,6 +33,10 @@ public:
     // written. False on a database error.
     bool WriteIfKept(const ConfigRow& read, bool exists, const ConfigRow& row, bool& kept);
 
+    // A table without its row gets the row a new database starts with (the seed values); `added`
+    // tells whether it had to. False on a database error.
+    bool AddRowIfMissing(bool& added);
+
     // The acl value of the first row; nullopt for no row or NULL. error is set on a database error.
     std::optional<std::vector<uint8_t>> ReadAcl(bool& error);
     // Stores the acl value in the first row, adding the row (with the seed values) when there is none.

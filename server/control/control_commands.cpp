@@ -121,15 +121,17 @@ std::string ConfigTextForClient(const CRegConfig& config) {
 void GetV32Config(const Context& c) { c.Ok(ConfigTextForClient(c.server.Config())); }
 
 void SetV32Config(const Context& c) {
-    std::string why;
+    std::string why, notice;
     // The hidden password given back means "unchanged" (for the same login only).
-    if (!ApplyServerSettingsText(c.server.Config(), c.args, why)) {
+    if (!ApplyServerSettingsText(c.server.Config(), c.args, why, notice)) {
         // A value refused before saving is named; nothing was stored then.
         const std::string text = why.empty() ? std::string(kSaveFailed) : std::string(kSaveFailed) + ". " + why;
-        WriteLog("[ServerSocket] " + text);
+        LogClientCaused("[ServerSocket] " + text);
         c.Error(text);
         return;
     }
+    // Stored for a database still to be made: its reload fails until then, and says so.
+    if (!notice.empty()) WriteLog("[ServerSocket] " + notice);
     SetReloadRequest();
     c.Ok();
 }
@@ -312,7 +314,7 @@ void GetInfo(const Context& c) {
         const std::string number = NumberText(c.args);
         if (!fits || !busy) CEqEnum::RefuseUnknown(number);
         const std::string text = Format(kInfoFailed, number.c_str());
-        LogPrint("[Ravlen] %s", text.c_str());
+        LogClientCaused("[Ravlen] " + text);
         c.Error(text);
         return;
     }

@@ -482,7 +482,7 @@ std::string CEqEnum::CheckLink(const std::shared_ptr<ICashReg>& device, int eqId
 
 std::string CEqEnum::RefuseUnknown(const std::string& eqIdText) {
     std::string text = Format(kUnknownText, eqIdText.c_str());
-    LogPrint("[EqEnum] %s", text.c_str());
+    LogClientCaused("[EqEnum] " + text);
     return text;
 }
 
@@ -565,7 +565,8 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
         if (taken) *taken = device;
     }
     if (!refusal.empty()) {
-        LogPrint("[EqEnum] %s", refusal.c_str());
+        // Asked again and again by a client, it is told once a minute.
+        LogClientCaused("[EqEnum] " + refusal);
         return nullptr;   // `held` gives the device back
     }
     if (lease) *lease = std::move(held);

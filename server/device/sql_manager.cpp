@@ -107,12 +107,14 @@ bool CSqlManager::Time(int column, SysTime& out) {
 
 // ---- configuration -------------------------------------------------------------------------
 
-bool CSqlManager::GetConfig(ConfigRecord* out) {
+bool CSqlManager::GetConfig(ConfigRecord* out, bool* missing) {
+    if (missing) *missing = false;
     if (!out) return false;
     *out = ConfigRecord{};
     if (!Run(SqlText::SelectConfig())) return false;
     // A missing row is a failure: its zeros would otherwise read as "purge everything".
     const bool found = Fetch();
+    if (missing) *missing = !found && !FetchFailed();
     if (found) {
         out->enableSection = int(uint8_t(Int(1)));
         out->enableQuantity = int(uint8_t(Int(2)));

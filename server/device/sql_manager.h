@@ -31,7 +31,8 @@ public:
     SysTime lastPurgeDate;
 
     // Configuration.
-    bool GetConfig(ConfigRecord* out);
+    // False without the row too; `missing` tells that case apart from a failed read.
+    bool GetConfig(ConfigRecord* out, bool* missing = nullptr);
 
     // History, write.
     bool InsertHistory(ICashReg* device, int notifyCode, HistoryRecord* record);

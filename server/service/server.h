@@ -12,6 +12,8 @@ int StartServer();
 // The first start's failure when the control port cannot be opened: a server nobody can reach
 // could be neither configured nor stopped by the manager, and would not be seen running.
 constexpr int kStartNoControlPort = 104;
+// The first start's (and a reload's) failure when the config row cannot be read.
+constexpr int kStartNoConfigRow = 102;
 void StopServer();
 // The watchdog's reload: a stop and a start that keep the control server and the watchdog.
 // 0 on success, otherwise the start's failure code (the reload is tried again later).

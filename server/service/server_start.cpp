@@ -81,10 +81,25 @@ int StartServer() {
     // with for minutes, and keep sending their password to their host.
     login.retry = firstStart;
     CSqlManager start(login);
-    if (!start.IsConnected()) return start.status;
+    if (!start.IsConnected()) {
+        // Which database, and why, on one line: a reload that keeps failing repeats it once a minute.
+        const std::string why = start.status == kSqlNoDatabaseFile ? std::string("файла нет, его создает ravlmanager /update")
+                                                                   : start.FailureText();
+        LogPrint("[Ravlen] Нет подключения к базе данных (%s): %s", DatabasePlace(login).c_str(), why.c_str());
+        return start.status;
+    }
 
     ConfigRecord row;
-    if (!start.GetConfig(&row)) return 102;
+    bool missing = false;
+    if (!start.GetConfig(&row, &missing)) {
+        if (missing)
+            LogPrint("[Ravlen] В таблице config базы данных (%s) нет строки с настройками сервера: ravlmanager /update "
+                     "добавит ее",
+                     DatabasePlace(login).c_str());
+        else
+            LogPrint("[Ravlen] Ошибка чтения строки таблицы config базы данных (%s)", DatabasePlace(login).c_str());
+        return kStartNoConfigRow;
+    }
     ServerSqlFlags flags;
     flags.enableSection = row.enableSection != 0;
     flags.enableQuantity = row.enableQuantity != 0;

@@ -35,6 +35,7 @@
 #include "server/service/server.h"
 #include "server/service/service.h"
 #include "server/service/service_status.h"
+#include "sql/sql_db_lib.h"
 #include "sql/sql_hooks.h"
 
 namespace {
@@ -203,9 +204,25 @@ bool StartUnlessStopped(CStopEvent& stop, const CRegReadScope& settings, int& rc
     return !stop.IsSet();
 }
 
-// What a failed start logged, each line once (a wait for the database repeats its lines).
-void ComplainOnce(const std::string& lines) {
-    std::vector<std::string> said;
+// Lines on standard error while the start runs, for ComplainOnce to leave out at its end.
+class CToldLines {
+public:
+    void Told(const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(line);
+    }
+    std::vector<std::string> Lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// Each line of `lines` (CR LF or LF ends) on standard error.
+void ComplainLines(const std::string& lines, const std::function<bool(const std::string&)>& say) {
     size_t pos = 0;
     while (pos < lines.size()) {
         size_t end = lines.find('\n', pos);
@@ -213,10 +230,41 @@ void ComplainOnce(const std::string& lines) {
         std::string line = lines.substr(pos, end - pos);
         while (!line.empty() && line.back() == '\r') line.pop_back();
         pos = end + 1;
-        if (line.empty() || std::find(said.begin(), said.end(), line) != said.end()) continue;
-        Complain(line);
-        said.push_back(std::move(line));
+        if (!line.empty() && say(line)) Complain(line);
     }
+}
+
+// While the first start waits for its database, why it waits goes to standard error at once and
+// once a minute (as the log gets it): a wrong password reads as an unreachable server, and the
+// wait is minutes long.
+class CStartWaitTold {
+public:
+    CStartWaitTold(std::string place, std::shared_ptr<CToldLines> told) {
+        const long seconds = long(SqlConnectLimit().count() / 1000);
+        SetConnectWaitHook([place = std::move(place), told, seconds](const std::string& lines) {
+            ComplainLines(lines, [&](const std::string& line) {
+                told->Told(line);
+                return true;
+            });
+            Complain(Format("[Ravlen] Ожидание базы данных (%s): попытки продолжаются не дольше %ld с (sql.connect), "
+                            "затем код выхода %d",
+                            place.c_str(), seconds, int(kSqlUnreachable)));
+        });
+    }
+    ~CStartWaitTold() { SetConnectWaitHook(nullptr); }
+    CStartWaitTold(const CStartWaitTold&) = delete;
+    CStartWaitTold& operator=(const CStartWaitTold&) = delete;
+};
+
+// What a failed start logged, each line once (a wait for the database repeats its lines), but
+// for the lines `told` already.
+void ComplainOnce(const std::string& lines, const std::vector<std::string>& told) {
+    std::vector<std::string> said = told;
+    ComplainLines(lines, [&](const std::string& line) {
+        if (std::find(said.begin(), said.end(), line) != said.end()) return false;
+        said.push_back(line);
+        return true;
+    });
 }
 
 // Returns the exit code, after the service manager has been told it.
@@ -301,8 +349,13 @@ int ServiceMain() {
     if (!folderProblem.empty()) Complain("[Ravlen] " + folderProblem);
     int rc = 0;
     std::string told;
-    // A stop during the start (its wait for the database included) is a stop, not a failure.
-    const bool started = StartUnlessStopped(stop, *settings, rc, told);
+    auto waitTold = std::make_shared<CToldLines>();
+    bool started = false;
+    {
+        CStartWaitTold tellWait(DatabasePlace(SqlSettingsFrom(*ServerConfig())), waitTold);
+        // A stop during the start (its wait for the database included) is a stop, not a failure.
+        started = StartUnlessStopped(stop, *settings, rc, told);
+    }
     settings.reset();
     if (!started) return EndService(true, 0);
     if (rc != 0) {
@@ -313,7 +366,7 @@ int ServiceMain() {
         if (rc == kStartNoControlPort && ServerConfig())
             Complain("[Ravlen]. Ошибка открытия сокета для управления сервером: порт " + ServerConfig()->GetTCPPort());
         else
-            ComplainOnce(told);
+            ComplainOnce(told, waitTold->Lines());
         Complain(failed);
         return EndService(true, ExitCodeOf(rc));
     }

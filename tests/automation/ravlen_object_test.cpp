@@ -81,7 +81,9 @@ TEST_F(AutomationTest, WithoutAServerAddressEveryCommandFailsToConnect) {
     EXPECT_EQ(object.EqGetInfo(1), linkError);
     EXPECT_EQ(object.EqSendPlu(1, false), linkError);
     EXPECT_EQ(object.GetNextAnswer(), linkError);
-    object.SetServerAddress("no-such-host.invalid", uint16_t(Port()));
+    // An IPv6 address: the IPv4 client cannot take it, and the machine says so without asking
+    // a name server.
+    object.SetServerAddress("::1", uint16_t(Port()));
     EXPECT_EQ(object.EqGetInfo(1), linkError);
     EXPECT_EQ(peer.Accepted(), 0);
 }

@@ -156,7 +156,8 @@ TEST_F(ClientSocketTest, DisconnectEndsTheStreamAndOutwaitsAPeerThatStaysOpen) {
 TEST_F(ClientSocketTest, UnresolvableHostLeavesThePeerAddressZero) {
     RecordingClient client;
     ASSERT_TRUE(client.Open());
-    EXPECT_FALSE(client.SetTcpPeer("no-such-host.invalid", 80));
+    // An IPv6 address: refused by the machine itself (an IPv4 socket), no name server asked.
+    EXPECT_FALSE(client.SetTcpPeer("::1", 80));
     EXPECT_EQ(client.TcpPeer().sin_addr.s_addr, 0u);
     EXPECT_FALSE(client.SetUdpPeer(nullptr, 80));
 }

@@ -320,7 +320,7 @@ TEST(LinkFailures, NoConnectionGivesTheLinkErrorText) {
 
     CSClientSocket unresolved;
     ASSERT_TRUE(unresolved.Open());
-    EXPECT_FALSE(unresolved.SetTcpPeer("no-such-host.invalid", 6666));
+    EXPECT_FALSE(unresolved.SetTcpPeer("::1", 6666));   // IPv6: no IPv4 address, no name server asked
     EXPECT_FALSE(unresolved.SendCommand("GET_INFO:1\r", true, reply));
     EXPECT_EQ(reply, "ERROR:Ошибка связи с Ravl сервером");
 }

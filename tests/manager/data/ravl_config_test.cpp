@@ -250,6 +250,9 @@ TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved
     database.WriteServerSettings();
     ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", "wrong");
+    // The server's own driver, as an installed server has it: the corrected login is tried with it
+    // before it is stored.
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", database.ConfigSettings().driver);
     FakeUi ui;
     const std::string password = database.ConfigSettings().password;
     ui.login = [&](IManagerUi::LoginDetails& d) {

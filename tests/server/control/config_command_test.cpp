@@ -20,6 +20,9 @@ class ConfigCommandTest : public ControlTest {
 protected:
     void SetUp() override {
         ControlTest::SetUp();
+        // The embedded database: settings of a database that does not exist yet are taken (its
+        // file is only looked for), so that these cases stay with the rules they check.
+        m_config->Set(CRegConfig::SQLDriver, kDefaultSqlDriver);
         StartServer();
         client = Connect();
         ASSERT_TRUE(client->Connected());
@@ -81,6 +84,7 @@ TEST_F(ConfigCommandTest, UnusableValuesAreRefusedByNameAndNothingIsStored) {
                              " SQLDatabaseName\r\n"),
               std::string::npos);
 
+    m_config->Set(CRegConfig::SQLDriver, kDefaultSqlDriver);
     EXPECT_EQ(client->Command("SET_V32CONFIG:" + Text("", "Shop", "65535")), "OK:");
     EXPECT_TRUE(ReloadRequested());
     EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + Text("", "Shop", "65535"));

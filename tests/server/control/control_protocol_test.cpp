@@ -84,7 +84,9 @@ TEST_F(ProtocolTest, SetConfigSavesRequestsReloadAndKeepsAHiddenPassword) {
     ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "ServerId", stored), RegStatus::Ok);
     EXPECT_EQ(stored, "3");
 
-    // A password given in clear replaces the stored one.
+    // A password given in clear replaces the stored one (the embedded database's: one that is
+    // not there yet is taken, its file only looked for).
+    m_config->Set(CRegConfig::SQLDriver, kDefaultSqlDriver);
     EXPECT_EQ(client->Command("SET_V32CONFIG:3\t6667\thost\tuser\tnewpass\tShop\t" + m_config->Get(CRegConfig::LogFile) +
                               "\t866\t0\t"),
               "OK:");

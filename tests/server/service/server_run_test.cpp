@@ -4,9 +4,11 @@
 #include <csignal>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -15,6 +17,9 @@
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/line_client.h"
+#include "tests/support/db/test_database.h"
+#include "platform/paths.h"
+#include "sql/sql_db_lib.h"
 
 namespace {
 class ServerRun : public ::testing::TestWithParam<SqlBackend> {
@@ -85,13 +90,37 @@ TEST_P(ServerRun, StartsAnswersOnItsPortAndStopsOnSignal) {
     EXPECT_EQ(lines.back(), "[Ravlen] Cервер остановлен.");
 }
 
-TEST_P(ServerRun, MissingConfigRowStopsTheStartInsteadOfPurging) {
+// Without its config row the server does not start (its zeros would purge everything): it says
+// which row and what makes it, and ravlmanager /update makes it with the values of a new
+// database, and says so; the next start runs.
+TEST_P(ServerRun, MissingConfigRowStopsTheStartUntilUpdateMakesIt) {
     AddAgedRows(install->Db(), 400);
     ASSERT_TRUE(install->Db().Exec("DELETE FROM config"));
     auto server = install->Start();
     EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 102);
     EXPECT_TRUE(install->LogHas("[Ravlen] Ошибка инициализации сервера = 102"));
+    const std::string missing = "[Ravlen] В таблице config базы данных (" + DatabasePlace(install->Db().PortableSettings()) +
+                                ") нет строки с настройками сервера: ravlmanager /update добавит ее";
+    EXPECT_TRUE(install->LogHas(missing));
+    EXPECT_NE(server->Output().find(Cp1251ToUtf8(missing)), std::string::npos) << server->Output();
     EXPECT_EQ(Rows(install->Db()), 3);
+
+    const ProcessResult update = RunProcess({BinPath("ravlmanager"), "/update"}, install->Env(), std::chrono::seconds(120));
+    EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+    EXPECT_NE(update.out.find(Cp1251ToUtf8("В таблицу config добавлена строка настроек новой базы данных (ее не было)")),
+              std::string::npos)
+        << update.out;
+    EXPECT_EQ(install->Db().Scalar("SELECT COUNT(*) FROM config"), "1");
+    EXPECT_EQ(install->Db().Scalar("SELECT historyDays FROM config"), "45");
+    EXPECT_EQ(install->Db().Scalar("SELECT penny FROM config"), "1");
+    server = install->StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    EXPECT_EQ(server->Stop(), 0);
+    // A second check finds the row and adds none.
+    const ProcessResult again = RunProcess({BinPath("ravlmanager"), "/update"}, install->Env(), std::chrono::seconds(120));
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find(Cp1251ToUtf8("В таблицу config добавлена")), std::string::npos) << again.out;
+    EXPECT_EQ(install->Db().Scalar("SELECT COUNT(*) FROM config"), "1");
 }
 
 TEST_P(ServerRun, ReloadsAfterSetV32ConfigAndKeepsTheControlServer) {
@@ -131,6 +160,102 @@ TEST_P(ServerRun, HistoryDaysZeroNeverPurges) {
     ASSERT_TRUE(server);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // several watchdog passes at 100 ms
     EXPECT_EQ(Rows(db), 3);
+}
+
+// What a client may store is what works: a value longer than its field is refused by name, as the
+// start refuses it in hklm.reg (never cut into a password nobody set or a database nobody named),
+// and a database login the database refuses is refused by name with the driver's reason. Nothing
+// is stored, the settings read back as they were, and no reload follows.
+TEST_P(ServerRun, SetV32ConfigStoresNoValueLongerThanItsFieldNorALoginTheDatabaseRefuses) {
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    LineClient client(install->Port());
+    const std::string before = client.Command("GET_V32CONFIG");
+    ASSERT_EQ(before.rfind("OK:", 0), 0u) << before;
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    const std::vector<std::string> values = SettingsValues(before.substr(3));
+    ASSERT_EQ(values.size(), 10u);
+    const SqlSettings s = install->Db().PortableSettings();
+    // The stored login with one value replaced (the password typed: a changed login needs it).
+    auto login = [&](size_t at, const std::string& value) {
+        std::vector<std::string> v = values;
+        v[4] = s.password;
+        v[at] = value;
+        return SettingsText(v);
+    };
+    const std::string refused = "ERROR:Ошибка сохранения конфигурации. ";
+    const std::string notTaken = ": база данных не принимает подключение (";
+    struct Case {
+        std::string text, reply, reason;
+    };
+    std::vector<Case> cases = {
+        {login(4, std::string(24, 'p')), refused + "Значение SQLServerPassword длиннее 20 символов", ""},
+        {login(5, std::string(24, 'd')), refused + "Значение SQLDatabaseName длиннее 20 символов", ""},
+    };
+    if (GetParam() == SqlBackend::PostgreSql) {
+        cases.push_back({login(4, "wrong"), refused + "Значение SQLServerPassword" + notTaken, "password authentication failed"});
+        cases.push_back({login(3, "nobody"), refused + "Значение SQLServerUser" + notTaken, "\"nobody\""});
+        cases.push_back({login(2, "127.0.0.1:" + Format("%d", sim::RefusingTcpPort())), refused + "Значение SQLServerName" + notTaken,
+                         "Connection refused"});
+    } else {
+        // A folder where the database file would be: no database, and none can be made there.
+        ASSERT_TRUE(MakeDirs(s.serverName + "/Shop.db"));
+        cases.push_back({login(5, "Shop"), refused + "Значение SQLDatabaseName" + notTaken, "Shop.db не файл базы данных"});
+    }
+    for (const Case& c : cases) {
+        const std::string reply = client.Command("SET_V32CONFIG:" + c.text);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << reply;
+        EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+        EXPECT_EQ(client.Command("GET_V32CONFIG"), before);
+    }
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // passes that would reload
+    EXPECT_FALSE(install->LogHas("[Ravlen] Перезагрузка сервера.")) << ReadFile(install->LogFile());
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// A database that does not exist yet may be stored (ravlmanager /update makes it from the stored
+// settings): the log says it is to be made, each failed reload names the database and why, once a
+// minute while it stays so, and the reload that finds it made brings the server back.
+TEST_P(ServerRun, ADatabaseNotYetMadeIsStoredAndTheReloadSaysWhyUntilUpdateMakesIt) {
+    TestDatabase later(GetParam() == SqlBackend::Sqlite ? TestBackend::Sqlite : TestBackend::Postgres,
+                       TestDbPlace::OwnFolder);
+    ASSERT_TRUE(later.Ready()) << later.Problem();
+    later.Drop();   // its name is free: a database still to be made
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    LineClient client(install->Port());
+    std::vector<std::string> values = SettingsValues(client.Command("GET_V32CONFIG").substr(3));
+    ASSERT_EQ(values.size(), 10u);
+    SqlSettings to = later.Settings();
+    values[2] = to.serverName;
+    values[3] = to.user;
+    values[4] = to.password;
+    values[5] = to.databaseName;
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + SettingsText(values)), "OK:");
+    const std::string place = DatabasePlace(to);
+    EXPECT_TRUE(install->LogHas("[ServerSocket] Базы данных еще нет (" + place + "): создайте ее командой ravlmanager /update"))
+        << ReadFile(install->LogFile());
+    const std::string reloadFailed = "[Ravlen] Ошибка при перезагрузке сервера.";
+    const std::string why = "[Ravlen] Нет подключения к базе данных (" + place + "): ";
+    auto told = [&] {
+        size_t n = 0;
+        for (const std::string& line : install->LogTexts()) n += line.rfind(why, 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return install->LogHas(reloadFailed) && told() > 0; }, std::chrono::seconds(20)))
+        << ReadFile(install->LogFile());
+    std::this_thread::sleep_for(std::chrono::seconds(1));   // passes at every 200 ms, told once a minute
+    EXPECT_EQ(told(), 1u) << ReadFile(install->LogFile());
+    EXPECT_EQ(install->LogCount(reloadFailed), 1u);
+
+    const ProcessResult update = RunProcess({BinPath("ravlmanager"), "/update"}, install->Env(), std::chrono::seconds(120));
+    EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+    EXPECT_TRUE(WaitFor([&] { return install->LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
+        << ReadFile(install->LogFile());
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerRun, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
@@ -263,55 +388,94 @@ TEST(ServerStart, AMissingSqliteFileIsNeitherCreatedAtStartNorAtAReload) {
     EXPECT_FALSE(FileExists(file));
 }
 
-TEST(ServerStart, AWrongDatabasePasswordIsLoggedAtOnceWhileTheStartStillWaits) {
+// A login the database refuses reads as an unreachable server (08001) and is waited for like one
+// (sql.connect, minutes as designed): whoever started the server reads why on standard error at
+// once, while the start still waits, and again at each "log.repeat"; the log gets the same lines.
+TEST(ServerStart, AWrongDatabasePasswordIsToldOnStandardErrorAtOnceWhileTheStartStillWaits) {
     ServerInstall install(SqlBackend::PostgreSql);
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     SqlSettings s = install.Db().PortableSettings();
     s.password = "wrong";
     WriteSqlSettings(s);
-    // Long enough to see the line before the wait ends; the wait itself is the designed one.
-    install.AddTimeouts("sql.connect=4000");
+    install.AddTimeouts("sql.connect=5000,log.repeat=1000");
     auto server = install.Start();
-    ASSERT_TRUE(WaitFor([&] {
-        for (const std::string& line : install.LogTexts())
-            if (line.rfind("[SQLManager] (ODBC error: 08001)", 0) == 0 && line.find("password") != std::string::npos)
-                return true;
-        return false;
-    }, std::chrono::seconds(3))) << ReadFile(install.LogFile());
+    const std::string reason = "password authentication failed";
+    auto told = [&] {
+        const std::string out = server->Output();
+        size_t n = 0;
+        for (size_t at = out.find(reason); at != std::string::npos; at = out.find(reason, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return told() > 0; }, std::chrono::seconds(10))) << server->Output();
     EXPECT_TRUE(server->Running());
+    const std::string waiting = Cp1251ToUtf8("[Ravlen] Ожидание базы данных (" + DatabasePlace(s) + "): попытки "
+                                             "продолжаются не дольше 5 с (sql.connect), затем код выхода 8");
+    EXPECT_NE(server->Output().find(waiting), std::string::npos) << server->Output();
     EXPECT_EQ(server->Wait(std::chrono::seconds(60)), kSqlUnreachable);
-    EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable))));
+    EXPECT_GE(told(), 3u) << server->Output();   // at once, then each second of the wait
+    EXPECT_NE(server->Output().find(Cp1251ToUtf8(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable)))),
+              std::string::npos);
+    size_t logged = 0;
+    for (const std::string& line : install.LogTexts())
+        if (line.rfind("[SQLManager] (ODBC error: 08001)", 0) == 0 && line.find(reason) != std::string::npos) ++logged;
+    EXPECT_GE(logged, 3u) << ReadFile(install.LogFile());
 }
 
-// A reload that cannot connect (a host that closes every connection at once) is tried again at
-// each pass with the settings of that time: a correct setting brings the server back at once,
-// the old host is not contacted again, and the failure is logged once while it stays the same.
+namespace {
+// Passes every connection through to the database server and counts them: a host that stands
+// for the database server, so that a test sees when the server contacts it.
+class CountingForwarder {
+public:
+    explicit CountingForwarder(int target) : m_target(target), m_accepting([this] { Accept(); }) {}
+    ~CountingForwarder() {
+        m_closing = true;
+        m_accepting.join();
+        for (std::thread& pump : m_pumps) pump.join();
+    }
+    int Port() const { return m_listener.Port(); }
+    int Contacts() const { return m_contacts; }
+
+private:
+    void Accept() {
+        while (!m_closing) {
+            sim::ByteLink in = m_listener.Accept(std::chrono::milliseconds(100));
+            if (!in.Valid()) continue;
+            ++m_contacts;
+            m_pumps.emplace_back([this, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable { Pump(in, out); });
+        }
+    }
+    void Pump(sim::ByteLink& a, sim::ByteLink& b) {
+        pollfd fds[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
+        char buf[8192];
+        while (!m_closing) {
+            if (::poll(fds, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!fds[i].revents) continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0 || !(i == 0 ? b : a).Write(std::string(buf, size_t(n)))) return;
+            }
+        }
+    }
+
+    sim::TcpListenerPeer m_listener;
+    const int m_target;
+    std::atomic<bool> m_closing{false};
+    std::atomic<int> m_contacts{0};
+    std::vector<std::thread> m_pumps;   // the accepting thread's until it has ended
+    std::thread m_accepting;
+};
+}  // namespace
+
+// A reload that cannot connect (its database is not made yet) is tried again at each pass with
+// the settings of that time: a correct setting brings the server back at once, the old host is
+// not contacted again, and the failure is logged once while it stays the same.
 TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     ServerInstall install(SqlBackend::PostgreSql);
     if (!install.Ready()) GTEST_SKIP() << install.Why() << " (the embedded database answers at once)";
-    install.AddTimeouts("sql.connect=600000");   // as designed: a connect waits minutes for its database
-    sim::TcpListenerPeer wrong;
-    std::atomic<int> contacts{0};
-    std::atomic<bool> closing{false};
-    std::thread host([&] {
-        while (!closing) {
-            sim::ByteLink link = wrong.Accept(std::chrono::milliseconds(100));
-            if (!link.Valid()) continue;
-            ++contacts;
-            // Closed only once the driver's first packet is read: with bytes left unread the close
-            // would be a reset, whose error text differs from an orderly close's, and a different
-            // cause is logged again at once.
-            link.ReadSome(std::chrono::milliseconds(1000));
-        }
-    });
-    struct Join {
-        std::atomic<bool>& closing;
-        std::thread& host;
-        ~Join() {
-            closing = true;
-            host.join();
-        }
-    } join{closing, host};
+    const SqlSettings right = install.Db().PortableSettings();
+    std::string host, port;
+    ASSERT_TRUE(SplitHostPort(right.serverName, host, port) && !port.empty()) << right.serverName;
+    CountingForwarder wrong(std::atoi(port.c_str()));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << ReadFile(install.LogFile());
@@ -319,24 +483,25 @@ TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     const std::string text = client.Command("GET_V32CONFIG").substr(3);
     std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
-    auto with = [&](const std::string& serverName, const std::string& password) {
+    auto with = [&](const std::string& serverName, const std::string& database) {
         values[2] = serverName;
-        values[4] = password;
+        values[4] = right.password;
+        values[5] = database;
         return SettingsText(values);
     };
-    const SqlSettings right = install.Db().PortableSettings();
     const std::string failed = "[Ravlen] Ошибка при перезагрузке сервера.";
-    EXPECT_EQ(client.Command("SET_V32CONFIG:" + with("127.0.0.1:" + Format("%d", wrong.Port()), "x")), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return contacts >= 3 && install.LogHas(failed); }, std::chrono::seconds(20)))
-        << contacts << " contacts\n" << ReadFile(install.LogFile());
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + with("127.0.0.1:" + Format("%d", wrong.Port()), Format("ravlen_m%d", ::getpid() % 100000))),
+              "OK:");
+    ASSERT_TRUE(WaitFor([&] { return wrong.Contacts() >= 5 && install.LogHas(failed); }, std::chrono::seconds(20)))
+        << wrong.Contacts() << " contacts\n" << ReadFile(install.LogFile());
     EXPECT_EQ(install.LogCount(failed), 1u) << ReadFile(install.LogFile());
 
-    EXPECT_EQ(client.Command("SET_V32CONFIG:" + with(right.serverName, right.password)), "OK:");
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + with(right.serverName, right.databaseName)), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
-    const int seen = contacts;
+    const int seen = wrong.Contacts();
     std::this_thread::sleep_for(std::chrono::seconds(1));   // ten passes
-    EXPECT_EQ(contacts, seen);
+    EXPECT_EQ(wrong.Contacts(), seen);
     EXPECT_EQ(install.LogCount(failed), 1u);
     client.Close();
     EXPECT_EQ(server->Stop(), 0);
@@ -372,6 +537,68 @@ TEST(ServerReload, ASwitchToAnotherDatabaseLeavesNoSessionOnTheOldOne) {
     // A backend ends a moment after its client has closed the session.
     EXPECT_TRUE(WaitFor([&] { return install.Db().Count(others) == before; }, std::chrono::seconds(20)))
         << install.Db().Count(others) << " sessions left on the old database";
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// A client that asks again and again about a device the server does not run, or one whose line
+// does not work, gets its answer each time, but the log tells each such refusal once a minute:
+// three hundred requests no longer turn the log over (40000 bytes) and push out what it held.
+TEST(ServerLog, RequestsRepeatedByAClientAreLoggedOnceAMinute) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    CRegConfig config;
+    ASSERT_TRUE(config.Load());
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM4", install.Root() / "no-such-port"), RegStatus::Ok);
+    ASSERT_TRUE(install.Db().Exec(Format(
+        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+        " lockNal, prim) VALUES (21, %d, '', 11, 1, 1, 0, 9, '', '', 'COM4', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
+        int(config.ServerNumber()))));
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    const std::vector<std::string> first = install.LogTexts();
+    LineClient client(install.Port());
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(client.Command("GET_INFO:77"), "ERROR:Ошибка получения информации об устройстве 77.") << i;
+        if (i % 10 == 0) {
+            ASSERT_EQ(client.Command("PRINT_TICKET:21\t1\t0\t1.00"), "ERROR:Оборудование 21 не работает.");
+        }
+    }
+    const std::vector<std::string> lines = install.LogTexts();
+    ASSERT_GE(lines.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), lines.begin())) << ReadFile(install.LogFile());
+    EXPECT_FALSE(FileExists(CLogger::OldPath(install.LogFile())));
+    EXPECT_EQ(install.LogCount("[EqEnum] Оборудование 77 неизвестно."), 1u);
+    EXPECT_EQ(install.LogCount("[Ravlen] Ошибка получения информации об устройстве 77."), 1u);
+    EXPECT_EQ(install.LogCount("[EqEnum] Оборудование 21 не работает."), 1u);
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// The connection that tries changed settings waits for a host that never answers (its packets
+// dropped) only "sql.try", not the minutes of a start's login: the client gets its refusal, and
+// nothing is stored.
+TEST(ServerSettings, AHostThatNeverAnswersIsRefusedAfterTheTrialsTimeOut) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    install.AddTimeouts("sql.login=600,sql.try=1000");
+    sim::SilentTcpPeer silent;
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    LineClient client(install.Port());
+    const std::string before = client.Command("GET_V32CONFIG");
+    std::vector<std::string> values = SettingsValues(before.substr(3));
+    ASSERT_EQ(values.size(), 10u);
+    values[2] = "127.0.0.1:" + Format("%d", silent.Port());
+    values[4] = install.Db().PortableSettings().password;
+    const std::string reply = client.Command("SET_V32CONFIG:" + SettingsText(values));
+    EXPECT_EQ(reply.rfind("ERROR:Ошибка сохранения конфигурации. Значение SQLServerName: база данных не принимает "
+                          "подключение (",
+                          0),
+              0u)
+        << reply;
+    EXPECT_EQ(client.Command("GET_V32CONFIG"), before);
     client.Close();
     EXPECT_EQ(server->Stop(), 0);
 }

@@ -219,6 +219,36 @@ TEST_F(Service, MissingOrTooLongValueEndsWith200AndNoLog) {
     EXPECT_FALSE(FileExists(LogFile()));
 }
 
+// A first start before the install, a settings file without the server's key, or one broken by
+// hand: the error names the file (and the line that does not read) and the way out.
+TEST_F(Service, AMissingOrBrokenSettingsFileIsNamedWithTheWayOut) {
+    const std::string file = RegHiveFile(LM);
+    const std::string lead = U("[Ravlen] Ошибка загрузки конфигурации. Нет доступа к конфигурации HKLM\\") + kKey + ": ";
+    ProcessResult r = Run("");
+    EXPECT_EQ(r.exitCode, 200);
+    EXPECT_EQ(r.err, lead + U("файл ") + file + U(" не найден. Запустите ravlen /install\n"));
+
+    ASSERT_EQ(RegSetString(LM, "SOFTWARE\\Kormin\\RavlManager", "SQLDriver", "SQLite3"), RegStatus::Ok);
+    r = Run("");
+    EXPECT_EQ(r.exitCode, 200);
+    EXPECT_EQ(r.err, lead + U("в файле ") + file + U(" нет раздела [") + kKey + U("]. Запустите ravlen /install\n"));
+
+    ASSERT_EQ(Run("/install").exitCode, 0);
+    // A quote left open in a value, as a hand edit leaves it.
+    std::string text = ReadFile(file);
+    const size_t at = text.find("\"DBFCodePage\"=\"1251\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.erase(at + std::string("\"DBFCodePage\"=\"1251").size(), 1);
+    const size_t line = size_t(std::count(text.begin(), text.begin() + at, '\n')) + 1;
+    WriteFile(file, text);
+    r = Run("");
+    EXPECT_EQ(r.exitCode, 200);
+    EXPECT_EQ(r.err, lead + U("строка ") + std::to_string(line) + U(" файла ") + file +
+                         U(" не читается. Исправьте ее (или удалите файл и запустите ravlen /install: настройки станут "
+                           "настройками по умолчанию)\n"));
+    EXPECT_FALSE(FileExists(LogFile()));
+}
+
 // The default log folder is made at start; a stop signal of any kind ends the service with its
 // stop line and exit code 0.
 TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
@@ -332,8 +362,10 @@ TEST_F(Service, AStartWithoutItsDatabaseSaysWhyOnStandardError) {
     ProcessResult r = Run("");
     EXPECT_EQ(r.exitCode, 11);
     const std::string why = U("[SQLManager] Файл базы данных не найден: ") + file;
+    const std::string where = U("[Ravlen] Нет подключения к базе данных (SQLite, файл ") + file +
+                              U("): файла нет, его создает ravlmanager /update");
     const std::string failed = U("[Ravlen] Ошибка инициализации сервера = 11");
-    EXPECT_EQ(r.err, why + "\n" + failed + "\n");
+    EXPECT_EQ(r.err, why + "\n" + where + "\n" + failed + "\n");
     const auto lines = LogTexts(LogFile());
     EXPECT_NE(std::find(lines.begin(), lines.end(), why), lines.end()) << r.err;
     EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end());
