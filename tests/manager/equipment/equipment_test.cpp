@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 #include <future>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
@@ -1622,6 +1624,131 @@ private slots:
         QCOMPARE(editor.Edit()->toPlainText().size(), 131072);
         QVERIFY(!editor.LoadFromFile(path + ".missing"));
         QCOMPARE(editor.m_strTemplate.size(), 131072);
+    }
+
+    // A label printer's settings item opened, its template editor opened and closed, OK and
+    // Применить with nothing typed: the template another program stored with CR LF line ends
+    // (and a no-break space) keeps its bytes. Edited, it keeps its line ends; both databases.
+    void theTemplateEditorGivesBackTheTemplateItWasGiven_data() { AddBackendRows(); }
+    void theTemplateEditorGivesBackTheTemplateItWasGiven() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        QREQUIRE_BACKEND(b);
+        Fresh(b);
+        const std::string tpl = Ansi("^Q30,3\r\n^W58\r\n^H10\r\n^L\r\nAD,20,10,1,1,0,0,[pluname1,0]\r\n"
+                                     "AD,20,40,1,1,0,0,[pluname2,0]\r\nAE,20,90,1,1,0,0,Цена:\u00A0[price] руб.\r\n"
+                                     "BQ,20,140,2,5,60,0,1,[plu]\r\nE\r\n");
+        const int eqId = AddRow({{"eqType", "68"}, {"interface", "6"}, {"eqInfo", "-1\t\t\tGodexQueue"}});
+        const auto hex = [](const std::string& bytes) { return QByteArray::fromStdString(bytes).toHex().toStdString(); };
+        QVERIFY(Exec(*conn, Format(b == SqlBackend::PostgreSql ? "UPDATE equipment SET eqData = '\\x%s'::bytea WHERE eqId = %d"
+                                                                : "UPDATE equipment SET eqData = X'%s' WHERE eqId = %d",
+                                   hex(tpl).c_str(), eqId)));
+        const auto stored = [&] {
+            return QString::fromStdString(QueryText(*conn, Format(b == SqlBackend::PostgreSql
+                                                                      ? "SELECT encode(eqData, 'hex') FROM equipment WHERE eqId = %d"
+                                                                      : "SELECT hex(eqData) FROM equipment WHERE eqId = %d",
+                                                                  eqId)))
+                .toLower()
+                .toStdString();
+        };
+        auto page = OpenPage();
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        // The settings item, Формат, the editor as `inEditor` leaves it, Esc, OK, Применить.
+        const auto throughTheEditor = [&](const std::function<void(QPlainTextEdit*)>& inEditor) {
+            CPropListItem* item = page->FindProperty(U("Дополнительно"));
+            QVERIFY(item);
+            ModalAnswerer modals;
+            modals.Then([](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
+                if (!dlg) return Unexpected(m);
+                QTest::mouseClick(dlg->FormatButton(), Qt::LeftButton);
+                dlg->OkButton()->click();
+            });
+            modals.Then([&](QWidget* m) {
+                auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
+                if (!editor) return Unexpected(m);
+                QApplication::setActiveWindow(editor);
+                inEditor(editor->Edit());
+                QTest::keyClick(editor, Qt::Key_Escape);
+            });
+            modals.Then([](QWidget* m) { Unexpected(m); });
+            page->PropertyList()->setCurrentRow(item->m_nPosition);
+            page->PropertyList()->BeginEdit(item->m_nPosition);
+            QTRY_COMPARE(modals.Answered(), 2);
+            QCoreApplication::processEvents();   // the list's change notice
+            page->ApplyButton()->click();
+            QTest::qWait(50);
+            QCOMPARE(modals.Answered(), 2);
+        };
+        throughTheEditor([](QPlainTextEdit* edit) { QCOMPARE(edit->toPlainText().count(u'\r'), 0); });
+        QCOMPARE(stored(), hex(tpl));
+        // A line typed at the end: the lines keep their CR LF, the Cyrillic typed per character.
+        throughTheEditor([](QPlainTextEdit* edit) {
+            edit->setFocus();
+            QTest::keyClick(edit, Qt::Key_End, Qt::ControlModifier);
+            TypeText(edit, U("P1 ; печать"));
+        });
+        QCOMPARE(stored(), hex(tpl + Ansi("P1 ; печать")));
+        QCOMPARE(QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)),
+                 std::string("-1\t\t\tGodexQueue"));
+    }
+
+    // A bottom line of the label text stored longer than the dialog's 30 characters (by another
+    // program) is shown whole, and a change of the layout writes it back whole with the other
+    // line's blanks as stored. Screenshots of the dialog over the page at both screen sizes.
+    void aLongLabelLineIsShownWholeAndKeptWhenTheLayoutChanges() {
+        Fresh();
+        const std::string line1 = Ansi("Сделано в Вологде, ГОСТ 32261-2013 сливочное");   // 44 characters
+        const std::string line2 = Ansi(" Хранить при +2..+6 °C ");
+        const int eqId = AddRow({{"eqType", "26"}, {"eqInfo", "25\t" + line1 + "\t" + line2 + "\t"}});
+        CMainFrame frame(*app);
+        CDlgEquipment* page = ShowPage(frame);
+        QVERIFY(page);
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        CPropListItem* item = page->FindProperty(U("Дополнительно"));
+        QVERIFY(item);
+        QString shown;
+        ModalAnswerer modals;
+        modals.Then([&](QWidget* m) {
+            auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
+            if (!dlg) return Unexpected(m);
+            shown = dlg->Text1()->text();
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                frame.resize(size);
+                QTest::qWait(30);
+                QPixmap shot = frame.grab();
+                QPainter painter(&shot);
+                const QPixmap top = dlg->grab();
+                QRect place(QPoint(), top.size());
+                place.moveCenter(shot.rect().center());
+                painter.drawPixmap(place.topLeft(), top);
+                painter.end();
+                SaveShot(shot, QString("label_long_line_%1x%2").arg(size.width()).arg(size.height()));
+            }
+            QApplication::setActiveWindow(dlg);
+            dlg->LayoutList()->setFocus();
+            // The list opened from the keyboard, the next size chosen: "Размер 58x30".
+            QTest::keyClick(dlg->LayoutList(), Qt::Key_Down, Qt::AltModifier);
+            QAbstractItemView* choices = dlg->LayoutList()->view();
+            QTRY_VERIFY(choices->isVisible());
+            QTest::keyClick(choices, Qt::Key_Down);
+            QTest::keyClick(choices, Qt::Key_Return);
+            QCOMPARE(dlg->LayoutList()->currentText(), U("Размер 58x30"));
+            dlg->OkButton()->click();
+
+        });
+        modals.Then([](QWidget* m) { Unexpected(m); });
+        page->PropertyList()->setCurrentRow(item->m_nPosition);
+        page->PropertyList()->BeginEdit(item->m_nPosition);
+        QTRY_COMPARE(modals.Answered(), 1);
+        QCOMPARE(shown, QString::fromStdString(Cp1251ToUtf8(line1)));
+        QCoreApplication::processEvents();   // the list's change notice
+        QVERIFY(page->HasPendingEdits());
+        page->ApplyButton()->click();
+        QTest::qWait(50);
+        QCOMPARE(modals.Answered(), 1);
+        QCOMPARE(QString::fromStdString(Cp1251ToUtf8(QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)))),
+                 QString::fromStdString(Cp1251ToUtf8("30\t" + line1 + "\t" + line2 + "\t")));
     }
 
     // ---------------------------------------------------------------- with the real server
