@@ -29,6 +29,13 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 
 constexpr int kTextLimit = 30;
 
+// A text field as wide as the longer of its text and kTextLimit letters of the manager's font.
+void FitTextWidth(QLineEdit* edit) {
+    const QFontMetrics fm = edit->fontMetrics();
+    const int letters = fm.horizontalAdvance(QString(kTextLimit, u'о'));
+    edit->setMinimumWidth(std::max(letters, fm.horizontalAdvance(edit->text())) + 2 * fm.averageCharWidth());
+}
+
 QString AskFile(QWidget* parent, bool save) {
     const QString filter = U("Все файлы (*.*) (*)");
     return save ? AskSaveFileName(parent, QString(), filter, QFileDialog::DontConfirmOverwrite)
@@ -203,7 +210,7 @@ CDlgEqInfoEtiketka::CDlgEqInfoEtiketka(CTableEquipment& rowset, int row, int eqT
     for (QLineEdit* e : {m_text1, m_text2}) {
         e->setMaxLength(kTextLimit);
         TellTooLong(e);
-        e->setMinimumWidth(260);
+        FitTextWidth(e);
     }
     m_format = new QPushButton(U("Формат"), this);
     m_format->setAutoDefault(false);
@@ -228,13 +235,15 @@ void CDlgEqInfoEtiketka::OnInitDialog() {
     for (const LayoutChoice& c : Layouts(m_nType)) m_layout->addItem(U(c.text), c.value);
     m_layout->setCurrentIndex(m_layout->findData(m_info.layout));
     m_format->setVisible(m_info.layout == -1);
-    // A longer text another program stored is shown whole, from its start.
+    // A longer text another program stored is shown whole: the field takes it and is as wide.
     const std::pair<QLineEdit*, const QString*> texts[] = {{m_text1, &m_info.text1}, {m_text2, &m_info.text2}};
     for (const auto& [edit, text] : texts) {
         edit->setMaxLength(std::max<int>(kTextLimit, static_cast<int>(text->size())));
         edit->setText(*text);
         edit->setCursorPosition(0);
+        FitTextWidth(edit);
     }
+    adjustSize();
 }
 
 void CDlgEqInfoEtiketka::OnLayoutChanged() { m_format->setVisible(m_layout->currentData().toInt() == -1); }

@@ -86,12 +86,14 @@ CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* paren
     connect(m_check, &QCheckBox::clicked, this, &CDlgOfflinePluEdit::OnExpiryCheck);
 }
 
+void CDlgOfflinePluEdit::OneShelfLife() {
+    if (m_nDays == 0) return;
+    m_bExpiry = false;
+    m_expiry = QDateTime::currentDateTime();
+}
+
 void CDlgOfflinePluEdit::showEvent(QShowEvent* event) {
-    // Days win over a date: a row that has both opens with the days.
-    if (m_nDays != 0) {
-        m_bExpiry = false;
-        m_expiry = QDateTime::currentDateTime();
-    }
+    OneShelfLife();
     ShowMembers();
     CDlgEdit::showEvent(event);
 }

@@ -203,12 +203,14 @@ CDlgPluEdit::~CDlgPluEdit() = default;
 
 QLineEdit* CDlgPluEdit::Field(const char* name) const { return findChild<QLineEdit*>(QString::fromLatin1(name)); }
 
+void CDlgPluEdit::Values::OneShelfLife() {
+    if (hours == 0) return;
+    expiryOn = false;
+    expiry = QDateTime::currentDateTime();
+}
+
 int CDlgPluEdit::exec() {
-    // The shelf life is a date or a number of hours, never both.
-    if (m_values.hours != 0) {
-        m_values.expiryOn = false;
-        m_values.expiry = QDateTime::currentDateTime();
-    }
+    m_values.OneShelfLife();
     ShowValues();
     m_code->setFocus();
     return CDlgEdit::exec();
@@ -263,7 +265,7 @@ bool CDlgPluEdit::ReadValues() {
     v.expiryOn = m_expiryOn->isChecked();
     v.expiry = QDateTime(m_expiry->date(), QTime(0, 0));
     if (!ReadNumber(this, m_hours, n)) return false;
-    v.hours = static_cast<unsigned>(n);
+    v.hours = static_cast<int>(n);
     if (!ReadNumber(this, m_taxGroup, n)) return false;
     v.taxGroup = static_cast<int>(n);
     if (!ReadNumber(this, m_goodsGroup, n)) return false;
