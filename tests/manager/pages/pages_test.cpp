@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QToolTip>
@@ -3388,6 +3389,9 @@ private slots:
 
             // Shown half ticked; another field changed and saved: the halves stay.
             int windows = EditRow(grid, r, [&](CDlgEdit* edit) {
+                const auto close = qScopeGuard([edit] {
+                    if (edit->isVisible()) edit->reject();   // a failed check closes it
+                });
                 auto* dlg = qobject_cast<CDlgRuleEdit*>(edit);
                 QVERIFY(dlg);
                 for (QCheckBox* box : {dlg->PeriodBox(), dlg->TimeBox()}) QCOMPARE(box->checkState(), Qt::PartiallyChecked);
@@ -3408,6 +3412,9 @@ private slots:
             // clicked twice: no window.
             const QDate today = QDate::currentDate();
             windows = EditRow(grid, RowShowing(grid, c.codeColumn, U(c.code)), [&](CDlgEdit* edit) {
+                const auto close = qScopeGuard([edit] {
+                    if (edit->isVisible()) edit->reject();
+                });
                 auto* dlg = qobject_cast<CDlgRuleEdit*>(edit);
                 QVERIFY(dlg);
                 const auto click = [](QCheckBox* box) {
