@@ -76,6 +76,27 @@ void SaveShot(const QPixmap& shot, const QString& name) {
 
 void SaveShot(QWidget* widget, const QString& name) { SaveShot(widget->grab(), name); }
 
+// A dialog centred over the window under it, as the user sees them, at the two screen sizes the
+// manager is tried on.
+void SaveShotsOver(QWidget* under, QWidget* dialog, const QString& name) {
+    const QSize before = under->size();
+    for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+        under->resize(size);
+        QTest::qWait(30);
+        QPixmap shot = under->grab();
+        QPainter painter(&shot);
+        const QPixmap top = dialog->grab();
+        QRect place(QPoint(), top.size());
+        place.moveCenter(shot.rect().center());
+        painter.drawPixmap(place.topLeft(), top);
+        painter.setPen(Qt::darkGray);
+        painter.drawRect(place.adjusted(-1, -1, 0, 0));
+        painter.end();
+        SaveShot(shot, QString("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+    }
+    under->resize(before);
+}
+
 using Modals = ModalSequence;
 
 void ClickOk(QWidget* modal) {
@@ -1680,7 +1701,10 @@ private slots:
             QTest::qWait(50);
             QCOMPARE(modals.Answered(), 2);
         };
-        throughTheEditor([](QPlainTextEdit* edit) { QCOMPARE(edit->toPlainText().count(u'\r'), 0); });
+        throughTheEditor([&](QPlainTextEdit* edit) {
+            QCOMPARE(edit->toPlainText().count(u'\r'), 0);
+            SaveShotsOver(page.get(), edit->window(), "label_template_crlf");
+        });
         QCOMPARE(stored(), hex(tpl));
         // A line typed at the end: the lines keep their CR LF, the Cyrillic typed per character.
         throughTheEditor([](QPlainTextEdit* edit) {
@@ -1713,18 +1737,7 @@ private slots:
             auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
             if (!dlg) return Unexpected(m);
             shown = dlg->Text1()->text();
-            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
-                frame.resize(size);
-                QTest::qWait(30);
-                QPixmap shot = frame.grab();
-                QPainter painter(&shot);
-                const QPixmap top = dlg->grab();
-                QRect place(QPoint(), top.size());
-                place.moveCenter(shot.rect().center());
-                painter.drawPixmap(place.topLeft(), top);
-                painter.end();
-                SaveShot(shot, QString("label_long_line_%1x%2").arg(size.width()).arg(size.height()));
-            }
+            SaveShotsOver(&frame, dlg, "label_long_line");
             QApplication::setActiveWindow(dlg);
             dlg->LayoutList()->setFocus();
             // The list opened from the keyboard, the next size chosen: "Размер 58x30".
