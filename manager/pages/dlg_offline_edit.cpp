@@ -99,14 +99,14 @@ void CDlgOfflinePluEdit::showEvent(QShowEvent* event) {
 }
 
 void CDlgOfflinePluEdit::ShowMembers() {
-    m_npp->setText(QString::number(m_nNpp));
+    ShowNumber(m_npp, m_nNpp);
     m_code->setText(m_strCode);
     m_name->setText(m_strName);
     ShowNumber(m_q, m_dQuantity);
     m_price->setText(NumberText(m_dPrice));
     m_check->setChecked(m_bExpiry);
     m_date->setDate(m_expiry.date());
-    m_days->setText(QString::number(m_nDays));
+    ShowNumber(m_days, m_nDays);
     m_date->setEnabled(m_bExpiry);
     m_days->setEnabled(!m_bExpiry);
 }
@@ -170,7 +170,7 @@ void CDlgOfflineClientEdit::showEvent(QShowEvent* event) {
 }
 
 void CDlgOfflineClientEdit::ShowMembers() {
-    m_npp->setText(QString::number(m_nNpp));
+    ShowNumber(m_npp, m_nNpp);
     m_code->setText(m_strCode);
     m_name->setText(m_strName);
     m_discount->setText(NumberText(m_dDiscount));

@@ -222,7 +222,7 @@ void CDlgPluEdit::ShowValues() {
     ShowText(m_section, v.section);
     ShowText(m_name, v.name);
     ShowText(m_barCode, v.barCode);
-    ShowText(m_department, QString::number(v.department));
+    ShowNumber(m_department, v.department);
     ShowNumber(m_price, v.price);
     ShowNumber(m_step, v.quantityStep);
     ShowNumber(m_quantity, v.quantity);
@@ -231,12 +231,12 @@ void CDlgPluEdit::ShowValues() {
     ShowNumber(m_discount, v.discount);
     m_expiryOn->setChecked(v.expiryOn);
     m_expiry->setDate(v.expiry.date());
-    ShowText(m_hours, QString::number(v.hours));
-    ShowText(m_taxGroup, QString::number(v.taxGroup));
-    ShowText(m_goodsGroup, QString::number(v.goodsGroup));
+    ShowNumber(m_hours, v.hours);
+    ShowNumber(m_taxGroup, v.taxGroup);
+    ShowNumber(m_goodsGroup, v.goodsGroup);
     m_blocked->setChecked(v.blocked);
-    ShowText(m_markingType, QString::number(v.markingType));
-    ShowText(m_markingFlag, QString::number(v.markingFlag));
+    ShowNumber(m_markingType, v.markingType);
+    ShowNumber(m_markingFlag, v.markingFlag);
     UpdateEnabled();
 }
 

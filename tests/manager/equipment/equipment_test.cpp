@@ -836,7 +836,7 @@ private slots:
         type(U("256"));
         QVERIFY(modals.Done());
         modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
-        QCOMPARE(modals.boxTexts, QStringList{U("Введите целое число от 0 до 255.")});
+        QCOMPARE(modals.boxTexts, QStringList{U("В поле «Сетевой номер» введите целое число от 0 до 255.")});
         QVERIFY(list->EditBox()->isVisible());
         QCOMPARE(list->EditBox()->text(), U("256"));
         QCOMPARE(int(page->RowBuffer().netNumber), 5);   // not 256 & 0xFF
@@ -886,7 +886,7 @@ private slots:
             {"Примечание", "Весы 😀☺", false,
              "Символ «😀» нельзя сохранить: его нет в кодовой странице базы данных (1251).\nУдалите или замените его.", "",
              "😀"},
-            {"Сетевой номер", "1e1", true, "Введите целое число от 0 до 255.", "", "1e1"},
+            {"Сетевой номер", "1e1", true, "В поле «Сетевой номер» введите целое число от 0 до 255.", "", "1e1"},
             {"Примечание", "Касса у входа, справа от окна выдачи заказов, третья по счёту", false, "",
              "Введите не более 60 символов.", ""},
         };
@@ -1928,7 +1928,7 @@ private slots:
         QTest::keyClick(edit, Qt::Key_Return);
         QCoreApplication::processEvents();
         QVERIFY(modals.Done());
-        QCOMPARE(modals.boxTexts, QStringList{message});
+        QCOMPARE(modals.boxTexts, QStringList{U("В поле «Сетевой номер» введите целое число от 0 до 255.")});   // the box names the row
         QVERIFY(edit->isVisible());
         QCOMPARE(int(page->RowBuffer().netNumber), 5);   // not 0
         QVERIFY(!page->ApplyButton()->isEnabled());

@@ -67,6 +67,11 @@
 
 namespace {
 
+// A number field's refusal in a box: its range after the field's name.
+QString InField(const char* name, const char* message) {
+    return U("В поле «%1» в").arg(U(name)) + U(message).mid(1);
+}
+
 void SaveScreenshot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
@@ -1025,6 +1030,7 @@ private slots:
             const char* field;
             const char* typed;
             const char* message;
+            const char* name;   // the field's label, which the refusal names
         };
         // Bounded by the export where it has the field (PRICE N(13,2), SQ N(5,3), DQ N(6,3), Q
         // N(13,3), SUMMA and CREDIT N(15,2)), by the column where it has none.
@@ -1033,26 +1039,26 @@ private slots:
         const char* const kSentSum = "Введите число от 0 до 999999999999.99.";
         const char* const kQuantity = "Введите число от -99999999.999 до 999999999.999.";
         const Case cases[] = {
-            {Editor::Goods, "edit1076", "1000000000000", kPrice},            // Цена, numeric(13,2)
-            {Editor::Goods, "edit1076", "9999999999.995", kPrice},           // 10000000000.00 once rounded
-            {Editor::Goods, "edit1076", "100000000000", kPrice},
-            {Editor::Goods, "edit1083", "10000000000", kQuantity},           // Кол-во, numeric(13,3)
-            {Editor::Goods, "edit1084", "1000", "Введите число от 0 до 9.999."},     // Дискретность, numeric(6,3)
-            {Editor::Goods, "edit1087", "99.9995", "Введите число от 0 до 99.999."},   // Допуск, numeric(6,3)
-            {Editor::Goods, "edit1218", "2147483648", "Введите целое число от 0 до 2147483647."},   // int
-            {Editor::Goods, "edit1081", "256", "Введите целое число от 0 до 255."},   // tinyint
-            {Editor::Goods, "edit1077", "100.005", "Введите число от -100 до 100."},   // Скидка, numeric(5,2)
-            {Editor::Client, "edit1095", "10000000000000", "Введите число от -99999999999.99 до 999999999999.99."},
-            {Editor::Client, "edit1078", "9999999999999.995", kSum},         // Сумма покупок
-            {Editor::Client, "edit1077", "-100.005", "Введите число от -100 до 100."},
-            {Editor::GoodsDiscount, "edit1076", "1000000000000", kPrice},
-            {Editor::GoodsDiscount, "edit1083", "10000000000", "Введите число от 0 до 999999999.999."},
-            {Editor::GoodsDiscount, "edit1078", "10000000000000", kSentSum},
-            {Editor::GoodsDiscount, "edit1162", "2147483648", "Введите целое число от 0 до 1000000000."},
-            {Editor::GoodsDiscount, "edit1077", "100.005", "Введите число от -100 до 100."},
-            {Editor::ClientDiscount, "edit1078", "10000000000000", kSentSum},
-            {Editor::ClientDiscount, "edit1077", "-100.005", "Введите число от -100 до 100."},
-            {Editor::Marker, "edit1076", "1000000000000", "Введите число от 0 до 99999999999.99."},   // not exported
+            {Editor::Goods, "edit1076", "1000000000000", kPrice, "Цена"},            // numeric(13,2)
+            {Editor::Goods, "edit1076", "9999999999.995", kPrice, "Цена"},           // 10000000000.00 once rounded
+            {Editor::Goods, "edit1076", "100000000000", kPrice, "Цена"},
+            {Editor::Goods, "edit1083", "10000000000", kQuantity, "Кол-во"},         // numeric(13,3)
+            {Editor::Goods, "edit1084", "1000", "Введите число от 0 до 9.999.", "Дискретность количества"},   // numeric(6,3)
+            {Editor::Goods, "edit1087", "99.9995", "Введите число от 0 до 99.999.", "Допуск"},   // numeric(6,3)
+            {Editor::Goods, "edit1218", "2147483648", "Введите целое число от 0 до 2147483647.", "Срок годности (часов)"},   // int
+            {Editor::Goods, "edit1081", "256", "Введите целое число от 0 до 255.", "Налоговая группа"},   // tinyint
+            {Editor::Goods, "edit1077", "100.005", "Введите число от -100 до 100.", "Скидка"},   // numeric(5,2)
+            {Editor::Client, "edit1095", "10000000000000", "Введите число от -99999999999.99 до 999999999999.99.", "Кредит"},
+            {Editor::Client, "edit1078", "9999999999999.995", kSum, "Накопленная сумма"},
+            {Editor::Client, "edit1077", "-100.005", "Введите число от -100 до 100.", "Скидка"},
+            {Editor::GoodsDiscount, "edit1076", "1000000000000", kPrice, "Цена больше"},
+            {Editor::GoodsDiscount, "edit1083", "10000000000", "Введите число от 0 до 999999999.999.", "Кол-во больше"},
+            {Editor::GoodsDiscount, "edit1078", "10000000000000", kSentSum, "Сумма больше"},
+            {Editor::GoodsDiscount, "edit1162", "2147483648", "Введите целое число от 0 до 1000000000.", "Тов. группа"},
+            {Editor::GoodsDiscount, "edit1077", "100.005", "Введите число от -100 до 100.", "Процент скидки (надбавки)"},
+            {Editor::ClientDiscount, "edit1078", "10000000000000", kSentSum, "Сумма больше"},
+            {Editor::ClientDiscount, "edit1077", "-100.005", "Введите число от -100 до 100.", "Процент скидки (надбавки)"},
+            {Editor::Marker, "edit1076", "1000000000000", "Введите число от 0 до 99999999999.99.", "Цена"},   // not exported
         };
         bool shot = false;
         for (const Case& c : cases) {
@@ -1088,7 +1094,7 @@ private slots:
             grid->setFocus();
             QTest::keyClick(grid, Qt::Key_Insert);
             QVERIFY2(add.Answered() == 2, qPrintable(where));
-            QCOMPARE(add.texts, (std::vector<QString>{U(c.message)}));
+            QCOMPARE(add.texts, (std::vector<QString>{InField(c.name, c.message)}));
             QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка")}));
             QVERIFY2(open, qPrintable(where));
             QCOMPARE(shown, U(c.typed));
@@ -1873,7 +1879,7 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Insert);
         QCOMPARE(add.Answered(), 7);
-        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код клиента."), U("Введите число от -100 до 100."),
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код клиента."), InField("Скидка", "Введите число от -100 до 100."),
                                                   U("Совпадение кода клиента")}));
         QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка"), U("Ошибка"), U("Внимание")}));
         QCOMPARE(grid->ItemCount(), kClients + 1);
@@ -2163,7 +2169,8 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Insert);
         QCOMPARE(add.Answered(), 7);
-        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), U("Введите число от -100 до 100.")}));
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"),
+                                                  InField("Процент скидки (надбавки)", "Введите число от -100 до 100.")}));
         QCOMPARE(grid->ItemCount(), 5);
         QCOMPARE(grid->CurrentRow(), 4);
         QCOMPARE(Count("discount = 100 AND code = '12' AND summa IS NULL AND timeFrom IS NULL AND timeTo IS NULL AND "
@@ -2361,7 +2368,7 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Insert);
         QCOMPARE(add.Answered(), 7);
-        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), U("Введите целое число от 0 до 255.")}));
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), InField("Отдел", "Введите целое число от 0 до 255.")}));
         QCOMPARE(grid->CurrentRow(), 3);
         QCOMPARE(Count("discount = -100 AND plu = '12' AND sectionId IS NULL AND price IS NULL AND department = 3 AND q "
                        "IS NULL AND summa IS NULL AND pluGroup IS NULL AND dateFrom IS NULL AND timeTo IS NULL",
@@ -2498,7 +2505,7 @@ private slots:
                 dlg.SaveButton()->click();
             });
         QCOMPARE(dlg.exec(), int(QDialog::Accepted));
-        QCOMPARE(answer.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
+        QCOMPARE(answer.texts, (std::vector<QString>{InField("№ п/п", "Введите целое число от 1 до 999999999.")}));
         QCOMPARE(dlg.m_nNpp, 7);
         QCOMPARE(dlg.m_nCount, 5);
         QVERIFY(dlg.m_bDateOn);
@@ -2619,7 +2626,9 @@ private slots:
             const char* typed;
             Expect expect;
             const char* message;   // the character named, the box's or tip's text, the row saved
-            const char* shown = nullptr;   // what a field that told a key holds; how a character is named
+            // What a field that told a key holds; how a character is named; the name a refusal
+            // gives the field.
+            const char* shown = nullptr;
             Step before = nullptr;         // in the dialog, before the field is typed
             Step after = nullptr;          // after it, before Сохранить
             bool paste = false;            // the text pasted rather than typed
@@ -2665,11 +2674,11 @@ private slots:
             {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "13"},
             {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "", nullptr, nullptr, true},
             {Where::Goods, "edit1076", "１２", Expect::Told, kPrice, ""},
-            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, nullptr, nullptr, setText("edit1076", "1e3")},
-            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, nullptr, nullptr, setText("edit1076", "１２")},
-            {Where::Goods, "edit1083", "1", Expect::Refused, "Введите число от -99999999.999 до 999999999.999.", nullptr,
+            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, "Цена", nullptr, setText("edit1076", "1e3")},
+            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, "Цена", nullptr, setText("edit1076", "１２")},
+            {Where::Goods, "edit1083", "1", Expect::Refused, "Введите число от -99999999.999 до 999999999.999.", "Кол-во",
              nullptr, setText("edit1083", "0x10")},
-            {Where::Client, "edit1077", "1", Expect::Refused, "Введите число от -100 до 100.", nullptr, nullptr,
+            {Where::Client, "edit1077", "1", Expect::Refused, "Введите число от -100 до 100.", "Скидка", nullptr,
              setText("edit1077", "5e1")},
             {Where::Goods, "edit1076", "-0.01", Expect::Told, kPrice, "0.01"},
             {Where::Goods, "edit1084", "-0.001", Expect::Told, "Введите число от 0 до 9.999.", "0.001"},
@@ -2690,10 +2699,11 @@ private slots:
              long60.constData(), nullptr, nullptr, true},
             {Where::Client, "edit1091", "12345678901234", Expect::Told, "Введите не более 13 символов.", "1234567890123"},
             // Past what the export writes.
-            {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice},
-            {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999."},
-            {Where::Goods, "edit1087", "100", Expect::Refused, "Введите число от 0 до 99.999."},
-            {Where::Goods, "edit1083", "1000000000", Expect::Refused, "Введите число от -99999999.999 до 999999999.999."},
+            {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice, "Цена"},
+            {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999.", "Дискретность количества"},
+            {Where::Goods, "edit1087", "100", Expect::Refused, "Введите число от 0 до 99.999.", "Допуск"},
+            {Where::Goods, "edit1083", "1000000000", Expect::Refused, "Введите число от -99999999.999 до 999999999.999.",
+             "Кол-во"},
             {Where::Goods, "edit1083", "-5", Expect::Saved, "plu = 'Q' AND q = -5", nullptr, nullptr,
              fill({{"edit1070", "Q"}, {"edit1075", "Минус"}})},
             {Where::Marker, "edit1076", "-1", Expect::Told, "Введите число от 0 до 99999999999.99.", "1", sold},
@@ -2776,7 +2786,7 @@ private slots:
             case Expect::Named:
             case Expect::Refused: {
                 const bool named = c.expect == Expect::Named;
-                QCOMPARE(answers.texts, (std::vector<QString>{named ? codePage(c) : U(c.message)}));
+                QCOMPARE(answers.texts, (std::vector<QString>{named ? codePage(c) : InField(c.shown, c.message)}));
                 QCOMPARE(answers.captions, (std::vector<QString>{U("Ошибка")}));
                 QVERIFY2(open, qPrintable(where));
                 QCOMPARE(shown, U(c.typed));
@@ -2819,7 +2829,7 @@ private slots:
             .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         QCOMPARE(row.exec(), int(QDialog::Rejected));
         QCOMPARE(kept, (QStringList{"00", "12.3456", "0", "00", "12.3456"}));
-        QCOMPARE(device.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
+        QCOMPARE(device.texts, (std::vector<QString>{InField("№ п/п", "Введите целое число от 1 до 999999999.")}));
     }
 
     // ------------------------------------------------------------ two workplaces on one row
@@ -3256,23 +3266,57 @@ private slots:
         QCOMPARE(grid->CellText(RowShowing(grid, CDlgPlu::kColCode, "2"), CDlgPlu::kColName).trimmed(), name);
     }
 
-    // A client whose stored credit lies beyond what a field takes today (the export's narrower
-    // bound) is saved for a change of its name: the credit nobody touched is not refused, and
-    // stays as stored. Typed, such a credit is refused with the field's range.
+    // A row whose stored values lie beyond what their fields take today (a tax group of
+    // 2147483647 on Скидки, a goods group as large, a goods expiry date of 1700, a credit beyond
+    // the export's bound) is saved untouched, or for a change of another field: the values nobody
+    // touched are not refused and stay as stored, however the dialog filled its field. Typed,
+    // such a number is refused with the field's range after its name. Both databases.
+    void anUntouchedValueBeyondTodaysBoundIsKept_data() { SelectBackend(); }
     void anUntouchedValueBeyondTodaysBoundIsKept() {
-        START(SqlBackend::Sqlite);
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        QVERIFY(FillGoods(3));
         QVERIFY(FillClients(3));
+        QVERIFY(Run("INSERT INTO discounts (discount, plu, department, pluGroup) VALUES (5, '2', 3, 2147483647)"));
+        // A date before the first one Qt's date field shows by default (14.09.1752).
+        const std::string early = Stamp(QDateTime(QDate(1700, 3, 1), QTime(0, 0)));
+        QVERIFY(Run("UPDATE plu SET pluGroup = 2147483647, bDate = " + early + " WHERE plu = '2'"));
         QVERIFY(Run("UPDATE client SET credit = 5000000000000 WHERE code = '2'"));
+        struct Case {
+            Editor editor;
+            int codeColumn;
+            const char* nameField;   // the field typed in before Сохранить (none: nothing typed)
+            const char* name;
+            const char* kept;        // the row afterwards
+        };
+        const Case cases[] = {
+            {Editor::GoodsDiscount, CDlgDiscount::kColCode, nullptr, nullptr,
+             "plu = '2' AND discount = 5 AND department = 3 AND pluGroup = 2147483647"},
+            {Editor::GoodsDiscount, CDlgDiscount::kColCode, "edit1071", "12",
+             "plu = '2' AND sectionId = '12' AND department = 3 AND pluGroup = 2147483647"},
+            {Editor::Goods, CDlgPlu::kColCode, nullptr, nullptr, "plu = '2' AND pluGroup = 2147483647"},
+            {Editor::Goods, CDlgPlu::kColCode, "edit1075", "Сыр российский",
+             "plu = '2' AND pluName = 'Сыр российский' AND pluGroup = 2147483647"},
+            {Editor::Goods, CDlgPlu::kColCode, "edit1075", "Сыр костромской", "plu = '2' AND bDate = "},
+            {Editor::Client, CDlgClients::kColCode, "edit1090", "Петров Пётр Петрович",
+             "code = '2' AND clientName = 'Петров Пётр Петрович' AND credit = 5000000000000"},
+        };
+        for (const Case& c : cases) {
+            const std::string table = EditorTable(c.editor);
+            CGrid* grid = EditorGrid(c.editor);
+            const int row = RowShowing(grid, c.codeColumn, "2");
+            QVERIFY2(row >= 0, c.kept);
+            const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+                if (c.nameField) Type(dlg->findChild<QLineEdit*>(c.nameField), U(c.name));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            QVERIFY2(windows == 1, c.kept);   // the dialog, and no refusal after it
+            const std::string kept = std::string(c.kept) + (std::string(c.kept).ends_with("= ") ? early : "");
+            QVERIFY2(Count(kept, table) == 1, c.kept);
+        }
+
         CGrid* grid = EditorGrid(Editor::Client);
         const int row = RowShowing(grid, CDlgClients::kColCode, "2");
-        QVERIFY(row >= 0);
-        const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
-            Type(dlg->findChild<QLineEdit*>("edit1090"), U("Петров Пётр Петрович"));
-            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
-        });
-        QCOMPARE(windows, 1);
-        QCOMPARE(Count("code = '2' AND clientName = 'Петров Пётр Петрович' AND credit = 5000000000000", "client"), 1L);
-
         QString refusal;
         const int typed = EditRow(
             grid, row,
@@ -3286,7 +3330,7 @@ private slots:
              },
              [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); }});
         QCOMPARE(typed, 3);   // the dialog, the refusal, the dialog again
-        QVERIFY2(refusal.startsWith(U("Введите число от ")), qPrintable(refusal));
+        QCOMPARE(refusal, InField("Кредит", "Введите число от -99999999999.99 до 999999999999.99."));
         QCOMPARE(Count("code = '2' AND credit = 5000000000000", "client"), 1L);
     }
 
