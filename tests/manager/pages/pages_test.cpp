@@ -3581,7 +3581,6 @@ private slots:
             int column;           // the list's column and what it shows on the row
             const char* shows;
             std::map<std::string, std::string> designed;   // what an edit writes by rule
-            bool bounds = false;   // a number beyond what its field takes today
         };
         const Case cases[] = {
             {"goods: NULLs", ListPage::Goods, "plu",
@@ -3663,36 +3662,33 @@ private slots:
             {"bounds: goods", ListPage::Goods, "plu",
              "(sectionId, plu, barcode, pluName, price, department, discount, q, sq, dq, info, bHours, bDate, taxGroup, "
              "pluGroup, lockPlu, atr, isMarkers, typeMarker) VALUES ('', 'B1', '', 'Хлеб', 1, 0, 150, 0, 0, 0, '', -5, "
-             "NULL, 255, 2147483647, 0, '', 9, 9)",
-             CDlgPlu::kColCode, "B1", {}, true},
+             "NULL, 300, 2147483647, 0, '', 9, 9)",
+             CDlgPlu::kColCode, "B1", {}},
             {"bounds: goods discounts", ListPage::GoodsDiscounts, "discounts",
              "(discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, dateTo, timeFrom, timeTo) "
-             "VALUES (150, NULL, 'B2', NULL, NULL, NULL, NULL, 2147483647, NULL, NULL, NULL, NULL)",
-             CDlgDiscount::kColCode, "B2", {}, true},
+             "VALUES (150, NULL, 'B2', NULL, 300, NULL, NULL, 2147483647, NULL, NULL, NULL, NULL)",
+             CDlgDiscount::kColCode, "B2", {}},
             {"bounds: clients", ListPage::Clients, "client",
              "(code, clientName, discount, credit, accumSumma, track2, prim) VALUES ('B3', 'Петров', 150, 0, 0, '', NULL)",
-             CDlgClients::kColCode, "B3", {}, true},
+             CDlgClients::kColCode, "B3", {}},
             {"bounds: client discounts", ListPage::ClientDiscounts, "clientDiscount",
              "(discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (150, 'B4', -5, NULL, NULL, NULL, NULL)",
-             CDlgClientDiscount::kColCode, "B4", {}, true},
+             CDlgClientDiscount::kColCode, "B4", {}},
             {"bounds: label queue", ListPage::Labels, "label",
              "(eqId, npp, plu, pluInfo, price, q, bDate) VALUES (22, 0, 'B5', 'Сыр', 1, -1, NULL)", CDlgLabel::kColCode,
-             "B5", {}, true},
+             "B5", {}},
             {"bounds: device goods", ListPage::DeviceGoods, "offlineplu",
              "(eqId, npp, plu, q, bDate, bDays, flag) VALUES (21, 0, 'B6', NULL, NULL, 1000, NULL)",
-             CDlgOfflinePlu::kColCode, "B6", {}, true},
+             CDlgOfflinePlu::kColCode, "B6", {}},
             {"bounds: device clients", ListPage::DeviceClients, "offlineclient",
-             "(eqId, npp, code, flag) VALUES (21, -1, 'B7', NULL)", CDlgOfflineClient::kColCode, "B7", {}, true},
+             "(eqId, npp, code, flag) VALUES (21, -1, 'B7', NULL)", CDlgOfflineClient::kColCode, "B7", {}},
             {"bounds: marking codes", ListPage::Markers, "markers",
              "(plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES ('B8', 'B8', NULL, " + soldToday +
                  ", -1, 150)",
-             0, "B8", {}, true},
+             0, "B8", {}},
         };
         QStringList changed;
         for (const Case& c : cases) {
-            // A field holds an untouched number to today's bound and refuses it, naming no field:
-            // mended on another branch; these rows are tried once it is merged.
-            if (c.bounds) continue;
             QVERIFY2(Run("INSERT INTO " + std::string(c.table) + " " + c.insert), c.name);
             const std::string key = QueryText(*conn, "SELECT MAX(" + SchemaTableColumns(c.table)->front().name +
                                                          ") FROM " + Dialect().Table(c.table));
