@@ -83,16 +83,7 @@ void SaveShotsOver(QWidget* under, QWidget* dialog, const QString& name) {
     for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
         under->resize(size);
         QTest::qWait(30);
-        QPixmap shot = under->grab();
-        QPainter painter(&shot);
-        const QPixmap top = dialog->grab();
-        QRect place(QPoint(), top.size());
-        place.moveCenter(shot.rect().center());
-        painter.drawPixmap(place.topLeft(), top);
-        painter.setPen(Qt::darkGray);
-        painter.drawRect(place.adjusted(-1, -1, 0, 0));
-        painter.end();
-        SaveShot(shot, QString("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+        SaveShot(GrabOver(under, {dialog}), QString("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
     }
     under->resize(before);
 }

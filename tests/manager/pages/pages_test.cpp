@@ -91,20 +91,7 @@ void SaveScreenshotsOverFrame(QWidget* frame, const QList<QWidget*>& windows, co
     for (QSize size : sizes) {
         frame->resize(size);
         QTest::qWait(30);
-        QPixmap shot = frame->grab();
-        QPainter painter(&shot);
-        QRect under = shot.rect();
-        for (QWidget* window : windows) {
-            const QPixmap top = window->grab();
-            QRect place(QPoint(), top.size());
-            place.moveCenter(under.center());
-            painter.drawPixmap(place.topLeft(), top);
-            painter.setPen(Qt::darkGray);
-            painter.drawRect(place.adjusted(-1, -1, 0, 0));
-            under = place;
-        }
-        painter.end();
-        shot.save(QString("%1/%2_%3x%4.png").arg(dir, name).arg(size.width()).arg(size.height()));
+        GrabOver(frame, windows).save(QString("%1/%2_%3x%4.png").arg(dir, name).arg(size.width()).arg(size.height()));
     }
     frame->resize(before);
 }
@@ -3573,6 +3560,10 @@ private slots:
         const std::string longName = "Сыр «Российский» молодой 50%, весовой, Алтайский край (ГОСТ)";   // 60
         const std::string sixteenLines = "Сыр «Российский»\r\rмолодой 50%\r\r\rСостав: молоко, соль, закваска\r"
                                          "4\r5\r6\r7\r8\r9\r10\r11\r12\r13\r14\r15\r16\r";
+        const std::string goods = "(sectionId, plu, barcode, pluName, price, department, discount, q, sq, dq, info, "
+                                  "bHours, bDate, taxGroup, pluGroup, lockPlu, atr, isMarkers, typeMarker) VALUES ";
+        const std::string rules = "(discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, dateTo, "
+                                  "timeFrom, timeTo) VALUES ";
         struct Case {
             const char* name;
             ListPage page;
@@ -3584,18 +3575,15 @@ private slots:
         };
         const Case cases[] = {
             {"goods: NULLs", ListPage::Goods, "plu",
-             "(sectionId, plu, barcode, pluName, price, department, discount, q, sq, dq, info, bHours, bDate, taxGroup, "
-             "pluGroup, lockPlu, atr, isMarkers, typeMarker) VALUES ('', 'G1', NULL, '" + longName +
+             goods + "('', 'G1', NULL, '" + longName +
                  "', 0, 1, NULL, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0)",
              CDlgPlu::kColCode, "G1", {}},
             {"goods: empty texts and zeros that are not NULL", ListPage::Goods, "plu",
-             "(sectionId, plu, barcode, pluName, price, department, discount, q, sq, dq, info, bHours, bDate, taxGroup, "
-             "pluGroup, lockPlu, atr, isMarkers, typeMarker) VALUES ('', 'G2', '', 'Хлеб', 0, 1, -200, 0, 0, 0, '', 0, "
+             goods + "('', 'G2', '', 'Хлеб', 0, 1, -200, 0, 0, 0, '', 0, "
              "NULL, 0, 0, 0, '', 0, 0)",
              CDlgPlu::kColCode, "G2", {}},
             {"goods: blanks, a time in the date beside hours, sixteen lines, four decimals", ListPage::Goods, "plu",
-             "(sectionId, plu, barcode, pluName, price, department, discount, q, sq, dq, info, bHours, bDate, taxGroup, "
-             "pluGroup, lockPlu, atr, isMarkers, typeMarker) VALUES ('', 'G3', ' 4600000000003 ', '  Сыр  пошехонский ', "
+             goods + "('', 'G3', ' 4600000000003 ', '  Сыр  пошехонский ', "
              "0.1349, 255, 12.345, -12345.678, 0.005, 0.001, '" + sixteenLines + "', 48, " + at(2026, 3, 5, 8, 30, 0) +
                  ", 20, 1000000, 1, 'X', 2, 1)",
              CDlgPlu::kColCode, "G3", {{"atr", ""}}},
@@ -3608,19 +3596,16 @@ private slots:
              "NULL, 150.5, 5)",
              0, "M2", {}},
             {"goods discounts: the first day and the start of the window only", ListPage::GoodsDiscounts, "discounts",
-             "(discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, dateTo, timeFrom, timeTo) "
-             "VALUES (5, NULL, 'D1', NULL, NULL, NULL, NULL, NULL, " + at(2026, 1, 1, 0, 0, 0) + ", NULL, " +
+             rules + "(5, NULL, 'D1', NULL, NULL, NULL, NULL, NULL, " + at(2026, 1, 1, 0, 0, 0) + ", NULL, " +
                  at(2000, 1, 1, 8, 30, 0) + ", NULL)",
              CDlgDiscount::kColCode, "D1", {}},
             {"goods discounts: the last day and the end of the window only, zeros and ''", ListPage::GoodsDiscounts,
              "discounts",
-             "(discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, dateTo, timeFrom, timeTo) "
-             "VALUES (-2.5, '', 'D2', 0, 0, 0, 0, 0, NULL, " + at(2026, 12, 31, 23, 59, 59) + ", NULL, " +
+             rules + "(-2.5, '', 'D2', 0, 0, 0, 0, 0, NULL, " + at(2026, 12, 31, 23, 59, 59) + ", NULL, " +
                  at(2000, 1, 1, 21, 0, 0) + ")",
              CDlgDiscount::kColCode, "D2", {}},
             {"goods discounts: times inside the dates", ListPage::GoodsDiscounts, "discounts",
-             "(discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, dateTo, timeFrom, timeTo) "
-             "VALUES (7.77, ' 1 ', 'D3', 99999999999.99, 255, 0.001, 0.5, 1000000000, " + at(2026, 1, 1, 8, 30, 0) +
+             rules + "(7.77, ' 1 ', 'D3', 99999999999.99, 255, 0.001, 0.5, 1000000000, " + at(2026, 1, 1, 8, 30, 0) +
                  ", " + at(2026, 1, 31, 12, 0, 0) + ", " + at(2026, 5, 5, 8, 30, 15) + ", " + at(2026, 5, 5, 20, 0, 0) + ")",
              CDlgDiscount::kColCode, "D3", {}},
             {"label queue: a time in the best-before date, sixteen lines", ListPage::Labels, "label",
@@ -3660,13 +3645,11 @@ private slots:
              "(eqId, npp, code, flag) VALUES (21, 3, 'OC2', 0)", CDlgOfflineClient::kColCode, "OC2", {}},
             // Numbers beyond what their fields take today.
             {"bounds: goods", ListPage::Goods, "plu",
-             "(sectionId, plu, barcode, pluName, price, department, discount, q, sq, dq, info, bHours, bDate, taxGroup, "
-             "pluGroup, lockPlu, atr, isMarkers, typeMarker) VALUES ('', 'B1', '', 'Хлеб', 1, 0, 150, 0, 0, 0, '', -5, "
+             goods + "('', 'B1', '', 'Хлеб', 1, 0, 150, 0, 0, 0, '', -5, "
              "NULL, 300, 2147483647, 0, '', 9, 9)",
              CDlgPlu::kColCode, "B1", {}},
             {"bounds: goods discounts", ListPage::GoodsDiscounts, "discounts",
-             "(discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, dateTo, timeFrom, timeTo) "
-             "VALUES (150, NULL, 'B2', NULL, 300, NULL, NULL, 2147483647, NULL, NULL, NULL, NULL)",
+             rules + "(150, NULL, 'B2', NULL, 300, NULL, NULL, 2147483647, NULL, NULL, NULL, NULL)",
              CDlgDiscount::kColCode, "B2", {}},
             {"bounds: clients", ListPage::Clients, "client",
              "(code, clientName, discount, credit, accumSumma, track2, prim) VALUES ('B3', 'Петров', 150, 0, 0, '', NULL)",
