@@ -200,12 +200,15 @@ bool CDlgList::StoredKey(CGridRowset& rs, int row, std::optional<long long>& key
 
 CDlgList::EditEnd CDlgList::RunRowEdit(int row, const std::function<bool()>& run,
                                        const std::function<void(RowValues&)>& store) {
+    // What the page writes for its dialog as it opens: what the user leaves alone stays as stored.
+    CGridRowset* began = m_grid->Rowset();
+    const RowValues opened = began ? began->OpenedRow(store) : RowValues();
     for (;;) {
         if (!run()) return EditEnd::Cancelled;
         CGridRowset* rs = m_grid->Rowset();
         if (!rs) return EditEnd::Failed;
         // The window may have moved while the dialog was open: the slot is looked up again.
-        store(rs->Slot(rs->GetRowIndex(row)));
+        rs->StoreEdit(row, store, opened);
         switch (m_grid->SaveRow()) {
         case CGrid::Save::Written: return EditEnd::Written;
         case CGrid::Save::Back: continue;

@@ -146,7 +146,9 @@ protected:
     // How an edit dialog's save ended.
     enum class EditEnd { Cancelled, Written, Failed };
     // Runs the edit dialog of an absolute row and writes what it took: `run` shows the dialog
-    // (false: cancelled, nothing written), `store` puts its values into the row's slot. When the
+    // (false: cancelled, nothing written), `store` puts its values into the row's slot. A column
+    // `store` writes as it did before the dialog ran was left alone: it keeps what is stored
+    // (CGridRowset::StoreEdit), so `store` must read the dialog's values only. When the
     // user answers a changed-row question with Вернуться, the dialog opens again with the user's
     // values; a failed write reads the list again.
     EditEnd RunRowEdit(int row, const std::function<bool()>& run, const std::function<void(RowValues&)>& store);

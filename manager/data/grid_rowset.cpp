@@ -928,6 +928,25 @@ bool CGridRowset::BeginEdit(long row) {
     return true;
 }
 
+RowValues CGridRowset::OpenedRow(const std::function<void(RowValues&)>& store) const {
+    RowValues row = m_edit ? m_edit->values : RowValues(m_columns.size());
+    store(row);
+    return row;
+}
+
+void CGridRowset::StoreEdit(long row, const std::function<void(RowValues&)>& store, const RowValues& opened) {
+    RowValues& slot = Slot(GetRowIndex(row));
+    if (!m_edit) return store(slot);
+    RowValues mine = m_edit->values;
+    store(mine);
+    for (size_t c = 1; c < mine.size() && c < opened.size() && c < m_columns.size(); ++c) {
+        const SaveRule rule = m_columns[c].save;
+        if (rule != SaveRule::Cleared && rule != SaveRule::EditMark && mine[c] == opened[c])
+            mine[c] = m_edit->values[c];
+    }
+    slot = std::move(mine);
+}
+
 void CGridRowset::RebaseEdit(const RowValues& stored, const std::vector<int>& columns) {
     if (!m_edit || stored.size() != m_edit->values.size() || stored[0].i != m_edit->key) return;
     for (int c : columns) m_edit->values.at(c) = stored.at(c);
@@ -996,8 +1015,16 @@ bool CGridRowset::UpdateRow(long row) {
             const FieldKind kind = m_columns[c].kind;
             const FieldValue mine = SavedForm(slot, c), now = SavedForm(*stored, c),
                              began = SavedForm(m_edit->values, c);
-            // Left as it began: what is stored now stays, another workplace's change included.
-            if (!SameSaved(mine, now, kind) && SameSaved(mine, began, kind)) continue;
+            if (m_columns[c].save == SaveRule::Cleared) {
+                // Every save clears it: written only while it holds something.
+                const FieldValue& held = (*stored)[c];
+                if (held.null || held.s.empty()) continue;
+            } else if (SameSaved(mine, began, kind)) {
+                // Left as it began: what is stored now stays as it is, another workplace's change
+                // included, and so does a stored form the save would only tidy (blanks, an empty
+                // text that is not NULL, a time in a date, a zero that is not NULL).
+                continue;
+            }
             if (!SameSaved(mine, now, kind) && !SameSaved(now, began, kind)) changed.push_back(c);
             written.push_back(c);
             writtenHow.push_back(how[k]);

@@ -21,6 +21,7 @@
 // Filters are SqlConditions (SQL with '?' and bound values): the page's condition or the find
 // dialog's search, then the table's base filter. Database failures raise CDBException.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,7 @@ enum class SaveRule {
     DayEnd,     // date: the day at 23:59:59 (the last day of a period)
     TimeOfDay,  // time: on 2000-01-01
     Cleared,    // text: every save writes it empty
+    EditMark,   // a mark an edit sets as its page says (a device list's load mark): written as it is
 };
 
 struct RowsetColumn {
@@ -79,6 +81,7 @@ struct FieldValue {
     std::string s;  // Text
     SqlTimestamp ts;
     std::vector<uint8_t> bin;
+    friend bool operator==(const FieldValue&, const FieldValue&) = default;
 };
 using RowValues = std::vector<FieldValue>;
 
@@ -144,8 +147,9 @@ public:
     // Writes the slot of an absolute row back to its row, by key; false when the table no longer
     // holds the row. The row of the edit begun last (BeginEdit) is merged column by column with
     // the row as stored now, each value taken in the form the save gives it (SavedForm): a column
-    // the edit left as it began keeps what is stored (another workplace's change stays), a column
-    // stored as this save writes it, or changed here only, is written. A column changed on both
+    // the edit left as it began is not written, so it keeps what is stored as it is stored (another
+    // workplace's change, a form the save would tidy); a column changed here is written; a column
+    // every save clears (SaveRule::Cleared) is written while it holds something. A column changed on both
     // sides to different values throws CRowChanged, and nothing is written. The compare and the
     // write are one transaction that locks the row first, and the edit goes on from the row as
     // written.
@@ -156,6 +160,15 @@ public:
     bool BeginEdit(long row);
     // The edit ends (its dialog closed): later writes of the row are plain ones.
     void EndEdit() { m_edit.reset(); }
+    // A page's save of the edit: `store` writes its dialog's values over the row as the edit
+    // began, into the slot of the absolute row. `opened` is what `store` wrote over it before
+    // the dialog ran (OpenedRow): a column that `store` writes just as it wrote it then, the user
+    // left alone, and it keeps the value it began with, whatever form the dialog would give it
+    // (a half filled period, a NULL beside 0, a date beside hours); UpdateRow then leaves it
+    // as stored. A mark the edit clears (Cleared, EditMark) is written as the page says.
+    // Without an edit begun, `store` writes into the slot as it is.
+    RowValues OpenedRow(const std::function<void(RowValues&)>& store) const;
+    void StoreEdit(long row, const std::function<void(RowValues&)>& store, const RowValues& opened);
     // The user saw the stored row of a CRowChanged and chose to write over it: the edit goes on
     // from the stored values of the columns changed on both sides.
     void RebaseEdit(const RowValues& stored, const std::vector<int>& columns);

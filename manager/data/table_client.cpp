@@ -87,9 +87,9 @@ FixUp CTableClientDiscount::FixUpColumn(int column, const RowValues& r) const {
     case kCode: return NullIfEmpty(r[kCode]);
     case kSumma: return NullIf(r[kSumma].d == 0);
     case kDateFrom:
-    case kDateTo: return PairRule(r[kDateFrom], r[kDateTo]);
+    case kDateTo:
     case kTimeFrom:
-    case kTimeTo: return PairRule(r[kTimeFrom], r[kTimeTo]);
+    case kTimeTo: return NullIfNoDate(r[column]);
     default: return FixUp::Present;
     }
 }

@@ -20,8 +20,10 @@ inline FixUp NullIf(bool condition) { return condition ? FixUp::Null : FixUp::Pr
 inline FixUp NullIfEmpty(const FieldValue& v) { return NullIf(v.s.empty()); }
 inline FixUp NullIfZero(const FieldValue& v) { return NullIf(v.i == 0 && v.d == 0); }
 inline FixUp AsFetched(const FieldValue& v) { return NullIf(v.null); }
-// Two dates (or times) are written together: both when each has a year, else both NULL.
-inline FixUp PairRule(const FieldValue& a, const FieldValue& b) { return NullIf(a.ts.year == 0 || b.ts.year == 0); }
+// A date without a year is NULL. The dates (and the times) of a rule are each written as they
+// are: the dialogs give both or neither, and a pair another program stored half filled (one date
+// of a period, the start of a daily window) stays half filled, as it means something there.
+inline FixUp NullIfNoDate(const FieldValue& v) { return NullIf(v.ts.year == 0); }
 
 // Export values: a NULL becomes the neutral value of its column.
 inline ExportValue XInt(const FieldValue& v) { return v.null ? 0LL : v.i; }

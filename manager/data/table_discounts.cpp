@@ -37,9 +37,9 @@ FixUp CTableDiscounts::FixUpColumn(int column, const RowValues& r) const {
     case kDepartment:
     case kPluGroup: return NullIfZero(r[column]);
     case kDateFrom:
-    case kDateTo: return PairRule(r[kDateFrom], r[kDateTo]);
+    case kDateTo:
     case kTimeFrom:
-    case kTimeTo: return PairRule(r[kTimeFrom], r[kTimeTo]);
+    case kTimeTo: return NullIfNoDate(r[column]);
     default: return FixUp::Present;
     }
 }

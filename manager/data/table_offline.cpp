@@ -37,6 +37,7 @@ CTableOfflineClient::CTableOfflineClient(ISqlDbLib& db) : COfflineRowset(db, "of
                 JoinColumn("client", "credit", false), JoinColumn("client", "track2", false),
                 JoinColumn("offlineclient", "flag")});
     SetWriteTable("offlineclient");
+    SetSaveRule(kFlag, SaveRule::EditMark);   // an edit clears the load mark
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("offlineclient") + " LEFT OUTER JOIN " + d.Table("client") + " ON " +
                   ColumnRef(d, "offlineclient.code") + " = " + ColumnRef(d, "client.code");
@@ -83,6 +84,7 @@ CTableOfflinePlu::CTableOfflinePlu(ISqlDbLib& db, bool enableSection)
                 JoinColumn("offlineplu", "flag")});
     SetWriteTable("offlineplu");
     SetSaveRule(kBDate, SaveRule::DayStart);
+    SetSaveRule(kFlag, SaveRule::EditMark);   // an edit clears the load mark
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("offlineplu") + " LEFT OUTER JOIN " + d.Table("plu") + " ON " +
                   ColumnRef(d, "offlineplu.plu") + " = " + ColumnRef(d, "plu.plu");

@@ -2,6 +2,8 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFile>
 #include <QFormLayout>
@@ -10,6 +12,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "common/text.h"
@@ -26,6 +29,13 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 
 constexpr int kTextLimit = 30;
 
+// A text field as wide as the longer of its text and kTextLimit letters of the manager's font.
+void FitTextWidth(QLineEdit* edit) {
+    const QFontMetrics fm = edit->fontMetrics();
+    const int letters = fm.horizontalAdvance(QString(kTextLimit, u'о'));
+    edit->setMinimumWidth(std::max(letters, fm.horizontalAdvance(edit->text())) + 2 * fm.averageCharWidth());
+}
+
 QString AskFile(QWidget* parent, bool save) {
     const QString filter = U("Все файлы (*.*) (*)");
     return save ? AskSaveFileName(parent, QString(), filter, QFileDialog::DontConfirmOverwrite)
@@ -41,6 +51,13 @@ struct LayoutChoice {
     const char* text;
     int value;
 };
+
+// The line end a text uses: that of its first line; LF for a text of one line.
+QString LineEndOf(const QString& text) {
+    const auto at = std::find_if(text.begin(), text.end(), [](QChar c) { return c == u'\r' || c == u'\n'; });
+    if (at == text.end() || *at == u'\n') return QStringLiteral("\n");
+    return at + 1 != text.end() && at[1] == u'\n' ? QStringLiteral("\r\n") : QStringLiteral("\r");
+}
 
 std::vector<LayoutChoice> Layouts(int eqType) {
     switch (eqType) {
@@ -65,8 +82,9 @@ void ReadLabelPrinterInfo(const QString& text, LabelPrinterInfo& into) {
 }
 
 QString FormatLabelPrinterInfo(const LabelPrinterInfo& info) {
-    return QString("%1\t%2\t%3\t%4").arg(info.layout).arg(info.text1.left(kTextLimit), info.text2.left(kTextLimit),
-                                                          info.printer);
+    // The texts are not cut here: the fields take no more than kTextLimit typed characters, and a
+    // longer text another program stored is written back whole when another field changes.
+    return QString("%1\t%2\t%3\t%4").arg(info.layout).arg(info.text1, info.text2, info.printer);
 }
 
 QStringList PrintQueueNames() {
@@ -116,14 +134,34 @@ void CDlgEqDataEtiketka::SetFileChooser(FileChooser chooser) {
 }
 
 void CDlgEqDataEtiketka::showEvent(QShowEvent* event) {
-    m_edit->setPlainText(m_strTemplate);
+    Show(m_strTemplate);
     QDialog::showEvent(event);
 }
 
 void CDlgEqDataEtiketka::done(int result) {
     // However it is closed, the editor keeps what was typed.
-    m_strTemplate = m_edit->toPlainText();
+    m_strTemplate = Text();
     QDialog::done(result);
+}
+
+void CDlgEqDataEtiketka::Show(const QString& text) {
+    m_given = text;
+    m_edit->setPlainText(text);
+    m_shown = EditText();
+}
+
+QString CDlgEqDataEtiketka::EditText() const {
+    // The raw text: the plain text would give a no-break space as a blank.
+    QString text = m_edit->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+    return text;
+}
+
+QString CDlgEqDataEtiketka::Text() const {
+    const QString text = EditText();
+    if (text == m_shown) return m_given;
+    const QString end = LineEndOf(m_given);
+    return end == QStringLiteral("\n") ? text : QString(text).replace(u'\n', end);
 }
 
 void CDlgEqDataEtiketka::OnFromFile() {
@@ -150,14 +188,14 @@ bool CDlgEqDataEtiketka::LoadFromFile(const QString& path, bool* cut) {
     std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
     text = text.substr(0, text.find('\0'));
     m_strTemplate = FromCp1251(text);
-    m_edit->setPlainText(m_strTemplate);
+    Show(m_strTemplate);
     return true;
 }
 
 bool CDlgEqDataEtiketka::SaveToFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    std::string bytes = ToCp1251(m_edit->toPlainText());
+    std::string bytes = ToCp1251(Text());
     return file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
 }
 
@@ -172,7 +210,7 @@ CDlgEqInfoEtiketka::CDlgEqInfoEtiketka(CTableEquipment& rowset, int row, int eqT
     for (QLineEdit* e : {m_text1, m_text2}) {
         e->setMaxLength(kTextLimit);
         TellTooLong(e);
-        e->setMinimumWidth(260);
+        FitTextWidth(e);
     }
     m_format = new QPushButton(U("Формат"), this);
     m_format->setAutoDefault(false);
@@ -197,8 +235,15 @@ void CDlgEqInfoEtiketka::OnInitDialog() {
     for (const LayoutChoice& c : Layouts(m_nType)) m_layout->addItem(U(c.text), c.value);
     m_layout->setCurrentIndex(m_layout->findData(m_info.layout));
     m_format->setVisible(m_info.layout == -1);
-    m_text1->setText(m_info.text1);
-    m_text2->setText(m_info.text2);
+    // A longer text another program stored is shown whole: the field takes it and is as wide.
+    const std::pair<QLineEdit*, const QString*> texts[] = {{m_text1, &m_info.text1}, {m_text2, &m_info.text2}};
+    for (const auto& [edit, text] : texts) {
+        edit->setMaxLength(std::max<int>(kTextLimit, static_cast<int>(text->size())));
+        edit->setText(*text);
+        edit->setCursorPosition(0);
+        FitTextWidth(edit);
+    }
+    adjustSize();
 }
 
 void CDlgEqInfoEtiketka::OnLayoutChanged() { m_format->setVisible(m_layout->currentData().toInt() == -1); }
@@ -206,7 +251,8 @@ void CDlgEqInfoEtiketka::OnLayoutChanged() { m_format->setVisible(m_layout->curr
 void CDlgEqInfoEtiketka::OnEditTemplate() {
     try {
         const FieldValue& data = m_rowset.At(m_nRow, CTableEquipment::kEqData);
-        if (!data.null) m_strTemplate = FromCp1251(std::string(data.bin.begin(), data.bin.end()));
+        m_strStoredTemplate = data.null ? QString() : FromCp1251(std::string(data.bin.begin(), data.bin.end()));
+        if (!data.null) m_strTemplate = m_strStoredTemplate;
     } catch (const std::exception&) {
         // The row is gone: the editor shows what it had.
     }
@@ -219,17 +265,25 @@ void CDlgEqInfoEtiketka::OnEditTemplate() {
 void CDlgEqInfoEtiketka::OnSave() {
     LabelPrinterInfo info = m_info;
     info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
-    info.text1 = m_text1->text().trimmed();
-    info.text2 = m_text2->text().trimmed();
-    if (m_bTemplateOpened && !TextFitsCodePage(this, m_strTemplate)) return;
+    // A text left as it was shown stays as stored, its blanks included.
+    const auto typed = [](const QLineEdit* edit, const QString& shown) {
+        return edit->text() == shown ? shown : edit->text().trimmed();
+    };
+    info.text1 = typed(m_text1, m_info.text1);
+    info.text2 = typed(m_text2, m_info.text2);
+    // The template is written only when it is not what the row holds: the bytes of a template
+    // given back as it was stay as they are.
+    const bool templateChanged = m_bTemplateOpened && m_strTemplate != m_strStoredTemplate;
+    if (templateChanged && !TextFitsCodePage(this, m_strTemplate)) return;
     if (!WriteInfo(FormatLabelPrinterInfo(info))) return;
     m_info = info;
-    if (m_bTemplateOpened) {
+    if (templateChanged) {
         try {
             FieldValue& data = m_rowset.At(m_nRow, CTableEquipment::kEqData);
             std::string bytes = ToCp1251(m_strTemplate).substr(0, CDlgEqDataEtiketka::kMaxTemplate);
             data.null = bytes.empty();
             data.bin.assign(bytes.begin(), bytes.end());
+            m_strStoredTemplate = m_strTemplate;
         } catch (const std::exception&) {
             return;
         }

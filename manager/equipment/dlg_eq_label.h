@@ -21,6 +21,9 @@ void ReadLabelPrinterInfo(const QString& text, LabelPrinterInfo& into);
 QString FormatLabelPrinterInfo(const LabelPrinterInfo& info);
 
 // The template editor: the text and, in its menu, loading it from a file and saving it to one.
+// The edit box keeps lines, not their ends: a template left as it was shown is given back exactly
+// as it was given (CR LF, a lone CR or LF, a no-break space), and an edited one ends its lines as
+// the given text did.
 class CDlgEqDataEtiketka : public QDialog {
     Q_OBJECT
 public:
@@ -29,6 +32,8 @@ public:
 
     QString m_strTemplate;
     QPlainTextEdit* Edit() const { return m_edit; }
+    // The template as the editor holds it now.
+    QString Text() const;
     // The two commands of the menu; file errors leave the text as it is.
     void OnFromFile();
     void OnToFile();
@@ -45,7 +50,14 @@ protected:
     void done(int result) override;
 
 private:
+    // Puts a text into the edit box as the one given.
+    void Show(const QString& text);
+    // The edit box's text with a LF at each line end.
+    QString EditText() const;
+
     QPlainTextEdit* m_edit = nullptr;
+    QString m_given;   // the text last put into the edit box
+    QString m_shown;   // what the edit box made of it
 };
 
 class CDlgEqInfoEtiketka : public CEqRowDialog {
@@ -62,6 +74,7 @@ public:
     LabelPrinterInfo m_info;
     QString m_strTemplate;        // the working template
     bool m_bTemplateOpened = false;
+    QString m_strStoredTemplate;  // the row's template as the editor last got it
     CDlgEqDataEtiketka& TemplateEditor() { return m_editor; }
     QComboBox* LayoutList() const { return m_layout; }
     QPushButton* FormatButton() const { return m_format; }

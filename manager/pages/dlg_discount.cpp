@@ -102,8 +102,8 @@ void CDlgDiscountEdit::ShowFields() {
     const Goods& g = m_goods;
     m_code->setText(g.code);
     m_section->setText(g.section);
-    m_department->setText(QString::number(g.department));
-    m_group->setText(QString::number(g.group));
+    ShowNumber(m_department, g.department);
+    ShowNumber(m_group, g.group);
     ShowNumber(m_price, g.price);
     ShowNumber(m_sum, g.sum);
     ShowNumber(m_quantity, g.quantity);

@@ -78,12 +78,12 @@ CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
 QLineEdit* CDlgLabelEdit::Field(const char* name) const { return findChild<QLineEdit*>(QString::fromLatin1(name)); }
 
 void CDlgLabelEdit::ShowValues() {
-    m_npp->setText(QString::number(m_nNpp));
+    ShowNumber(m_npp, m_nNpp);
     m_code->setText(m_strCode);
     ShowText(m_line1, m_lines.value(0));
     // Kopecks always, and every decimal a price stored with more has.
     m_price->setText(FormatNumber(m_dPrice, std::max(2, DecimalPlaces(m_dPrice)), QChar(), false, false));
-    m_count->setText(QString::number(m_nCount));
+    ShowNumber(m_count, m_nCount);
     m_dateOn->setChecked(m_bDateOn);
     m_dateEdit->setDate(m_date);
     m_dateEdit->setEnabled(m_bDateOn);

@@ -86,25 +86,27 @@ CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* paren
     connect(m_check, &QCheckBox::clicked, this, &CDlgOfflinePluEdit::OnExpiryCheck);
 }
 
+void CDlgOfflinePluEdit::OneShelfLife() {
+    if (m_nDays == 0) return;
+    m_bExpiry = false;
+    m_expiry = QDateTime::currentDateTime();
+}
+
 void CDlgOfflinePluEdit::showEvent(QShowEvent* event) {
-    // Days win over a date: a row that has both opens with the days.
-    if (m_nDays != 0) {
-        m_bExpiry = false;
-        m_expiry = QDateTime::currentDateTime();
-    }
+    OneShelfLife();
     ShowMembers();
     CDlgEdit::showEvent(event);
 }
 
 void CDlgOfflinePluEdit::ShowMembers() {
-    m_npp->setText(QString::number(m_nNpp));
+    ShowNumber(m_npp, m_nNpp);
     m_code->setText(m_strCode);
     m_name->setText(m_strName);
     ShowNumber(m_q, m_dQuantity);
     m_price->setText(NumberText(m_dPrice));
     m_check->setChecked(m_bExpiry);
     m_date->setDate(m_expiry.date());
-    m_days->setText(QString::number(m_nDays));
+    ShowNumber(m_days, m_nDays);
     m_date->setEnabled(m_bExpiry);
     m_days->setEnabled(!m_bExpiry);
 }
@@ -168,7 +170,7 @@ void CDlgOfflineClientEdit::showEvent(QShowEvent* event) {
 }
 
 void CDlgOfflineClientEdit::ShowMembers() {
-    m_npp->setText(QString::number(m_nNpp));
+    ShowNumber(m_npp, m_nNpp);
     m_code->setText(m_strCode);
     m_name->setText(m_strName);
     m_discount->setText(NumberText(m_dDiscount));

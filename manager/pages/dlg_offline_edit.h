@@ -31,6 +31,9 @@ public:
     void OnExpiryCheck();
     void OnPickGoods();
     void accept() override;
+    // Days win over a date: a row that has both opens with the days (the page asks before the
+    // dialog runs, so the date stays if left alone).
+    void OneShelfLife();
 
     QLineEdit* NppEdit() const { return m_npp; }
     QLineEdit* QuantityEdit() const { return m_q; }

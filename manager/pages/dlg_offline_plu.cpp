@@ -160,6 +160,7 @@ bool CDlgOfflinePlu::EditRecord(int row) {
     dlg.m_bExpiry = expiry.isValid();
     if (dlg.m_bExpiry) dlg.m_expiry = expiry;
     dlg.m_nDays = r[CTableOfflinePlu::kBDays].null ? 0 : static_cast<int>(r[CTableOfflinePlu::kBDays].i);
+    dlg.OneShelfLife();
     const int oldNpp = dlg.m_nNpp;
     const auto store = [&](RowValues& w) {
         SetRowText(w[CTableOfflinePlu::kPlu], dlg.m_strCode, kCodeWidth);

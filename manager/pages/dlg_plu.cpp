@@ -162,12 +162,13 @@ bool CDlgPlu::EditRecord(int row) {
     const QDateTime expiry = RowDateTime(r[CTablePlu::kBDate]);
     v.expiryOn = expiry.isValid();
     if (v.expiryOn) v.expiry = expiry;
-    v.hours = r[CTablePlu::kBHours].null ? 0 : static_cast<unsigned>(r[CTablePlu::kBHours].i);
+    v.hours = r[CTablePlu::kBHours].null ? 0 : static_cast<int>(r[CTablePlu::kBHours].i);
     v.taxGroup = r[CTablePlu::kTaxGroup].null ? 0 : static_cast<int>(r[CTablePlu::kTaxGroup].i);
     v.goodsGroup = r[CTablePlu::kPluGroup].null ? 0 : static_cast<int>(r[CTablePlu::kPluGroup].i);
     v.blocked = r[CTablePlu::kLockPlu].i != 0;
     v.markingType = static_cast<int>(r[CTablePlu::kIsMarkers].i);
     v.markingFlag = static_cast<int>(r[CTablePlu::kTypeMarker].i);
+    v.OneShelfLife();
     const QString oldCode = v.code, oldSection = v.section;
     if (RunRowEdit(
             row, [&] { return dlg.exec() == QDialog::Accepted; },

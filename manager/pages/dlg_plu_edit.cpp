@@ -203,12 +203,14 @@ CDlgPluEdit::~CDlgPluEdit() = default;
 
 QLineEdit* CDlgPluEdit::Field(const char* name) const { return findChild<QLineEdit*>(QString::fromLatin1(name)); }
 
+void CDlgPluEdit::Values::OneShelfLife() {
+    if (hours == 0) return;
+    expiryOn = false;
+    expiry = QDateTime::currentDateTime();
+}
+
 int CDlgPluEdit::exec() {
-    // The shelf life is a date or a number of hours, never both.
-    if (m_values.hours != 0) {
-        m_values.expiryOn = false;
-        m_values.expiry = QDateTime::currentDateTime();
-    }
+    m_values.OneShelfLife();
     ShowValues();
     m_code->setFocus();
     return CDlgEdit::exec();
@@ -220,7 +222,7 @@ void CDlgPluEdit::ShowValues() {
     ShowText(m_section, v.section);
     ShowText(m_name, v.name);
     ShowText(m_barCode, v.barCode);
-    ShowText(m_department, QString::number(v.department));
+    ShowNumber(m_department, v.department);
     ShowNumber(m_price, v.price);
     ShowNumber(m_step, v.quantityStep);
     ShowNumber(m_quantity, v.quantity);
@@ -229,12 +231,12 @@ void CDlgPluEdit::ShowValues() {
     ShowNumber(m_discount, v.discount);
     m_expiryOn->setChecked(v.expiryOn);
     m_expiry->setDate(v.expiry.date());
-    ShowText(m_hours, QString::number(v.hours));
-    ShowText(m_taxGroup, QString::number(v.taxGroup));
-    ShowText(m_goodsGroup, QString::number(v.goodsGroup));
+    ShowNumber(m_hours, v.hours);
+    ShowNumber(m_taxGroup, v.taxGroup);
+    ShowNumber(m_goodsGroup, v.goodsGroup);
     m_blocked->setChecked(v.blocked);
-    ShowText(m_markingType, QString::number(v.markingType));
-    ShowText(m_markingFlag, QString::number(v.markingFlag));
+    ShowNumber(m_markingType, v.markingType);
+    ShowNumber(m_markingFlag, v.markingFlag);
     UpdateEnabled();
 }
 
@@ -263,7 +265,7 @@ bool CDlgPluEdit::ReadValues() {
     v.expiryOn = m_expiryOn->isChecked();
     v.expiry = QDateTime(m_expiry->date(), QTime(0, 0));
     if (!ReadNumber(this, m_hours, n)) return false;
-    v.hours = static_cast<unsigned>(n);
+    v.hours = static_cast<int>(n);
     if (!ReadNumber(this, m_taxGroup, n)) return false;
     v.taxGroup = static_cast<int>(n);
     if (!ReadNumber(this, m_goodsGroup, n)) return false;

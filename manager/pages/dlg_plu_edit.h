@@ -60,7 +60,10 @@ public:
         double discount = 0;
         bool expiryOn = false;
         QDateTime expiry = QDateTime::currentDateTime();
-        unsigned hours = 0;
+        int hours = 0;   // the column's own type: a stored -5 shows as -5
+        // The shelf life is a date or a number of hours, never both: a row that has both opens
+        // with the hours (the page asks before the dialog runs, so the date stays if left alone).
+        void OneShelfLife();
         int taxGroup = 0;
         int goodsGroup = 0;
         bool blocked = false;

@@ -19,7 +19,20 @@
 
 namespace {
 const QTime kDayStart(0, 0, 0), kDayEnd(23, 59, 59);
+
+// An end of a period or a window; one that is not there (invalid) shows blank.
+void ShowDate(QDateEdit* edit, const QDate& date) {
+    edit->setSpecialValueText(date.isValid() ? QString() : QStringLiteral(" "));
+    edit->setDate(date.isValid() ? date : edit->minimumDate());
 }
+
+void ShowTime(QTimeEdit* edit, const QTime& time) {
+    edit->setSpecialValueText(time.isValid() ? QString() : QStringLiteral(" "));
+    edit->setTime(time.isValid() ? time : edit->minimumTime());
+}
+
+bool Blank(const QDateTimeEdit* edit) { return !edit->specialValueText().isEmpty(); }
+}  // namespace
 
 CDlgRuleEdit::CDlgRuleEdit(bool addMode, const char* table, QWidget* parent) : CDlgEdit(parent), m_table(table) {
     setWindowTitle(addMode ? QStringLiteral("Параметры скидки") : QStringLiteral(" Изменение скидки "));
@@ -59,8 +72,10 @@ CDlgRuleEdit::CDlgRuleEdit(bool addMode, const char* table, QWidget* parent) : C
     layout->addWidget(pair(m_periodOn, m_dateFrom, m_dateTo));
     layout->addWidget(pair(m_timeOn, m_timeFrom, m_timeTo));
     layout->addWidget(fields);
-    connect(m_periodOn, &QCheckBox::toggled, this, &CDlgRuleEdit::UpdateEnabled);
-    connect(m_timeOn, &QCheckBox::toggled, this, &CDlgRuleEdit::UpdateEnabled);
+    for (QCheckBox* box : {m_periodOn, m_timeOn}) {
+        connect(box, &QCheckBox::stateChanged, this, &CDlgRuleEdit::UpdateEnabled);
+        connect(box, &QCheckBox::clicked, this, [this, box] { LeaveHalf(box); });
+    }
 }
 
 void CDlgRuleEdit::FinishLayout() {
@@ -73,21 +88,42 @@ void CDlgRuleEdit::FinishLayout() {
 QLineEdit* CDlgRuleEdit::Field(const char* name) const { return findChild<QLineEdit*>(QString::fromLatin1(name)); }
 
 void CDlgRuleEdit::UpdateEnabled() {
-    m_dateFrom->setEnabled(m_periodOn->isChecked());
-    m_dateTo->setEnabled(m_periodOn->isChecked());
-    m_timeFrom->setEnabled(m_timeOn->isChecked());
-    m_timeTo->setEnabled(m_timeOn->isChecked());
+    // A half ticked box is a pair kept as stored: its ends are shown, not edited.
+    const bool period = m_periodOn->checkState() == Qt::Checked, time = m_timeOn->checkState() == Qt::Checked;
+    m_dateFrom->setEnabled(period);
+    m_dateTo->setEnabled(period);
+    m_timeFrom->setEnabled(time);
+    m_timeTo->setEnabled(time);
+}
+
+void CDlgRuleEdit::ShowPair(QCheckBox* box, bool on, bool half) {
+    box->setTristate(half);
+    box->setCheckState(half ? Qt::PartiallyChecked : on ? Qt::Checked : Qt::Unchecked);
+}
+
+void CDlgRuleEdit::LeaveHalf(QCheckBox* box) {
+    // Once clicked, the box is on or off like any other; an end that was not there gets the
+    // dialog's default.
+    if (!box->isTristate() || box->checkState() == Qt::PartiallyChecked) return;
+    box->setTristate(false);
+    if (box == m_periodOn) {
+        for (QDateEdit* end : {m_dateFrom, m_dateTo})
+            if (Blank(end)) ShowDate(end, QDate::currentDate());
+    } else {
+        if (Blank(m_timeFrom)) ShowTime(m_timeFrom, kDayStart);
+        if (Blank(m_timeTo)) ShowTime(m_timeTo, kDayEnd);
+    }
 }
 
 int CDlgRuleEdit::exec() {
     const Rule& r = m_rule;
     ShowNumber(m_percent, r.percent);
-    m_periodOn->setChecked(r.periodOn);
-    m_dateFrom->setDate(r.dateFrom);
-    m_dateTo->setDate(r.dateTo);
-    m_timeOn->setChecked(r.timeOn);
-    m_timeFrom->setTime(r.timeFrom);
-    m_timeTo->setTime(r.timeTo);
+    ShowPair(m_periodOn, r.periodOn, r.periodHalf);
+    ShowDate(m_dateFrom, r.dateFrom);
+    ShowDate(m_dateTo, r.dateTo);
+    ShowPair(m_timeOn, r.timeOn, r.timeHalf);
+    ShowTime(m_timeFrom, r.timeFrom);
+    ShowTime(m_timeTo, r.timeTo);
     ShowFields();
     UpdateEnabled();
     m_percent->setFocus();
@@ -100,12 +136,18 @@ void CDlgRuleEdit::OnSave() {
     if (!TextsFitCodePage(this)) return;
     if (!ReadNumber(this, m_percent, r.percent)) return;
     if (!ReadFields()) return;
-    r.periodOn = m_periodOn->isChecked();
-    r.dateFrom = m_dateFrom->date();
-    r.dateTo = m_dateTo->date();
-    r.timeOn = m_timeOn->isChecked();
-    r.timeFrom = m_timeFrom->time();
-    r.timeTo = m_timeTo->time();
+    r.periodOn = m_periodOn->checkState() == Qt::Checked;
+    r.periodHalf = m_periodOn->checkState() == Qt::PartiallyChecked;
+    if (!r.periodHalf) {
+        r.dateFrom = m_dateFrom->date();
+        r.dateTo = m_dateTo->date();
+    }
+    r.timeOn = m_timeOn->checkState() == Qt::Checked;
+    r.timeHalf = m_timeOn->checkState() == Qt::PartiallyChecked;
+    if (!r.timeHalf) {
+        r.timeFrom = m_timeFrom->time();
+        r.timeTo = m_timeTo->time();
+    }
     m_rule = r;
     if (r.percent != 0) return accept();
     QMessageBox(QMessageBox::NoIcon, QApplication::applicationName(), QStringLiteral("Введите значение скидки"),
@@ -119,13 +161,15 @@ void CDlgRuleEdit::LoadTimes(const FieldValue& dateFrom, const FieldValue& dateT
                              const FieldValue& timeTo) {
     const QDateTime df = RowDateTime(dateFrom), dt = RowDateTime(dateTo);
     m_rule.periodOn = df.isValid() && dt.isValid();
-    if (m_rule.periodOn) {
+    m_rule.periodHalf = df.isValid() != dt.isValid();
+    if (m_rule.periodOn || m_rule.periodHalf) {
         m_rule.dateFrom = df.date();
         m_rule.dateTo = dt.date();
     }
     const QDateTime tf = RowDateTime(timeFrom), tt = RowDateTime(timeTo);
     m_rule.timeOn = tf.isValid() && tt.isValid();
-    if (m_rule.timeOn) {
+    m_rule.timeHalf = tf.isValid() != tt.isValid();
+    if (m_rule.timeOn || m_rule.timeHalf) {
         m_rule.timeFrom = tf.time();
         m_rule.timeTo = tt.time();
     }
@@ -134,9 +178,13 @@ void CDlgRuleEdit::LoadTimes(const FieldValue& dateFrom, const FieldValue& dateT
 void CDlgRuleEdit::StoreTimes(FieldValue& dateFrom, FieldValue& dateTo, FieldValue& timeFrom,
                               FieldValue& timeTo) const {
     const Rule& r = m_rule;
-    SetRowDate(dateFrom, r.periodOn ? QDateTime(r.dateFrom, kDayStart) : QDateTime());
-    SetRowDate(dateTo, r.periodOn ? QDateTime(r.dateTo, kDayEnd) : QDateTime());
+    const bool period = r.periodOn || r.periodHalf, time = r.timeOn || r.timeHalf;
+    const auto at = [](bool on, const QDate& day, const QTime& time) {
+        return on && day.isValid() && time.isValid() ? QDateTime(day, time) : QDateTime();
+    };
+    SetRowDate(dateFrom, at(period, r.dateFrom, kDayStart));
+    SetRowDate(dateTo, at(period, r.dateTo, kDayEnd));
     const QDate day(kRuleTimeYear, 1, 1);
-    SetRowDate(timeFrom, r.timeOn ? QDateTime(day, r.timeFrom) : QDateTime());
-    SetRowDate(timeTo, r.timeOn ? QDateTime(day, r.timeTo) : QDateTime());
+    SetRowDate(timeFrom, at(time, day, r.timeFrom));
+    SetRowDate(timeTo, at(time, day, r.timeTo));
 }

@@ -20,6 +20,10 @@ public:
     struct Rule {
         double percent = 0;
         bool periodOn = false, timeOn = false;
+        // A period or window stored with one end only (the page's own DBF import stores such):
+        // the box shows it half ticked, the end there is shown and the end not there is blank
+        // (an invalid date or time), and it is stored as it is while the box is left so.
+        bool periodHalf = false, timeHalf = false;
         QDate dateFrom = QDate::currentDate(), dateTo = QDate::currentDate();
         QTime timeFrom{0, 0, 0}, timeTo{23, 59, 59};
     };
@@ -33,11 +37,13 @@ public:
     // "Сохранить": every field read and checked; OK when the percentage is not 0.
     void OnSave();
 
-    // A rule's period and window from a row's four timestamps (a pair with a NULL: off).
+    // A rule's period and window from a row's four timestamps (a pair of two NULLs: off; with
+    // one NULL: half).
     void LoadTimes(const FieldValue& dateFrom, const FieldValue& dateTo, const FieldValue& timeFrom,
                    const FieldValue& timeTo);
     // The row's four timestamps: the period from 00:00:00 to 23:59:59, the window on 2000-01-01;
-    // a pair that is off is all zero, which the rowset stores as NULL.
+    // a pair that is off, or the missing end of a half pair, is all zero, which the rowset stores
+    // as NULL.
     void StoreTimes(FieldValue& dateFrom, FieldValue& dateTo, FieldValue& timeFrom, FieldValue& timeTo) const;
 
     QLineEdit* Field(const char* name) const;
@@ -58,6 +64,9 @@ protected:
 
 private:
     void UpdateEnabled();
+    // A box and its two ends as the rule holds them, and the box left by the user's click.
+    void ShowPair(QCheckBox* box, bool on, bool half);
+    void LeaveHalf(QCheckBox* box);
 
     const char* m_table;
     QLineEdit* m_percent;

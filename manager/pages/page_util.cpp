@@ -179,9 +179,17 @@ void ShowText(QLineEdit* edit, const QString& text) {
     edit->setCursorPosition(0);
 }
 
+namespace {
+// The lowest date Qt's date field takes.
+const QDate kLowestShownDate(100, 1, 1);
+}  // namespace
+
 QDateEdit* MakeDateEdit(QWidget* parent, const char* id) {
     auto* edit = new QDateEdit(parent);
     edit->setObjectName(QString::fromLatin1(id));
+    // Every date the field can show: a stored date before its default bound (14.09.1752) would
+    // be shown, and saved untouched, as that bound.
+    edit->setMinimumDate(kLowestShownDate);
     edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     edit->setCalendarPopup(true);
     return edit;

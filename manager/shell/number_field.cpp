@@ -13,6 +13,7 @@
 #include "common/money.h"
 #include "manager/data/column_limits.h"
 #include "manager/shell/dlg_edit.h"
+#include "manager/shell/field_label.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/refused_input.h"
 
@@ -128,7 +129,7 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
         value = read;
         return true;
     }
-    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), RangeMessage(b));
+    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), FieldRefusal(edit, RangeMessage(b)));
     edit->setFocus();
     edit->selectAll();
     return false;

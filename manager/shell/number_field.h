@@ -34,8 +34,9 @@ QString NumberFieldMessage(const char* table, const char* column,
 // Reads a field made by NumberOnly, as the dialogs take their values: a field left as ShowNumber
 // filled it gives the value shown; a typed value in decimal notation within the bounds gives the
 // value rounded as its field keeps it. A field left as shown is not held to the bounds (a value
-// stored before a bound narrowed). Anything else is refused in a box ("Ошибка") with the
-// field's message, the focus in the field and its text selected; false then.
+// stored before a bound narrowed): a dialog shows every stored number with ShowNumber. Anything
+// else is refused in a box ("Ошибка") with the field's message after its name ("В поле «Цена»
+// введите ..."), the focus in the field and its text selected; false then.
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value);
 // Fills a number field with a stored value (NumberText), its start in view.
 void ShowNumber(QLineEdit* edit, double value);

@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include "manager/shell/field_label.h"
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
 #include "manager/shell/shell_icons.h"
@@ -572,7 +573,7 @@ void CPropListBox::BeginEdit(int row)
         m_dtEdit->setDisplayFormat(QString::fromLatin1(formats[mode]));
         m_dtEdit->setCalendarPopup(mode != PLD_TIME);
         const QDateTime value = item->DateValue();
-        m_dtEdit->setDateTime(value.isValid() ? value : QDateTime::currentDateTime());
+        m_dtEdit->Show(value.isValid() ? value : QDateTime::currentDateTime());
         m_dtEdit->setGeometry(L + N, T, R - N - L, B - T);
         m_dtEdit->show();
         m_dtEdit->setFocus();
@@ -679,9 +680,14 @@ void CPropListBox::EndEdit()
 bool CPropListBox::EndEditBox(CPropListItem* item)
 {
     const QString text = m_edit->text();
+    // A value left as it was shown changes nothing, and is not held to today's bounds.
+    if (text == item->FormatValue()) {
+        m_edit->hide();
+        return true;
+    }
     // A text keeps every character it is stored, sent and shown with; a number is decimal.
     const QString foreign = item->HoldsText() ? FirstCharOutsideCp1251(text) : QString();
-    const QString takes = item->TakesText();
+    const QString takes = NamedRefusal(item->m_strName, item->TakesText());
     if (!foreign.isEmpty() || !item->TakesNumber(text)) {
         // The box takes the focus from the edit, which must not end the edit once more.
         const int commit = m_bCommitOnFocusLoss;
@@ -695,10 +701,8 @@ bool CPropListBox::EndEditBox(CPropListItem* item)
             m_edit->setSelection(static_cast<int>(text.indexOf(foreign)), static_cast<int>(foreign.size()));
         return false;
     }
-    if (text != item->FormatValue()) {
-        item->ParseValue(text);
-        Post(PLN_VALUECHANGED, item->GetValuePtr());
-    }
+    item->ParseValue(text);
+    Post(PLN_VALUECHANGED, item->GetValuePtr());
     m_edit->hide();
     return true;
 }
@@ -735,7 +739,8 @@ void CPropListBox::EndDateEdit(CPropListItem* item)
 {
     const QDateTime chosen = m_dtEdit->dateTime();
     const QDateTime old = item->DateValue();
-    if (!old.isValid() || chosen != old) {
+    // A stored value left alone stays, also one beyond the field's range that it showed clamped.
+    if (!old.isValid() || (chosen != old && !m_dtEdit->LeftAsShown())) {
         item->SetDateValue(chosen);
         Post(PLN_VALUECHANGED, item->GetValuePtr());
     }

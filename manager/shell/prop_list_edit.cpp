@@ -449,6 +449,12 @@ CPropListDTEdit::CPropListDTEdit(CPropListBox* list) : QDateTimeEdit(list->viewp
     hide();
 }
 
+void CPropListDTEdit::Show(const QDateTime& value)
+{
+    setDateTime(value);
+    m_shown = dateTime();
+}
+
 void CPropListDTEdit::keyPressEvent(QKeyEvent* event)
 {
     if (m_list->EditorKey(event->key()))

@@ -99,9 +99,15 @@ class CPropListDTEdit : public QDateTimeEdit {
 public:
     explicit CPropListDTEdit(CPropListBox* list);
 
+    // Shows a value (clamped to the field's range, as Qt's date field keeps it) and remembers
+    // what it showed, so that a value left alone is told from one chosen.
+    void Show(const QDateTime& value);
+    bool LeftAsShown() const { return dateTime() == m_shown; }
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     CPropListBox* m_list;
+    QDateTime m_shown;
 };

@@ -85,11 +85,13 @@ TEST_P(RecordsetTest, DiscountTablesWriteZeroAndEmptyAsNull) {
         ASSERT_TRUE(rs.Open());
         RowValues& s = rs.Slot(0);
         s[CTableClientDiscount::kDiscount].d = 3;
-        s[CTableClientDiscount::kDateFrom].ts = Ts(2024, 1, 2);  // the last date has year 0
+        // The last date has year 0: NULL, and the first is written as given (a half period is
+        // kept as it is; the dialogs give both or neither).
+        s[CTableClientDiscount::kDateFrom].ts = Ts(2024, 1, 2);
         s[CTableClientDiscount::kTimeFrom].ts = Ts(2000, 1, 1, 8, 5);
         s[CTableClientDiscount::kTimeTo].ts = Ts(2000, 1, 1, 20, 0);
         ASSERT_TRUE(rs.AddRow());
-        EXPECT_EQ(Nulls("clientDiscount", {"code", "summa", "dateFrom", "dateTo", "timeFrom", "timeTo"}), "NNNN--");
+        EXPECT_EQ(Nulls("clientDiscount", {"code", "summa", "dateFrom", "dateTo", "timeFrom", "timeTo"}), "NN-N--");
     }
     CTableDiscounts rs(Db());
     ASSERT_TRUE(rs.Open());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 #include <future>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
@@ -73,6 +75,18 @@ void SaveShot(const QPixmap& shot, const QString& name) {
 }
 
 void SaveShot(QWidget* widget, const QString& name) { SaveShot(widget->grab(), name); }
+
+// A dialog centred over the window under it, as the user sees them, at the two screen sizes the
+// manager is tried on.
+void SaveShotsOver(QWidget* under, QWidget* dialog, const QString& name) {
+    const QSize before = under->size();
+    for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+        under->resize(size);
+        QTest::qWait(30);
+        SaveShot(GrabOver(under, {dialog}), QString("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+    }
+    under->resize(before);
+}
 
 using Modals = ModalSequence;
 
@@ -813,7 +827,7 @@ private slots:
         type(U("256"));
         QVERIFY(modals.Done());
         modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
-        QCOMPARE(modals.boxTexts, QStringList{U("Введите целое число от 0 до 255.")});
+        QCOMPARE(modals.boxTexts, QStringList{U("В поле «Сетевой номер» введите целое число от 0 до 255.")});
         QVERIFY(list->EditBox()->isVisible());
         QCOMPARE(list->EditBox()->text(), U("256"));
         QCOMPARE(int(page->RowBuffer().netNumber), 5);   // not 256 & 0xFF
@@ -863,7 +877,7 @@ private slots:
             {"Примечание", "Весы 😀☺", false,
              "Символ «😀» нельзя сохранить: его нет в кодовой странице базы данных (1251).\nУдалите или замените его.", "",
              "😀"},
-            {"Сетевой номер", "1e1", true, "Введите целое число от 0 до 255.", "", "1e1"},
+            {"Сетевой номер", "1e1", true, "В поле «Сетевой номер» введите целое число от 0 до 255.", "", "1e1"},
             {"Примечание", "Касса у входа, справа от окна выдачи заказов, третья по счёту", false, "",
              "Введите не более 60 символов.", ""},
         };
@@ -1624,6 +1638,123 @@ private slots:
         QCOMPARE(editor.m_strTemplate.size(), 131072);
     }
 
+    // A label printer's settings item opened, its template editor opened and closed, OK and
+    // Применить with nothing typed: the template another program stored with CR LF line ends
+    // (and a no-break space) keeps its bytes. Edited, it keeps its line ends; both databases.
+    void theTemplateEditorGivesBackTheTemplateItWasGiven_data() { AddBackendRows(); }
+    void theTemplateEditorGivesBackTheTemplateItWasGiven() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        QREQUIRE_BACKEND(b);
+        Fresh(b);
+        const std::string tpl = Ansi("^Q30,3\r\n^W58\r\n^H10\r\n^L\r\nAD,20,10,1,1,0,0,[pluname1,0]\r\n"
+                                     "AD,20,40,1,1,0,0,[pluname2,0]\r\nAE,20,90,1,1,0,0,Цена:\u00A0[price] руб.\r\n"
+                                     "BQ,20,140,2,5,60,0,1,[plu]\r\nE\r\n");
+        const int eqId = AddRow({{"eqType", "68"}, {"interface", "6"}, {"eqInfo", "-1\t\t\tGodexQueue"}});
+        const auto hex = [](const std::string& bytes) { return QByteArray::fromStdString(bytes).toHex().toStdString(); };
+        QVERIFY(Exec(*conn, Format(b == SqlBackend::PostgreSql ? "UPDATE equipment SET eqData = '\\x%s'::bytea WHERE eqId = %d"
+                                                                : "UPDATE equipment SET eqData = X'%s' WHERE eqId = %d",
+                                   hex(tpl).c_str(), eqId)));
+        const auto stored = [&] {
+            return QString::fromStdString(QueryText(*conn, Format(b == SqlBackend::PostgreSql
+                                                                      ? "SELECT encode(eqData, 'hex') FROM equipment WHERE eqId = %d"
+                                                                      : "SELECT hex(eqData) FROM equipment WHERE eqId = %d",
+                                                                  eqId)))
+                .toLower()
+                .toStdString();
+        };
+        auto page = OpenPage();
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        // The settings item, Формат, the editor as `inEditor` leaves it, Esc, OK, Применить.
+        const auto throughTheEditor = [&](const std::function<void(QPlainTextEdit*)>& inEditor) {
+            CPropListItem* item = page->FindProperty(U("Дополнительно"));
+            QVERIFY(item);
+            ModalAnswerer modals;
+            modals.Then([](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
+                if (!dlg) return Unexpected(m);
+                QTest::mouseClick(dlg->FormatButton(), Qt::LeftButton);
+                dlg->OkButton()->click();
+            });
+            modals.Then([&](QWidget* m) {
+                auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
+                if (!editor) return Unexpected(m);
+                QApplication::setActiveWindow(editor);
+                inEditor(editor->Edit());
+                QTest::keyClick(editor, Qt::Key_Escape);
+            });
+            modals.Then([](QWidget* m) { Unexpected(m); });
+            page->PropertyList()->setCurrentRow(item->m_nPosition);
+            page->PropertyList()->BeginEdit(item->m_nPosition);
+            QTRY_COMPARE(modals.Answered(), 2);
+            QCoreApplication::processEvents();   // the list's change notice
+            page->ApplyButton()->click();
+            QTest::qWait(50);
+            QCOMPARE(modals.Answered(), 2);
+        };
+        throughTheEditor([&](QPlainTextEdit* edit) {
+            QCOMPARE(edit->toPlainText().count(u'\r'), 0);
+            SaveShotsOver(page.get(), edit->window(), "label_template_crlf");
+        });
+        QCOMPARE(stored(), hex(tpl));
+        // A line typed at the end: the lines keep their CR LF, the Cyrillic typed per character.
+        throughTheEditor([](QPlainTextEdit* edit) {
+            edit->setFocus();
+            QTest::keyClick(edit, Qt::Key_End, Qt::ControlModifier);
+            TypeText(edit, U("P1 ; печать"));
+        });
+        QCOMPARE(stored(), hex(tpl + Ansi("P1 ; печать")));
+        QCOMPARE(QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)),
+                 std::string("-1\t\t\tGodexQueue"));
+    }
+
+    // A bottom line of the label text stored longer than the dialog's 30 characters (by another
+    // program) is shown whole, and a change of the layout writes it back whole with the other
+    // line's blanks as stored. Screenshots of the dialog over the page at both screen sizes.
+    void aLongLabelLineIsShownWholeAndKeptWhenTheLayoutChanges() {
+        Fresh();
+        const std::string line1 = Ansi("Сделано в Вологде, ГОСТ 32261-2013 сливочное");   // 44 characters
+        const std::string line2 = Ansi(" Хранить при +2..+6 °C ");
+        const int eqId = AddRow({{"eqType", "26"}, {"eqInfo", "25\t" + line1 + "\t" + line2 + "\t"}});
+        CMainFrame frame(*app);
+        CDlgEquipment* page = ShowPage(frame);
+        QVERIFY(page);
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        CPropListItem* item = page->FindProperty(U("Дополнительно"));
+        QVERIFY(item);
+        QString shown;
+        ModalAnswerer modals;
+        modals.Then([&](QWidget* m) {
+            auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
+            if (!dlg) return Unexpected(m);
+            shown = dlg->Text1()->text();
+            SaveShotsOver(&frame, dlg, "label_long_line");
+            QApplication::setActiveWindow(dlg);
+            dlg->LayoutList()->setFocus();
+            // The list opened from the keyboard, the next size chosen: "Размер 58x30".
+            QTest::keyClick(dlg->LayoutList(), Qt::Key_Down, Qt::AltModifier);
+            QAbstractItemView* choices = dlg->LayoutList()->view();
+            QTRY_VERIFY(choices->isVisible());
+            QTest::keyClick(choices, Qt::Key_Down);
+            QTest::keyClick(choices, Qt::Key_Return);
+            QCOMPARE(dlg->LayoutList()->currentText(), U("Размер 58x30"));
+            dlg->OkButton()->click();
+
+        });
+        modals.Then([](QWidget* m) { Unexpected(m); });
+        page->PropertyList()->setCurrentRow(item->m_nPosition);
+        page->PropertyList()->BeginEdit(item->m_nPosition);
+        QTRY_COMPARE(modals.Answered(), 1);
+        QCOMPARE(shown, QString::fromStdString(Cp1251ToUtf8(line1)));
+        QCoreApplication::processEvents();   // the list's change notice
+        QVERIFY(page->HasPendingEdits());
+        page->ApplyButton()->click();
+        QTest::qWait(50);
+        QCOMPARE(modals.Answered(), 1);
+        QCOMPARE(QString::fromStdString(Cp1251ToUtf8(QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)))),
+                 QString::fromStdString(Cp1251ToUtf8("30\t" + line1 + "\t" + line2 + "\t")));
+    }
+
     // ---------------------------------------------------------------- with the real server
 
     void aRegisterAddedConfiguredAndAppliedIsServedByTheRunningServer() {
@@ -1788,7 +1919,7 @@ private slots:
         QTest::keyClick(edit, Qt::Key_Return);
         QCoreApplication::processEvents();
         QVERIFY(modals.Done());
-        QCOMPARE(modals.boxTexts, QStringList{message});
+        QCOMPARE(modals.boxTexts, QStringList{U("В поле «Сетевой номер» введите целое число от 0 до 255.")});   // the box names the row
         QVERIFY(edit->isVisible());
         QCOMPARE(int(page->RowBuffer().netNumber), 5);   // not 0
         QVERIFY(!page->ApplyButton()->isEnabled());

@@ -488,7 +488,7 @@ private slots:
             const char* code;
             const char* message;
         };
-        const Case cases[] = {{"12,5x", "", "Введите число от 0 до 9999999999999.99."},
+        const Case cases[] = {{"12,5x", "", "В поле «Сумма» введите число от 0 до 9999999999999.99."},
                               {"1", "1234567", "Введите не более 6 символов."}};
         dialog.OperationList()->setCurrentIndex(1);
         for (const Case& c : cases) {
@@ -535,7 +535,7 @@ private slots:
             modals.Then(Box(QMessageBox::Ok, QString("service_terminal_amount_refused")));
             dialog.OnTest();
             QVERIFY(modals.Done());
-            QCOMPARE(modals.boxTexts, QStringList{range});
+            QCOMPARE(modals.boxTexts, QStringList{U("В поле «Сумма» в") + range.mid(1)});
         }
         QCOMPARE(terminal->Requests().size(), size_t(0));
 

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QToolTip>
@@ -37,9 +38,11 @@
 #include "manager/pages/dlg_discount.h"
 #include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
+#include "manager/pages/dlg_label.h"
 #include "manager/pages/dlg_label_edit.h"
 #include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/dlg_markers.h"
+#include "manager/pages/dlg_offline_client.h"
 #include "manager/pages/dlg_offline_edit.h"
 #include "manager/pages/dlg_offline_plu.h"
 #include "manager/pages/dlg_plu.h"
@@ -53,6 +56,7 @@
 #include "manager/data/table_offline.h"
 #include "manager/data/table_plu.h"
 #include "manager/reports/report_printer.h"
+#include "sql/schema.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
 #include "tests/manager/pages/suite_util.h"
@@ -62,6 +66,11 @@
 #include "tests/support/manager/qt_backend.h"
 
 namespace {
+
+// A number field's refusal in a box: its range after the field's name.
+QString InField(const char* name, const char* message) {
+    return U("В поле «%1» в").arg(U(name)) + U(message).mid(1);
+}
 
 void SaveScreenshot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
@@ -82,20 +91,7 @@ void SaveScreenshotsOverFrame(QWidget* frame, const QList<QWidget*>& windows, co
     for (QSize size : sizes) {
         frame->resize(size);
         QTest::qWait(30);
-        QPixmap shot = frame->grab();
-        QPainter painter(&shot);
-        QRect under = shot.rect();
-        for (QWidget* window : windows) {
-            const QPixmap top = window->grab();
-            QRect place(QPoint(), top.size());
-            place.moveCenter(under.center());
-            painter.drawPixmap(place.topLeft(), top);
-            painter.setPen(Qt::darkGray);
-            painter.drawRect(place.adjusted(-1, -1, 0, 0));
-            under = place;
-        }
-        painter.end();
-        shot.save(QString("%1/%2_%3x%4.png").arg(dir, name).arg(size.width()).arg(size.height()));
+        GrabOver(frame, windows).save(QString("%1/%2_%3x%4.png").arg(dir, name).arg(size.width()).arg(size.height()));
     }
     frame->resize(before);
 }
@@ -154,6 +150,9 @@ int WindowsFromKeys(QWidget* grid, std::initializer_list<Qt::Key> keys, int wait
     QTest::qWait(waitMs);
     return none.Answered();
 }
+
+// The list pages whose rows a dialog edits.
+enum class ListPage { Goods, Markers, GoodsDiscounts, Labels, DeviceGoods, Clients, ClientDiscounts, DeviceClients };
 
 // A rule filter's period, 1 to 31 March 2024, and its window, 08:00 to windowEnd, each ticked or not.
 void SetRuleTimes(CDlgRuleFilter* dlg, bool period, bool window, QTime windowEnd) {
@@ -1018,6 +1017,7 @@ private slots:
             const char* field;
             const char* typed;
             const char* message;
+            const char* name;   // the field's label, which the refusal names
         };
         // Bounded by the export where it has the field (PRICE N(13,2), SQ N(5,3), DQ N(6,3), Q
         // N(13,3), SUMMA and CREDIT N(15,2)), by the column where it has none.
@@ -1026,26 +1026,26 @@ private slots:
         const char* const kSentSum = "Введите число от 0 до 999999999999.99.";
         const char* const kQuantity = "Введите число от -99999999.999 до 999999999.999.";
         const Case cases[] = {
-            {Editor::Goods, "edit1076", "1000000000000", kPrice},            // Цена, numeric(13,2)
-            {Editor::Goods, "edit1076", "9999999999.995", kPrice},           // 10000000000.00 once rounded
-            {Editor::Goods, "edit1076", "100000000000", kPrice},
-            {Editor::Goods, "edit1083", "10000000000", kQuantity},           // Кол-во, numeric(13,3)
-            {Editor::Goods, "edit1084", "1000", "Введите число от 0 до 9.999."},     // Дискретность, numeric(6,3)
-            {Editor::Goods, "edit1087", "99.9995", "Введите число от 0 до 99.999."},   // Допуск, numeric(6,3)
-            {Editor::Goods, "edit1218", "2147483648", "Введите целое число от 0 до 2147483647."},   // int
-            {Editor::Goods, "edit1081", "256", "Введите целое число от 0 до 255."},   // tinyint
-            {Editor::Goods, "edit1077", "100.005", "Введите число от -100 до 100."},   // Скидка, numeric(5,2)
-            {Editor::Client, "edit1095", "10000000000000", "Введите число от -99999999999.99 до 999999999999.99."},
-            {Editor::Client, "edit1078", "9999999999999.995", kSum},         // Сумма покупок
-            {Editor::Client, "edit1077", "-100.005", "Введите число от -100 до 100."},
-            {Editor::GoodsDiscount, "edit1076", "1000000000000", kPrice},
-            {Editor::GoodsDiscount, "edit1083", "10000000000", "Введите число от 0 до 999999999.999."},
-            {Editor::GoodsDiscount, "edit1078", "10000000000000", kSentSum},
-            {Editor::GoodsDiscount, "edit1162", "2147483648", "Введите целое число от 0 до 1000000000."},
-            {Editor::GoodsDiscount, "edit1077", "100.005", "Введите число от -100 до 100."},
-            {Editor::ClientDiscount, "edit1078", "10000000000000", kSentSum},
-            {Editor::ClientDiscount, "edit1077", "-100.005", "Введите число от -100 до 100."},
-            {Editor::Marker, "edit1076", "1000000000000", "Введите число от 0 до 99999999999.99."},   // not exported
+            {Editor::Goods, "edit1076", "1000000000000", kPrice, "Цена"},            // numeric(13,2)
+            {Editor::Goods, "edit1076", "9999999999.995", kPrice, "Цена"},           // 10000000000.00 once rounded
+            {Editor::Goods, "edit1076", "100000000000", kPrice, "Цена"},
+            {Editor::Goods, "edit1083", "10000000000", kQuantity, "Кол-во"},         // numeric(13,3)
+            {Editor::Goods, "edit1084", "1000", "Введите число от 0 до 9.999.", "Дискретность количества"},   // numeric(6,3)
+            {Editor::Goods, "edit1087", "99.9995", "Введите число от 0 до 99.999.", "Допуск"},   // numeric(6,3)
+            {Editor::Goods, "edit1218", "2147483648", "Введите целое число от 0 до 2147483647.", "Срок годности (часов)"},   // int
+            {Editor::Goods, "edit1081", "256", "Введите целое число от 0 до 255.", "Налоговая группа"},   // tinyint
+            {Editor::Goods, "edit1077", "100.005", "Введите число от -100 до 100.", "Скидка"},   // numeric(5,2)
+            {Editor::Client, "edit1095", "10000000000000", "Введите число от -99999999999.99 до 999999999999.99.", "Кредит"},
+            {Editor::Client, "edit1078", "9999999999999.995", kSum, "Накопленная сумма"},
+            {Editor::Client, "edit1077", "-100.005", "Введите число от -100 до 100.", "Скидка"},
+            {Editor::GoodsDiscount, "edit1076", "1000000000000", kPrice, "Цена больше"},
+            {Editor::GoodsDiscount, "edit1083", "10000000000", "Введите число от 0 до 999999999.999.", "Кол-во больше"},
+            {Editor::GoodsDiscount, "edit1078", "10000000000000", kSentSum, "Сумма больше"},
+            {Editor::GoodsDiscount, "edit1162", "2147483648", "Введите целое число от 0 до 1000000000.", "Тов. группа"},
+            {Editor::GoodsDiscount, "edit1077", "100.005", "Введите число от -100 до 100.", "Процент скидки (надбавки)"},
+            {Editor::ClientDiscount, "edit1078", "10000000000000", kSentSum, "Сумма больше"},
+            {Editor::ClientDiscount, "edit1077", "-100.005", "Введите число от -100 до 100.", "Процент скидки (надбавки)"},
+            {Editor::Marker, "edit1076", "1000000000000", "Введите число от 0 до 99999999999.99.", "Цена"},   // not exported
         };
         bool shot = false;
         for (const Case& c : cases) {
@@ -1081,7 +1081,7 @@ private slots:
             grid->setFocus();
             QTest::keyClick(grid, Qt::Key_Insert);
             QVERIFY2(add.Answered() == 2, qPrintable(where));
-            QCOMPARE(add.texts, (std::vector<QString>{U(c.message)}));
+            QCOMPARE(add.texts, (std::vector<QString>{InField(c.name, c.message)}));
             QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка")}));
             QVERIFY2(open, qPrintable(where));
             QCOMPARE(shown, U(c.typed));
@@ -1866,7 +1866,7 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Insert);
         QCOMPARE(add.Answered(), 7);
-        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код клиента."), U("Введите число от -100 до 100."),
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код клиента."), InField("Скидка", "Введите число от -100 до 100."),
                                                   U("Совпадение кода клиента")}));
         QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка"), U("Ошибка"), U("Внимание")}));
         QCOMPARE(grid->ItemCount(), kClients + 1);
@@ -2156,7 +2156,8 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Insert);
         QCOMPARE(add.Answered(), 7);
-        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), U("Введите число от -100 до 100.")}));
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"),
+                                                  InField("Процент скидки (надбавки)", "Введите число от -100 до 100.")}));
         QCOMPARE(grid->ItemCount(), 5);
         QCOMPARE(grid->CurrentRow(), 4);
         QCOMPARE(Count("discount = 100 AND code = '12' AND summa IS NULL AND timeFrom IS NULL AND timeTo IS NULL AND "
@@ -2354,7 +2355,7 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Insert);
         QCOMPARE(add.Answered(), 7);
-        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), U("Введите целое число от 0 до 255.")}));
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), InField("Отдел", "Введите целое число от 0 до 255.")}));
         QCOMPARE(grid->CurrentRow(), 3);
         QCOMPARE(Count("discount = -100 AND plu = '12' AND sectionId IS NULL AND price IS NULL AND department = 3 AND q "
                        "IS NULL AND summa IS NULL AND pluGroup IS NULL AND dateFrom IS NULL AND timeTo IS NULL",
@@ -2491,7 +2492,7 @@ private slots:
                 dlg.SaveButton()->click();
             });
         QCOMPARE(dlg.exec(), int(QDialog::Accepted));
-        QCOMPARE(answer.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
+        QCOMPARE(answer.texts, (std::vector<QString>{InField("№ п/п", "Введите целое число от 1 до 999999999.")}));
         QCOMPARE(dlg.m_nNpp, 7);
         QCOMPARE(dlg.m_nCount, 5);
         QVERIFY(dlg.m_bDateOn);
@@ -2612,7 +2613,9 @@ private slots:
             const char* typed;
             Expect expect;
             const char* message;   // the character named, the box's or tip's text, the row saved
-            const char* shown = nullptr;   // what a field that told a key holds; how a character is named
+            // What a field that told a key holds; how a character is named; the name a refusal
+            // gives the field.
+            const char* shown = nullptr;
             Step before = nullptr;         // in the dialog, before the field is typed
             Step after = nullptr;          // after it, before Сохранить
             bool paste = false;            // the text pasted rather than typed
@@ -2658,11 +2661,11 @@ private slots:
             {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "13"},
             {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "", nullptr, nullptr, true},
             {Where::Goods, "edit1076", "１２", Expect::Told, kPrice, ""},
-            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, nullptr, nullptr, setText("edit1076", "1e3")},
-            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, nullptr, nullptr, setText("edit1076", "１２")},
-            {Where::Goods, "edit1083", "1", Expect::Refused, "Введите число от -99999999.999 до 999999999.999.", nullptr,
+            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, "Цена", nullptr, setText("edit1076", "1e3")},
+            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, "Цена", nullptr, setText("edit1076", "１２")},
+            {Where::Goods, "edit1083", "1", Expect::Refused, "Введите число от -99999999.999 до 999999999.999.", "Кол-во",
              nullptr, setText("edit1083", "0x10")},
-            {Where::Client, "edit1077", "1", Expect::Refused, "Введите число от -100 до 100.", nullptr, nullptr,
+            {Where::Client, "edit1077", "1", Expect::Refused, "Введите число от -100 до 100.", "Скидка", nullptr,
              setText("edit1077", "5e1")},
             {Where::Goods, "edit1076", "-0.01", Expect::Told, kPrice, "0.01"},
             {Where::Goods, "edit1084", "-0.001", Expect::Told, "Введите число от 0 до 9.999.", "0.001"},
@@ -2683,10 +2686,11 @@ private slots:
              long60.constData(), nullptr, nullptr, true},
             {Where::Client, "edit1091", "12345678901234", Expect::Told, "Введите не более 13 символов.", "1234567890123"},
             // Past what the export writes.
-            {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice},
-            {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999."},
-            {Where::Goods, "edit1087", "100", Expect::Refused, "Введите число от 0 до 99.999."},
-            {Where::Goods, "edit1083", "1000000000", Expect::Refused, "Введите число от -99999999.999 до 999999999.999."},
+            {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice, "Цена"},
+            {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999.", "Дискретность количества"},
+            {Where::Goods, "edit1087", "100", Expect::Refused, "Введите число от 0 до 99.999.", "Допуск"},
+            {Where::Goods, "edit1083", "1000000000", Expect::Refused, "Введите число от -99999999.999 до 999999999.999.",
+             "Кол-во"},
             {Where::Goods, "edit1083", "-5", Expect::Saved, "plu = 'Q' AND q = -5", nullptr, nullptr,
              fill({{"edit1070", "Q"}, {"edit1075", "Минус"}})},
             {Where::Marker, "edit1076", "-1", Expect::Told, "Введите число от 0 до 99999999999.99.", "1", sold},
@@ -2769,7 +2773,7 @@ private slots:
             case Expect::Named:
             case Expect::Refused: {
                 const bool named = c.expect == Expect::Named;
-                QCOMPARE(answers.texts, (std::vector<QString>{named ? codePage(c) : U(c.message)}));
+                QCOMPARE(answers.texts, (std::vector<QString>{named ? codePage(c) : InField(c.shown, c.message)}));
                 QCOMPARE(answers.captions, (std::vector<QString>{U("Ошибка")}));
                 QVERIFY2(open, qPrintable(where));
                 QCOMPARE(shown, U(c.typed));
@@ -2812,7 +2816,7 @@ private slots:
             .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         QCOMPARE(row.exec(), int(QDialog::Rejected));
         QCOMPARE(kept, (QStringList{"00", "12.3456", "0", "00", "12.3456"}));
-        QCOMPARE(device.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
+        QCOMPARE(device.texts, (std::vector<QString>{InField("№ п/п", "Введите целое число от 1 до 999999999.")}));
     }
 
     // ------------------------------------------------------------ two workplaces on one row
@@ -2986,11 +2990,11 @@ private slots:
     }
 
     // Two workplaces on one row, both databases, where there is nothing to decide: the other
-    // workplace saves while the page's dialog is open, tidying a stored value as the page's own
-    // save would (the attribute emptied, a name's trailing blank, a price rounded to its column,
-    // zeros written as NULL, a discount period's last day at 23:59:59) or changing a column the
-    // page leaves alone; the page's save then asks nothing, keeps the other's change and writes
-    // its own.
+    // workplace saves while the page's dialog is open, emptying the attribute, rounding a price,
+    // changing a column the page leaves alone, or giving a stored value only the form a save
+    // would (a name's trailing blank, zeros for NULL, a period's last day at 23:59:59), which
+    // neither save writes; the page's save then asks nothing, keeps what is stored and writes
+    // its own change.
     void aSaveAfterAnotherWorkplaceTidiedOrChangedOtherColumnsAsksNothing_data() { SelectBackend(); }
     void aSaveAfterAnotherWorkplaceTidiedOrChangedOtherColumnsAsksNothing() {
         QFETCH(int, backend);
@@ -3017,11 +3021,11 @@ private slots:
             {"attribute emptied", Editor::Goods, "atr = 'X'", text(CTablePlu::kAtr, ""), "edit1083", "5",
              "COALESCE(atr, '') = '' AND q = 5"},
             {"trailing blank", Editor::Goods, "pluName = 'Сыр A4 '", text(CTablePlu::kPluName, "Сыр A4"), "edit1083", "5",
-             "pluName = 'Сыр A4' AND q = 5"},
+             "pluName = 'Сыр A4 ' AND q = 5"},
             {"rounded price", Editor::Goods, "price = 0.135", [](RowValues& r) { r[CTablePlu::kPrice].d = 0.14; },
              "edit1083", "5", "price = 0.14 AND q = 5"},
             {"zeros written as NULL", Editor::Goods, "bHours = 0, taxGroup = 0, pluGroup = 0", unchanged, "edit1083", "5",
-             "bHours IS NULL AND taxGroup IS NULL AND pluGroup IS NULL AND q = 5"},
+             "bHours = 0 AND taxGroup = 0 AND pluGroup = 0 AND q = 5"},
             {"other columns", Editor::Goods, "", [](RowValues& r) { r[CTablePlu::kPrice].d = 25; }, "edit1075",
              "Сыр новый", "price = 25 AND pluName = 'Сыр новый'"},
             {"last day of a period", Editor::GoodsDiscount, "",
@@ -3029,7 +3033,7 @@ private slots:
                  SqlTimestamp& t = r[CTableDiscounts::kDateTo].ts;
                  t.hour = 23, t.minute = 59, t.second = 59;
              },
-             "edit1077", "7", "dateTo = " + Dialect().TimestampLiteral(2026, 12, 31, 23, 59, 59) + " AND discount = 7"},
+             "edit1077", "7", "dateTo = " + lastDay + " AND discount = 7"},
         };
         for (const Case& c : cases) {
             const bool goods = c.editor == Editor::Goods;
@@ -3249,23 +3253,57 @@ private slots:
         QCOMPARE(grid->CellText(RowShowing(grid, CDlgPlu::kColCode, "2"), CDlgPlu::kColName).trimmed(), name);
     }
 
-    // A client whose stored credit lies beyond what a field takes today (the export's narrower
-    // bound) is saved for a change of its name: the credit nobody touched is not refused, and
-    // stays as stored. Typed, such a credit is refused with the field's range.
+    // A row whose stored values lie beyond what their fields take today (a tax group of
+    // 2147483647 on Скидки, a goods group as large, a goods expiry date of 1700, a credit beyond
+    // the export's bound) is saved untouched, or for a change of another field: the values nobody
+    // touched are not refused and stay as stored, however the dialog filled its field. Typed,
+    // such a number is refused with the field's range after its name. Both databases.
+    void anUntouchedValueBeyondTodaysBoundIsKept_data() { SelectBackend(); }
     void anUntouchedValueBeyondTodaysBoundIsKept() {
-        START(SqlBackend::Sqlite);
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        QVERIFY(FillGoods(3));
         QVERIFY(FillClients(3));
+        QVERIFY(Run("INSERT INTO discounts (discount, plu, department, pluGroup) VALUES (5, '2', 3, 2147483647)"));
+        // A date before the first one Qt's date field shows by default (14.09.1752).
+        const std::string early = Stamp(QDateTime(QDate(1700, 3, 1), QTime(0, 0)));
+        QVERIFY(Run("UPDATE plu SET pluGroup = 2147483647, bDate = " + early + " WHERE plu = '2'"));
         QVERIFY(Run("UPDATE client SET credit = 5000000000000 WHERE code = '2'"));
+        struct Case {
+            Editor editor;
+            int codeColumn;
+            const char* nameField;   // the field typed in before Сохранить (none: nothing typed)
+            const char* name;
+            const char* kept;        // the row afterwards
+        };
+        const Case cases[] = {
+            {Editor::GoodsDiscount, CDlgDiscount::kColCode, nullptr, nullptr,
+             "plu = '2' AND discount = 5 AND department = 3 AND pluGroup = 2147483647"},
+            {Editor::GoodsDiscount, CDlgDiscount::kColCode, "edit1071", "12",
+             "plu = '2' AND sectionId = '12' AND department = 3 AND pluGroup = 2147483647"},
+            {Editor::Goods, CDlgPlu::kColCode, nullptr, nullptr, "plu = '2' AND pluGroup = 2147483647"},
+            {Editor::Goods, CDlgPlu::kColCode, "edit1075", "Сыр российский",
+             "plu = '2' AND pluName = 'Сыр российский' AND pluGroup = 2147483647"},
+            {Editor::Goods, CDlgPlu::kColCode, "edit1075", "Сыр костромской", "plu = '2' AND bDate = "},
+            {Editor::Client, CDlgClients::kColCode, "edit1090", "Петров Пётр Петрович",
+             "code = '2' AND clientName = 'Петров Пётр Петрович' AND credit = 5000000000000"},
+        };
+        for (const Case& c : cases) {
+            const std::string table = EditorTable(c.editor);
+            CGrid* grid = EditorGrid(c.editor);
+            const int row = RowShowing(grid, c.codeColumn, "2");
+            QVERIFY2(row >= 0, c.kept);
+            const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+                if (c.nameField) Type(dlg->findChild<QLineEdit*>(c.nameField), U(c.name));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            QVERIFY2(windows == 1, c.kept);   // the dialog, and no refusal after it
+            const std::string kept = std::string(c.kept) + (std::string(c.kept).ends_with("= ") ? early : "");
+            QVERIFY2(Count(kept, table) == 1, c.kept);
+        }
+
         CGrid* grid = EditorGrid(Editor::Client);
         const int row = RowShowing(grid, CDlgClients::kColCode, "2");
-        QVERIFY(row >= 0);
-        const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
-            Type(dlg->findChild<QLineEdit*>("edit1090"), U("Петров Пётр Петрович"));
-            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
-        });
-        QCOMPARE(windows, 1);
-        QCOMPARE(Count("code = '2' AND clientName = 'Петров Пётр Петрович' AND credit = 5000000000000", "client"), 1L);
-
         QString refusal;
         const int typed = EditRow(
             grid, row,
@@ -3279,7 +3317,7 @@ private slots:
              },
              [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); }});
         QCOMPARE(typed, 3);   // the dialog, the refusal, the dialog again
-        QVERIFY2(refusal.startsWith(U("Введите число от ")), qPrintable(refusal));
+        QCOMPARE(refusal, InField("Кредит", "Введите число от -99999999999.99 до 999999999999.99."));
         QCOMPARE(Count("code = '2' AND credit = 5000000000000", "client"), 1L);
     }
 
@@ -3332,6 +3370,346 @@ private slots:
             QVERIFY2(m.Answered() == 1, c.name);
             QVERIFY2(Count(std::string("plu = '2' AND q = 3 AND ") + c.after, "offlineplu") == 1, c.name);
         }
+    }
+
+    // ------------------------------------------------------------ untouched is unchanged
+
+    // A rule another program (or the pages' own DBF import) stored with one end of its period and
+    // of its daily window: the list shows the end there is, the dialog shows the box half ticked
+    // with that end and the other blank, and a save of another field keeps both halves. A click on
+    // a half ticked box makes it a whole pair (the blank end gets the dialog's default); ticked
+    // off, the pair goes. Both rule pages, both databases; screenshots at both screen sizes.
+    void aHalfFilledPeriodOrWindowIsShownAndKeptUntilItsBoxIsClicked_data() { SelectBackend(); }
+    void aHalfFilledPeriodOrWindowIsShownAndKeptUntilItsBoxIsClicked() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        const auto at = [this](int y, int mo, int d, int h, int mi) { return Stamp({QDate(y, mo, d), QTime(h, mi)}); };
+        QVERIFY(Run("INSERT INTO discounts (discount, plu, dateFrom, timeFrom) VALUES (5, '4600123456789', " +
+                    at(2026, 1, 1, 0, 0) + ", " + at(2000, 1, 1, 8, 30) + ")"));
+        QVERIFY(Run("INSERT INTO clientDiscount (discount, code, summa, dateTo, timeTo) VALUES (3, '2000000123456', "
+                    "1500, " + at(2026, 12, 31, 23, 59) + ", " + at(2000, 1, 1, 21, 0) + ")"));
+        struct Case {
+            Editor editor;
+            int codeColumn, firstColumn;   // the code, and "Дата c" of the four dates and times
+            const char* code;
+            QStringList listed;            // the four as the list shows them
+            bool fromEnd;                  // the end there is: the first (dateFrom, timeFrom) or the last
+            std::string stored;            // the four as stored (SQL condition)
+        };
+        const Case cases[] = {
+            {Editor::GoodsDiscount, CDlgDiscount::kColCode, CDlgDiscount::kColDateFrom, "4600123456789",
+             {"01.01.2026", "-", "08:30", "-"}, true,
+             "dateFrom = " + at(2026, 1, 1, 0, 0) + " AND dateTo IS NULL AND timeFrom = " + at(2000, 1, 1, 8, 30) +
+                 " AND timeTo IS NULL"},
+            {Editor::ClientDiscount, CDlgClientDiscount::kColCode, CDlgClientDiscount::kColDateFrom, "2000000123456",
+             {"-", "31.12.2026", "-", "21:00"}, false,
+             "dateFrom IS NULL AND dateTo = " + at(2026, 12, 31, 23, 59) + " AND timeFrom IS NULL AND timeTo = " +
+                 at(2000, 1, 1, 21, 0)},
+        };
+        for (const Case& c : cases) {
+            const std::string table = EditorTable(c.editor);
+            const std::string key = c.editor == Editor::GoodsDiscount ? "plu" : "code";
+            const std::string row = key + " = '" + c.code + "'";
+            CGrid* grid = EditorGrid(c.editor);
+            const int r = RowShowing(grid, c.codeColumn, U(c.code));
+            QVERIFY(r >= 0);
+            QStringList listed;
+            for (int i = 0; i < 4; ++i) listed << grid->CellText(r, c.firstColumn + i).trimmed();
+            QCOMPARE(listed, c.listed);
+
+            // Shown half ticked; another field changed and saved: the halves stay.
+            int windows = EditRow(grid, r, [&](CDlgEdit* edit) {
+                const auto close = qScopeGuard([edit] {
+                    if (edit->isVisible()) edit->reject();   // a failed check closes it
+                });
+                auto* dlg = qobject_cast<CDlgRuleEdit*>(edit);
+                QVERIFY(dlg);
+                for (QCheckBox* box : {dlg->PeriodBox(), dlg->TimeBox()}) QCOMPARE(box->checkState(), Qt::PartiallyChecked);
+                QCOMPARE(dlg->Date(!c.fromEnd)->text(), c.listed[c.fromEnd ? 0 : 1]);
+                QCOMPARE(dlg->Date(c.fromEnd)->text().trimmed(), QString());
+                QCOMPARE(dlg->Time(!c.fromEnd)->text(), c.listed[c.fromEnd ? 2 : 3] + ":00");
+                QCOMPARE(dlg->Time(c.fromEnd)->text().trimmed(), QString());
+                QVERIFY(!dlg->Date(false)->isEnabled() && !dlg->Time(true)->isEnabled());
+                SaveScreenshotsOverFrame(app->MainFrame(), {dlg},
+                                         QString("rule_half_pair_%1_%2").arg(EditorTable(c.editor), BackendName(b)));
+                Type(dlg->findChild<QLineEdit*>("edit1077"), U("7,5"));
+                QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+            });
+            QCOMPARE(windows, 1);
+            QCOMPARE(Count(row + " AND discount = 7.5 AND " + c.stored, table), 1L);
+
+            // The period's box clicked: a whole period, the blank end today; the window's box
+            // clicked twice: no window.
+            const QDate today = QDate::currentDate();
+            windows = EditRow(grid, RowShowing(grid, c.codeColumn, U(c.code)), [&](CDlgEdit* edit) {
+                const auto close = qScopeGuard([edit] {
+                    if (edit->isVisible()) edit->reject();
+                });
+                auto* dlg = qobject_cast<CDlgRuleEdit*>(edit);
+                QVERIFY(dlg);
+                const auto click = [](QCheckBox* box) {
+                    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+                };
+                click(dlg->PeriodBox());
+                QCOMPARE(dlg->PeriodBox()->checkState(), Qt::Checked);
+                QVERIFY(dlg->Date(false)->isEnabled() && dlg->Date(true)->isEnabled());
+                QCOMPARE(dlg->Date(c.fromEnd)->date(), today);
+                click(dlg->TimeBox());
+                click(dlg->TimeBox());
+                QCOMPARE(dlg->TimeBox()->checkState(), Qt::Unchecked);
+                QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+            });
+            QCOMPARE(windows, 1);
+            const std::string first = c.fromEnd ? at(2026, 1, 1, 0, 0) : Stamp({today, QTime(0, 0)});
+            const std::string last = c.fromEnd ? Stamp({today, QTime(23, 59, 59)}) : at(2026, 12, 31, 23, 59);
+            // The end that was there stays as stored (its last day at 23:59:00 included).
+            QCOMPARE(Count(row + " AND dateFrom = " + first + " AND dateTo = " + last +
+                               " AND timeFrom IS NULL AND timeTo IS NULL",
+                           table),
+                     1L);
+        }
+    }
+
+private:
+    // A row of a table as text, every column of the schema named with its value ("NULL"): what a
+    // save must leave as it is.
+    std::vector<std::string> StoredRow(const std::string& table, const std::string& utf8Where) {
+        std::vector<std::string> out;
+        const std::vector<tagTableColumn>* columns = SchemaTableColumns(table);
+        if (!columns) return out;
+        std::string list;
+        for (const tagTableColumn& c : *columns) list += (list.empty() ? "" : ", ") + Dialect().Ident(c.name);
+        const bool found = conn->ExecuteSql(Utf8ToCp1251("SELECT " + list + " FROM " + Dialect().Table(table) +
+                                                         " WHERE " + utf8Where)) &&
+                           conn->Fetch();
+        for (size_t i = 0; found && i < columns->size(); ++i) {
+            std::string v;
+            out.push_back((*columns)[i].name + "=" + (conn->GetText(int(i) + 1, v) ? Cp1251ToUtf8(v) : "NULL"));
+        }
+        conn->CloseCursor();
+        return out;
+    }
+
+    // A list page as a user opens it: its view and tab, every row of the list shown (the marking
+    // codes open on today's sales; their filter is taken off), its device chosen.
+    CDlgList* OpenListPage(ListPage page, int eqId) {
+        const bool clients = page == ListPage::Clients || page == ListPage::ClientDiscounts || page == ListPage::DeviceClients;
+        CViewForm* view = Navigate(clients ? kNavClients : kNavGoods);
+        int tab = 0;
+        switch (page) {
+        case ListPage::Goods: tab = CViewPlu::kPlu; break;
+        case ListPage::Markers: tab = CViewPlu::kMarkers; break;
+        case ListPage::GoodsDiscounts: tab = CViewPlu::kDiscount; break;
+        case ListPage::Labels: tab = CViewPlu::kLabel; break;
+        case ListPage::DeviceGoods: tab = CViewPlu::kOfflinePlu; break;
+        case ListPage::Clients: tab = CViewClient::kClients; break;
+        case ListPage::ClientDiscounts: tab = CViewClient::kClientDiscount; break;
+        case ListPage::DeviceClients: tab = CViewClient::kOfflineClient; break;
+        }
+        view->SelectTab(tab);
+        auto* list = dynamic_cast<CDlgList*>(view->Pages()[tab]);
+        if (!list) return nullptr;
+        if (auto* labels = dynamic_cast<CDlgLabel*>(list)) {
+            labels->DeviceCombo()->setCurrentIndex(labels->DeviceCombo()->findData(eqId));
+            labels->OnDeviceChange(labels->DeviceCombo()->currentIndex());
+        } else if (auto* devices = dynamic_cast<CDlgOfflineList*>(list)) {
+            devices->DeviceCombo()->setCurrentIndex(devices->DeviceCombo()->findData(eqId));
+            devices->OnDeviceChanged(devices->DeviceCombo()->currentIndex());
+        } else if (page == ListPage::Markers) {
+            ModalAnswerer reset;
+            reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+            list->Grid()->setFocus();
+            QTest::keyClick(list->Grid(), Qt::Key_F8);
+            if (reset.Answered() != 1) return nullptr;
+        }
+        list->Grid()->setFocus();
+        QTest::keyClick(list->Grid(), Qt::Key_F5);
+        return list;
+    }
+
+private slots:
+    // A row holding the widest and oddest values its columns take (set by another program, the
+    // server or a DBF import), opened in its page's dialog and saved with nothing typed: every
+    // column keeps what it held, byte for byte, on both databases. Half filled periods and daily
+    // windows, '' beside NULL, zeros stored instead of NULL, times inside dates, blanks around
+    // texts, texts as long as their columns, more decimals than a column shows, a label text of
+    // sixteen lines with empty ones, both shelf lives at once. The only writes are the rules of an
+    // edit: the goods attribute is emptied and a device list's load mark is cleared.
+    void anUntouchedSaveOnEveryListPageChangesNothing_data() { SelectBackend(); }
+    void anUntouchedSaveOnEveryListPageChangesNothing() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        const std::string server = std::to_string(app->Config().serverId);
+        // A register (goods and clients lists) and a label printer of this server.
+        const auto device = [&](int eqId, int eqType) {
+            return Run("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, "
+                       "factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, "
+                       "paymTermId, videoTermId, lockNal, prim) VALUES (" +
+                       std::to_string(eqId) + ", " + server + ", '', " + std::to_string(eqType) +
+                       ", 0, 1, 0, 0, '', '', 'COM" + std::to_string(eqId) + "', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')");
+        };
+        QVERIFY(device(21, 1));
+        QVERIFY(device(22, 26));
+        const auto at = [&](int y, int mo, int d, int h, int mi, int sec) {
+            return Dialect().TimestampLiteral(y, mo, d, h, mi, sec);
+        };
+        const QDate today = QDate::currentDate();
+        const std::string soldToday = at(today.year(), today.month(), today.day(), 10, 15, 30);
+        const std::string longName = "Сыр «Российский» молодой 50%, весовой, Алтайский край (ГОСТ)";   // 60
+        const std::string sixteenLines = "Сыр «Российский»\r\rмолодой 50%\r\r\rСостав: молоко, соль, закваска\r"
+                                         "4\r5\r6\r7\r8\r9\r10\r11\r12\r13\r14\r15\r16\r";
+        const std::string goods = "(sectionId, plu, barcode, pluName, price, department, discount, q, sq, dq, info, "
+                                  "bHours, bDate, taxGroup, pluGroup, lockPlu, atr, isMarkers, typeMarker) VALUES ";
+        const std::string rules = "(discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, dateTo, "
+                                  "timeFrom, timeTo) VALUES ";
+        struct Case {
+            const char* name;
+            ListPage page;
+            const char* table;
+            std::string insert;   // the odd row: "(columns) VALUES (values)"
+            int column;           // the list's column and what it shows on the row
+            const char* shows;
+            std::map<std::string, std::string> designed;   // what an edit writes by rule
+        };
+        const Case cases[] = {
+            {"goods: NULLs", ListPage::Goods, "plu",
+             goods + "('', 'G1', NULL, '" + longName +
+                 "', 0, 1, NULL, 0, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, 0, 0)",
+             CDlgPlu::kColCode, "G1", {}},
+            {"goods: empty texts and zeros that are not NULL", ListPage::Goods, "plu",
+             goods + "('', 'G2', '', 'Хлеб', 0, 1, -200, 0, 0, 0, '', 0, "
+             "NULL, 0, 0, 0, '', 0, 0)",
+             CDlgPlu::kColCode, "G2", {}},
+            {"goods: blanks, a time in the date beside hours, sixteen lines, four decimals", ListPage::Goods, "plu",
+             goods + "('', 'G3', ' 4600000000003 ', '  Сыр  пошехонский ', "
+             "0.1349, 255, 12.345, -12345.678, 0.005, 0.001, '" + sixteenLines + "', 48, " + at(2026, 3, 5, 8, 30, 0) +
+                 ", 20, 1000000, 1, 'X', 2, 1)",
+             CDlgPlu::kColCode, "G3", {{"atr", ""}}},
+            {"marking codes: an empty second mark, a long first one", ListPage::Markers, "markers",
+             "(plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES ('M1', '" + std::string(120, 'M') + "Ж" +
+                 std::string(134, '7') + "', '', " + soldToday + ", 0, NULL)",
+             1, nullptr, {}},
+            {"marking codes: a price without a date of sale", ListPage::Markers, "markers",
+             "(plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES ('M2', NULL, ' 010460043993125621JgXJ5.T ', "
+             "NULL, 150.5, 5)",
+             0, "M2", {}},
+            {"goods discounts: the first day and the start of the window only", ListPage::GoodsDiscounts, "discounts",
+             rules + "(5, NULL, 'D1', NULL, NULL, NULL, NULL, NULL, " + at(2026, 1, 1, 0, 0, 0) + ", NULL, " +
+                 at(2000, 1, 1, 8, 30, 0) + ", NULL)",
+             CDlgDiscount::kColCode, "D1", {}},
+            {"goods discounts: the last day and the end of the window only, zeros and ''", ListPage::GoodsDiscounts,
+             "discounts",
+             rules + "(-2.5, '', 'D2', 0, 0, 0, 0, 0, NULL, " + at(2026, 12, 31, 23, 59, 59) + ", NULL, " +
+                 at(2000, 1, 1, 21, 0, 0) + ")",
+             CDlgDiscount::kColCode, "D2", {}},
+            {"goods discounts: times inside the dates", ListPage::GoodsDiscounts, "discounts",
+             rules + "(7.77, ' 1 ', 'D3', 99999999999.99, 255, 0.001, 0.5, 1000000000, " + at(2026, 1, 1, 8, 30, 0) +
+                 ", " + at(2026, 1, 31, 12, 0, 0) + ", " + at(2026, 5, 5, 8, 30, 15) + ", " + at(2026, 5, 5, 20, 0, 0) + ")",
+             CDlgDiscount::kColCode, "D3", {}},
+            {"label queue: a time in the best-before date, sixteen lines", ListPage::Labels, "label",
+             "(eqId, npp, plu, pluInfo, price, q, bDate) VALUES (22, 7, 'L1', '" + sixteenLines + "', 0.1349, 0, " +
+                 at(2026, 3, 5, 14, 45, 0) + ")",
+             CDlgLabel::kColCode, "L1", {}},
+            {"label queue: an empty text", ListPage::Labels, "label",
+             "(eqId, npp, plu, pluInfo, price, q, bDate) VALUES (22, 8, ' L2', '', 12.5, 3, NULL)", CDlgLabel::kColCode,
+             "L2", {}},
+            {"device goods: a date with a time beside days, a load mark", ListPage::DeviceGoods, "offlineplu",
+             "(eqId, npp, plu, q, bDate, bDays, flag) VALUES (21, 3, 'O1', NULL, " + at(2026, 3, 5, 8, 30, 0) + ", 5, 1)",
+             CDlgOfflinePlu::kColCode, "O1", {{"flag", "NULL"}}},
+            {"device goods: zeros that are not NULL", ListPage::DeviceGoods, "offlineplu",
+             "(eqId, npp, plu, q, bDate, bDays, flag) VALUES (21, 4, 'O2', 0, NULL, 0, 0)", CDlgOfflinePlu::kColCode, "O2",
+             {}},
+            {"clients: an empty note, a long name", ListPage::Clients, "client",
+             "(code, clientName, discount, credit, accumSumma, track2, prim) VALUES ('C1', "
+             "'Общество с ограниченной ответственностью ', 0, 0, 0, '', '')",
+             CDlgClients::kColCode, "C1", {}},
+            {"clients: blanks, four decimals, no note", ListPage::Clients, "client",
+             "(code, clientName, discount, credit, accumSumma, track2, prim) VALUES ('C2', '  Иванова Мария  ', 2.5, "
+             "-3.5, 20.1249, ' ;7788990011223344=2512? ', NULL)",
+             CDlgClients::kColCode, "C2", {}},
+            {"client discounts: the first day and the start of the window only", ListPage::ClientDiscounts,
+             "clientDiscount",
+             "(discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (5, 'CD1', NULL, " +
+                 at(2026, 1, 1, 0, 0, 0) + ", NULL, " + at(2000, 1, 1, 8, 30, 0) + ", NULL)",
+             CDlgClientDiscount::kColCode, "CD1", {}},
+            {"client discounts: the last day only, a zero sum, times inside the dates", ListPage::ClientDiscounts,
+             "clientDiscount",
+             "(discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (3, 'CD2', 0, NULL, " +
+                 at(2026, 12, 31, 18, 0, 0) + ", " + at(2026, 5, 5, 8, 0, 0) + ", " + at(2026, 5, 5, 9, 0, 0) + ")",
+             CDlgClientDiscount::kColCode, "CD2", {}},
+            {"device clients: a load mark, a code with blanks", ListPage::DeviceClients, "offlineclient",
+             "(eqId, npp, code, flag) VALUES (21, 2, ' OC1 ', 1)", CDlgOfflineClient::kColCode, "OC1", {{"flag", "NULL"}}},
+            {"device clients: a zero mark", ListPage::DeviceClients, "offlineclient",
+             "(eqId, npp, code, flag) VALUES (21, 3, 'OC2', 0)", CDlgOfflineClient::kColCode, "OC2", {}},
+            // Numbers beyond what their fields take today.
+            {"bounds: goods", ListPage::Goods, "plu",
+             goods + "('', 'B1', '', 'Хлеб', 1, 0, 150, 0, 0, 0, '', -5, "
+             "NULL, 300, 2147483647, 0, '', 9, 9)",
+             CDlgPlu::kColCode, "B1", {}},
+            {"bounds: goods discounts", ListPage::GoodsDiscounts, "discounts",
+             rules + "(150, NULL, 'B2', NULL, 300, NULL, NULL, 2147483647, NULL, NULL, NULL, NULL)",
+             CDlgDiscount::kColCode, "B2", {}},
+            {"bounds: clients", ListPage::Clients, "client",
+             "(code, clientName, discount, credit, accumSumma, track2, prim) VALUES ('B3', 'Петров', 150, 0, 0, '', NULL)",
+             CDlgClients::kColCode, "B3", {}},
+            {"bounds: client discounts", ListPage::ClientDiscounts, "clientDiscount",
+             "(discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (150, 'B4', -5, NULL, NULL, NULL, NULL)",
+             CDlgClientDiscount::kColCode, "B4", {}},
+            {"bounds: label queue", ListPage::Labels, "label",
+             "(eqId, npp, plu, pluInfo, price, q, bDate) VALUES (22, 0, 'B5', 'Сыр', 1, -1, NULL)", CDlgLabel::kColCode,
+             "B5", {}},
+            {"bounds: device goods", ListPage::DeviceGoods, "offlineplu",
+             "(eqId, npp, plu, q, bDate, bDays, flag) VALUES (21, 0, 'B6', NULL, NULL, 1000, NULL)",
+             CDlgOfflinePlu::kColCode, "B6", {}},
+            {"bounds: device clients", ListPage::DeviceClients, "offlineclient",
+             "(eqId, npp, code, flag) VALUES (21, -1, 'B7', NULL)", CDlgOfflineClient::kColCode, "B7", {}},
+            {"bounds: marking codes", ListPage::Markers, "markers",
+             "(plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES ('B8', 'B8', NULL, " + soldToday +
+                 ", -1, 150)",
+             0, "B8", {}},
+        };
+        QStringList changed;
+        for (const Case& c : cases) {
+            QVERIFY2(Run("INSERT INTO " + std::string(c.table) + " " + c.insert), c.name);
+            const std::string key = QueryText(*conn, "SELECT MAX(" + SchemaTableColumns(c.table)->front().name +
+                                                         ") FROM " + Dialect().Table(c.table));
+            const std::string where = SchemaTableColumns(c.table)->front().name + " = " + key;
+            std::vector<std::string> expected = StoredRow(c.table, where);
+            QVERIFY2(!expected.empty(), c.name);
+            for (std::string& value : expected)
+                for (const auto& [column, after] : c.designed)
+                    if (value.rfind(column + "=", 0) == 0) value = column + "=" + after;
+            CDlgList* page = OpenListPage(c.page, c.page == ListPage::Labels ? 22 : 21);
+            QVERIFY2(page, c.name);
+            // The row by what its list shows, or the one row of the marks whose code column is a mark.
+            const int row = c.shows ? RowShowing(page->Grid(), c.column, U(c.shows))
+                                    : RowShowing(page->Grid(), 0, U("M1"));
+            QVERIFY2(row >= 0, c.name);
+            // Сохранить; a refusal is told and the dialog closed.
+            QString refused;
+            EditRow(
+                page->Grid(), row,
+                [](CDlgEdit* dlg) {
+                    QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                    if (dlg->isVisible()) dlg->reject();
+                },
+                {[&](QWidget* m) {
+                    if (auto* box = qobject_cast<QMessageBox*>(m)) refused = box->text();
+                    Press(m, QMessageBox::Ok);
+                }});
+            const std::vector<std::string> after = StoredRow(c.table, where);
+            if (!refused.isEmpty() || after != expected) {
+                QStringList differ;
+                for (size_t i = 0; i < std::min(after.size(), expected.size()); ++i)
+                    if (after[i] != expected[i])
+                        differ << QString::fromStdString(expected[i] + " -> " + after[i]);
+                if (!refused.isEmpty()) differ << U("refused: ") + refused;
+                changed << U(c.name) + ": " + differ.join("; ");
+            }
+        }
+        QVERIFY2(changed.isEmpty(), qPrintable("\n" + changed.join("\n")));
     }
 };
 

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <QMessageBox>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -784,6 +785,49 @@ void PropListTest::dateTimeEditing()
     QTest::keyClick(dt, Qt::Key_Escape);
     QCOMPARE(QDateTime::fromSecsSinceEpoch(o.started), QDateTime(QDate(2026, 12, 1), QTime(9, 15, 0)));
     QCOMPARE(rec.Messages(), Msgs({PLN_BEGINEDIT, PLN_CANCELEDIT}));
+}
+
+// A value stored before today's bounds (a port past the range the row now takes, a date before
+// the first one the date field shows) is opened and closed with Enter: nothing changes, nothing
+// is refused. A value typed past the bounds is refused in a box that names the row.
+void PropListTest::aStoredValueBeyondTheBoundsStaysUntilChanged()
+{
+    Owner o;
+    o.port = 70000;
+    o.iPort->m_dLowest = 1;
+    o.iPort->m_dHighest = 65535;
+    o.expires = QDateTime(QDate(1700, 1, 1), QTime(0, 0));
+    QVERIFY(ShowActive(&o.window));
+    Recorder rec(o.list);
+    // Every box that comes up is taken down and kept.
+    QStringList boxes;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&boxes] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            box->accept();
+        }
+    });
+    watch.start(20);
+
+    ClickValue(o.list, o.iPort);
+    QTest::keyClick(o.list->EditBox(), Qt::Key_Return);
+    ClickValue(o.list, o.iExpires);
+    QVERIFY(o.list->DTEdit()->isVisible());
+    QTest::keyClick(o.list->DTEdit(), Qt::Key_Return);
+    QTest::qWait(20);
+    QCOMPARE(o.port, 70000u);
+    QCOMPARE(o.expires, QDateTime(QDate(1700, 1, 1), QTime(0, 0)));
+    QCOMPARE(rec.Messages(), Msgs({PLN_BEGINEDIT, PLN_ENDEDIT, PLN_BEGINEDIT, PLN_ENDEDIT}));
+    QVERIFY(boxes.isEmpty());
+
+    ClickValue(o.list, o.iPort);
+    o.list->EditBox()->selectAll();
+    TypeText(o.list->EditBox(), QStringLiteral("70001"));
+    QTest::keyClick(o.list->EditBox(), Qt::Key_Return);
+    QTRY_COMPARE(boxes, QStringList{QStringLiteral("В поле «TCP порт» введите целое число от 1 до 65535.")});
+    QCOMPARE(o.port, 70000u);
+    QTest::keyClick(o.list->EditBox(), Qt::Key_Escape);
 }
 
 void PropListTest::dialogItemRunsItsDialog()

@@ -25,6 +25,7 @@ private slots:
     void ipAddressTypesLikeAnAddressField();
     void ipAddressTakesAPastedAddress();
     void dateTimeEditing();
+    void aStoredValueBeyondTheBoundsStaysUntilChanged();
     void dialogItemRunsItsDialog();
     void readOnlyListEditsNothing();
     void demoScreenshot();

@@ -138,6 +138,26 @@ inline QPixmap GrabWithTip(QWidget* window) {
     return plain;
 }
 
+// A window as the user sees it with the windows that stand over it, each centred on the one
+// before (a dialog on the window, its message box on the dialog) and framed: the offscreen
+// platform grabs one window at a time.
+inline QPixmap GrabOver(QWidget* under, const QList<QWidget*>& windows) {
+    QPixmap shot = under->grab();
+    QPainter painter(&shot);
+    QRect below = shot.rect();
+    for (QWidget* window : windows) {
+        const QPixmap top = window->grab();
+        QRect place(QPoint(), top.size());
+        place.moveCenter(below.center());
+        painter.drawPixmap(place.topLeft(), top);
+        painter.setPen(Qt::darkGray);
+        painter.drawRect(place.adjusted(-1, -1, 0, 0));
+        below = place;
+    }
+    painter.end();
+    return shot;
+}
+
 // The rows of the table a changed-row question shows (its informative text), each as a reader
 // sees it: "name | stored | yours".
 inline QStringList ChangedRows(const QString& html) {
