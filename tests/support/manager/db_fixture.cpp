@@ -40,6 +40,9 @@ void ManagerTestDb::WriteServerSettings() const {
     config.Set(CRegConfig::SQLServerPassword, s.password);
     config.Set(CRegConfig::SQLDatabaseName, s.databaseName);
     config.Save();
+    // The server's own driver too, as an installed server has it: a changed login is tried with
+    // it before it is stored.
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", s.driver);
     RegSetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", s.driver);
 }
 
