@@ -19,6 +19,7 @@
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
 #include "manager/shell/refused_input.h"
+#include "manager/shell/shown_value.h"
 
 namespace {
 
@@ -218,7 +219,8 @@ void CDlgEqInfoEtiketka::OnEditTemplate() {
 
 void CDlgEqInfoEtiketka::OnSave() {
     LabelPrinterInfo info = m_info;
-    info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
+    // A stored layout the list lacks shows no choice and stays as stored until one is chosen.
+    if (!LeftAsShown(m_layout)) info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
     info.text1 = m_text1->text().trimmed();
     info.text2 = m_text2->text().trimmed();
     if (m_bTemplateOpened && !TextFitsCodePage(this, m_strTemplate)) return;
