@@ -40,6 +40,7 @@
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/prop_list_item.h"
 #include "platform/instance_lock.h"
+#include "tests/sim/control/control_peer.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/fake_ui.h"
@@ -771,6 +772,51 @@ private slots:
         QCOMPARE(days(), std::string("40"));
         QCOMPARE(serverId(), std::string("8"));
         QCOMPARE(list->Item(daysRow)->FormatValue(), QString("40"));
+    }
+
+    // The server refuses the settings after the page wrote its change of the config row, and
+    // another workplace saves the row in between (while the server is asked): the page takes
+    // back only its own change. A flag the other workplace set stays set; a value both changed
+    // keeps the other's. Both databases.
+    void configPageTakesBackOnlyItsOwnChangeWhenTheServerRefuses_data() { SelectBackend(); }
+    void configPageTakesBackOnlyItsOwnChangeWhenTheServerRefuses() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        std::unique_ptr<ISqlDbLib> elsewhere = db->Connect();   // the other workplace
+        QVERIFY(elsewhere && elsewhere->Connected());
+        std::string between;   // what the other workplace saves while this one's save is on the wire
+        sim::ControlPeer server([&](const std::string& line) -> sim::Script {
+            if (line.rfind("SET_V32CONFIG:", 0) == 0 && !between.empty()) Exec(*elsewhere, between);
+            return {sim::SendBytes("ERROR:refused\r")};
+        });
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const std::string days = QueryText(*conn, "SELECT historyDays FROM config");
+        QVERIFY(days != "77" && days != "90");
+        struct Case {
+            const char* meanwhile;
+            std::string credit, days;   // the row afterwards
+        };
+        const Case cases[] = {
+            {"UPDATE config SET enableCredit = 1", "1", days},
+            {"UPDATE config SET enableCredit = 0, historyDays = 90", "0", "90"},
+        };
+        for (const Case& c : cases) {
+            between = c.meanwhile;
+            // The page's reload points the link at the stored port again.
+            app->Link().SetServer("127.0.0.1", server.Port());
+            EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "77");
+            ModalAnswerer refused;
+            refused.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return refused.Done(); }));
+            QCOMPARE(refused.texts, std::vector<QString>{U("Ошибка записи конфигурации\nrefused")});
+            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+            QCOMPARE(QueryText(*conn, "SELECT enableCredit FROM config"), c.credit);
+            QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), c.days);
+            QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        }
     }
 
     void commandFileRowFollowsItsCheck() {
