@@ -76,14 +76,13 @@ CDlgUserEdit::CDlgUserEdit(int index, bool showPasswords, QWidget* parent) : CDl
     row->addStretch();
     row->addWidget(m_save);
     layout->addLayout(row);
-    // A new user takes the lowest free number; users marked deleted do not hold theirs.
+    // A new user takes a number above every one the list holds, users marked deleted included:
+    // another workplace may still have such a user open. (The save numbers it again when another
+    // workplace's new user took it meanwhile.)
     if (index < 0) {
-        for (unsigned n = 1; n <= 255 && m_nNumber == 0; ++n) {
-            bool taken = false;
-            for (const CRavlUser& u : Acl().m_arrUsers)
-                if (!u.m_bDeleted && u.m_nNumber == n) taken = true;
-            if (!taken) m_nNumber = n;
-        }
+        std::vector<uint8_t> taken;
+        for (const CRavlUser& u : Acl().m_arrUsers) taken.push_back(u.m_nNumber);
+        m_nNumber = NextNumber(taken);
     }
 }
 
@@ -308,17 +307,18 @@ namespace {
 
 // A conflict as the question shows it: the user, and the field as this dialog names it.
 ChangedField ConflictField(const AclConflict& c, const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& stored) {
-    auto find = [&](const CRavlAcl& list) -> const CRavlUser* {
-        for (const CRavlUser& u : list.m_arrUsers)
-            if (u.m_nNumber == c.number) return &u;
-        return nullptr;
-    };
-    const CRavlUser* was = find(began);
-    const CRavlUser* s = find(stored);
+    const CRavlUser* was = nullptr;
     const CRavlUser* m = nullptr;
-    for (size_t i = 0; i < began.m_arrUsers.size() && i < mine.m_arrUsers.size(); ++i)
-        if (&began.m_arrUsers[i] == was) m = &mine.m_arrUsers[i];
-    const QString user = QString::fromStdU16String((m ? m : was)->m_strName);
+    for (size_t i = 0; i < began.m_arrUsers.size(); ++i) {
+        if (began.m_arrUsers[i].m_nNumber != c.number) continue;
+        was = &began.m_arrUsers[i];
+        if (i < mine.m_arrUsers.size()) m = &mine.m_arrUsers[i];
+    }
+    // The stored user only when it is this one: a number another workplace gave again belongs
+    // to somebody else.
+    const CRavlUser* s = StoredUserOf(c, stored);
+    // A user deleted on one side is named as both sides knew it.
+    const QString user = QString::fromStdU16String((m && c.what != AclConflict::What::User ? m : was)->m_strName);
     auto right = [&](const CRavlUser* u) {
         auto it = u->m_mapRights.find(c.right);
         return it != u->m_mapRights.end() && it->second ? U("отмечено") : U("не отмечено");

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/text.h"
@@ -315,12 +316,31 @@ int PlaceOf(const std::vector<CRavlUser>& users, uint8_t number) {
     return -1;
 }
 
-const CRavlUser* StoredUser(const CRavlAcl& stored, uint8_t number) {
-    const int at = PlaceOf(stored.m_arrUsers, number);
-    return at < 0 ? nullptr : &stored.m_arrUsers[at];
+}  // namespace
+
+const CRavlUser* StoredUserOf(const AclConflict& conflict, const CRavlAcl& stored) {
+    const int at = conflict.storedAt;
+    return at < 0 || static_cast<size_t>(at) >= stored.m_arrUsers.size() ? nullptr : &stored.m_arrUsers[at];
 }
 
-}  // namespace
+bool PlausiblySameUser(const CRavlUser& read, const CRavlUser& stored) {
+    if (read.m_strName == stored.m_strName) return true;
+    // An empty password is anybody's.
+    if (NormalizePassword(read.m_strPassword).empty() || NormalizePassword(stored.m_strPassword).empty()) return false;
+    // Two hashes are one only as the same string: each has a salt of its own.
+    if (read.PasswordIsHashed() && stored.PasswordIsHashed()) return read.m_strPassword == stored.m_strPassword;
+    // A clear text (an older manager's), or the hash a later save made of it.
+    return SamePassword(read, stored);
+}
+
+uint8_t NextNumber(const std::vector<uint8_t>& taken) {
+    uint8_t top = 0;
+    for (uint8_t n : taken) top = std::max(top, n);
+    if (top < 255) return static_cast<uint8_t>(top + 1);
+    for (unsigned n = 1; n <= 255; ++n)
+        if (std::find(taken.begin(), taken.end(), static_cast<uint8_t>(n)) == taken.end()) return static_cast<uint8_t>(n);
+    return 0;
+}
 
 bool SamePassword(const CRavlUser& a, const CRavlUser& b) {
     if (a.m_strPassword == b.m_strPassword) return true;
@@ -335,10 +355,12 @@ AclMerge MergeAcl(const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& s
     AclMerge out;
     std::vector<CRavlUser>& merged = out.merged.m_arrUsers;
     std::vector<bool> found(b.size(), false);
-    for (const CRavlUser& s : stored.m_arrUsers) {
+    for (size_t at = 0; at < stored.m_arrUsers.size(); ++at) {
+        const CRavlUser& s = stored.m_arrUsers[at];
         const int i = PlaceOf(b, s.m_nNumber);
-        // Another workplace's new user, or one this edit does not hold.
-        if (i < 0 || static_cast<size_t>(i) >= m.size()) {
+        // Another workplace's new user (perhaps with the number of one it deleted), or one this
+        // edit does not hold.
+        if (i < 0 || static_cast<size_t>(i) >= m.size() || !PlausiblySameUser(b[i], s)) {
             merged.push_back(s);
             continue;
         }
@@ -346,7 +368,7 @@ AclMerge MergeAcl(const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& s
         const CRavlUser& was = b[i];
         const CRavlUser& now = m[i];
         auto conflict = [&](AclConflict::What what, int32_t right = 0) {
-            out.conflicts.push_back({what, was.m_nNumber, right});
+            out.conflicts.push_back({what, was.m_nNumber, right, static_cast<int>(at)});
         };
         if (now.m_bDeleted) {
             if (!SameUser(s, was)) {
@@ -385,16 +407,22 @@ AclMerge MergeAcl(const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& s
     // Users another workplace deleted: gone, unless this edit changed them.
     for (size_t i = 0; i < b.size() && i < m.size(); ++i)
         if (!found[i] && b[i].m_nNumber != 0 && !m[i].m_bDeleted && !SameUser(m[i], b[i]))
-            out.conflicts.push_back({AclConflict::What::User, b[i].m_nNumber, 0});
+            out.conflicts.push_back({AclConflict::What::User, b[i].m_nNumber, 0, -1});
     // The users this edit added (a place whose user the edit began without counts as added).
+    const auto added = [&](size_t i) { return i >= b.size() || b[i].m_nNumber == 0; };
+    // Every number this workplace knows of: a number read here may still be another workplace's
+    // user, deleted here or there since (a user deleted there and added anew here included).
+    std::vector<uint8_t> known;
+    for (const CRavlUser& u : b) known.push_back(u.m_nNumber);
+    for (size_t i = 0; i < m.size() && i < b.size(); ++i) known.push_back(m[i].m_nNumber);
+    for (const CRavlUser& u : stored.m_arrUsers) known.push_back(u.m_nNumber);
     for (size_t i = 0; i < m.size(); ++i) {
-        if (m[i].m_bDeleted || (i < b.size() && b[i].m_nNumber != 0)) continue;
+        if (m[i].m_bDeleted || !added(i)) continue;
         CRavlUser u = m[i];
-        if (PlaceOf(merged, u.m_nNumber) >= 0 || u.m_nNumber == 0) {
-            u.m_nNumber = 0;
-            for (unsigned n = 1; n <= 255 && u.m_nNumber == 0; ++n)
-                if (PlaceOf(merged, static_cast<uint8_t>(n)) < 0) u.m_nNumber = static_cast<uint8_t>(n);
-        }
+        // The number the dialog gave stays while it is still above every known one.
+        const uint8_t top = known.empty() ? 0 : *std::max_element(known.begin(), known.end());
+        if (u.m_nNumber <= top) u.m_nNumber = NextNumber(known);
+        known.push_back(u.m_nNumber);
         out.typed.push_back(merged.size());
         merged.push_back(std::move(u));
     }
@@ -405,7 +433,7 @@ void TakeMine(const AclConflict& c, CRavlAcl& began, const CRavlAcl& stored) {
     const int i = PlaceOf(began.m_arrUsers, c.number);
     if (i < 0) return;
     CRavlUser& was = began.m_arrUsers[i];
-    const CRavlUser* s = StoredUser(stored, c.number);
+    const CRavlUser* s = StoredUserOf(c, stored);
     switch (c.what) {
     case AclConflict::What::Name:
         if (s) was.m_strName = s->m_strName;
@@ -431,7 +459,7 @@ void TakeStored(const AclConflict& c, CRavlAcl& began, CRavlAcl& mine, const CRa
     const int i = PlaceOf(began.m_arrUsers, c.number);
     if (i < 0 || static_cast<size_t>(i) >= mine.m_arrUsers.size()) return;
     CRavlUser& now = mine.m_arrUsers[i];
-    const CRavlUser* s = StoredUser(stored, c.number);
+    const CRavlUser* s = StoredUserOf(c, stored);
     if (c.what == AclConflict::What::User && !s) {
         now.m_bDeleted = 1;   // deleted elsewhere: this edit's changes go with it
         return;

@@ -94,17 +94,24 @@ std::u16string NormalizePassword(const std::u16string& text);
 struct AclConflict {
     enum class What { Name, Password, Right, User };
     What what = What::Name;
-    uint8_t number = 0;   // the user's number
+    uint8_t number = 0;   // the user's number in the list the edit began with
     int32_t right = 0;    // What::Right: its key
+    // The place of that user in the stored list; -1 when it is no longer stored (deleted there,
+    // its number perhaps given to another workplace's new user).
+    int storedAt = -1;
 };
+// The stored user a conflict is about; null when it is deleted there.
+const CRavlUser* StoredUserOf(const AclConflict& conflict, const CRavlAcl& stored);
 
 // The edit of a users list merged with the list as stored now. `began` is the list the edit
 // began with; `mine` is that list as edited: its users at the same places (changed, or marked
-// deleted), the users added after them. Users are told apart by their numbers. What the edit
-// left as it began keeps what is stored now (another workplace's added, changed and deleted
-// users included); what it changed goes in; a user it added is added, with the smallest free
-// number when another workplace's new user took its own. `merged` holds the stored values of the
-// conflicts; `typed` lists the places in it of the users whose password this edit set.
+// deleted), the users added after them. A stored user is the began one with its number only if
+// it is plausibly the same person (PlausiblySameUser): a workplace that deleted a user may have
+// given its number to a new one. What the edit left as it began keeps what is stored now
+// (another workplace's added, changed and deleted users included); what it changed goes in; a
+// user it added is added with a number above every number this workplace knows (NextNumber).
+// `merged` holds the stored values of the conflicts; `typed` lists the places in it of the users
+// whose password this edit set.
 struct AclMerge {
     CRavlAcl merged;
     std::vector<AclConflict> conflicts;
@@ -118,3 +125,12 @@ void TakeMine(const AclConflict& conflict, CRavlAcl& began, const CRavlAcl& stor
 void TakeStored(const AclConflict& conflict, CRavlAcl& began, CRavlAcl& mine, const CRavlAcl& stored);
 // Whether two users' passwords are one (a hash and the clear text it was made of included).
 bool SamePassword(const CRavlUser& a, const CRavlUser& b);
+// Whether a stored user with the number of one this workplace read is that user: the same name,
+// or the same stored password where it tells users apart (a hash, salted on its own, or a
+// non-empty clear text; the hash of an old clear text included). A rename with the password
+// kept stays the same user.
+bool PlausiblySameUser(const CRavlUser& read, const CRavlUser& stored);
+// The number for a user added to a list holding `taken`: one above the highest, so that a number
+// another workplace may still hold for a deleted user is not given again; when 255 is taken, the
+// lowest one free; 0 when none is.
+uint8_t NextNumber(const std::vector<uint8_t>& taken);

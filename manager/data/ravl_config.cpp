@@ -526,9 +526,10 @@ bool CRavlConfig::SaveConfig() {
             m_began = Current();
             return true;
         }
-        // The settings were not taken: the row goes back too, so that nothing of the change is kept.
+        // The settings were not taken: this save's change of the row goes back too, so that nothing
+        // of it is kept, and nothing else: another workplace may have saved the row meanwhile.
         // (The row is written first so that the reload the settings cause reads it.)
-        if (changed && found) CTableConfig(*m_db).Write(row, true);
+        if (changed && found) CTableConfig(*m_db).Undo(row, wanted);
         restore();
         return false;
     }

@@ -22,7 +22,9 @@
 #include "manager/equipment/eq_row.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/file_dialog.h"
+#include "manager/shell/field_label.h"
 #include "manager/shell/refused_input.h"
+#include "manager/shell/shown_value.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -70,6 +72,7 @@ void CEqRowDialog::showEvent(QShowEvent* event) {
     m_strCaption = m_strOwnCaption;  // the dialog's own caption, not the item's name
     OnInitDialog();
     m_shownState = ControlState();
+    MarkAllShown(this);
     IPropListItemDlg::showEvent(event);
 }
 
@@ -144,7 +147,7 @@ CDlgEqInfoPos6200::CDlgEqInfoPos6200(CTableEquipment& rowset, int row)
     QStringList f = InfoFields(InfoText());
     for (int i = 0; i < 3; ++i) {
         if (f.size() > 2 * i) m_nPrinter[i] = static_cast<int>(InfoNumber(f[2 * i]));
-        if (f.size() > 2 * i + 1) m_nDepartment[i] = static_cast<unsigned char>(InfoNumber(f[2 * i + 1]) & 0xFF);
+        if (f.size() > 2 * i + 1) m_nDepartment[i] = InfoNumber(f[2 * i + 1]);
     }
     auto* grid = new QFormLayout;
     for (int i = 0; i < 3; ++i) {
@@ -175,24 +178,36 @@ void CDlgEqInfoPos6200::OnInitDialog() {
                     list->addItem(U("[ID = %1] %2").arg(d.eqId).arg(ModelName(d.eqType)), d.eqId);
         }
         for (int i = 0; i < 3; ++i) {
-            int at = m_printers[i]->findData(m_nPrinter[i]);
-            m_printers[i]->setCurrentIndex(at < 0 ? 0 : at);
+            // A stored printer that is no kitchen printer now (or no device at all) stays
+            // chosen, as stored, until another is chosen.
+            if (m_printers[i]->findData(m_nPrinter[i]) < 0) {
+                QString name = U("[ID = %1]").arg(m_nPrinter[i]);
+                for (const EqDeviceBrief& d : devices)
+                    if (d.eqId == m_nPrinter[i]) name += ' ' + ModelName(d.eqType);
+                m_printers[i]->addItem(name, m_nPrinter[i]);
+            }
+            m_printers[i]->setCurrentIndex(m_printers[i]->findData(m_nPrinter[i]));
         }
     }
     for (int i = 0; i < 3; ++i) m_departments[i]->setText(QString::number(m_nDepartment[i]));
 }
 
 void CDlgEqInfoPos6200::OnSave() {
-    unsigned char departments[3];
+    long departments[3];
     for (int i = 0; i < 3; ++i) {
         bool ok = false;
         int value = m_departments[i]->text().toInt(&ok);
+        // A stored department left as shown is kept, even past today's bound.
+        if (LeftAsShown(m_departments[i])) {
+            departments[i] = m_nDepartment[i];
+            continue;
+        }
         if (!ok || value < 0 || value > 255) {
-            QMessageBox::warning(this, U("Внимание"), U("Введите целое число от 0 до 255."));
+            QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_departments[i], U("Введите целое число от 0 до 255.")));
             m_departments[i]->setFocus();
             return;
         }
-        departments[i] = static_cast<unsigned char>(value);
+        departments[i] = value;
     }
     for (int i = 0; i < 3; ++i) {
         m_nDepartment[i] = departments[i];
@@ -244,7 +259,7 @@ const char* const kRules[] = {"Вниз", "Матем.", "Вверх"};
 
 CDlgEqInfoOrion::CDlgEqInfoOrion(CTableEquipment& rowset, int row) : CEqRowDialog(rowset, row, U("Дополнительно")) {
     QStringList f = InfoFields(InfoText());
-    if (f.size() > 0) m_nDigits = static_cast<unsigned char>(InfoNumber(f[0]));
+    if (f.size() > 0) m_nDigits = InfoNumber(f[0]);
     if (f.size() > 1) m_nRule = static_cast<int>(InfoNumber(f[1]));
     m_digits = MakeDigitsEdit(this, 3, U("Введите целое число от 0 до 99."));
     m_rule = new QComboBox(this);
@@ -258,7 +273,7 @@ CDlgEqInfoOrion::CDlgEqInfoOrion(CTableEquipment& rowset, int row) : CEqRowDialo
 QString CDlgEqInfoOrion::GetValueText(void*) {
     if (m_nDigits == 0) return U("Без округления");
     // Ten to the power of the digits, written out: it need not fit a machine number.
-    QString power = "1" + QString(m_nDigits, '0');
+    QString power = "1" + QString(static_cast<qsizetype>(m_nDigits), '0');
     QString rule = m_nRule >= 0 && m_nRule < 3 ? U(kRules[m_nRule]) : QString();
     return U("Округление до %1 руб. %2").arg(power, rule);
 }
@@ -271,13 +286,16 @@ void CDlgEqInfoOrion::OnInitDialog() {
 void CDlgEqInfoOrion::OnSave() {
     bool ok = false;
     int digits = m_digits->text().toInt(&ok);
-    if (!ok || digits < 0 || digits > 99) {
-        QMessageBox::warning(this, U("Внимание"), U("Введите целое число от 0 до 99."));
+    // Stored digits and a stored rule the list lacks, left as shown, are kept as stored.
+    if (LeftAsShown(m_digits)) {
+        digits = static_cast<int>(m_nDigits);
+    } else if (!ok || digits < 0 || digits > 99) {
+        QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_digits, U("Введите целое число от 0 до 99.")));
         m_digits->setFocus();
         return;
     }
-    m_nDigits = static_cast<unsigned char>(digits);
-    m_nRule = m_rule->currentIndex();
+    m_nDigits = digits;
+    if (!LeftAsShown(m_rule)) m_nRule = m_rule->currentIndex();
     QString text = m_nDigits == 0 ? QString() : QString("%1\t%2").arg(m_nDigits).arg(m_nRule);
     if (WriteInfo(text)) accept();
 }

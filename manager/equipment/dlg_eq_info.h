@@ -76,7 +76,7 @@ public:
     void OnSave() override;
 
     int m_nPrinter[3] = {};
-    unsigned char m_nDepartment[3] = {};
+    long m_nDepartment[3] = {};   // as stored: a department past 255 is kept until it is changed
     QComboBox* PrinterList(int i) const { return m_printers[i]; }
     QLineEdit* DepartmentEdit(int i) const { return m_departments[i]; }
 
@@ -112,7 +112,7 @@ public:
     void OnInitDialog() override;
     void OnSave() override;
 
-    unsigned char m_nDigits = 0;
+    long m_nDigits = 0;   // as stored: digits past 99 are kept until they are changed
     int m_nRule = 1;
     QLineEdit* DigitsEdit() const { return m_digits; }
     QComboBox* RuleList() const { return m_rule; }

@@ -22,6 +22,7 @@
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
 #include "manager/shell/refused_input.h"
+#include "manager/shell/shown_value.h"
 
 namespace {
 
@@ -264,7 +265,8 @@ void CDlgEqInfoEtiketka::OnEditTemplate() {
 
 void CDlgEqInfoEtiketka::OnSave() {
     LabelPrinterInfo info = m_info;
-    info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
+    // A stored layout the list lacks shows no choice and stays as stored until one is chosen.
+    if (!LeftAsShown(m_layout)) info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
     // A text left as it was shown stays as stored, its blanks included.
     const auto typed = [](const QLineEdit* edit, const QString& shown) {
         return edit->text() == shown ? shown : edit->text().trimmed();

@@ -19,7 +19,9 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/field_label.h"
 #include "manager/shell/refused_input.h"
+#include "manager/shell/shown_value.h"
 #include "sql/sql_db_lib.h"
 
 namespace {
@@ -123,9 +125,22 @@ int CDlgServiceParams::RowId() {
 }
 
 bool CDlgServiceParams::Refuse(QWidget* control, const QString& message) {
-    QMessageBox::warning(this, U("Внимание"), message);
+    QMessageBox::warning(this, U("Внимание"), FieldRefusal(control, message));
     control->setFocus();
     return false;
+}
+
+void CDlgServiceParams::ShowedStored(const QStringList& fields) {
+    m_shownFields = fields;
+    MarkAllShown(this);
+}
+
+QString CDlgServiceParams::Kept(const QWidget* control, int field, const QString& composed) const {
+    return field < m_shownFields.size() && LeftAsShown(control) ? m_shownFields[field] : composed;
+}
+
+int CDlgServiceParams::KeptNumber(const QWidget* control, int field, int chosen) const {
+    return field < m_shownFields.size() && LeftAsShown(control) ? m_shownFields[field].toInt() : chosen;
 }
 
 bool CDlgServiceParams::SaveInfo(const QString& info) {
@@ -190,17 +205,20 @@ void CDlgServiceAclas::OnGet() {
     const QStringList f = StoredFields(StoredInfo(), 4);
     if (f.size() > 0) m_weighed->setText(f[0]);
     if (f.size() > 1) m_piece->setText(f[1]);
-    if (f.size() > 2) m_format->setCurrentIndex(f[2].toInt() == 5 ? 1 : 0);
-    if (f.size() > 3) m_label->setText(QString::number(static_cast<unsigned char>(f[3].toInt())));
+    // A stored code the list lacks shows no choice; the number as it is stored.
+    if (f.size() > 2) m_format->setCurrentIndex(f[2].toInt() == 7 ? 0 : f[2].toInt() == 5 ? 1 : -1);
+    if (f.size() > 3) m_label->setText(f[3]);
+    ShowedStored(f);
 }
 
 bool CDlgServiceAclas::Compose(QString& info) {
     bool ok = false;
     const int label = m_label->text().toInt(&ok);
-    if (!ok || label < 0 || label > 8) return Refuse(m_label, U("Введите целое число от 0 до 8."));
+    if (!LeftAsShown(m_label) && (!ok || label < 0 || label > 8))
+        return Refuse(m_label, U("Введите целое число от 0 до 8."));
     const int format = m_format->currentIndex() == 0 ? 7 : m_format->currentIndex() == 1 ? 5 : 0;
-    info = TwoDigits(m_weighed->text()) + '\t' + TwoDigits(m_piece->text()) + '\t' + QString::number(format) + '\t' +
-           QString::number(label);
+    info = Kept(m_weighed, 0, TwoDigits(m_weighed->text())) + '\t' + Kept(m_piece, 1, TwoDigits(m_piece->text())) +
+           '\t' + Kept(m_format, 2, QString::number(format)) + '\t' + Kept(m_label, 3, QString::number(label));
     return true;
 }
 
@@ -225,26 +243,32 @@ CDlgServiceBizerba::CDlgServiceBizerba(CTableEquipment& rowset, int row, QWidget
     // The stored settings, as far as the text reaches.
     const QStringList f = StoredFields(StoredInfo(), 7);
     if (f.size() > 0) m_weighed->setText(f[0]);
-    if (f.size() > 1) m_weighedFormat->setCurrentIndex(f[1].toInt() != 0 ? 1 : 0);
+    // A stored format the lists lack shows no choice.
+    const auto format = [](const QString& field) { return field.toInt() == 0 || field.toInt() == 1 ? field.toInt() : -1; };
+    if (f.size() > 1) m_weighedFormat->setCurrentIndex(format(f[1]));
     if (f.size() > 2) m_piece->setText(f[2]);
-    if (f.size() > 3) m_pieceFormat->setCurrentIndex(f[3].toInt() == 1 ? 1 : 0);
+    if (f.size() > 3) m_pieceFormat->setCurrentIndex(format(f[3]));
     if (f.size() > 4) m_pricePerPiece->setChecked(f[4].toInt() != 0);
     if (f.size() > 5) m_line1->setText(f[5]);
     if (f.size() > 6) m_line2->setText(f[6]);
     FinishLayout();
+    ShowedStored(f);
 }
 
 bool CDlgServiceBizerba::Compose(QString& info) {
     m_config.weightPrefix = S(m_weighed->text());
-    m_config.weightFormat = std::max(0, m_weighedFormat->currentIndex());
+    m_config.weightFormat = KeptNumber(m_weighedFormat, 1, std::max(0, m_weighedFormat->currentIndex()));
     m_config.piecePrefix = S(m_piece->text());
-    m_config.pieceFormat = std::max(0, m_pieceFormat->currentIndex());
+    m_config.pieceFormat = KeptNumber(m_pieceFormat, 3, std::max(0, m_pieceFormat->currentIndex()));
     m_config.pricePerPiece = m_pricePerPiece->isChecked() ? 1 : 0;
     m_config.line1 = S(m_line1->text());
     m_config.line2 = S(m_line2->text());
-    info = TwoDigits(m_weighed->text()) + '\t' + QString::number(m_config.weightFormat) + '\t' +
-           TwoDigits(m_piece->text()) + '\t' + QString::number(m_config.pieceFormat) + '\t' +
-           QString::number(m_config.pricePerPiece) + '\t' + m_line1->text() + '\t' + m_line2->text();
+    info = Kept(m_weighed, 0, TwoDigits(m_weighed->text())) + '\t' +
+           Kept(m_weighedFormat, 1, QString::number(m_config.weightFormat)) + '\t' +
+           Kept(m_piece, 2, TwoDigits(m_piece->text())) + '\t' +
+           Kept(m_pieceFormat, 3, QString::number(m_config.pieceFormat)) + '\t' +
+           Kept(m_pricePerPiece, 4, QString::number(m_config.pricePerPiece)) + '\t' + Kept(m_line1, 5, m_line1->text()) +
+           '\t' + Kept(m_line2, 6, m_line2->text());
     return true;
 }
 
@@ -271,7 +295,7 @@ CDlgServiceDigi::CDlgServiceDigi(CTableEquipment& rowset, int row, QWidget* pare
 void CDlgServiceDigi::ShowMembers() {
     m_extra->setChecked(m_config.printExtra != 0);
     m_prefix->setText(QString::fromStdString(m_config.prefix));
-    m_format->setCurrentIndex(m_config.format == 1 ? 1 : 0);
+    m_format->setCurrentIndex(m_config.format == 0 || m_config.format == 1 ? m_config.format : -1);
     m_line1->setText(QString::fromStdString(m_config.line1));
     m_line2->setText(QString::fromStdString(m_config.line2));
 }
@@ -289,12 +313,14 @@ void CDlgServiceDigi::OnGet() {
     if (!app || !app->Link().GetConfigDigi(RowId(), read)) return;
     m_config = read;
     ShowMembers();
+    ShowedStored(StoredFields(StoredInfo(), 3));
 }
 
 bool CDlgServiceDigi::Compose(QString& info) {
     m_config.printExtra = m_extra->isChecked() ? 1 : 0;
     m_config.prefix = S(m_prefix->text());
-    m_config.format = std::max(0, m_format->currentIndex());
+    // The scale's own format, one the list lacks, goes back as it came.
+    if (!LeftAsShown(m_format)) m_config.format = std::max(0, m_format->currentIndex());
     m_config.line1 = S(m_line1->text());
     m_config.line2 = S(m_line2->text());
     info = QString::number(m_config.printExtra) + '\t' + TwoDigits(m_prefix->text()) + '\t' +
@@ -321,10 +347,11 @@ CDlgServiceMera::CDlgServiceMera(CTableEquipment& rowset, int row, QWidget* pare
     if (tokens.size() > 0) m_prefix->setText(tokens[0]);
     if (tokens.size() > 1) m_line->setText(tokens[1]);
     FinishLayout();
+    ShowedStored(tokens);
 }
 
 bool CDlgServiceMera::Compose(QString& info) {
-    info = m_prefix->text().rightJustified(2, '0') + '\t' + m_line->text().left(24);
+    info = Kept(m_prefix, 0, m_prefix->text().rightJustified(2, '0')) + '\t' + Kept(m_line, 1, m_line->text().left(24));
     return true;
 }
 

@@ -39,12 +39,21 @@ protected:
 
     QString StoredInfo();
     int RowId();
+    // A refused value: the message after the control's name, and the focus on the control.
     bool Refuse(QWidget* control, const QString& message);
     void FinishLayout();
+    // The controls now show the stored fields: each control left as it is keeps its field.
+    void ShowedStored(const QStringList& fields);
+    // Field `field` of the new text: the stored one, exactly, while its control shows it as it
+    // was filled; else what the control composes.
+    QString Kept(const QWidget* control, int field, const QString& composed) const;
+    // The stored field as a number, when its control was left as shown; else `chosen`.
+    int KeptNumber(const QWidget* control, int field, int chosen) const;
 
     QGridLayout* m_grid = nullptr;
 
 private:
+    QStringList m_shownFields;
     bool SaveInfo(const QString& info);
 
     CTableEquipment& m_rowset;

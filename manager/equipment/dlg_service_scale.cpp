@@ -18,7 +18,9 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/field_label.h"
 #include "manager/shell/refused_input.h"
+#include "manager/shell/shown_value.h"
 #include "sql/sql_db_lib.h"
 
 namespace {
@@ -84,7 +86,7 @@ void CDlgServiceScale::FinishLayout() {
 }
 
 bool CDlgServiceScale::Refuse(QWidget* control, const QString& message) {
-    QMessageBox::warning(this, U("Внимание"), message);
+    QMessageBox::warning(this, U("Внимание"), FieldRefusal(control, message));
     control->setFocus();
     return false;
 }
@@ -92,7 +94,8 @@ bool CDlgServiceScale::Refuse(QWidget* control, const QString& message) {
 bool CDlgServiceScale::ReadNumber(QLineEdit* edit, long long low, long long high, long long& out) {
     bool ok = false;
     const long long value = edit->text().trimmed().toLongLong(&ok);
-    const bool ranged = low <= high;
+    // The device's own value left as it was shown goes back as it came, whatever the range.
+    const bool ranged = low <= high && !LeftAsShown(edit);
     if (!ok || (ranged && (value < low || value > high)) || (!ranged && (value < INT32_MIN || value > INT32_MAX)))
         return Refuse(edit, RangeText(low, high));
     out = value;
@@ -119,7 +122,7 @@ bool CDlgServiceScale::RowId(int& eqId) {
 void CDlgServiceScale::OnGet() {
     int eqId = 0;
     CRavlManagerApp* app = CRavlManagerApp::Instance();
-    if (app && RowId(eqId)) Read(app->Link(), eqId);
+    if (app && RowId(eqId) && Read(app->Link(), eqId)) MarkAllShown(this);
 }
 
 void CDlgServiceScale::OnSet() {
@@ -208,9 +211,12 @@ bool CDlgServiceCASCL::Validate() {
     long long format = 0;
     if (!ReadNumber(m_labelFormat, 1, 60, format)) return false;
     m_config.labelFormat = static_cast<int>(format);
-    auto code = [](QComboBox* list) { return list->currentIndex() < 0 ? 0 : kCasClCodes[list->currentIndex()]; };
-    m_config.weighedCode = code(m_weighedType);
-    m_config.pieceCode = code(m_pieceType);
+    // A type the lists lack, left as shown, goes back as the scale gave it.
+    auto code = [](QComboBox* list, unsigned char kept) {
+        return LeftAsShown(list) || list->currentIndex() < 0 ? kept : kCasClCodes[list->currentIndex()];
+    };
+    m_config.weighedCode = code(m_weighedType, m_config.weighedCode);
+    m_config.pieceCode = code(m_pieceType, m_config.pieceCode);
     m_config.weighedBarcode = TrimBlanks(S(m_weighedBarcode->text()));
     m_config.pieceBarcode = TrimBlanks(S(m_pieceBarcode->text()));
     m_config.shopName = S(m_shop->text());

@@ -2,10 +2,12 @@
 // The settings service dialogs of label scales: "Получить" reads the device's settings into the
 // controls, "Установить" writes the controls back, and the clearing buttons empty a table of the
 // device after the operator confirmed it. Nothing is kept in the database.
+#include <QComboBox>
 #include <QString>
 
 #include "link/ravl_service.h"
 #include "manager/shell/dlg_edit.h"
+#include "manager/shell/shown_value.h"
 
 class CButtonCtrl;
 class CTableEquipment;
@@ -42,11 +44,16 @@ protected:
                                 const QString& done = {}, const QString& doneCaption = {}, bool icon = true);
     // Lays the buttons out below the controls of `grid`.
     void FinishLayout();
-    // A refused value: the message and the focus on its control.
+    // A refused value: the message after the control's name, and the focus on the control.
     bool Refuse(QWidget* control, const QString& message);
-    // A whole number in [low, high] from an edit (no range when low > high); false, refused, when
-    // it is not one.
+    // A whole number in [low, high] from an edit (no range when low > high, nor for the device's
+    // own value left as Получить showed it); false, refused, when it is not one.
     bool ReadNumber(QLineEdit* edit, long long low, long long high, long long& out);
+    // The choice of a list as the device takes it: the device's own value `kept` while the list
+    // still shows what it was given (a code the list lacks shows no choice), else the index chosen.
+    template <class T>
+    static T Chosen(const QComboBox* list, T kept);
+
     // Makes an edit take what ReadNumber reads with that range: digits, and a leading minus only
     // where the range takes negatives; another key or paste is told at once with ReadNumber's
     // message.
@@ -268,3 +275,8 @@ private:
     QButtonGroup* m_sizes = nullptr;
     CButtonCtrl *m_clearGoods = nullptr, *m_clearHistory = nullptr;
 };
+
+template <class T>
+T CDlgServiceScale::Chosen(const QComboBox* list, T kept) {
+    return LeftAsShown(list) || list->currentIndex() < 0 ? kept : static_cast<T>(list->currentIndex());
+}

@@ -138,7 +138,7 @@ bool CDlgServiceCas::Validate() {
         return false;
     m_config.department = int(department);
     m_config.labelFormat = static_cast<unsigned char>(labelFormat);
-    m_config.format = static_cast<unsigned char>(std::max(0, m_format->currentIndex()));
+    m_config.format = Chosen(m_format, m_config.format);
     m_config.offset = static_cast<unsigned char>(offset);
     m_config.flags = m_flags.Byte();
     m_config.autoPrintGrams = int(autoPrint);
@@ -223,11 +223,12 @@ bool CDlgServiceMassaK::Read(CRavlSocket& link, int eqId) {
 
 bool CDlgServiceMassaK::Validate() {
     // The scale needs a letter: a format never chosen goes as "A".
-    m_config.labelFormat = std::max(0, m_labelFormat->currentIndex());
-    m_config.labelLength = m_labelLength->currentIndex() < 0 ? std::string() : S(m_labelLength->currentText());
+    m_config.labelFormat = std::max(0, Chosen(m_labelFormat, m_config.labelFormat));
+    if (!LeftAsShown(m_labelLength))
+        m_config.labelLength = m_labelLength->currentIndex() < 0 ? std::string() : S(m_labelLength->currentText());
     m_config.weighedDepartment = S(m_weighed->text());
     m_config.pieceDepartment = S(m_piece->text());
-    m_config.format = std::max(0, m_format->currentIndex());
+    m_config.format = std::max(0, Chosen(m_format, m_config.format));
     m_config.printDate = m_printDate->isChecked();
     m_config.printPrice = m_printPrice->isChecked();
     m_config.printMark = m_printMark->isChecked();
@@ -285,11 +286,11 @@ bool CDlgServiceMassaVPM::Read(CRavlSocket& link, int eqId) {
 }
 
 bool CDlgServiceMassaVPM::Validate() {
-    m_config.labelFormat = m_label->currentIndex();
+    m_config.labelFormat = Chosen(m_label, m_config.labelFormat);
     m_config.weighedPrefix = S(m_weighedPrefix->text());
-    m_config.weighedFormat = m_weighedFormat->currentIndex();
+    m_config.weighedFormat = Chosen(m_weighedFormat, m_config.weighedFormat);
     m_config.piecePrefix = S(m_piecePrefix->text());
-    m_config.pieceFormat = m_pieceFormat->currentIndex();
+    m_config.pieceFormat = Chosen(m_pieceFormat, m_config.pieceFormat);
     m_config.shopName = S(m_shop->text());
     return true;
 }
@@ -329,7 +330,7 @@ bool CDlgServiceMettler::Read(CRavlSocket& link, int eqId) {
 
 bool CDlgServiceMettler::Validate() {
     m_config.prefix = S(m_prefix->text());
-    m_config.format = m_format->currentIndex();
+    m_config.format = Chosen(m_format, m_config.format);
     m_config.shopName = S(m_shop->text());
     return true;
 }
@@ -417,7 +418,7 @@ bool CDlgServiceShtrihPrint::Validate() {
     if (!ReadNumber(m_autoPrint, kAny, kNone, autoPrint)) return false;
     unsigned char* lists[6] = {&m_config.printMode, &m_config.printType, &m_config.labelFormat,
                                &m_config.prefixType, &m_config.goodsAccess, &m_config.format};
-    for (int i = 0; i < 6; ++i) *lists[i] = static_cast<unsigned char>(std::max(0, m_lists[i]->currentIndex()));
+    for (int i = 0; i < 6; ++i) *lists[i] = Chosen(m_lists[i], *lists[i]);
     unsigned char* byteFields[5] = {&m_config.weighedPrefix, &m_config.piecePrefix, &m_config.totalPrefix,
                                     &m_config.offset, &m_config.contrast};
     for (int i = 0; i < 5; ++i) *byteFields[i] = static_cast<unsigned char>(bytes[i]);
@@ -496,7 +497,8 @@ bool CDlgServiceLotaON::Read(CRavlSocket& link, int eqId) {
 
 bool CDlgServiceLotaON::Validate() {
     m_config.priceSalesProhibited = m_priceSales->isChecked() ? 1 : 0;
-    m_config.sizeVariant = m_sizes->checkedId();
+    // A variant the buttons lack shows none checked, and goes back as the register gave it.
+    if (m_sizes->checkedId() >= 0) m_config.sizeVariant = m_sizes->checkedId();
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "manager/shell/field_label.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/refused_input.h"
+#include "manager/shell/shown_value.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ namespace {
 const char* const kLowest = "numberLowest";
 const char* const kHighest = "numberHighest";
 const char* const kDecimals = "numberDecimals";
-const char* const kShownText = "numberShownText";
 const char* const kShownValue = "numberShownValue";
 
 // A typed number rounded to `decimals` places with halves away from zero, worked out on its
@@ -108,8 +108,7 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
     const FieldBounds b = BoundsOf(edit);
     double read = 0;
     bool ok = false;
-    const QVariant shown = edit->property(kShownText);
-    const bool leftAsShown = shown.isValid() && !edit->isModified() && edit->text() == shown.toString();
+    const bool leftAsShown = edit->property(kShownValue).isValid() && LeftAsShown(edit);
     if (leftAsShown) {
         // Left as shown: the value as stored, every decimal kept.
         read = edit->property(kShownValue).toDouble();
@@ -139,7 +138,7 @@ void ShowNumber(QLineEdit* edit, double value) {
     const QString text = NumberText(value);
     edit->setText(text);
     edit->setCursorPosition(0);
-    edit->setProperty(kShownText, text);
+    MarkShown(edit);
     edit->setProperty(kShownValue, value);
 }
 

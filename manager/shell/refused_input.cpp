@@ -15,19 +15,39 @@ namespace {
 const char* const kNumberField = "numberField";
 const char* const kUnicodeField = "unicodeField";
 
-// Refuses a text with a character the code page lacks, and keeps that character for the tip.
-class CCodePageValidator : public QValidator {
+bool IsControl(QChar c) { return c.category() == QChar::Other_Control; }
+
+// Refuses a search text with a control character (a one-line field's refusal) or a character the
+// code page lacks, and keeps that character for the tip.
+class CSearchTextValidator : public QValidator {
 public:
     using QValidator::QValidator;
     State validate(QString& input, int&) const override
     {
+        m_input = input;
+        m_control = false;
+        m_refused.clear();
+        for (const QChar c : input)
+            if (IsControl(c)) {
+                m_control = true;
+                m_refused = c;
+                return Invalid;
+            }
         m_refused = FirstCharOutsideCp1251(input);
         return m_refused.isEmpty() ? Acceptable : Invalid;
     }
-    QString Refused() const { return m_refused; }
+    // What the tip says of the refusal being told; empty when it was not for a character (the
+    // field tells a refusal while it still holds the text refused, as COneLineValidator).
+    QString Message(const QLineEdit* edit) const
+    {
+        if (m_refused.isEmpty() || edit->text() != m_input)
+            return {};
+        return m_control ? ControlCharMessage(m_refused) : CodePageSearchMessage(m_refused);
+    }
 
 private:
-    mutable QString m_refused;
+    mutable bool m_control = false;
+    mutable QString m_input, m_refused;
 };
 
 // Refuses a text with a control character, and keeps that character for the tip.
@@ -39,7 +59,7 @@ public:
         m_input = input;
         m_refused.clear();
         for (const QChar c : input)
-            if (c.category() == QChar::Other_Control) {
+            if (IsControl(c)) {
                 m_refused = c;
                 return Invalid;
             }
@@ -198,10 +218,10 @@ bool TextFitsCodePage(QWidget* parent, const QString& text, QString (*message)(c
 
 void SearchTextOnly(QLineEdit* edit)
 {
-    auto* validator = new CCodePageValidator(edit);
+    auto* validator = new CSearchTextValidator(edit);
     edit->setValidator(validator);
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
-        const QString refused = validator->Refused();
-        TellRefusedInput(edit, refused.isEmpty() ? LengthMessage(edit->maxLength()) : CodePageSearchMessage(refused));
+        const QString refused = validator->Message(edit);
+        TellRefusedInput(edit, refused.isEmpty() ? LengthMessage(edit->maxLength()) : refused);
     });
 }

@@ -55,6 +55,7 @@ bool TextsFitCodePage(QWidget* dialog, QString (*message)(const QString&) = Code
 // The same check of one text that no field of the dialog holds (a path chosen in a file dialog,
 // a text loaded from a file): the box over parent; false when refused.
 bool TextFitsCodePage(QWidget* parent, const QString& text, QString (*message)(const QString&) = CodePageMessage);
-// A search box that takes no character the code page lacks: such a key or paste is refused and
-// told at once, by name (CodePageSearchMessage).
+// A search box that takes no character the code page lacks and, as a one-line field, no control
+// character (TAB, CR, LF: a pasted one would be searched for and find nothing): such a key or
+// paste is refused and told at once, by name (CodePageSearchMessage, ControlCharMessage).
 void SearchTextOnly(QLineEdit* edit);

@@ -40,6 +40,7 @@
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/prop_list_item.h"
 #include "platform/instance_lock.h"
+#include "tests/sim/control/control_peer.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/fake_ui.h"
@@ -189,6 +190,26 @@ class AdminTest : public QObject {
             frame->resize(size);
             QTest::qWait(30);
             SaveScreenshot(frame, QString("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+        }
+    }
+
+    // The users dialog with a box over it, over the main window at the two screen sizes.
+    void ShootBoxOverDialog(QWidget* dialog, QWidget* box, const QString& name) {
+        CMainFrame* frame = app->MainFrame();
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame->setWindowState(Qt::WindowNoState);
+            frame->resize(size);
+            QTest::qWait(30);
+            QPixmap shot = frame->grab();
+            QPainter painter(&shot);
+            for (QWidget* w : {dialog, box}) {
+                const QPixmap top = w->grab();
+                QRect place(QPoint(), top.size());
+                place.moveCenter(shot.rect().center());
+                painter.drawPixmap(place.topLeft(), top);
+            }
+            painter.end();
+            shot.save(OutputDir() + QString("/%1_%2x%3.png").arg(name).arg(size.width()).arg(size.height()));
         }
     }
 
@@ -773,6 +794,51 @@ private slots:
         QCOMPARE(list->Item(daysRow)->FormatValue(), QString("40"));
     }
 
+    // The server refuses the settings after the page wrote its change of the config row, and
+    // another workplace saves the row in between (while the server is asked): the page takes
+    // back only its own change. A flag the other workplace set stays set; a value both changed
+    // keeps the other's. Both databases.
+    void configPageTakesBackOnlyItsOwnChangeWhenTheServerRefuses_data() { SelectBackend(); }
+    void configPageTakesBackOnlyItsOwnChangeWhenTheServerRefuses() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        std::unique_ptr<ISqlDbLib> elsewhere = db->Connect();   // the other workplace
+        QVERIFY(elsewhere && elsewhere->Connected());
+        std::string between;   // what the other workplace saves while this one's save is on the wire
+        sim::ControlPeer server([&](const std::string& line) -> sim::Script {
+            if (line.rfind("SET_V32CONFIG:", 0) == 0 && !between.empty()) Exec(*elsewhere, between);
+            return {sim::SendBytes("ERROR:refused\r")};
+        });
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const std::string days = QueryText(*conn, "SELECT historyDays FROM config");
+        QVERIFY(days != "77" && days != "90");
+        struct Case {
+            const char* meanwhile;
+            std::string credit, days;   // the row afterwards
+        };
+        const Case cases[] = {
+            {"UPDATE config SET enableCredit = 1", "1", days},
+            {"UPDATE config SET enableCredit = 0, historyDays = 90", "0", "90"},
+        };
+        for (const Case& c : cases) {
+            between = c.meanwhile;
+            // The page's reload points the link at the stored port again.
+            app->Link().SetServer("127.0.0.1", server.Port());
+            EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "77");
+            ModalAnswerer refused;
+            refused.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return refused.Done(); }));
+            QCOMPARE(refused.texts, std::vector<QString>{U("Ошибка записи конфигурации\nrefused")});
+            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+            QCOMPARE(QueryText(*conn, "SELECT enableCredit FROM config"), c.credit);
+            QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), c.days);
+            QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        }
+    }
+
     void commandFileRowFollowsItsCheck() {
         START(SqlBackend::Sqlite);
         CDlgConfig* page = ConfigPage();
@@ -1124,11 +1190,12 @@ private slots:
         }
     }
 
-    // Two workplaces on one users list, both databases. Another workplace adds "Админ" and takes a
-    // right from the director while this one's dialog is open; this one deletes the trainee, then
-    // adds a cashier whose name and password hold characters code page 1251 lacks, and takes
-    // another right from the director. Сохранить asks nothing and stores both edits: nobody's
-    // user is lost, the deleted one stays deleted. Then both change the director's name, and this
+    // Two workplaces on one users list, both databases. Another workplace adds "Админ" (no. 3) and
+    // takes a right from the director while this one's dialog is open; this one deletes the
+    // trainee (no. 2), then adds a cashier whose name and password hold characters code page 1251
+    // lacks, and takes another right from the director. Сохранить asks nothing and stores both
+    // edits: nobody's user is lost, the deleted one stays deleted, and the cashier takes no
+    // number either workplace held (the dialog gave 3, which "Админ" took meanwhile: 4). Then both change the director's name, and this
     // one deletes "Админ" whose password the other changed: the box names each by the dialog's
     // words; Вернуться stores nothing and the dialog stays; Да stores this one's.
     void twoWorkplacesEditTheUsersListTogether_data() { SelectBackend(); }
@@ -1201,7 +1268,7 @@ private slots:
             QCOMPARE(answers.Answered(), 2);
             QVERIFY(!dlg.isVisible());
         }
-        QCOMPARE(stored(), (QStringList{U("1 Директор--"), U("3 Админ++"), U("2 Łucja Kasjer--")}));
+        QCOMPARE(stored(), (QStringList{U("1 Директор--"), U("3 Админ++"), U("4 Łucja Kasjer--")}));
         QCOMPARE(app->Acl().m_arrUsers.size(), size_t(3));
         CRavlUser cashier;
         QVERIFY(CRavlAcl::LoadAcl(storage)->Login(u"KASA☺", cashier));
@@ -1251,7 +1318,7 @@ private slots:
             QCOMPARE(back.Answered(), 1);
         }
         QVERIFY(dlg.isVisible());
-        QCOMPARE(stored(), (QStringList{U("1 Директор Б.--"), U("3 Админ++"), U("2 Łucja Kasjer--")}));
+        QCOMPARE(stored(), (QStringList{U("1 Директор Б.--"), U("3 Админ++"), U("4 Łucja Kasjer--")}));
         {
             ModalAnswerer yes;
             yes.Then(answer("Да", {})).Then([](QWidget* m) { Unexpected(m); });
@@ -1262,7 +1329,101 @@ private slots:
         const QString rows = U("Директор А.: Пользователь | Директор Б. | Директор А.\nАдмин | (изменён) | (удалён)");
         QCOMPARE(asked, (QStringList{rows, rows}));
         QVERIFY(!dlg.isVisible());
-        QCOMPARE(stored(), (QStringList{U("1 Директор А.--"), U("2 Łucja Kasjer--")}));
+        QCOMPARE(stored(), (QStringList{U("1 Директор А.--"), U("4 Łucja Kasjer--")}));
+    }
+
+    // Another workplace deletes Пётр (no. 3) and adds Яков, who gets no. 3 there, while this
+    // workplace's users dialog is open; this one ticks "Изменение клиентов" for Пётр and saves.
+    // Яков is somebody else: whatever the answer he keeps his own rights, and the box asks about
+    // Пётр by name as deleted there. Вернуться stores nothing and the dialog stays; Нет lets Пётр
+    // go; Да adds him anew with a number nobody held. Renamed there with his password kept, Пётр is
+    // still Пётр: the right goes to him without a question. Both databases.
+    void aUserDeletedElsewhereIsNotTheNewUserWithHisNumber_data() { SelectBackend(); }
+    void aUserDeletedElsewhereIsNotTheNewUserWithHisNumber() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        InstallQtTranslations();
+        CConfigAclStorage storage(*app->Database(), app.get());
+        CConfigAclStorage elsewhere(*conn);   // the other workplace's connection
+        const auto user = [](uint8_t number, const char16_t* name, const char16_t* password,
+                             std::initializer_list<int32_t> rights) {
+            CRavlUser u;
+            u.m_nNumber = number;
+            u.m_strName = name;
+            u.m_strPassword = password;
+            for (const RightInfo& r : kRights) u.m_mapRights[r.key] = 0;
+            for (int32_t key : rights) u.m_mapRights[key] = 1;
+            return u;
+        };
+        // Users as "number name client-right goods-right".
+        const auto stored = [&] {
+            QStringList out;
+            const std::unique_ptr<CRavlAcl> list = CRavlAcl::LoadAcl(storage);
+            for (const CRavlUser& u : list->m_arrUsers)
+                out << QString("%1 %2 %3%4").arg(u.m_nNumber).arg(QString::fromStdU16String(u.m_strName))
+                           .arg(u.HasRight(kRightClient) ? "+" : "-").arg(u.HasRight(kRightPlu) ? "+" : "-");
+            return out;
+        };
+        const CRavlUser jakov = user(3, u"Яков Ковальчук-Белый", u"jakov", {kRightPlu});
+        const auto replace = [&](CRavlAcl& list) {
+            list.m_arrUsers.pop_back();
+            list.m_arrUsers.push_back(jakov);
+        };
+        const auto rename = [](CRavlAcl& list) { list.m_arrUsers[1].m_strName = u"Пётр Сидоренко-Ким"; };
+        struct Case {
+            const char* answer;   // nullptr: nothing is asked
+            std::function<void(CRavlAcl&)> there;
+            QStringList after;
+        };
+        const QString anna = U("1 Анна Владимировна ++");
+        const Case cases[] = {
+            {"Вернуться", replace, {anna, U("3 Яков Ковальчук-Белый -+")}},
+            {"Нет", replace, {anna, U("3 Яков Ковальчук-Белый -+")}},
+            {"Да", replace, {anna, U("3 Яков Ковальчук-Белый -+"), U("4 Пётр Сидоренко +-")}},
+            {nullptr, rename, {anna, U("3 Пётр Сидоренко-Ким +-")}},
+        };
+        for (const Case& c : cases) {
+            const QString name = c.answer ? U(c.answer) : U("renamed");
+            app->Acl().m_arrUsers = {user(1, u"Анна Владимировна", u"anna", {kRightUsers, kRightClient, kRightPlu}),
+                                     user(3, u"Пётр Сидоренко", u"petr", {})};
+            QVERIFY(app->Acl().SaveAcl(storage));
+            CDlgAdmin dlg(0, app->MainFrame());
+            dlg.show();
+            {
+                std::unique_ptr<CRavlAcl> list = CRavlAcl::LoadAcl(elsewhere);
+                QVERIFY(list);
+                c.there(*list);
+                QVERIFY(list->SaveAcl(elsewhere));
+            }
+            dlg.SelectUser(1);
+            dlg.Rights()->setFocus();
+            dlg.Rights()->setCurrentRow(RowOf(dlg.Rights(), "Изменение клиентов"));
+            QTest::keyClick(dlg.Rights(), Qt::Key_Return);
+            QTest::qWait(30);
+            QStringList asked;
+            ModalAnswerer answers;
+            if (c.answer) {
+                answers.Then([&](QWidget* m) {
+                    auto* box = qobject_cast<QMessageBox*>(m);
+                    if (!box) return Unexpected(m);
+                    asked << box->text() << ChangedRows(box->informativeText());
+                    if (name == U("Да")) ShootBoxOverDialog(&dlg, m, "users_deleted_elsewhere");
+                    for (QAbstractButton* b : box->buttons())
+                        if (b->text().remove('&') == name) return b->click();
+                    Unexpected(m);
+                });
+            }
+            answers.Then([](QWidget* m) { Unexpected(m); });
+            dlg.SaveButton()->click();
+            QTest::qWait(50);
+            QCOMPARE(answers.Answered(), c.answer ? 1 : 0);
+            if (c.answer)
+                QCOMPARE(asked, (QStringList{U("Список пользователей изменён на другом рабочем месте."),
+                                             U("Пётр Сидоренко | (удалён) | (изменён)")}));
+            QCOMPARE(stored(), c.after);
+            QCOMPARE(dlg.isVisible(), name == U("Вернуться"));
+            if (dlg.isVisible()) dlg.reject();
+        }
     }
 
     void usersDialogCancelDropsEveryChange() {

@@ -178,8 +178,8 @@ CRavlAcl List(std::vector<CRavlUser> users) {
 }  // namespace
 
 // What each side added, changed or deleted is kept; what this side left alone is stored as the
-// other side has it now; a user this side added takes the lowest free number when the other
-// side's new user took its own.
+// other side has it now; a user this side added takes a number above every one either side
+// holds when the other side's new user took its own.
 TEST(RavlAclMerge, EachSidesAdditionsChangesAndDeletionsAreKept) {
     const CRavlAcl began = List({MakeUser(1, u"Анна", u"$argon2id$a", {{kRightPlu, 0}, {kRightUsers, 1}}),
                                  MakeUser(2, u"Борис", u"$argon2id$b", {}), MakeUser(3, u"Вера", u"$argon2id$c", {})});
@@ -194,7 +194,7 @@ TEST(RavlAclMerge, EachSidesAdditionsChangesAndDeletionsAreKept) {
 
     const AclMerge merge = MergeAcl(began, mine, stored);
     EXPECT_TRUE(merge.conflicts.empty());
-    EXPECT_EQ(Users(merge.merged), "1 Анна Петровна+;4 Админ-;2 Кассир-;");
+    EXPECT_EQ(Users(merge.merged), "1 Анна Петровна+;4 Админ-;5 Кассир-;");
     EXPECT_EQ(merge.merged.m_arrUsers[1].m_strPassword, u"$argon2id$d");
     // The password typed here is the one to check for uniqueness.
     EXPECT_EQ(merge.typed, std::vector<size_t>{2});
@@ -222,7 +222,7 @@ TEST(RavlAclMerge, ValuesChangedOnBothSidesWaitForTheAnswer) {
          What::User, "1 Анна-;2 Борис+;", "1 Анна-;", "1 Анна-;2 Борис+;"},
         {"changed here, deleted there",
          [](CRavlAcl& m, CRavlAcl& s) { m.m_arrUsers[1].m_strName = u"Борис И."; s.m_arrUsers.pop_back(); },
-         What::User, "1 Анна-;", "1 Анна-;2 Борис И.-;", "1 Анна-;"},
+         What::User, "1 Анна-;", "1 Анна-;3 Борис И.-;", "1 Анна-;"},   // Да: added anew, with a new number
     };
     for (const Case& c : cases) {
         for (bool takeMine : {true, false}) {
@@ -266,4 +266,108 @@ TEST(RavlAclMerge, TheSamePasswordOnBothSidesIsNoConflict) {
     mine.m_arrUsers[0].m_strPassword = u"другой";
     ASSERT_EQ(MergeAcl(began, mine, stored).conflicts.size(), 1u);
     EXPECT_EQ(MergeAcl(began, mine, stored).conflicts[0].what, AclConflict::What::Password);
+}
+
+// A stored user with the number of one this side read is that user only when it is plausibly
+// the same person: the same name, or the same stored password where it tells users apart (a
+// hash, or a non-empty clear text and the hash a later save made of it). Otherwise the other
+// side deleted the user and gave the number to a new one, who is kept as stored; a change made
+// here for the old user is asked about as a user deleted there (by the number this side read,
+// with no stored user), never given to the new one. Да adds the old user anew with a number of
+// its own, Нет lets it go.
+TEST(RavlAclMerge, AStoredUserIsTheOneReadOnlyWhenPlausiblyTheSamePerson) {
+    struct Case {
+        const char* name;
+        std::u16string password;   // Пётр's as this side read it
+        CRavlUser there;           // the stored user with number 3
+        bool hashThere;            // the other side's save hashed its clear texts
+        bool tick;                 // this side gives Пётр the right
+        bool asked;                // a question about Пётр, deleted there
+        std::string merged, mine, stored;   // Users(): unanswered, after Да, after Нет
+    };
+    const CRavlUser jakov = MakeUser(3, u"Яков", u"$argon2id$y", {{kRightPlu, 0}, {kRightClient, 1}});
+    const Case cases[] = {
+        {"deleted there, the number given to a new user", u"$argon2id$p", jakov, false, true, true,
+         "1 Анна-;3 Яков-;", "1 Анна-;3 Яков-;4 Пётр+;", "1 Анна-;3 Яков-;"},
+        {"the same, left alone here", u"$argon2id$p", jakov, false, false, false, "1 Анна-;3 Яков-;", "", ""},
+        {"an empty password tells nobody apart", u"", MakeUser(3, u"Яков", u"", {}), false, true, true,
+         "1 Анна-;3 Яков-;", "1 Анна-;3 Яков-;4 Пётр+;", "1 Анна-;3 Яков-;"},
+        {"renamed there, the password kept", u"$argon2id$p", MakeUser(3, u"Пётр Иванович", u"$argon2id$p", {}), false,
+         true, false, "1 Анна-;3 Пётр Иванович+;", "", ""},
+        {"the password changed there, the name kept", u"$argon2id$p", MakeUser(3, u"Пётр", u"$argon2id$q", {}), false,
+         true, false, "1 Анна-;3 Пётр+;", "", ""},
+        {"an old clear text, renamed and hashed there", u"petr", MakeUser(3, u"Пётр Иванович", u"petr", {}), true, true,
+         false, "1 Анна-;3 Пётр Иванович+;", "", ""},
+    };
+    for (const Case& c : cases) {
+        for (bool takeMine : {true, false}) {
+            CRavlAcl began = List({MakeUser(1, u"Анна", u"$argon2id$a", {}), MakeUser(3, u"Пётр", c.password, {})});
+            CRavlAcl mine = began;
+            if (c.tick) mine.m_arrUsers[1].m_mapRights[kRightPlu] = 1;
+            CRavlAcl stored = List({began.m_arrUsers[0], c.there});
+            if (c.hashThere) ASSERT_TRUE(stored.HashPasswords());
+            const AclMerge merge = MergeAcl(began, mine, stored);
+            EXPECT_EQ(Users(merge.merged), c.merged) << c.name;
+            // The other side's user keeps its own rights.
+            EXPECT_EQ(merge.merged.m_arrUsers[1].HasRight(kRightClient), c.there.HasRight(kRightClient)) << c.name;
+            if (!c.asked) {
+                EXPECT_TRUE(merge.conflicts.empty()) << c.name;
+                break;
+            }
+            ASSERT_EQ(merge.conflicts.size(), 1u) << c.name;
+            const AclConflict& conflict = merge.conflicts[0];
+            EXPECT_EQ(conflict.what, AclConflict::What::User) << c.name;
+            EXPECT_EQ(conflict.number, 3) << c.name;
+            EXPECT_EQ(StoredUserOf(conflict, stored), nullptr) << c.name;
+            if (takeMine)
+                TakeMine(conflict, began, stored);
+            else
+                TakeStored(conflict, began, mine, stored);
+            const AclMerge answered = MergeAcl(began, mine, stored);
+            EXPECT_TRUE(answered.conflicts.empty()) << c.name;
+            EXPECT_EQ(Users(answered.merged), takeMine ? c.mine : c.stored) << c.name << (takeMine ? " Да" : " Нет");
+            EXPECT_EQ(answered.merged.m_arrUsers[1].m_strPassword, stored.m_arrUsers[1].m_strPassword) << c.name;
+        }
+    }
+}
+
+// A user added here takes a number above every one this side knows (the list it began with, its
+// edit, the list stored now): a number another workplace may still hold for a user deleted since
+// is not given again. The dialog's number stays while it is above them. Only when 255 is taken
+// does it take the lowest number free in all three.
+TEST(RavlAclMerge, TheNumbersOfAddedUsersGrow) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> began, stored;   // numbers; this side deletes `deleted` of `began`
+        int deleted;
+        std::vector<uint8_t> added;            // the numbers the dialog gave
+        std::vector<uint8_t> merged;           // the numbers of the merge, in order
+    };
+    const Case cases[] = {
+        {"nothing changed there", {1, 2, 3}, {1, 2, 3}, -1, {4, 5}, {1, 2, 3, 4, 5}},
+        {"deleted there", {1, 2, 3}, {1, 2}, -1, {4}, {1, 2, 4}},
+        {"the dialog's number taken there", {1, 2, 3}, {1, 2, 4}, -1, {4, 5}, {1, 2, 4, 5, 6}},
+        {"deleted there, another number taken there", {1, 2, 3}, {1, 2, 5}, 2, {4}, {1, 2, 5, 6}},
+        {"deleted on both sides", {1, 2, 3}, {1, 2}, 2, {3}, {1, 2, 4}},
+        {"255 taken", {1, 3, 255}, {1, 255}, 1, {3}, {1, 255, 2}},
+    };
+    for (const Case& c : cases) {
+        CRavlAcl began, stored;
+        for (uint8_t n : c.began) began.m_arrUsers.push_back(MakeUser(n, u"Кассир " + Utf8ToUtf16(std::to_string(n)), u"", {}));
+        for (uint8_t n : c.stored) stored.m_arrUsers.push_back(MakeUser(n, u"Кассир " + Utf8ToUtf16(std::to_string(n)), u"", {}));
+        CRavlAcl mine = began;
+        if (c.deleted >= 0) mine.m_arrUsers[c.deleted].m_bDeleted = 1;
+        for (uint8_t n : c.added) mine.m_arrUsers.push_back(MakeUser(n, u"Новый " + Utf8ToUtf16(std::to_string(n)), u"", {}));
+        const AclMerge merge = MergeAcl(began, mine, stored);
+        EXPECT_TRUE(merge.conflicts.empty()) << c.name;
+        std::vector<uint8_t> numbers;
+        for (const CRavlUser& u : merge.merged.m_arrUsers) numbers.push_back(u.m_nNumber);
+        EXPECT_EQ(numbers, c.merged) << c.name;
+    }
+    // The number the users dialog gives: above every one its list holds, users deleted in it
+    // included; the lowest free one when 255 is taken.
+    EXPECT_EQ(NextNumber({1, 2, 3}), 4);
+    EXPECT_EQ(NextNumber({1, 5, 2}), 6);
+    EXPECT_EQ(NextNumber({}), 1);
+    EXPECT_EQ(NextNumber({1, 2, 255, 4}), 3);
 }

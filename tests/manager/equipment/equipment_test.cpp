@@ -392,7 +392,8 @@ private slots:
             QVERIFY(modals.Done());
         };
         const auto stored = [&] { return QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)); };
-        openDialog([](CDlgEqInfoPos6200* dlg) { QCOMPARE(dlg->PrinterList(0)->currentIndex(), 0); });
+        // A printer that is no device now stays chosen, as stored.
+        openDialog([](CDlgEqInfoPos6200* dlg) { QCOMPARE(dlg->PrinterList(0)->currentData().toInt(), 9); });
         SetProperty(*page, "Примечание", U("касса 1"));
         QVERIFY(Exec(*conn, Format("UPDATE equipment SET eqInfo = '9\t3' WHERE eqId = %d", eqId)));
         {
@@ -410,7 +411,92 @@ private slots:
             TypeText(dlg->DepartmentEdit(0), "4");
         });
         page->ApplyButton()->click();
-        QCOMPARE(stored(), std::string("0\t4\t0\t0\t0\t0"));
+        QCOMPARE(stored(), std::string("9\t4\t0\t0\t0\t0"));
+    }
+
+    // A parameter dialog whose controls cannot take a stored value (a department past 255, a
+    // printer that is no kitchen printer, digits past 99, a rule or a label size its list lacks)
+    // shows it as stored, and a change of another control writes it back as it was. A value typed
+    // past the bound is refused with the field's name.
+    void aParameterDialogKeepsWhatItsControlsCannotTake() {
+        struct Case {
+            const char* type;
+            const char* info;
+            std::function<void(QDialog*)> change;
+            const char* stored;   // eqInfo after OK and Применить
+        };
+        const auto type = [](QLineEdit* edit, const char* text) {
+            edit->setFocus();
+            edit->selectAll();
+            TypeText(edit, U(text));
+        };
+        const Case cases[] = {
+            {"1", "9\t300\t0\t2",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoPos6200*>(d);
+                 QCOMPARE(dlg->DepartmentEdit(0)->text(), U("300"));
+                 type(dlg->DepartmentEdit(1), "5");
+             },
+             "9\t300\t0\t5\t0\t0"},
+            {"46", "150\t5",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoOrion*>(d);
+                 QCOMPARE(dlg->DigitsEdit()->text(), U("150"));
+                 QCOMPARE(dlg->RuleList()->currentIndex(), -1);
+                 type(dlg->DigitsEdit(), "3");
+             },
+             "3\t5"},
+            {"46", "150\t5", [&](QDialog* d) { qobject_cast<CDlgEqInfoOrion*>(d)->RuleList()->setCurrentIndex(0); },
+             "150\t0"},
+            {"27", "25\tabc\t\tq", [&](QDialog* d) { type(d->findChildren<QLineEdit*>().at(0), "Fresh"); },
+             "25\tFresh\t\tq"},
+        };
+        for (const Case& c : cases) {
+            Fresh();
+            const int eqId = AddRow({{"eqType", c.type}, {"portNumber", "COM1"}, {"eqInfo", c.info}});
+            auto page = OpenPage();
+            CPropListItem* info = page->FindProperty(U("Дополнительно"));
+            QVERIFY2(info, c.type);
+            Modals modals;
+            modals.Then([&](QWidget* m) {
+                auto* dlg = qobject_cast<QDialog*>(m);
+                c.change(dlg);
+                dlg->findChild<CButtonCtrl*>()->click();
+            });
+            page->PropertyList()->setCurrentRow(info->m_nPosition);
+            page->PropertyList()->BeginEdit(info->m_nPosition);
+            QCoreApplication::processEvents();
+            QVERIFY2(modals.Done(), c.type);
+            QVERIFY2(modals.boxTexts.isEmpty(), c.type);
+            page->ApplyButton()->click();
+            QCOMPARE(QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)), std::string(c.stored));
+        }
+
+        // Typed past the bound: refused by the field's name, nothing written.
+        Fresh();
+        const int eqId = AddRow({{"eqType", "46"}, {"portNumber", "COM1"}, {"eqInfo", "2\t1"}});
+        auto page = OpenPage();
+        CPropListItem* info = page->FindProperty(U("Дополнительно"));
+        QVERIFY(info);
+        ModalAnswerer answers;   // its handlers answer a box that comes up inside another's click
+        answers.Then([&](QWidget* m) {
+            auto* dlg = qobject_cast<CDlgEqInfoOrion*>(m);
+            if (!dlg) return Unexpected(m);
+            type(dlg->DigitsEdit(), "150");
+            dlg->OkButton()->click();
+            SaveShot(dlg, "orion_digits_refused");
+            dlg->reject();
+        });
+        answers.Then([&](QWidget* m) {
+            SaveShot(m, "orion_digits_refused_box");
+            Press(m, QMessageBox::Ok);
+        });
+        page->PropertyList()->setCurrentRow(info->m_nPosition);
+        page->PropertyList()->BeginEdit(info->m_nPosition);
+        QCoreApplication::processEvents();
+        QVERIFY(answers.Done());
+        QCOMPARE(answers.texts, std::vector<QString>{U("В поле «Кол-во разрядов округления» введите целое число от 0 до 99.")});
+        QCOMPARE(QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)), std::string("2\t1"));
     }
 
     // ---------------------------------------------------------------- the page
@@ -1338,7 +1424,7 @@ private slots:
         AddRow({{"eqType", "28"}, {"mode", "4"}});       // a receipt printer, not for the kitchen
         AddRow({{"eqType", "17"}, {"mode", "5"}});       // another category
         int p2 = AddRow({{"eqType", "28"}, {"mode", "5"}});
-        // The stored printer 5 is the second kitchen printer; 9 does not exist: its list shows none.
+        // The stored printer 5 is the second kitchen printer; 9 does not exist: it stays chosen.
         CTableEquipment rs(*app->Database(), ServerId());
         rs.Open();
         auto dialog = CreateInfoDialog(rs, 0);
@@ -1348,13 +1434,14 @@ private slots:
         QCOMPARE(int(pos->m_nDepartment[0]), 2);
         pos->OnInitDialog();
         QCOMPARE(pos->PrinterList(0)->count(), 3);
+        QCOMPARE(pos->PrinterList(2)->count(), 4);
+        QCOMPARE(pos->PrinterList(2)->currentText(), U("[ID = 9]"));
         QCOMPARE(pos->PrinterList(0)->itemText(0), U("[ID = 0] Не выбрано"));
         QCOMPARE(pos->PrinterList(0)->itemText(1), U("[ID = %1] ЧП \"Posiflex PP-7000\"").arg(p1));
         QCOMPARE(pos->PrinterList(0)->itemData(2).toInt(), p2);
         QCOMPARE(p2, 5);
         QCOMPARE(pos->PrinterList(0)->currentIndex(), 2);
         QCOMPARE(pos->PrinterList(1)->currentIndex(), 0);
-        QCOMPARE(pos->PrinterList(2)->currentIndex(), 0);
         QCOMPARE(pos->DepartmentEdit(0)->text(), "2");
         pos->PrinterList(1)->setCurrentIndex(2);
         pos->DepartmentEdit(2)->setText("256");
@@ -1365,7 +1452,7 @@ private slots:
         QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, std::string("5\t2\t0\t0\t9\t0"));
         pos->DepartmentEdit(2)->setText("7");
         pos->OnSave();
-        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Format("%d\t2\t%d\t0\t0\t7", p2, p2));
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Format("%d\t2\t%d\t0\t9\t7", p2, p2));
         QCOMPARE(rs.At(0, CTableEquipment::kEqId).i, (long long)reg);
     }
 
@@ -1493,7 +1580,9 @@ private slots:
         z->Text1()->setText(U("  Цена за кг  "));
         SaveShot(z, "label_layout");
         z->OnSave();
-        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Ansi("-1\tЦена за кг\t\t"));
+        // The list back at no choice, as it opened: the layout stays as the server reads the empty
+        // text (0), never the free layout (-1) nobody chose.
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Ansi("0\tЦена за кг\t\t"));
         QVERIFY(rs.At(0, CTableEquipment::kEqData).null);  // the editor was never opened
 
         auto toshiba = CreateInfoDialog(rs, 1);

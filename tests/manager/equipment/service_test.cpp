@@ -575,7 +575,7 @@ private slots:
         modals.Then(Box(QMessageBox::Ok));
         dialog.OnSet();
         QVERIFY(modals.Done());
-        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 1 до 60."));
+        QCOMPARE(modals.boxTexts.last(), U("В поле «Номер формата этикетки» введите целое число от 1 до 60."));
         QCOMPARE(scale->RequestCount(), size_t(0));
 
         dialog.OnGet();
@@ -642,7 +642,7 @@ private slots:
         modals.Then(Box(QMessageBox::Ok));
         dialog.OnSet();
         QVERIFY(modals.Done());
-        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 0 до 7."));
+        QCOMPARE(modals.boxTexts.last(), U("В поле «Сдвиг печати» введите целое число от 0 до 7."));
         QVERIFY(labelScale->Commands().empty());
 
         dialog.ListAt(0)->setCurrentIndex(2);
@@ -738,7 +738,7 @@ private slots:
         dialog.OnGet();
         QCOMPARE(dialog.WeighedEdit()->text(), QString("12"));
         QCOMPARE(dialog.PieceEdit()->text(), QString("3"));
-        QCOMPARE(dialog.FormatList()->currentIndex(), 0);  // 9 names no format: the first
+        QCOMPARE(dialog.FormatList()->currentIndex(), -1);  // 9 names no format: none chosen
         QCOMPARE(dialog.LabelEdit()->text(), QString("4"));
 
         Modals modals;
@@ -746,7 +746,7 @@ private slots:
         modals.Then(Box(QMessageBox::Ok));
         dialog.OnSet();
         QVERIFY(modals.Done());
-        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 0 до 8."));
+        QCOMPARE(modals.boxTexts.last(), U("В поле «Номер этикетки» введите целое число от 0 до 8."));
         QCOMPARE(StoredInfo(), QString("12\t3\t9\t4"));
 
         dialog.WeighedEdit()->setText("2");
@@ -758,6 +758,62 @@ private slots:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QCOMPARE(StoredInfo(), QString("02\t25\t5\t3"));
         QVERIFY(mera->Template().empty());  // nothing went to the device
+    }
+
+    // What Получить showed and nobody changed goes back as it came, though the controls cannot
+    // take it: Aclas keeps its stored label number 9 (the field takes 0 to 8), its format code 9
+    // and its prefix "3" as stored when only the weighed prefix changes; CAS CL5000 gets its label
+    // format 99 (the field takes 1 to 60) and its piece barcode type 7 (no list choice) back when
+    // only the shop's name changes. Before, the first was refused and the others written as the
+    // list's first choice.
+    void aServiceDialogSendsBackWhatItsControlsCannotTake() {
+        StartWithMera("'12' || char(9) || '3' || char(9) || '9' || char(9) || '9'");
+        {
+            CDlgServiceAclas dialog(*rowset, 0);
+            dialog.show();
+            dialog.OnGet();
+            QCOMPARE(dialog.LabelEdit()->text(), QString("9"));
+            dialog.WeighedEdit()->setFocus();
+            dialog.WeighedEdit()->selectAll();
+            TypeText(dialog.WeighedEdit(), QStringLiteral("2"));
+            Modals none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            dialog.OnSet();
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+            QCOMPARE(StoredInfo(), QString("02\t3\t9\t9"));
+        }
+        cleanup();
+
+        Install();
+        install->AddTimeouts("cascl5000.answer=300,cascl5000.settle=300");
+        scale = std::make_unique<sim::CasCL5000Sim>();
+        scale->SetLabelFormat(99);
+        scale->SetBarcode(2, sim::CasBarcode{7, "2${PLU5}${COUNT5}"});
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (54, %d, '', 54, 0, 0, 1, 0, '', '', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), scale->Port())));
+        StartManager();
+        CDlgServiceCASCL dialog(*rowset, 0);
+        dialog.show();
+        dialog.OnGet();
+        QCOMPARE(dialog.LabelFormatEdit()->text(), QString("99"));
+        QCOMPARE(dialog.PieceList()->currentIndex(), -1);
+        dialog.ShopEdit()->setFocus();
+        TypeText(dialog.ShopEdit(), QStringLiteral("Market"));
+        Modals none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(scale->LabelFormat(), 99u);
+        QVERIFY(scale->Barcode(2));
+        QCOMPARE(int(scale->Barcode(2)->format), 7);
+        QVERIFY(scale->Shop());
+        QCOMPARE(scale->Shop()->name, std::string("Market"));
+        QVERIFY(scale->Violations().empty());
     }
 
     void mettlerStaysOpenAfterWritingAndReadsBackWhatItWrote() {
@@ -839,7 +895,7 @@ private slots:
         modals.Then(Box(QMessageBox::Ok));
         dialog.OnSet();
         QVERIFY(modals.Done());
-        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 1 до 99."));
+        QCOMPARE(modals.boxTexts.last(), U("В поле «Номер формата этикетки» введите целое число от 1 до 99."));
         QCOMPARE(lp16->Codes().size(), before);
 
         dialog.DepartmentEdit()->setText("12");

@@ -273,3 +273,36 @@ void DlgFindTest::aCharacterTheCodePageLacksIsToldNotSearched()
     }
     SaveScreenshot(&dlg, "dlg_find_refused");
 }
+
+// The search box is a one-line field: a pasted TAB, CR or LF is refused whole and named in the
+// tip, as every one-line field names it, and the list stays as the text before it finds it (a
+// TAB was searched for and an LF shown as a blank, finding nothing). A key that carries one
+// types nothing.
+void DlgFindTest::aLineBreakOrTabIsToldNotSearched()
+{
+    OPEN_GOODS_FIND(db, dlg);
+    QLineEdit* edit = dlg.SearchEdit();
+    struct Case {
+        const char* pasted;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"5\t1", "Символ TAB (табуляция) нельзя сохранить в однострочном поле."},
+        {"5\r", "Символ CR (возврат каретки) нельзя сохранить в однострочном поле."},
+        {"5\n", "Символ LF (перевод строки) нельзя сохранить в однострочном поле."},
+    };
+    TypeText(edit, QStringLiteral("1"));
+    const int rows = dlg.Grid()->ItemCount();
+    for (const Case& c : cases) {
+        QToolTip::hideText();
+        QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(edit->text(), QStringLiteral("1"));
+        QVERIFY2(QToolTip::isVisible(), c.pasted);
+        QCOMPARE(QToolTip::text(), QString::fromUtf8(c.told));
+        QCOMPARE(dlg.Grid()->ItemCount(), rows);
+    }
+    SaveScreenshot(GrabWithTip(&dlg), "dlg_find_line_break_refused");
+    QTest::sendKeyEvent(QTest::KeyAction::Click, edit, Qt::Key_unknown, QStringLiteral("\n"), Qt::NoModifier);
+    QCOMPARE(edit->text(), QStringLiteral("1"));
+}

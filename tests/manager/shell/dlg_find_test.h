@@ -13,4 +13,5 @@ private slots:
     void baseFilterAndSelectAllButton();
     void enterAndDoubleClickAccept();
     void aCharacterTheCodePageLacksIsToldNotSearched();
+    void aLineBreakOrTabIsToldNotSearched();
 };

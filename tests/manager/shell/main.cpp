@@ -18,12 +18,14 @@
 #include "tests/manager/shell/shell_icons_test.h"
 #include "tests/manager/shell/shell_test.h"
 
-void SaveScreenshot(QWidget* widget, const QString& name)
+void SaveScreenshot(const QPixmap& shot, const QString& name)
 {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_shell_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    shot.save(dir + "/" + name + ".png");
 }
+
+void SaveScreenshot(QWidget* widget, const QString& name) { SaveScreenshot(widget->grab(), name); }
 
 bool ShowActive(QWidget* window)
 {

@@ -12,6 +12,7 @@
 
 // Saves the widget's picture as <output>/<name>.png for review; never compared.
 void SaveScreenshot(QWidget* widget, const QString& name);
+void SaveScreenshot(const QPixmap& shot, const QString& name);
 // Shows the window and waits until it is active (focus needs an active window).
 bool ShowActive(QWidget* window);
 
