@@ -71,6 +71,10 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+    // A root made before this one was let go keeps the variable: putting back what this one
+    // found would point the process at a folder already gone, or at the system's own folders.
+    const char* now = std::getenv("RAVLEN_ROOT");
+    if (!now || Path() != now) return;
     if (m_hadSaved)
         ::setenv("RAVLEN_ROOT", m_saved.c_str(), 1);
     else

@@ -20,7 +20,8 @@ private:
     std::string m_path;
 };
 
-// A TempDir that is also the process's RAVLEN_ROOT while it lives (the previous value comes back).
+// A TempDir that is also the process's RAVLEN_ROOT while it lives (the previous value comes back;
+// let one root go before making the next).
 class TempRoot : public TempDir {
 public:
     TempRoot();

@@ -85,6 +85,7 @@ class MainFrameTest : public QObject {
     void Start() {
         app.reset();
         db.reset();
+        root.reset();   // before the next root takes the variable
         root = std::make_unique<TempRoot>();
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
         db = std::make_unique<ManagerTestDb>(SqlBackend::Sqlite);

@@ -152,6 +152,7 @@ class ManagerAppTest : public QObject {
     // A fresh root, user folder and SQLite database with its schema and config row.
     void Fresh(bool createDatabase = true) {
         db.reset();
+        root.reset();   // before the next root takes the variable
         root = std::make_unique<TempRoot>();
         configHome = QString::fromStdString(root->Path() + "/home");
         qputenv("XDG_CONFIG_HOME", configHome.toUtf8());
@@ -652,6 +653,7 @@ private slots:
         QFETCH(int, backend);
         QREQUIRE_BACKEND(SqlBackend(backend));
         db.reset();
+        root.reset();   // before the next root takes the variable
         root = std::make_unique<TempRoot>();
         db = std::make_unique<ManagerTestDb>(SqlBackend(backend));
         db->WriteServerSettings();

@@ -184,6 +184,7 @@ class EquipmentTest : public QObject {
         app.reset();
         conn.reset();
         db.reset();
+        root.reset();   // before the next root takes the variable
         root = std::make_unique<TempRoot>();
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
         db = std::make_unique<ManagerTestDb>(backend);
