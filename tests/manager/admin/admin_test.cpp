@@ -193,23 +193,14 @@ class AdminTest : public QObject {
         }
     }
 
-    // The users dialog with a box over it, over the main window at the two screen sizes.
-    void ShootBoxOverDialog(QWidget* dialog, QWidget* box, const QString& name) {
+    // Windows over the main window (a dialog, its box) at the two screen sizes.
+    void ShootOverFrame(const QList<QWidget*>& windows, const QString& name) {
         CMainFrame* frame = app->MainFrame();
         for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
             frame->setWindowState(Qt::WindowNoState);
             frame->resize(size);
             QTest::qWait(30);
-            QPixmap shot = frame->grab();
-            QPainter painter(&shot);
-            for (QWidget* w : {dialog, box}) {
-                const QPixmap top = w->grab();
-                QRect place(QPoint(), top.size());
-                place.moveCenter(shot.rect().center());
-                painter.drawPixmap(place.topLeft(), top);
-            }
-            painter.end();
-            shot.save(OutputDir() + QString("/%1_%2x%3.png").arg(name).arg(size.width()).arg(size.height()));
+            GrabOver(frame, windows).save(OutputDir() + QString("/%1_%2x%3.png").arg(name).arg(size.width()).arg(size.height()));
         }
     }
 
@@ -768,20 +759,7 @@ private slots:
             auto* box = qobject_cast<QMessageBox*>(m);
             if (!box) return Unexpected(m);
             details = box->informativeText();
-            CMainFrame* frame = app->MainFrame();
-            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
-                frame->setWindowState(Qt::WindowNoState);
-                frame->resize(size);
-                QTest::qWait(30);
-                QPixmap shot = frame->grab();
-                QPainter painter(&shot);
-                const QPixmap top = m->grab();
-                QRect place(QPoint(), top.size());
-                place.moveCenter(shot.rect().center());
-                painter.drawPixmap(place.topLeft(), top);
-                painter.end();
-                shot.save(OutputDir() + QString("/config_changed_elsewhere_%1x%2.png").arg(size.width()).arg(size.height()));
-            }
+            ShootOverFrame({m}, "config_changed_elsewhere");
             Press(m, QMessageBox::No);
         });
         QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
@@ -1407,7 +1385,7 @@ private slots:
                     auto* box = qobject_cast<QMessageBox*>(m);
                     if (!box) return Unexpected(m);
                     asked << box->text() << ChangedRows(box->informativeText());
-                    if (name == U("Да")) ShootBoxOverDialog(&dlg, m, "users_deleted_elsewhere");
+                    if (name == U("Да")) ShootOverFrame({&dlg, m}, "users_deleted_elsewhere");
                     for (QAbstractButton* b : box->buttons())
                         if (b->text().remove('&') == name) return b->click();
                     Unexpected(m);

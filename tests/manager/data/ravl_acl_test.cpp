@@ -175,6 +175,15 @@ CRavlAcl List(std::vector<CRavlUser> users) {
     acl.m_arrUsers = std::move(users);
     return acl;
 }
+
+// The user's answer to a conflict: Да keeps this workplace's edit, Нет takes what is stored.
+void Answer(const AclConflict& conflict, bool takeMine, CRavlAcl& began, CRavlAcl& mine, const CRavlAcl& stored) {
+    if (takeMine)
+        TakeMine(conflict, began, stored);
+    else
+        TakeStored(conflict, began, mine, stored);
+}
+
 }  // namespace
 
 // What each side added, changed or deleted is kept; what this side left alone is stored as the
@@ -232,12 +241,7 @@ TEST(RavlAclMerge, ValuesChangedOnBothSidesWaitForTheAnswer) {
             ASSERT_EQ(merge.conflicts.size(), 1u) << c.name;
             EXPECT_EQ(merge.conflicts[0].what, c.what) << c.name;
             EXPECT_EQ(Users(merge.merged), c.pending) << c.name;
-            for (const AclConflict& conflict : merge.conflicts) {
-                if (takeMine)
-                    TakeMine(conflict, b, stored);
-                else
-                    TakeStored(conflict, b, mine, stored);
-            }
+            for (const AclConflict& conflict : merge.conflicts) Answer(conflict, takeMine, b, mine, stored);
             const AclMerge answered = MergeAcl(b, mine, stored);
             EXPECT_TRUE(answered.conflicts.empty()) << c.name;
             EXPECT_EQ(Users(answered.merged), takeMine ? c.mine : c.stored) << c.name << (takeMine ? " mine" : " stored");
@@ -319,10 +323,7 @@ TEST(RavlAclMerge, AStoredUserIsTheOneReadOnlyWhenPlausiblyTheSamePerson) {
             EXPECT_EQ(conflict.what, AclConflict::What::User) << c.name;
             EXPECT_EQ(conflict.number, 3) << c.name;
             EXPECT_EQ(StoredUserOf(conflict, stored), nullptr) << c.name;
-            if (takeMine)
-                TakeMine(conflict, began, stored);
-            else
-                TakeStored(conflict, began, mine, stored);
+            Answer(conflict, takeMine, began, mine, stored);
             const AclMerge answered = MergeAcl(began, mine, stored);
             EXPECT_TRUE(answered.conflicts.empty()) << c.name;
             EXPECT_EQ(Users(answered.merged), takeMine ? c.mine : c.stored) << c.name << (takeMine ? " Да" : " Нет");

@@ -131,6 +131,17 @@ class ServiceTest : public QObject {
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home->Path()));
     }
 
+    // The CAS scale's row (eqId 54) on the simulator's network port.
+    void AddCasScaleRow() {
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (54, %d, '', 54, 0, 0, 1, 0, '', '', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), scale->Port())));
+    }
+
     // Starts the server on the installed rows and the manager's application pointed at it, with
     // the page's rowset open.
     void StartManager() {
@@ -557,13 +568,7 @@ private slots:
         scale->SetLabelFormat(12);
         scale->SetBarcode(1, sim::CasBarcode{9, "2${PLU5}${WEIGHT5}"});
         scale->SetShop(sim::CasShop{Utf8ToCp1251("Лавка"), "123", Utf8ToCp1251("ул. Мира")});
-        CRegConfig config;
-        QVERIFY(config.Load());
-        QVERIFY(install->Db().Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-            " lockNal, prim) VALUES (54, %d, '', 54, 0, 0, 1, 0, '', '', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
-            int(config.ServerNumber()), scale->Port())));
+        AddCasScaleRow();
         StartManager();
 
         CDlgServiceCASCL dialog(*rowset, 0);
@@ -789,13 +794,7 @@ private slots:
         scale = std::make_unique<sim::CasCL5000Sim>();
         scale->SetLabelFormat(99);
         scale->SetBarcode(2, sim::CasBarcode{7, "2${PLU5}${COUNT5}"});
-        CRegConfig config;
-        QVERIFY(config.Load());
-        QVERIFY(install->Db().Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-            " lockNal, prim) VALUES (54, %d, '', 54, 0, 0, 1, 0, '', '', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
-            int(config.ServerNumber()), scale->Port())));
+        AddCasScaleRow();
         StartManager();
         CDlgServiceCASCL dialog(*rowset, 0);
         dialog.show();

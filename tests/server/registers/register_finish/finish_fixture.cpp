@@ -330,13 +330,7 @@ void FinishTest::RenewRow(FamilyRow& row, Renew how, const std::function<void()>
     }
 }
 
-size_t FinishTest::DropsLogged() {
-    const std::string text = LogText();
-    const std::string dropped = "незавершенный обмен с регистратором сброшен.";
-    size_t n = 0;
-    for (size_t at = text.find(dropped); at != std::string::npos; at = text.find(dropped, at + 1)) ++n;
-    return n;
-}
+size_t FinishTest::DropsLogged() { return Occurrences(LogText(), "незавершенный обмен с регистратором сброшен."); }
 
 // ---- the stop
 
