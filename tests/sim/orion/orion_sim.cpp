@@ -161,10 +161,21 @@ void OrionSim::Emit(std::string frame) {
     m_faults.Send(m_loop, std::move(frame));
 }
 
+void OrionSim::SetSilent(bool silent) {
+    std::lock_guard lock(m_lock);
+    m_loop.SetSilent(silent);
+    m_rx.clear();
+    m_resync = true;
+}
+
 void OrionSim::OnByte(uint8_t b) {
+    // Noise heard around a change of silence is the test's own doing, not the server's.
+    const auto violation = [this](const std::string& what) {
+        if (!m_resync) Violation(what);
+    };
     if (m_online) {
         if (m_rx.empty() && b != 0x17) {
-            Violation("stray byte " + std::to_string(b));
+            violation("stray byte " + std::to_string(b));
             return;
         }
         m_rx.push_back(char(b));
@@ -177,14 +188,15 @@ void OrionSim::OnByte(uint8_t b) {
         if (uint8_t(f[1]) != 0x0A) Violation("station byte " + std::to_string(uint8_t(f[1])));
         if (Le(f, 2, 4) != m_number) Violation("frame for register " + std::to_string(Le(f, 2, 4)));
         if (uint8_t(f[n - 3]) != 0x19 || Sum16(f.substr(0, n - 2)) != f.substr(n - 2)) {
-            Violation("answer frame with a wrong end or sum");
+            violation("answer frame with a wrong end or sum");
             return;
         }
+        m_resync = false;
         OnServerFrame(f.substr(6, n - 9));
         return;
     }
     if (m_rx.empty() && b != 0x02) {
-        Violation("stray byte " + std::to_string(b));
+        violation("stray byte " + std::to_string(b));
         return;
     }
     m_rx.push_back(char(b));
@@ -193,9 +205,10 @@ void OrionSim::OnByte(uint8_t b) {
     m_rx.clear();
     if (Le(f, 2, 4) != m_number) Violation("command for register " + std::to_string(Le(f, 2, 4)));
     if (Sum8(f.substr(2, f.size() - 3)) != uint8_t(f.back())) {
-        Violation("command with a wrong sum");
+        violation("command with a wrong sum");
         return;
     }
+    m_resync = false;
     OnCommand(f.substr(6, f.size() - 7));
 }
 

@@ -63,7 +63,9 @@ public:
     std::map<uint16_t, OrionGoodsRow> Goods();
     void SetSold(uint16_t npp, int32_t thousandths);
 
-    void SetSilent(bool silent) { m_loop.SetSilent(silent); }
+    // Deaf (and mute) while set. Going deaf or hearing again mid-frame leaves a frame half heard:
+    // like a register switched off and on, the device then waits quietly for the next whole frame.
+    void SetSilent(bool silent);
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
@@ -81,6 +83,7 @@ private:
     const bool m_online;
     std::mutex m_lock;
     std::string m_rx;
+    bool m_resync = false;   // since a change of silence, until a whole frame is heard
     std::deque<std::pair<std::string, size_t>> m_queue;
     std::pair<std::string, size_t> m_inFlight;
     bool m_busy = false;
