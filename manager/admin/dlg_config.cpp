@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "common/fault_point.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "manager/app/main_frame.h"
@@ -233,6 +234,7 @@ void CDlgConfig::FollowServiceState() {
     m_probe = std::thread([target = static_cast<QObject*>(this), since = m_jobEdges] {
         const bool running = ServerServiceRunning();
         QCoreApplication::postEvent(target, new CPrivateMessage(WM_SERVICE_STATE, running ? 1 : 0, since));
+        FaultPoint("manager.service_probe");   // a test waits until the page has looked
     });
 }
 

@@ -21,6 +21,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "sql/sql_dialect.h"
 #include "manager/admin/admin_commands.h"
 #include "manager/admin/dlg_admin.h"
@@ -310,8 +311,19 @@ private slots:
     // A server run by hand on this computer's settings (as scripts/run.sh does) is the server:
     // the page shows it running, no second one is started beside it, and Стоп ends it.
     void serverRunByHandIsSeenRunningAndStopped() {
+        // The page looks only when shown: the server below starts after that look, so the page
+        // still shows it stopped when "Старт" is pressed, however slow the run.
+        const long follow = Timeout("manager.service_follow", std::chrono::milliseconds(1000)).count();
+        SetTimeout("manager.service_follow", 3600000);
+        struct Restore {
+            long follow;
+            ~Restore() { SetTimeout("manager.service_follow", follow); }
+        } restore{follow};
+        PassedPoint looked("manager.service_probe");
         START(SqlBackend::Sqlite);
         CDlgConfig* page = ConfigPage();
+        QVERIFY(looked.Passed(1, std::chrono::seconds(10)));
+        QCoreApplication::processEvents();   // what it saw reaches the page
         QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
         // Detached from this test, as from a terminal: it is no child of the manager.
         ProcessResult launched =
