@@ -227,8 +227,10 @@ TEST_P(CipherSqlite, Cpt8000AlignsTheTerminalsRateWhenItsPortOpens) {
     eqId = 36;
     AddListRow(1, "1234", 2);
     ASSERT_NO_FATAL_FAILURE(StartTerminal(0, 36, 4800));
-    // The start opened the port: aligned before any command.
-    EXPECT_EQ(terminal->TerminalRate(), 19200u);
+    // The start opened the port: aligned before any command (the terminal takes the setting's
+    // last byte in its own time).
+    const auto aligned = [&] { return terminal->TerminalRate() == 19200u; };
+    EXPECT_TRUE(WaitFor(aligned, 5s));
     EXPECT_TRUE(terminal->Requests().empty());
     EXPECT_EQ(Command("SEND_PLU:36"), "OK:");
     EXPECT_EQ(GoodsText(terminal->Goods()), "1234/Молоко 2,5%/56.40/2|");
@@ -242,7 +244,7 @@ TEST_P(CipherSqlite, Cpt8000AlignsTheTerminalsRateWhenItsPortOpens) {
     EXPECT_EQ(terminal->Probes(), probes);
     // ... but by the next open of its port.
     EXPECT_EQ(Command("EQ_UPDATE:36"), "OK:");
-    EXPECT_EQ(terminal->TerminalRate(), 19200u);
+    EXPECT_TRUE(WaitFor(aligned, 5s)) << terminal->TerminalRate();
     EXPECT_EQ(Command("GET_INFO:36"), "OK:12345678\t1\tТСД \"Cipher CPT-8000\"");
 }
 

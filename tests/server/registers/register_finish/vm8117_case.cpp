@@ -214,6 +214,11 @@ protected:
     static size_t CountOf(const std::vector<std::string>& texts, const std::string& start) {
         return size_t(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; }));
     }
+    // The acknowledgements the register has heard so far.
+    static size_t AcksOf(const sim::Vm8117Sim& reg) {
+        const std::string sent = reg.ControlBytes();
+        return size_t(std::count(sent.begin(), sent.end(), '\x06'));
+    }
     static size_t PaymentsSent(sim::Vm8117Sim& reg) { return CountOf(reg.Commands(), std::string("\x04\x04", 2)); }
     // The VM 8119 on a firmware that reports client cards (9), and client 7777 (10.00 accumulated).
     Vm8117Register& WithClients() {
@@ -564,8 +569,14 @@ TEST_P(Vm8117Conversation, TheReceiptsClientAndItsLastReportOutliveARebuild) {
         const uint16_t seq = rebuild ? 10 : 1;
         const double accum = Db().Number("SELECT accumSumma FROM client WHERE code = '7777'");
         const long withClient = rows("clientCode = '7777'");
+        const size_t acked = AcksOf(sim);
         sim.Report(seq, ClientCard("7777"));
-        if (rebuild) update();
+        if (rebuild) {
+            // The card reached the device before it goes: what still waits unread in the port then
+            // is dropped with it (the register says it again, unacknowledged).
+            ASSERT_TRUE(WaitFor([&] { return AcksOf(sim) > acked; }, 5s, 5ms)) << "the card was not acknowledged";
+            update();
+        }
         sim.Report(uint16_t(seq + 1), SaleLine("1234", 250, 1000, 250));
         sim.Report(uint16_t(seq + 2), Record(11, {{22, 250}}));
         sim.Report(uint16_t(seq + 3), Record(6, {{22, 250}}));
@@ -580,18 +591,15 @@ TEST_P(Vm8117Conversation, TheReceiptsClientAndItsLastReportOutliveARebuild) {
     sim.Report(20, SaleLine("1234", 1250, 1000, 1250));
     ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == sales + 1; }, 10s, 20ms));
     update();
-    const std::string acks = sim.ControlBytes();
+    const size_t acks = AcksOf(sim);
     sim.Report(20, SaleLine("1234", 1250, 1000, 1250));
     // The report after it is stored: the repeat before it has been dealt with.
     sim.Report(21, Record(12, {{22, 100}}));
     ASSERT_TRUE(WaitFor([&] { return rows("operationType = 2 AND summa = 1") == 1; }, 10s, 20ms));
     EXPECT_EQ(rows("plu = '1234'"), sales + 1) << "the repeat was stored again";
     EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock - 1);
-    const auto acknowledged = [&] {
-        const std::string sent = sim.ControlBytes().substr(acks.size());
-        return std::count(sent.begin(), sent.end(), '\x06') >= 2;
-    };
-    EXPECT_TRUE(WaitFor(acknowledged, 5s, 5ms)) << "the repeat and the report after it are acknowledged";
+    EXPECT_TRUE(WaitFor([&] { return AcksOf(sim) >= acks + 2; }, 5s, 5ms))
+        << "the repeat and the report after it are acknowledged";
 }
 
 // The device made again asks the register who it is before the line's conversation (its number
