@@ -106,6 +106,7 @@ CSVM8117::~CSVM8117() {
     requestsInHand.Close();
     StopLink();
     m_worker.Join();
+    TakeHeldReports();
 }
 
 // The line's conversation goes on once the register has said its number and is the same.

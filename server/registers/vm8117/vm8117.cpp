@@ -385,8 +385,15 @@ void CKormin::OnReport(const std::string& m) {
     if (type == 1) {
         // Its sequence number is read against the conversation of the register that sent it.
         constexpr size_t kEarlyReports = 64;
-        if (IdentityAwaited() && m_early.size() < kEarlyReports) {
-            m_early.push_back(m);
+        bool held = false;
+        {
+            std::lock_guard early(m_earlyLock);
+            if (IdentityAwaited() && m_early.size() < kEarlyReports) {
+                m_early.push_back(m);
+                held = true;
+            }
+        }
+        if (held) {
             StartClockThread();
             return;
         }
@@ -401,11 +408,22 @@ void CKormin::OnReport(const std::string& m) {
 
 void CKormin::TakeEarlyReports() {
     if (IdentityAwaited()) return;
-    while (!m_early.empty()) {
-        const std::string m = std::move(m_early.front());
-        m_early.pop_front();
+    for (;;) {
+        std::string m;
+        {
+            std::lock_guard early(m_earlyLock);
+            if (m_early.empty()) return;
+            m = std::move(m_early.front());
+            m_early.pop_front();
+        }
         TakeReport(m);
     }
+}
+
+void CKormin::TakeHeldReports() {
+    // The register never answered this device: its number is not known to go with them.
+    if (IdentityAwaited()) m_unidentified = true;
+    TakeEarlyReports();
 }
 
 void CKormin::TakeReport(const std::string& m) {

@@ -295,6 +295,10 @@ protected:
     // Ends the link's own thread and the waits of commands; the device's destructor calls it
     // first, before anything the thread calls into goes.
     void StopLink();
+    // The reports acknowledged while the register was asked who it is, once the link has stopped:
+    // taken as its register's when it answered meanwhile, otherwise without a number, never
+    // dropped with the device.
+    void TakeHeldReports();
 
 private:
     int Ask(std::string_view message, std::string* answer, long timeoutMs);
@@ -347,7 +351,8 @@ private:
     std::atomic<bool> m_identified{false};
     // The register was asked and did not say who it is: its reports are taken as they come.
     std::atomic<bool> m_unidentified{false};
-    std::deque<std::string> m_early;   // receiving thread only
+    std::mutex m_earlyLock;
+    std::deque<std::string> m_early;   // the receiving thread's, and the destructor's once it ended
 };
 
 }  // namespace vm8117

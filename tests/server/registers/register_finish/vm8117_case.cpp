@@ -616,6 +616,28 @@ TEST_P(Vm8117Conversation, AReportOfARegisterThatDoesNotSayWhoItIsIsStoredWithou
     EXPECT_EQ(Db().Count(sale + " AND factoryNumber = '00000000'"), 1);
 }
 
+// The register is silent when the device made again asks who it is, and that device goes before it
+// answered: a sale the register reported meanwhile (acknowledged, and held for the answer) is
+// stored once, without a number, not lost with the device.
+TEST_P(Vm8117Conversation, AReportHeldForTheRegistersAnswerOutlivesItsDevice) {
+    // The question stays unanswered until the device goes, however slow the steps before.
+    Vm8117Register& reg = Linked(false, {{"vm8117.exchange", 60000}});
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& sim = reg.Sim();
+    const std::string update = Format("EQ_UPDATE:%d", reg.EqId());
+    sim.Inject(sim::Fault::Silent, -1);
+    EXPECT_EQ(Reply(update), "OK:");
+    const size_t acked = AcksOf(sim);
+    sim.Report(1, SaleLine("1234", 1250, 1000, 1250));
+    ASSERT_TRUE(WaitFor([&] { return AcksOf(sim) > acked; }, 5s, 5ms)) << "the sale was not acknowledged";
+    EXPECT_EQ(Reply(update), "OK:");
+    sim.ClearFaults();
+    reg.Link(*this);
+    const std::string sale = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId());
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(sale) == 1; }, 5s, 20ms)) << "the sale was lost";
+    EXPECT_EQ(Db().Count(sale + " AND factoryNumber = '00000000'"), 1);
+}
+
 // What the register asked for in a receipt ends with it: once a receipt is closed, the client it
 // looked up is no longer printed on the next one (firmware 9); once a receipt is cancelled, the
 // payment number entered in it no longer turns the next receipt's cash payment into a refund.
