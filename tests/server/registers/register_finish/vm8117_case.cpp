@@ -92,7 +92,7 @@ public:
     void Add(FinishTest& t) override {
         // The terminal answers when its gate lets it, however slow the steps before (a loaded
         // machine under ThreadSanitizer took more than half a second to reach the release).
-        t.ShortenTimeouts({{"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.tick", 100},
+        t.ShortenTimeouts({{"vm8117.exchange", 1000}, {"vm8117.socket", 1000}, {"vm8117.tick", 100},
                            {"vm8117.retry", 20}, {"vm8117.line_free", 2000}, {"trpos.answer_margin", 60000}});
         terminal = AddTrPosTerminal(t, m_terminalId, m_terminalNumber);
         FamilyRow row;
