@@ -365,10 +365,15 @@ TEST(RavlAclMerge, TheNumbersOfAddedUsersGrow) {
         for (const CRavlUser& u : merge.merged.m_arrUsers) numbers.push_back(u.m_nNumber);
         EXPECT_EQ(numbers, c.merged) << c.name;
     }
-    // The number the users dialog gives: above every one its list holds, users deleted in it
-    // included; the lowest free one when 255 is taken.
-    EXPECT_EQ(NextNumber({1, 2, 3}), 4);
-    EXPECT_EQ(NextNumber({1, 5, 2}), 6);
-    EXPECT_EQ(NextNumber({}), 1);
-    EXPECT_EQ(NextNumber({1, 2, 255, 4}), 3);
+    // The number the users dialog gives: above every one its list holds (users deleted in it
+    // included) and every one its run gave; once 255 were given, the lowest one nobody holds.
+    std::vector<uint8_t> all;
+    for (unsigned n = 1; n <= 255; ++n) all.push_back(static_cast<uint8_t>(n));
+    EXPECT_EQ(NextNumber(0, {1, 2, 3}), 4);
+    EXPECT_EQ(NextNumber(0, {1, 5, 2}), 6);
+    EXPECT_EQ(NextNumber(7, {1, 5, 2}), 8);
+    EXPECT_EQ(NextNumber(0, {}), 1);
+    EXPECT_EQ(NextNumber(0, {1, 2, 255, 4}), 3);
+    EXPECT_EQ(NextNumber(300, {1, 2, 4}), 3);
+    EXPECT_EQ(NextNumber(300, all), 0);
 }
