@@ -458,7 +458,11 @@ void CDlgAdmin::TellRenumbered(const AclMerge& merge) {
                      .arg(QString::fromStdU16String(u.m_strName))
                      .arg(u.m_nNumber);
     }
-    if (!lines.isEmpty()) QMessageBox::information(this, U("RavlManager"), lines.join('\n'));
+    if (lines.isEmpty()) return;
+    // Behind the box, the list as it was stored, the renumbered user chosen.
+    FillTree();
+    SelectUser(static_cast<int>(merge.renumbered.front().place));
+    QMessageBox::information(this, U("RavlManager"), lines.join('\n'));
 }
 
 void CDlgAdmin::reject() {
