@@ -1196,15 +1196,7 @@ private slots:
         InstallQtTranslations();
         CConfigAclStorage storage(*app->Database(), app.get());
         CConfigAclStorage elsewhere(*conn);   // the other workplace's connection
-        const auto user = [](uint8_t number, const char16_t* name, const char16_t* password, bool all) {
-            CRavlUser u;
-            u.m_nNumber = number;
-            u.m_strName = name;
-            u.m_strPassword = password;
-            for (const RightInfo& r : kRights) u.m_mapRights[r.key] = all ? 1 : 0;
-            return u;
-        };
-        app->Acl().m_arrUsers = {user(1, u"Директор", u"boss", true), user(2, u"Стажёр", u"trainee", false)};
+        app->Acl().m_arrUsers = {UserOf(1, u"Директор", u"boss", true), UserOf(2, u"Стажёр", u"trainee", false)};
         QVERIFY(app->Acl().SaveAcl(storage));
         // The other workplace saves the list as its own dialog leaves it.
         const auto saveElsewhere = [&](const std::function<void(CRavlAcl&)>& change) {
@@ -1233,7 +1225,7 @@ private slots:
             dlg.show();
             saveElsewhere([&](CRavlAcl& list) {
                 list.m_arrUsers[0].m_mapRights[kRightPlu] = 0;
-                list.m_arrUsers.push_back(user(3, u"Админ", u"adm", true));
+                list.m_arrUsers.push_back(UserOf(3, u"Админ", u"adm", true));
             });
             ModalAnswerer answers;
             answers.Then([](QWidget* m) { Press(m, QMessageBox::Yes); })   // "Удалить пользователя?"
@@ -1446,6 +1438,25 @@ private slots:
         QCOMPARE(edit.Answered(), 1);
     }
 
+    // A user with every right or none.
+    static CRavlUser UserOf(uint8_t number, const char16_t* name, const char16_t* password, bool all) {
+        CRavlUser u;
+        u.m_nNumber = number;
+        u.m_strName = name;
+        u.m_strPassword = password;
+        for (const RightInfo& r : kRights) u.m_mapRights[r.key] = all ? 1 : 0;
+        return u;
+    }
+
+    // Deletes the user at `index` through "Удалить", answering Да.
+    void DeleteUser(CDlgAdmin& dlg, int index) {
+        ModalAnswerer yes;
+        yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        dlg.SelectUser(index);
+        QTest::mouseClick(dlg.DeleteButton(), Qt::LeftButton);
+        QVERIFY(yes.Done());
+    }
+
     // Ticks or clears a right of the user at `index`: the row, then Enter.
     void ToggleRight(CDlgAdmin& dlg, int index, const char* right) {
         dlg.SelectUser(index);
@@ -1484,16 +1495,9 @@ private slots:
         START(static_cast<SqlBackend>(backend));
         InstallQtTranslations();
         CConfigAclStorage storage(*app->Database(), app.get());
-        const auto user = [](uint8_t number, const char16_t* name, const char16_t* password, bool all) {
-            CRavlUser u;
-            u.m_nNumber = number;
-            u.m_strName = name;
-            u.m_strPassword = password;
-            for (const RightInfo& r : kRights) u.m_mapRights[r.key] = all ? 1 : 0;
-            return u;
-        };
-        app->Acl().m_arrUsers = {user(1, u"Анна Ковалёва-Штерн", u"anna-1970", true),
-                                 user(2, u"Пётр Сидоренко", u"petr", false), user(3, u"Ольга Кузнецова", u"olga", false)};
+        app->Acl().m_arrUsers = {UserOf(1, u"Анна Ковалёва-Штерн", u"anna-1970", true),
+                                 UserOf(2, u"Пётр Сидоренко", u"petr", false),
+                                 UserOf(3, u"Ольга Кузнецова", u"olga", false)};
         QVERIFY(app->Acl().SaveAcl(storage));
         QStringList asked;
         // Saves A's dialog, answering the question (if any) with `answer`.
@@ -1556,11 +1560,7 @@ private slots:
         {
             CDlgAdmin a(0, app->MainFrame());
             a.show();
-            ModalAnswerer yes;
-            yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
-            a.SelectUser(1);
-            QTest::mouseClick(a.DeleteButton(), Qt::LeftButton);
-            QVERIFY(yes.Done());
+            DeleteUser(a, 1);
             save(a, "Нет", "users_deleted_here_renamed_elsewhere");
         }
         QCOMPARE(asked, QStringList{U("Пётр Сидоренко-Ким | (изменён) | (удалён)")});
@@ -1636,24 +1636,16 @@ private slots:
             QCOMPARE(none.Answered(), 0);
             QVERIFY(!dlg.isVisible());
         };
-        CRavlUser anna, boris, vera;
-        for (CRavlUser* u : {&anna, &boris, &vera})
-            for (const RightInfo& r : kRights) u->m_mapRights[r.key] = u == &anna ? 1 : 0;
-        anna.m_nNumber = 1, anna.m_strName = u"Анна Ковалёва-Штерн", anna.m_strPassword = u"anna-1970";
-        boris.m_nNumber = 2, boris.m_strName = u"Борис Гольдман", boris.m_strPassword = u"boris";
-        vera.m_nNumber = 3, vera.m_strName = u"Вера Никифорова", vera.m_strPassword = u"vera";
-        app->Acl().m_arrUsers = {anna, boris, vera};
+        app->Acl().m_arrUsers = {UserOf(1, u"Анна Ковалёва-Штерн", u"anna-1970", true),
+                                 UserOf(2, u"Борис Гольдман", u"boris", false),
+                                 UserOf(3, u"Вера Никифорова", u"vera", false)};
         QVERIFY(app->Acl().SaveAcl(storage));
 
         // Vera, no. 3, is deleted and the list saved; the dialog opened again gives no. 4.
         {
             CDlgAdmin dlg(0, app->MainFrame());
             dlg.show();
-            ModalAnswerer yes;
-            yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
-            dlg.SelectUser(2);
-            QTest::mouseClick(dlg.DeleteButton(), Qt::LeftButton);
-            QVERIFY(yes.Done());
+            DeleteUser(dlg, 2);
             save(dlg);
         }
         {
