@@ -35,6 +35,12 @@ bool SamePassword(const CRavlUser& user, const QString& typed) {
     return user.CheckPassword(typed.toStdU16String());
 }
 
+std::vector<uint8_t> NumbersOf(const CRavlAcl& list) {
+    std::vector<uint8_t> numbers;
+    for (const CRavlUser& u : list.m_arrUsers) numbers.push_back(u.m_nNumber);
+    return numbers;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ user edit
@@ -76,14 +82,10 @@ CDlgUserEdit::CDlgUserEdit(int index, bool showPasswords, QWidget* parent) : CDl
     row->addStretch();
     row->addWidget(m_save);
     layout->addLayout(row);
-    // A new user takes a number above every one the list holds, users marked deleted included:
-    // another workplace may still have such a user open. (The save numbers it again when another
-    // workplace's new user took it meanwhile.)
-    if (index < 0) {
-        std::vector<uint8_t> taken;
-        for (const CRavlUser& u : Acl().m_arrUsers) taken.push_back(u.m_nNumber);
-        m_nNumber = NextNumber(taken);
-    }
+    // A new user takes the next number of the list's run, above every one the list holds (users
+    // marked deleted included). The users dialog replaces it by the number it took in the stored
+    // list before showing this one.
+    if (index < 0) m_nNumber = NextNumber(MarkOf(Acl()).given, NumbersOf(Acl()));
 }
 
 void CDlgUserEdit::showEvent(QShowEvent* event) {
@@ -253,12 +255,42 @@ void CDlgAdmin::OnRightChanged(void* flag) {
     m_save->setEnabled(true);
 }
 
+bool CDlgAdmin::TakeNumber(NewNumber& number) {
+    std::vector<uint8_t> known = NumbersOf(Acl());
+    for (uint8_t n : NumbersOf(m_began)) known.push_back(n);
+    ISqlDbLib* db = App().Database();
+    if (!db) {
+        number = {NextNumber(MarkOf(Acl()).given, known), std::nullopt};
+        return true;
+    }
+    // A failure was shown by the storage.
+    CConfigAclStorage storage(*db, &App());
+    return TakeNewNumber(storage, known, number) && !storage.ReadFailed();
+}
+
+void CDlgAdmin::GiveBack(const NewNumber& number) {
+    if (ISqlDbLib* db = App().Database()) {
+        CConfigAclStorage storage(*db, &App());
+        GiveBackNumber(storage, number);
+    }
+}
+
 void CDlgAdmin::OnAdd() {
+    // The number is taken before the dialog shows it, so that the save stores the number shown.
+    NewNumber number;
+    if (!TakeNumber(number)) {
+        setFocus();
+        return;
+    }
     CDlgUserEdit dlg(-1, m_nMode == 1, this);
     dlg.m_strTitle = U("Новый пользователь");
-    if (dlg.exec() == QDialog::Accepted) {
+    dlg.m_nNumber = number.number;
+    if (dlg.exec() != QDialog::Accepted) {
+        GiveBack(number);
+    } else {
         CRavlUser user;
         user.m_nNumber = static_cast<uint8_t>(dlg.m_nNumber);
+        if (number.stamp) user.m_mapRights[kNumberMarkKey] = *number.stamp;
         user.m_strName = dlg.m_strName.trimmed().toStdU16String();
         user.m_strPassword = dlg.m_strPassword.trimmed().toStdU16String();
         Acl().m_arrUsers.push_back(user);
@@ -409,9 +441,28 @@ void CDlgAdmin::OnSave() {
         if (!kept) continue;   // another workplace saved the list meanwhile: merged again
         // Moved in whole: assigned user by user, the places would keep this edit's deletion marks.
         Acl().m_arrUsers = std::move(merged.m_arrUsers);
+        TellRenumbered(merge);
         accept();
         return;
     }
+}
+
+void CDlgAdmin::TellRenumbered(const AclMerge& merge) {
+    // Only when the number could not be taken in the stored list beforehand (it held no user
+    // then) and another workplace gave it meanwhile.
+    QStringList lines;
+    for (const AclRenumbered& r : merge.renumbered) {
+        const CRavlUser& u = Acl().m_arrUsers.at(r.place);
+        lines << U("Номер %1 занят на другом рабочем месте: пользователь «%2» сохранён под номером %3.")
+                     .arg(r.shown)
+                     .arg(QString::fromStdU16String(u.m_strName))
+                     .arg(u.m_nNumber);
+    }
+    if (lines.isEmpty()) return;
+    // Behind the box, the list as it was stored, the renumbered user chosen.
+    FillTree();
+    SelectUser(static_cast<int>(merge.renumbered.front().place));
+    QMessageBox::information(this, U("RavlManager"), lines.join('\n'));
 }
 
 void CDlgAdmin::reject() {

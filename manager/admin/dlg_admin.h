@@ -3,7 +3,8 @@
 // rows, and the user edit dialog. The application's list is edited in place; "Сохранить" merges
 // the edit with the list as stored now (another workplace may have saved it meanwhile), so that
 // only what this dialog changed is written; "Отменить" after changes reads it back from the
-// database.
+// database. "Добавить" takes the new user's number in the stored list before it shows it, so
+// that no workplace gives that number again.
 #include <QDialog>
 #include <QLineEdit>
 #include <QTreeWidget>
@@ -32,6 +33,7 @@ public:
     QLineEdit* NameBox() const { return m_name; }
     QLineEdit* PasswordBox() const { return m_password; }
     QLineEdit* ConfirmBox() const { return m_confirm; }
+    QLineEdit* NumberBox() const { return m_number; }
     CButtonCtrl* SaveButton() const { return m_save; }
 
 protected:
@@ -79,6 +81,13 @@ private:
     // Why the merged list may not be stored (empty when it may): every list needs someone with
     // the right to edit it, and a password typed here may be no other user's.
     QString MergedListProblem(const AclMerge& merge) const;
+    // The number for a user about to be added, taken in the stored list; false: a database
+    // failure (shown), nothing is to be added.
+    bool TakeNumber(NewNumber& number);
+    // A taken number not used after all.
+    void GiveBack(const NewNumber& number);
+    // After a save: the new users whose shown number another workplace gave meanwhile.
+    void TellRenumbered(const AclMerge& merge);
     void OnSelectionChanged();
     void OnRightChanged(void* flag);
     int SelectedIndex() const;

@@ -295,7 +295,8 @@ int32_t RightOf(const CRavlUser& user, int32_t key) {
 std::vector<int32_t> RightKeys(std::initializer_list<const CRavlUser*> users) {
     std::map<int32_t, bool> keys;
     for (const CRavlUser* u : users)
-        for (const auto& [key, value] : u->m_mapRights) keys[key] = true;
+        for (const auto& [key, value] : u->m_mapRights)
+            if (key != kNumberMarkKey) keys[key] = true;
     std::vector<int32_t> out;
     for (const auto& [key, unused] : keys) out.push_back(key);
     return out;
@@ -333,13 +334,125 @@ bool PlausiblySameUser(const CRavlUser& read, const CRavlUser& stored) {
     return SamePassword(read, stored);
 }
 
-uint8_t NextNumber(const std::vector<uint8_t>& taken) {
-    uint8_t top = 0;
-    for (uint8_t n : taken) top = std::max(top, n);
-    if (top < 255) return static_cast<uint8_t>(top + 1);
+uint8_t NextNumber(unsigned given, const std::vector<uint8_t>& taken) {
+    for (uint8_t n : taken) given = std::max<unsigned>(given, n);
+    if (given < 255) return static_cast<uint8_t>(given + 1);
     for (unsigned n = 1; n <= 255; ++n)
         if (std::find(taken.begin(), taken.end(), static_cast<uint8_t>(n)) == taken.end()) return static_cast<uint8_t>(n);
     return 0;
+}
+
+namespace {
+
+NumberMark MarkFromValue(int32_t value) {
+    return {static_cast<uint16_t>(uint32_t(value) >> 16), static_cast<uint16_t>(uint32_t(value) & 0xFFFF)};
+}
+
+std::optional<NumberMark> StampOf(const CRavlUser& user) {
+    auto it = user.m_mapRights.find(kNumberMarkKey);
+    if (it == user.m_mapRights.end() || MarkFromValue(it->second).run == 0) return std::nullopt;
+    return MarkFromValue(it->second);
+}
+
+// A run of its own for a list begun with nobody to carry the old one's mark. Kept below 0x8000
+// so that the stored value reads as a positive number.
+uint16_t NewRun() {
+    return SodiumReady() ? static_cast<uint16_t>(randombytes_uniform(0x7FFF) + 1) : uint16_t(1);
+}
+
+uint8_t HighestNumber(const std::vector<CRavlUser>& users) {
+    uint8_t top = 0;
+    for (const CRavlUser& u : users) top = std::max(top, u.m_nNumber);
+    return top;
+}
+
+uint16_t Counted(unsigned given) { return static_cast<uint16_t>(std::min(given, 0xFFFFu)); }
+
+}  // namespace
+
+NumberMark MarkOf(const CRavlAcl& acl) {
+    NumberMark mark;
+    for (const CRavlUser& u : acl.m_arrUsers) {
+        const std::optional<NumberMark> stamp = StampOf(u);
+        if (!stamp || (mark.run && stamp->run != mark.run)) continue;
+        mark.run = stamp->run;
+        mark.given = std::max(mark.given, stamp->given);
+    }
+    mark.given = std::max<uint16_t>(mark.given, HighestNumber(acl.m_arrUsers));
+    return mark;
+}
+
+bool CarriesRun(const CRavlUser& user, uint16_t run) {
+    const std::optional<NumberMark> stamp = StampOf(user);
+    return run != 0 && stamp && stamp->run == run;
+}
+
+void SetMark(CRavlAcl& acl, NumberMark mark) {
+    for (CRavlUser& u : acl.m_arrUsers) u.m_mapRights[kNumberMarkKey] = mark.Value();
+}
+
+bool NumbersTellUsersApart(const CRavlAcl& began, const CRavlAcl& stored) {
+    const NumberMark was = MarkOf(began), now = MarkOf(stored);
+    if (now.run == 0 || now.given > 255) return false;
+    // A number given back (an addition not made) lowers the count within a run: the run alone
+    // counts. A list read before runs were kept is trusted while the run covers its numbers.
+    return was.run ? was.run == now.run : now.given >= was.given;
+}
+
+namespace {
+
+// The stored list as read, or none when it holds no user to carry a mark (no row, no value, a
+// value that is no list, or an empty list).
+std::optional<CRavlAcl> StoredUsers(const std::optional<std::vector<uint8_t>>& bytes) {
+    if (!bytes || bytes->empty()) return std::nullopt;
+    std::optional<CRavlAcl> list = CRavlAcl::Deserialize(*bytes);
+    if (!list || list->m_arrUsers.empty()) return std::nullopt;
+    return list;
+}
+
+}  // namespace
+
+bool TakeNewNumber(IAclStorage& storage, const std::vector<uint8_t>& known, NewNumber& out) {
+    for (;;) {
+        const std::optional<std::vector<uint8_t>> bytes = storage.ReadAcl();
+        std::optional<CRavlAcl> stored = StoredUsers(bytes);
+        std::vector<uint8_t> taken = known;
+        out = {};
+        if (!stored) {
+            out.number = NextNumber(0, taken);
+            return true;
+        }
+        for (const CRavlUser& u : stored->m_arrUsers) taken.push_back(u.m_nNumber);
+        NumberMark mark = MarkOf(*stored);
+        if (mark.run == 0) mark.run = NewRun();
+        for (uint8_t n : taken) mark.given = std::max<uint16_t>(mark.given, n);
+        out.number = NextNumber(mark.given, taken);
+        if (out.number == 0) return true;   // every number is held
+        mark.given = Counted(mark.given + 1u);
+        SetMark(*stored, mark);
+        bool kept = true;
+        if (!storage.WriteAclIf(bytes, stored->Serialize(), kept)) return false;
+        if (kept) {
+            out.stamp = mark.Value();
+            return true;
+        }
+    }
+}
+
+bool GiveBackNumber(IAclStorage& storage, const NewNumber& taken) {
+    if (!taken.stamp) return true;
+    for (;;) {
+        const std::optional<std::vector<uint8_t>> bytes = storage.ReadAcl();
+        std::optional<CRavlAcl> stored = StoredUsers(bytes);
+        // Another number given since, or the list begun anew: this one stays given.
+        if (!stored || MarkOf(*stored).Value() != *taken.stamp) return true;
+        NumberMark mark = MarkOf(*stored);
+        --mark.given;
+        SetMark(*stored, mark);
+        bool kept = true;
+        if (!storage.WriteAclIf(bytes, stored->Serialize(), kept)) return false;
+        if (kept) return true;
+    }
 }
 
 bool SamePassword(const CRavlUser& a, const CRavlUser& b) {
@@ -355,12 +468,15 @@ AclMerge MergeAcl(const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& s
     AclMerge out;
     std::vector<CRavlUser>& merged = out.merged.m_arrUsers;
     std::vector<bool> found(b.size(), false);
+    const NumberMark storedMark = MarkOf(stored);
+    const bool byNumber = NumbersTellUsersApart(began, stored);
     for (size_t at = 0; at < stored.m_arrUsers.size(); ++at) {
         const CRavlUser& s = stored.m_arrUsers[at];
         const int i = PlaceOf(b, s.m_nNumber);
-        // Another workplace's new user (perhaps with the number of one it deleted), or one this
-        // edit does not hold.
-        if (i < 0 || static_cast<size_t>(i) >= m.size() || !PlausiblySameUser(b[i], s)) {
+        // Another workplace's new user (with the number of one deleted, when a manager that
+        // reuses numbers gave it), or one this edit does not hold.
+        if (i < 0 || static_cast<size_t>(i) >= m.size() ||
+            !((byNumber && CarriesRun(s, storedMark.run)) || PlausiblySameUser(b[i], s))) {
             merged.push_back(s);
             continue;
         }
@@ -416,16 +532,30 @@ AclMerge MergeAcl(const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& s
     for (const CRavlUser& u : b) known.push_back(u.m_nNumber);
     for (size_t i = 0; i < m.size() && i < b.size(); ++i) known.push_back(m[i].m_nNumber);
     for (const CRavlUser& u : stored.m_arrUsers) known.push_back(u.m_nNumber);
+    // The stored run goes on; a list stored with nobody to carry a mark begins a run of its own.
+    NumberMark mark = storedMark.run ? storedMark : NumberMark{NewRun(), 0};
+    unsigned given = mark.given;
+    for (uint8_t n : known) given = std::max<unsigned>(given, n);
     for (size_t i = 0; i < m.size(); ++i) {
         if (m[i].m_bDeleted || !added(i)) continue;
         CRavlUser u = m[i];
-        // The number the dialog gave stays while it is still above every known one.
-        const uint8_t top = known.empty() ? 0 : *std::max_element(known.begin(), known.end());
-        if (u.m_nNumber <= top) u.m_nNumber = NextNumber(known);
+        // A number taken in the stored run for this user is his; any other stays only while it
+        // is above every number given. A user deleted there and added anew here gets a new one.
+        const bool takenForHim = i >= b.size() && CarriesRun(u, storedMark.run);
+        const bool held = std::find(known.begin(), known.end(), u.m_nNumber) != known.end();
+        if (u.m_nNumber == 0 || held || !(takenForHim || u.m_nNumber > given)) {
+            const uint8_t shown = u.m_nNumber;
+            u.m_nNumber = NextNumber(given, known);
+            if (u.m_nNumber != 0) given = std::max<unsigned>(given + 1, u.m_nNumber);
+            if (i >= b.size() && u.m_nNumber != shown) out.renumbered.push_back({merged.size(), shown});
+        }
+        given = std::max<unsigned>(given, u.m_nNumber);
         known.push_back(u.m_nNumber);
         out.typed.push_back(merged.size());
         merged.push_back(std::move(u));
     }
+    mark.given = Counted(given);
+    SetMark(out.merged, mark);
     return out;
 }
 

@@ -1185,9 +1185,10 @@ private slots:
     // trainee (no. 2), then adds a cashier whose name and password hold characters code page 1251
     // lacks, and takes another right from the director. Сохранить asks nothing and stores both
     // edits: nobody's user is lost, the deleted one stays deleted, and the cashier takes no
-    // number either workplace held (the dialog gave 3, which "Админ" took meanwhile: 4). Then both change the director's name, and this
-    // one deletes "Админ" whose password the other changed: the box names each by the dialog's
-    // words; Вернуться stores nothing and the dialog stays; Да stores this one's.
+    // number either workplace held (the dialog takes 4: "Админ" is stored with 3 by then). Then
+    // both change the director's name, and this one deletes "Админ" whose password the other
+    // changed: the box names each by the dialog's words; Вернуться stores nothing and the dialog
+    // stays; Да stores this one's.
     void twoWorkplacesEditTheUsersListTogether_data() { SelectBackend(); }
     void twoWorkplacesEditTheUsersListTogether() {
         QFETCH(int, backend);
@@ -1195,15 +1196,7 @@ private slots:
         InstallQtTranslations();
         CConfigAclStorage storage(*app->Database(), app.get());
         CConfigAclStorage elsewhere(*conn);   // the other workplace's connection
-        const auto user = [](uint8_t number, const char16_t* name, const char16_t* password, bool all) {
-            CRavlUser u;
-            u.m_nNumber = number;
-            u.m_strName = name;
-            u.m_strPassword = password;
-            for (const RightInfo& r : kRights) u.m_mapRights[r.key] = all ? 1 : 0;
-            return u;
-        };
-        app->Acl().m_arrUsers = {user(1, u"Директор", u"boss", true), user(2, u"Стажёр", u"trainee", false)};
+        app->Acl().m_arrUsers = {UserOf(1, u"Директор", u"boss", true), UserOf(2, u"Стажёр", u"trainee", false)};
         QVERIFY(app->Acl().SaveAcl(storage));
         // The other workplace saves the list as its own dialog leaves it.
         const auto saveElsewhere = [&](const std::function<void(CRavlAcl&)>& change) {
@@ -1232,7 +1225,7 @@ private slots:
             dlg.show();
             saveElsewhere([&](CRavlAcl& list) {
                 list.m_arrUsers[0].m_mapRights[kRightPlu] = 0;
-                list.m_arrUsers.push_back(user(3, u"Админ", u"adm", true));
+                list.m_arrUsers.push_back(UserOf(3, u"Админ", u"adm", true));
             });
             ModalAnswerer answers;
             answers.Then([](QWidget* m) { Press(m, QMessageBox::Yes); })   // "Удалить пользователя?"
@@ -1414,6 +1407,301 @@ private slots:
             QCOMPARE(dlg.isVisible(), name == U("Вернуться"));
             if (dlg.isVisible()) dlg.reject();
         }
+    }
+
+    // ------------------------------------------------------------ users known through a change
+
+    // The users dialog as a person works it: the user at `index` changed through "Изменить"
+    // (a new name and password typed in; an empty text leaves that box as it is).
+    void ChangeUser(CDlgAdmin& dlg, int index, const QString& name, const QString& password) {
+        ModalAnswerer edit;
+        edit.Then([&](QWidget* m) {
+                auto* e = qobject_cast<CDlgUserEdit*>(m);
+                if (!e) return Unexpected(m);
+                if (!name.isEmpty()) {
+                    e->NameBox()->setFocus();
+                    e->NameBox()->selectAll();
+                    TypeText(e->NameBox(), name);
+                }
+                if (!password.isEmpty()) {
+                    for (QLineEdit* box : {e->PasswordBox(), e->ConfirmBox()}) {
+                        box->setFocus();
+                        box->selectAll();
+                        TypeText(box, password);
+                    }
+                }
+                QTest::mouseClick(e->SaveButton(), Qt::LeftButton);
+            })
+            .Then([](QWidget* m) { Unexpected(m); });
+        dlg.SelectUser(index);
+        QTest::mouseClick(dlg.ChangeButton(), Qt::LeftButton);
+        QCOMPARE(edit.Answered(), 1);
+    }
+
+    // A user with every right or none.
+    static CRavlUser UserOf(uint8_t number, const char16_t* name, const char16_t* password, bool all) {
+        CRavlUser u;
+        u.m_nNumber = number;
+        u.m_strName = name;
+        u.m_strPassword = password;
+        for (const RightInfo& r : kRights) u.m_mapRights[r.key] = all ? 1 : 0;
+        return u;
+    }
+
+    // Deletes the user at `index` through "Удалить", answering Да.
+    void DeleteUser(CDlgAdmin& dlg, int index) {
+        ModalAnswerer yes;
+        yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        dlg.SelectUser(index);
+        QTest::mouseClick(dlg.DeleteButton(), Qt::LeftButton);
+        QVERIFY(yes.Done());
+    }
+
+    // Ticks or clears a right of the user at `index`: the row, then Enter.
+    void ToggleRight(CDlgAdmin& dlg, int index, const char* right) {
+        dlg.SelectUser(index);
+        dlg.Rights()->setFocus();
+        dlg.Rights()->setCurrentRow(RowOf(dlg.Rights(), right));
+        QTest::keyClick(dlg.Rights(), Qt::Key_Return);
+        QTest::qWait(30);   // the change is posted to the dialog
+    }
+
+    // The stored users as "number name clients-right", and who each password logs in as ("-":
+    // nobody).
+    static QStringList StoredUsers(IAclStorage& storage, const QStringList& passwords = {}) {
+        QStringList out;
+        const std::unique_ptr<CRavlAcl> list = CRavlAcl::LoadAcl(storage);
+        if (!list) return {"no list"};
+        for (const CRavlUser& u : list->m_arrUsers)
+            out << QString("%1 %2 %3").arg(u.m_nNumber).arg(QString::fromStdU16String(u.m_strName))
+                       .arg(u.HasRight(kRightClient) ? "+" : "-");
+        for (const QString& p : passwords) {
+            CRavlUser who;
+            out << p + " > " + (list->Login(p.toStdU16String(), who) ? QString::fromStdU16String(who.m_strName) : "-");
+        }
+        return out;
+    }
+
+    // Workplace B renames users and gives them new passwords in one edit; workplace A, whose list
+    // was read before, changes the same users under their old names. Each is still the same user:
+    // a right given on A goes to him without a question, a password changed on both sides is
+    // asked about as the password (Да: A's), a user A deletes is asked about as changed there (Нет:
+    // kept as B has him). Nobody is added twice, and no replaced password logs in again. The list
+    // is first one an older manager stored (no numbering mark), then one this dialog stored.
+    // Both databases.
+    void aUserRenamedAndGivenANewPasswordElsewhereIsStillHim_data() { SelectBackend(); }
+    void aUserRenamedAndGivenANewPasswordElsewhereIsStillHim() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        InstallQtTranslations();
+        CConfigAclStorage storage(*app->Database(), app.get());
+        app->Acl().m_arrUsers = {UserOf(1, u"Анна Ковалёва-Штерн", u"anna-1970", true),
+                                 UserOf(2, u"Пётр Сидоренко", u"petr", false),
+                                 UserOf(3, u"Ольга Кузнецова", u"olga", false)};
+        QVERIFY(app->Acl().SaveAcl(storage));
+        QStringList asked;
+        // Saves A's dialog, answering the question (if any) with `answer`.
+        const auto save = [&](CDlgAdmin& dlg, const char* answer, const QString& shot) {
+            ModalAnswerer answers;
+            if (answer) {
+                answers.Then([&, answer](QWidget* m) {
+                    auto* box = qobject_cast<QMessageBox*>(m);
+                    if (!box) return Unexpected(m);
+                    asked << ChangedRows(box->informativeText());
+                    ShootOverFrame({&dlg, m}, shot);
+                    for (QAbstractButton* b : box->buttons())
+                        if (b->text().remove('&') == U(answer)) return b->click();
+                    Unexpected(m);
+                });
+            }
+            answers.Then([](QWidget* m) { Unexpected(m); });
+            QTest::mouseClick(dlg.SaveButton(), Qt::LeftButton);
+            QCOMPARE(answers.Answered(), answer ? 1 : 0);
+            QVERIFY(!dlg.isVisible());
+        };
+
+        // Round one, on the list an older manager stored. A read it at its start.
+        const CRavlAcl readOnA = *CRavlAcl::LoadAcl(storage);
+        {
+            CDlgAdmin b(0, app->MainFrame());
+            b.show();
+            ChangeUser(b, 1, U("Пётр Сидоренко-Ким"), U("Пётр-2026"));
+            ChangeUser(b, 2, U("Ольга Белова-Кузнец"), U("olga-b"));
+            save(b, nullptr, {});
+        }
+        app->Acl() = readOnA;
+        {
+            CDlgAdmin a(0, app->MainFrame());
+            a.show();
+            QTreeWidgetItem* root = a.Tree()->topLevelItem(0);
+            QCOMPARE(root->child(2)->text(0), U("Пётр Сидоренко"));   // as A read him
+            ToggleRight(a, 1, "Изменение клиентов");
+            ToggleRight(a, 2, "Изменение клиентов");
+            ChangeUser(a, 2, {}, U("Ольга-А"));
+            save(a, "Да", "users_renamed_elsewhere");
+        }
+        QCOMPARE(asked, QStringList{U("Ольга Кузнецова: Пароль | (скрыт) | (скрыт)")});
+        QCOMPARE(StoredUsers(storage, {"petr", U("Пётр-2026"), "olga", "olga-b", U("ольга-а")}),
+                 (QStringList{U("1 Анна Ковалёва-Штерн +"), U("2 Пётр Сидоренко-Ким +"), U("3 Ольга Белова-Кузнец +"),
+                              U("petr > -"), U("Пётр-2026 > Пётр Сидоренко-Ким"), U("olga > -"), U("olga-b > -"),
+                              U("ольга-а > Ольга Белова-Кузнец")}));
+
+        // Round two, on the list this dialog stored: B renames Пётр and gives him a new password
+        // again; A, whose list is the one it saved, deletes him and keeps him on Нет.
+        const CRavlAcl savedOnA = app->Acl();
+        {
+            CDlgAdmin b(0, app->MainFrame());
+            b.show();
+            ChangeUser(b, 1, U("Пётр Ким"), U("ким-2027"));
+            save(b, nullptr, {});
+        }
+        app->Acl() = savedOnA;
+        asked.clear();
+        {
+            CDlgAdmin a(0, app->MainFrame());
+            a.show();
+            DeleteUser(a, 1);
+            save(a, "Нет", "users_deleted_here_renamed_elsewhere");
+        }
+        QCOMPARE(asked, QStringList{U("Пётр Сидоренко-Ким | (изменён) | (удалён)")});
+        QCOMPARE(StoredUsers(storage, {"petr", U("Пётр-2026"), U("ким-2027")}),
+                 (QStringList{U("1 Анна Ковалёва-Штерн +"), U("2 Пётр Ким +"), U("3 Ольга Белова-Кузнец +"), U("petr > -"),
+                              U("Пётр-2026 > -"), U("ким-2027 > Пётр Ким")}));
+    }
+
+    // A number once given is never given again. B deletes the user with the highest number,
+    // saves, opens the dialog again and adds a user: he gets the next number, not the deleted
+    // one's. A new user the dialog was left without gives his number back. While the new-user
+    // dialog is open, another workplace adds a user of its own: each keeps the number its dialog
+    // showed. Only when the stored list held nobody to take a number in does the save give
+    // another one, and then it says so. Both databases.
+    void aNumberOnceGivenIsNeverGivenAgain_data() { SelectBackend(); }
+    void aNumberOnceGivenIsNeverGivenAgain() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        CConfigAclStorage storage(*app->Database(), app.get());
+        CConfigAclStorage elsewhere(*conn);   // the other workplace's connection
+        // The other workplace adds a user as its users dialog does: the number taken in the
+        // stored list, then its edit merged with the list stored by then. Its number; 0: failed.
+        const auto addElsewhere = [&](const char16_t* name) -> int {
+            const std::unique_ptr<CRavlAcl> read = CRavlAcl::LoadAcl(elsewhere);
+            const CRavlAcl began = read ? *read : CRavlAcl();
+            std::vector<uint8_t> known;
+            for (const CRavlUser& u : began.m_arrUsers) known.push_back(u.m_nNumber);
+            NewNumber number;
+            if (!TakeNewNumber(elsewhere, known, number)) return 0;
+            CRavlAcl mine = began;
+            CRavlUser u;
+            u.m_nNumber = number.number;
+            u.m_strName = name;
+            u.m_mapRights[kRightUsers] = 1;
+            if (number.stamp) u.m_mapRights[kNumberMarkKey] = *number.stamp;
+            mine.m_arrUsers.push_back(u);
+            for (;;) {
+                const std::optional<std::vector<uint8_t>> bytes = elsewhere.ReadAcl();
+                const std::optional<CRavlAcl> stored =
+                    bytes && !bytes->empty() ? CRavlAcl::Deserialize(*bytes) : std::optional<CRavlAcl>(CRavlAcl());
+                CRavlAcl merged = MergeAcl(began, mine, *stored).merged;
+                bool kept = true;
+                if (!merged.SaveAclIf(elsewhere, bytes, kept)) return 0;
+                if (kept) return number.number;
+            }
+        };
+        // Adds a user through "Добавить"; the number the new-user dialog showed.
+        const auto add = [&](CDlgAdmin& dlg, const QString& name, const QString& password,
+                             const std::function<void(CDlgUserEdit*)>& meanwhile = {}) {
+            QString shown;
+            ModalAnswerer edit;
+            edit.Then([&](QWidget* m) {
+                    auto* e = qobject_cast<CDlgUserEdit*>(m);
+                    if (!e) return Unexpected(m);
+                    shown = e->NumberBox()->text();
+                    e->NameBox()->setFocus();
+                    TypeText(e->NameBox(), name);
+                    for (QLineEdit* box : {e->PasswordBox(), e->ConfirmBox()}) {
+                        box->setFocus();
+                        TypeText(box, password);
+                    }
+                    if (meanwhile) meanwhile(e);
+                    QTest::mouseClick(e->SaveButton(), Qt::LeftButton);
+                })
+                .Then([](QWidget* m) { Unexpected(m); });
+            QTest::mouseClick(dlg.AddButton(), Qt::LeftButton);
+            return edit.Answered() == 1 ? shown : QString("not shown");
+        };
+        const auto save = [&](CDlgAdmin& dlg) {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            QTest::mouseClick(dlg.SaveButton(), Qt::LeftButton);
+            QCOMPARE(none.Answered(), 0);
+            QVERIFY(!dlg.isVisible());
+        };
+        app->Acl().m_arrUsers = {UserOf(1, u"Анна Ковалёва-Штерн", u"anna-1970", true),
+                                 UserOf(2, u"Борис Гольдман", u"boris", false),
+                                 UserOf(3, u"Вера Никифорова", u"vera", false)};
+        QVERIFY(app->Acl().SaveAcl(storage));
+
+        // Vera, no. 3, is deleted and the list saved; the dialog opened again gives no. 4.
+        {
+            CDlgAdmin dlg(0, app->MainFrame());
+            dlg.show();
+            DeleteUser(dlg, 2);
+            save(dlg);
+        }
+        {
+            CDlgAdmin dlg(0, app->MainFrame());
+            dlg.show();
+            // Left without saving: the number goes back, and the next new user gets it.
+            ModalAnswerer leave;
+            leave.Then([](QWidget* m) { qobject_cast<QDialog*>(m)->reject(); });
+            QTest::mouseClick(dlg.AddButton(), Qt::LeftButton);
+            QVERIFY(leave.Done());
+            const QString shown = add(dlg, U("Галина Петренко-Ким"), U("галя-2026"), [&](CDlgUserEdit* e) {
+                ShootOverFrame({&dlg, e}, "user_new_number");
+            });
+            QCOMPARE(shown, QString("4"));
+            save(dlg);
+        }
+        QCOMPARE(StoredUsers(storage), (QStringList{U("1 Анна Ковалёва-Штерн +"), U("2 Борис Гольдман -"),
+                                                    U("4 Галина Петренко-Ким -")}));
+
+        // Another workplace adds a user while this one's new-user dialog is open.
+        int there = 0;
+        {
+            CDlgAdmin dlg(0, app->MainFrame());
+            dlg.show();
+            const QString shown = add(dlg, U("Дмитрий Ященко"), U("dima-77"),
+                                      [&](CDlgUserEdit*) { there = addElsewhere(u"Евгения Шевчук-Рот"); });
+            QCOMPARE(shown, QString("5"));
+            save(dlg);
+        }
+        QCOMPARE(there, 6);
+        QCOMPARE(StoredUsers(storage), (QStringList{U("1 Анна Ковалёва-Штерн +"), U("2 Борис Гольдман -"),
+                                                    U("4 Галина Петренко-Ким -"), U("6 Евгения Шевчук-Рот -"),
+                                                    U("5 Дмитрий Ященко -")}));
+
+        // A list with nobody in it: the number rests on this workplace alone. The other workplace
+        // stores its first user meanwhile; the save gives this one the next number and says so.
+        QVERIFY(storage.WriteAcl({}));
+        app->Acl().m_arrUsers.clear();
+        CDlgAdmin dlg(0, app->MainFrame());
+        dlg.show();
+        const QString shown = add(dlg, U("Жанна Орлова-Лебедь"), U("жанна"),
+                                  [&](CDlgUserEdit*) { there = addElsewhere(u"Зиновий Арсеньев"); });
+        QCOMPARE(shown, QString("1"));
+        QCOMPARE(there, 1);
+        ToggleRight(dlg, 0, "Локальные пользователи");
+        ModalAnswerer told;
+        told.Then([&](QWidget* m) {
+                ShootOverFrame({&dlg, m}, "user_number_given_elsewhere");
+                Press(m, QMessageBox::Ok);
+            })
+            .Then([](QWidget* m) { Unexpected(m); });
+        QTest::mouseClick(dlg.SaveButton(), Qt::LeftButton);
+        QCOMPARE(told.texts, std::vector<QString>{U("Номер 1 занят на другом рабочем месте: пользователь «Жанна "
+                                                     "Орлова-Лебедь» сохранён под номером 2.")});
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(StoredUsers(storage), (QStringList{U("1 Зиновий Арсеньев -"), U("2 Жанна Орлова-Лебедь -")}));
     }
 
     void usersDialogCancelDropsEveryChange() {

@@ -365,10 +365,206 @@ TEST(RavlAclMerge, TheNumbersOfAddedUsersGrow) {
         for (const CRavlUser& u : merge.merged.m_arrUsers) numbers.push_back(u.m_nNumber);
         EXPECT_EQ(numbers, c.merged) << c.name;
     }
-    // The number the users dialog gives: above every one its list holds, users deleted in it
-    // included; the lowest free one when 255 is taken.
-    EXPECT_EQ(NextNumber({1, 2, 3}), 4);
-    EXPECT_EQ(NextNumber({1, 5, 2}), 6);
-    EXPECT_EQ(NextNumber({}), 1);
-    EXPECT_EQ(NextNumber({1, 2, 255, 4}), 3);
+    // The number the users dialog gives: above every one its list holds (users deleted in it
+    // included) and every one its run gave; once 255 were given, the lowest one nobody holds.
+    std::vector<uint8_t> all;
+    for (unsigned n = 1; n <= 255; ++n) all.push_back(static_cast<uint8_t>(n));
+    EXPECT_EQ(NextNumber(0, {1, 2, 3}), 4);
+    EXPECT_EQ(NextNumber(0, {1, 5, 2}), 6);
+    EXPECT_EQ(NextNumber(7, {1, 5, 2}), 8);
+    EXPECT_EQ(NextNumber(0, {}), 1);
+    EXPECT_EQ(NextNumber(0, {1, 2, 255, 4}), 3);
+    EXPECT_EQ(NextNumber(300, {1, 2, 4}), 3);
+    EXPECT_EQ(NextNumber(300, all), 0);
+}
+
+// ---------------------------------------------------------------- numbers that name users for good
+
+namespace {
+// A list as the users dialog stores it: every user carries the run's mark.
+CRavlAcl Marked(std::vector<CRavlUser> users, uint16_t run) {
+    CRavlAcl acl = List(std::move(users));
+    SetMark(acl, {run, 0});
+    SetMark(acl, MarkOf(acl));
+    return acl;
+}
+}  // namespace
+
+// The other side renamed Пётр and gave him a new password in one edit. In the run this side read
+// he is still Пётр by his number: a change made here goes to him, a change of the same value is
+// asked about as that value (never as a user deleted there), and no answer brings back the
+// password the other side replaced. A list read before runs were kept counts as the run's
+// beginning.
+TEST(RavlAclNumbers, AUserRenamedAndGivenANewPasswordThereIsTheSameUser) {
+    using What = AclConflict::What;
+    struct Case {
+        const char* name;
+        std::function<void(CRavlUser& petr)> here;
+        std::optional<What> asked;
+        std::string merged, mine, stored;   // Users(): unanswered, after Да, after Нет
+        std::u16string passwordMine;        // his password after Да (after Нет: the one set there)
+    };
+    const Case cases[] = {
+        {"a right given here", [](CRavlUser& p) { p.m_mapRights[kRightPlu] = 1; }, std::nullopt,
+         "1 Анна-;3 Пётр Иванович-Сидоренко+;", "", "", u"$argon2id$new"},
+        {"the password changed here too", [](CRavlUser& p) { p.m_strPassword = u"своё"; }, What::Password,
+         "1 Анна-;3 Пётр Иванович-Сидоренко-;", "1 Анна-;3 Пётр Иванович-Сидоренко-;",
+         "1 Анна-;3 Пётр Иванович-Сидоренко-;", u"своё"},
+        {"renamed here too", [](CRavlUser& p) { p.m_strName = u"Пётр С."; }, What::Name,
+         "1 Анна-;3 Пётр Иванович-Сидоренко-;", "1 Анна-;3 Пётр С.-;", "1 Анна-;3 Пётр Иванович-Сидоренко-;",
+         u"$argon2id$new"},
+        {"deleted here", [](CRavlUser& p) { p.m_bDeleted = 1; }, What::User, "1 Анна-;3 Пётр Иванович-Сидоренко-;",
+         "1 Анна-;", "1 Анна-;3 Пётр Иванович-Сидоренко-;", u""},
+    };
+    for (bool beganMarked : {true, false}) {
+        for (const Case& c : cases) {
+            for (bool takeMine : {true, false}) {
+                const std::string name = std::string(c.name) + (beganMarked ? "" : ", read before runs");
+                const std::vector<CRavlUser> users = {MakeUser(1, u"Анна", u"$argon2id$a", {{kRightUsers, 1}}),
+                                                      MakeUser(3, u"Пётр", u"$argon2id$old", {})};
+                CRavlAcl began = beganMarked ? Marked(users, 77) : List(users);
+                CRavlAcl stored = Marked(users, 77);
+                stored.m_arrUsers[1].m_strName = u"Пётр Иванович-Сидоренко";
+                stored.m_arrUsers[1].m_strPassword = u"$argon2id$new";
+                CRavlAcl mine = began;
+                c.here(mine.m_arrUsers[1]);
+                const AclMerge merge = MergeAcl(began, mine, stored);
+                EXPECT_EQ(Users(merge.merged), c.merged) << name;
+                for (const CRavlUser& u : merge.merged.m_arrUsers) EXPECT_NE(u.m_strPassword, u"$argon2id$old") << name;
+                if (!c.asked) {
+                    EXPECT_TRUE(merge.conflicts.empty()) << name;
+                    EXPECT_EQ(merge.merged.m_arrUsers[1].m_strPassword, c.passwordMine) << name;
+                    break;
+                }
+                ASSERT_EQ(merge.conflicts.size(), 1u) << name;
+                EXPECT_EQ(merge.conflicts[0].what, *c.asked) << name;
+                // Asked about the stored user, as he is stored now.
+                ASSERT_NE(StoredUserOf(merge.conflicts[0], stored), nullptr) << name;
+                EXPECT_EQ(StoredUserOf(merge.conflicts[0], stored)->m_strName, u"Пётр Иванович-Сидоренко") << name;
+                Answer(merge.conflicts[0], takeMine, began, mine, stored);
+                const AclMerge answered = MergeAcl(began, mine, stored);
+                EXPECT_TRUE(answered.conflicts.empty()) << name;
+                EXPECT_EQ(Users(answered.merged), takeMine ? c.mine : c.stored) << name << (takeMine ? " Да" : " Нет");
+                for (const CRavlUser& u : answered.merged.m_arrUsers) {
+                    EXPECT_NE(u.m_strPassword, u"$argon2id$old") << name;
+                    if (u.m_nNumber == 3)
+                        EXPECT_EQ(u.m_strPassword, takeMine ? c.passwordMine : u"$argon2id$new") << name;
+                }
+            }
+        }
+    }
+}
+
+// Numbers tell users apart only where nobody can have given a number twice: a stored list of
+// another run (begun anew after every user was deleted), a stored user without the run's mark
+// (added by a manager that reuses numbers), a run past 255 numbers. There the user renamed and
+// re-passworded is somebody else: a change made here is asked about as the user deleted there.
+TEST(RavlAclNumbers, NumbersTellUsersApartOnlyWithinOneRun) {
+    struct Case {
+        const char* name;
+        std::function<void(CRavlAcl& stored)> there;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same run", [](CRavlAcl&) {}, true},
+        {"the list begun anew", [](CRavlAcl& s) { SetMark(s, {78, 3}); }, false},
+        {"no mark on him", [](CRavlAcl& s) { s.m_arrUsers[1].m_mapRights.erase(kNumberMarkKey); }, false},
+        {"past 255 numbers", [](CRavlAcl& s) { SetMark(s, {77, 300}); }, false},
+        {"no mark stored", [](CRavlAcl& s) { for (CRavlUser& u : s.m_arrUsers) u.m_mapRights.erase(kNumberMarkKey); },
+         false},
+    };
+    for (const Case& c : cases) {
+        const CRavlAcl began = Marked({MakeUser(1, u"Анна", u"$argon2id$a", {}), MakeUser(3, u"Пётр", u"$argon2id$p", {})}, 77);
+        CRavlAcl stored = began;
+        stored.m_arrUsers[1] = MakeUser(3, u"Яков", u"$argon2id$y", {});
+        stored.m_arrUsers[1].m_mapRights[kNumberMarkKey] = began.m_arrUsers[0].m_mapRights.at(kNumberMarkKey);
+        c.there(stored);
+        CRavlAcl mine = began;
+        mine.m_arrUsers[1].m_mapRights[kRightPlu] = 1;
+        const AclMerge merge = MergeAcl(began, mine, stored);
+        EXPECT_EQ(Users(merge.merged), c.same ? "1 Анна-;3 Яков+;" : "1 Анна-;3 Яков-;") << c.name;
+        EXPECT_EQ(merge.conflicts.size(), c.same ? 0u : 1u) << c.name;
+    }
+}
+
+// A number is taken in the stored list before the dialog shows it: no workplace gives it again,
+// not after the user holding the highest number is deleted and the list read anew, not while
+// another workplace adds users too; the save stores it as taken, whatever higher numbers were
+// stored meanwhile. A number not used is given back while nothing was given after it.
+TEST(RavlAclNumbers, ANumberTakenIsNeverGivenAgain) {
+    MemoryStorage storage;
+    // Written by a manager that kept no run: the run begins with the highest number held.
+    ASSERT_TRUE(List({MakeUser(1, u"Анна", u"", {{kRightUsers, 1}}), MakeUser(2, u"Борис", u"", {}),
+                      MakeUser(3, u"Вера", u"", {})}).SaveAcl(storage));
+    const auto take = [&](const std::vector<uint8_t>& known) {
+        NewNumber n;
+        EXPECT_TRUE(TakeNewNumber(storage, known, n));
+        EXPECT_TRUE(n.stamp);
+        return n;
+    };
+    // Saves as the users dialog does: the stored list with what this edit changed.
+    const auto save = [&](const CRavlAcl& began, const CRavlAcl& mine) {
+        const CRavlAcl stored = *CRavlAcl::LoadAcl(storage);
+        AclMerge merge = MergeAcl(began, mine, stored);
+        EXPECT_TRUE(merge.conflicts.empty());
+        EXPECT_TRUE(merge.merged.SaveAcl(storage));
+        return merge;
+    };
+    const auto numbers = [&] {
+        std::vector<uint8_t> out;
+        const std::unique_ptr<CRavlAcl> list = CRavlAcl::LoadAcl(storage);
+        for (const CRavlUser& u : list->m_arrUsers) out.push_back(u.m_nNumber);
+        return out;
+    };
+
+    // Vera (no. 3, the highest) is deleted and the list read anew: the next user is no. 4.
+    CRavlAcl began = *CRavlAcl::LoadAcl(storage);
+    CRavlAcl mine = began;
+    mine.m_arrUsers[2].m_bDeleted = 1;
+    save(began, mine);
+    began = *CRavlAcl::LoadAcl(storage);
+    EXPECT_EQ(take({1, 2}).number, 4);
+
+    // Two workplaces add at once (each knows only 1 and 2): 5 here, 6 there; 6 is stored first,
+    // 5 stays 5, and nothing is renumbered.
+    const NewNumber here = take({1, 2});
+    const NewNumber there = take({1, 2});
+    EXPECT_EQ(here.number, 5);
+    EXPECT_EQ(there.number, 6);
+    const auto added = [&](const NewNumber& n, const char16_t* name) {
+        CRavlAcl edit = began;
+        CRavlUser u = MakeUser(n.number, name, u"", {});
+        u.m_mapRights[kNumberMarkKey] = *n.stamp;
+        edit.m_arrUsers.push_back(u);
+        return edit;
+    };
+    EXPECT_TRUE(save(began, added(there, u"Глеб")).renumbered.empty());
+    EXPECT_TRUE(save(began, added(here, u"Дарья")).renumbered.empty());
+    EXPECT_EQ(numbers(), (std::vector<uint8_t>{1, 2, 6, 5}));
+
+    // Given back while the last: taken again. Given back after another was taken: never again.
+    const NewNumber left = take({});
+    EXPECT_EQ(left.number, 7);
+    EXPECT_TRUE(GiveBackNumber(storage, left));
+    EXPECT_EQ(take({}).number, 7);
+    const NewNumber first = take({}), second = take({});
+    EXPECT_TRUE(GiveBackNumber(storage, first));
+    EXPECT_EQ(take({}).number, 10);
+    EXPECT_EQ(numbers(), (std::vector<uint8_t>{1, 2, 6, 5}));
+    EXPECT_EQ(second.number, 9);
+
+    // A list with no user carries no run: the number rests on what this workplace knows, nothing
+    // is written, and the save gives another one, saying so, when it was given meanwhile.
+    MemoryStorage empty;
+    NewNumber n;
+    ASSERT_TRUE(TakeNewNumber(empty, {}, n));
+    EXPECT_EQ(n.number, 1);
+    EXPECT_FALSE(n.stamp);
+    EXPECT_FALSE(empty.stored);
+    CRavlAcl fresh = List({MakeUser(1, u"Новый", u"", {})});
+    const AclMerge merge = MergeAcl(CRavlAcl(), fresh, Marked({MakeUser(1, u"Другой", u"", {})}, 5));
+    EXPECT_EQ(Users(merge.merged), "1 Другой-;2 Новый-;");
+    ASSERT_EQ(merge.renumbered.size(), 1u);
+    EXPECT_EQ(merge.renumbered[0].place, 1u);
+    EXPECT_EQ(merge.renumbered[0].shown, 1);
 }
