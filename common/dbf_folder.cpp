@@ -1,7 +1,6 @@
 #include "common/dbf_folder.h"
 
 #include <algorithm>
-#include <charconv>
 #include <dirent.h>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <tuple>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 
 namespace {
@@ -33,8 +33,7 @@ std::optional<double> AsNumber(const DbfValue& v) {
         while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
         while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
         double x = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
-        if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return x;
+        if (ReadSum(t, x)) return x;
     }
     return std::nullopt;
 }

@@ -34,8 +34,9 @@ public:
     // A text field as it is stored (trailing blanks removed); empty for NULL and non-texts.
     std::string Text(std::string_view name) const;
 
-    // A field as a text field would read it, whatever its type (empty when the row was not read
-    // from a file): names a value that its type could not take.
+    // A field as a text field would read it, whatever its type (a number field with its trailing
+    // blanks; empty when the row was not read from a file): names a value that its type could
+    // not take.
     const std::string& RawText(size_t index) const;
     // The number of the record in its file (from 0).
     uint32_t Record() const { return m_record; }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include "common/fault_point.h"
 #include "common/format.h"
 #include "common/shutdown.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/owned_name.h"
@@ -134,13 +134,10 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
+// A number given as text for a number field (the caller's own value, blanks around it allowed).
 std::optional<double> ParseNumber(std::string_view s) {
-    s = Trim(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
     double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    if (!ReadSum(Trim(s), v)) return std::nullopt;
     return v;
 }
 
@@ -231,6 +228,20 @@ std::string NotRegularFileText(const std::string& path) {
 bool DbfFileStampOf(const std::string& path, DbfFileStamp& stamp) {
     bool notRegular = false;
     return OpenDbfFile(path, O_RDONLY, notRegular, &stamp).Valid();
+}
+
+std::string_view DbfNumberText(std::string_view raw) {
+    while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
+    // A record another program left zeroed holds no value either.
+    if (raw.find_first_not_of('\0') == std::string_view::npos) return {};
+    return raw;
+}
+
+std::optional<double> DbfNumberValue(const DbfField& f, std::string_view text) {
+    double v = 0;
+    if (f.decimals == 0 && text.find('.') != std::string_view::npos) return std::nullopt;
+    if (!ReadSum(text, v)) return std::nullopt;
+    return v;
 }
 
 uint8_t DbfLanguageByte(int codePage) {
@@ -581,7 +592,12 @@ void CDbfTable::DecodeRecord(std::string_view raw, std::vector<DbfValue>& values
             text = *s;
             continue;
         }
-        text.assign(TrimRight(raw.substr(m_offsets[i], fields[i].length)));
+        const std::string_view bytes = raw.substr(m_offsets[i], fields[i].length);
+        // A number's trailing blanks are no padding (DbfNumberText): kept, a message shows them.
+        if (fields[i].type == 'N' || fields[i].type == 'F')
+            text.assign(bytes.substr(0, bytes.find_last_not_of('\0') + 1));
+        else
+            text.assign(TrimRight(bytes));
         if (m_codePage == 866) Cp866ToCp1251InPlace(text);
     }
 }
@@ -828,7 +844,7 @@ DbfValue CDbfTable::DecodeField(const DbfField& f, std::string_view raw) const {
     }
     case 'N':
     case 'F':
-        if (auto n = ParseNumber(raw)) return *n;
+        if (auto n = DbfNumberValue(f, DbfNumberText(raw))) return *n;
         return {};
     case 'D':
         if (auto d = ParseDate(raw)) return *d;

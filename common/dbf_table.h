@@ -48,6 +48,15 @@ struct DbfDate {
 // A field's value; std::monostate is an empty (NULL) field.
 using DbfValue = std::variant<std::monostate, std::string, double, bool, DbfDate>;
 
+// A number field's text without its padding: dBASE writes a number right-aligned, blanks before
+// it; a field of blanks (or one left zeroed) holds none and gives an empty text.
+std::string_view DbfNumberText(std::string_view raw);
+// The number such a text is in a field N(length, decimals) or F: digits with an optional sign,
+// and only in a field with decimals a point and a fraction (the strict reader's sum, ReadSum).
+// None for anything else: trailing blanks, an exponent ("1e3"), a comma, letters, "12.5" in a
+// field without decimals.
+std::optional<double> DbfNumberValue(const DbfField& f, std::string_view text);
+
 // Language byte of a code page (866 -> 0x65, 1251 -> 0xC9, others 0) and the reverse
 // (0x26 and 0x65 are 866, 0xC9 is 1251; 0 for an unknown byte).
 uint8_t DbfLanguageByte(int codePage);
@@ -161,7 +170,8 @@ public:
     bool RecordCount(uint32_t& count, DbfError& error);
 
     // Reads record i (from 0). deleted tells the deletion flag. texts, when given, gets each
-    // field as a text field would read it, so that a value that is no number can be named.
+    // field as a text field would read it (a number field keeping its trailing blanks, which
+    // are no padding there), so that a value that is no number can be named.
     bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error,
               std::vector<std::string>* texts = nullptr);
     // Reads records [first, first + count) at once for a scan: one read under one shared lock on

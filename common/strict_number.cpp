@@ -67,3 +67,17 @@ bool ReadSumInField(std::string_view text, int decimals, int64_t lo, int64_t hi,
     double amount = 0;
     return ReadSum(text, amount) && UnitsInField(amount, decimals, lo, hi, units);
 }
+
+bool ReadTimeOfDay(std::string_view text, int& hour, int& minute, int& second) {
+    if (text.size() != 5 && text.size() != 8) return false;
+    int parts[3] = {0, 0, 0};
+    const int limits[3] = {23, 59, 59};
+    for (size_t i = 0; i * 3 < text.size(); ++i) {
+        const std::string_view two = text.substr(i * 3, 2);
+        if (!DigitsOnly(two) || (i * 3 + 2 < text.size() && text[i * 3 + 2] != ':')) return false;
+        parts[i] = (two[0] - '0') * 10 + (two[1] - '0');
+        if (parts[i] > limits[i]) return false;
+    }
+    hour = parts[0], minute = parts[1], second = parts[2];
+    return true;
+}

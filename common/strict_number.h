@@ -26,6 +26,10 @@ bool UnitsInField(double amount, int decimals, int64_t lo, int64_t hi, int64_t& 
 // A sum read from text into units at `decimals` places that fit [lo, hi]: ReadSum, then UnitsInField.
 bool ReadSumInField(std::string_view text, int decimals, int64_t lo, int64_t hi, int64_t& units);
 
+// A time of day "HH:MM" or "HH:MM:SS", two digits each, hour 00 to 23, minute and second 00 to
+// 59; false for anything else ("9.30", "2O:00", "25:00", "9:30"), the values left as they were.
+bool ReadTimeOfDay(std::string_view text, int& hour, int& minute, int& second);
+
 // The largest value of an unsigned field of `bits` bits (1..63), and of `digits` decimal digits (1..18).
 constexpr int64_t MaxOfBits(int bits) { return int64_t((uint64_t(1) << bits) - 1); }
 constexpr int64_t MaxOfDigits(int digits) {

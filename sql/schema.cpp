@@ -182,6 +182,20 @@ const std::vector<tagTableColumn>* SchemaTableColumns(std::string_view table) {
     return def ? &def->columns : nullptr;
 }
 
+bool IntegerColumnRange(std::string_view table, std::string_view column, long long& lowest, long long& highest) {
+    if (const std::vector<tagTableColumn>* columns = SchemaTableColumns(table))
+        for (const tagTableColumn& c : *columns) {
+            if (!EqualsNoCase1251(c.name, column)) continue;
+            const std::string type = Lower1251(c.type);
+            if (type == "tinyint") lowest = 0, highest = 255;
+            else if (type == "smallint") lowest = -32768, highest = 32767;
+            else if (type == "int") lowest = -2147483648LL, highest = 2147483647;
+            else return false;
+            return true;
+        }
+    return false;
+}
+
 const std::vector<tagTableIndex>* SchemaTableIndexes(std::string_view table) {
     const TableDef* def = TheSchema().Find(table);
     return def && !def->indexes.empty() ? &def->indexes : nullptr;

@@ -36,6 +36,9 @@ struct tagSeedRow {
 const std::vector<std::string>& SchemaTableList();
 // The lists of a table (name compared without regard to case); null for a name not in the schema.
 const std::vector<tagTableColumn>* SchemaTableColumns(std::string_view table);
+// The whole numbers an integer column holds as designed, on every backend alike: tinyint 0 to
+// 255, smallint and int their signed ranges. False for a column that is none of them.
+bool IntegerColumnRange(std::string_view table, std::string_view column, long long& lowest, long long& highest);
 // Null for config, equipment, documents, operations, payments and names not in the schema.
 const std::vector<tagTableIndex>* SchemaTableIndexes(std::string_view table);
 // Indexes that serve the manager's list orders where the order is an expression (the goods

@@ -20,9 +20,8 @@ ColumnLimits NumberColumnLimits(std::string_view table, std::string_view column)
                 const double highest = (std::pow(10.0, c.size) - 1) / std::pow(10.0, scale);
                 return {-highest, highest, scale};
             }
-            if (type == "tinyint") return {0, 255, 0};
-            if (type == "smallint") return {-32768, 32767, 0};
-            if (type == "int") return {-2147483648.0, 2147483647.0, 0};
+            long long lowest = 0, highest = 0;
+            if (IntegerColumnRange(table, column, lowest, highest)) return {double(lowest), double(highest), 0};
             break;
         }
     throw std::logic_error("no number column " + std::string(table) + "." + std::string(column) + " in the schema");

@@ -71,7 +71,8 @@ bool CTableDiscounts::ImportTable(CDbfFolder& source, const std::string& table, 
                 return raw.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(raw));
             };
             auto nonZero = [](double v) { return v != 0 ? SqlValue::Double(v) : SqlValue::Null(); };
-            long department = row.Whole("department"), group = row.Whole("pluGroup");
+            long department = 0, group = row.Whole("pluGroup");
+            if (!row.WholeFor("department", "discounts", "department", department, err)) return false;
             std::optional<SqlTimestamp> from, to;
             if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
             if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
@@ -81,8 +82,7 @@ bool CTableDiscounts::ImportTable(CDbfFolder& source, const std::string& table, 
                 "dateTo, timeFrom, timeTo) VALUES (");
             st.Put(SqlValue::Double(discount)).Add(", ").Put(text("sectionId")).Add(", ").Put(text("plu")).Add(", ");
             st.Put(nonZero(row.Number("price"))).Add(", ");
-            // The department is a byte: 300 is stored as 44.
-            st.Put(department != 0 ? SqlValue::Int(department & 0xFF) : SqlValue::Null()).Add(", ");
+            st.Put(department != 0 ? SqlValue::Int(department) : SqlValue::Null()).Add(", ");
             st.Put(nonZero(row.Number("q"))).Add(", ").Put(nonZero(row.Number("summa"))).Add(", ");
             st.Put(group != 0 ? SqlValue::Int(group) : SqlValue::Null()).Add(", ");
             st.Add(TimestampSql(d, from) + ", " + TimestampSql(d, to) + ", ");

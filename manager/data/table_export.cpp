@@ -1,16 +1,19 @@
 #include "manager/data/table_export.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "common/format.h"
 #include "common/text.h"
 #include "platform/atomic_file.h"
+#include "sql/schema.h"
 
 namespace {
 
@@ -144,9 +147,11 @@ void ExportRows(CGridRowset& rs, IExportSink& sink, const std::vector<ExportColu
     sink.Finish();
 }
 
+int CImportRow::Index(std::string_view name) const { return m_row.Find(name.substr(0, 10)); }
+
 const DbfValue* CImportRow::Find(std::string_view name) const {
-    int i = m_row.Find(name.substr(0, 10));
-    return i < 0 ? nullptr : &m_row.At(i);
+    const int i = Index(name);
+    return i < 0 ? nullptr : &m_row.At(size_t(i));
 }
 
 bool CImportRow::Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -163,6 +168,11 @@ std::string CImportRow::Text(std::string_view name) const {
     }
     if (auto* b = std::get_if<bool>(v)) return *b ? "1" : "0";
     if (auto* dt = std::get_if<DbfDate>(v)) return Format("%04d%02d%02d", dt->year, dt->month, dt->day);
+    // The import converts a number's text as the C runtime does, whatever the strict reading of
+    // the field made of it.
+    const int i = Index(name);
+    if (const char type = m_row.Fields()[size_t(i)].type; type == 'N' || type == 'F')
+        return std::string(DbfNumberText(m_row.RawText(size_t(i))));
     return {};
 }
 
@@ -176,6 +186,23 @@ long CImportRow::Whole(std::string_view name) const {
     const DbfValue* v = Find(name);
     if (v && std::holds_alternative<double>(*v)) return static_cast<long>(std::get<double>(*v));
     return std::strtol(Text(name).c_str(), nullptr, 10);
+}
+
+bool CImportRow::WholeFor(std::string_view name, std::string_view table, std::string_view column, long& out,
+                          std::string& error) const {
+    long long lowest = 0, highest = 0;
+    if (!IntegerColumnRange(table, column, lowest, highest))
+        throw std::logic_error("no integer column " + std::string(table) + "." + std::string(column));
+    // Compared before it becomes a long: a double beyond long has no value there.
+    const DbfValue* v = Find(name);
+    const double value = v && std::holds_alternative<double>(*v) ? std::trunc(std::get<double>(*v)) : double(Whole(name));
+    if (value >= double(lowest) && value <= double(highest)) {
+        out = long(value);
+        return true;
+    }
+    error = Format("Запись %ld: Значение \"%s\" поля %s вне допустимого диапазона", m_number, Text(name).c_str(),
+                   m_row.Fields()[size_t(Index(name))].name.c_str());
+    return false;
 }
 
 std::optional<DbfDate> CImportRow::Date(std::string_view name) const {
@@ -198,8 +225,8 @@ bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* prog
         error = e.message.empty() ? e.state : e.message;
         return false;
     }
-    while (cursor.Fetch(e)) {
-        if (!perRow(CImportRow(cursor.Row()), error)) return false;
+    for (long number = 1; cursor.Fetch(e); ++number) {
+        if (!perRow(CImportRow(cursor.Row(), number), error)) return false;
         if (progress && progress->GetPos() < n) progress->StepIt();
     }
     if (!e.state.empty()) {

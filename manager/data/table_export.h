@@ -77,17 +77,27 @@ void ExportRows(CGridRowset& rs, IExportSink& sink, const std::vector<ExportColu
 // than 10 characters is looked up by its first 10 (what a DBF field can hold).
 class CImportRow {
 public:
-    explicit CImportRow(const CDbfRow& row) : m_row(row) {}
+    // number: the row's place among the rows read (from 1), for messages.
+    CImportRow(const CDbfRow& row, long number) : m_row(row), m_number(number) {}
     bool Has(std::string_view name) const;
-    std::string Text(std::string_view name) const;  // numbers as their plain text
+    // Numbers as their plain text; a number field whose bytes are no number (DbfNumberValue) as
+    // the file holds it, for the conversions below.
+    std::string Text(std::string_view name) const;
     double Number(std::string_view name) const;     // text that is no number: 0
     long Whole(std::string_view name) const;        // the leading whole number, 0 when none
+    // Whole, for a column of table (IntegerColumnRange) that must hold it: one it cannot hold is
+    // refused, error naming the row, the field and the value. Stored anyway, a department of
+    // 258 would come back as 2.
+    bool WholeFor(std::string_view name, std::string_view table, std::string_view column, long& out,
+                  std::string& error) const;
     // Only a value delivered as a date counts.
     std::optional<DbfDate> Date(std::string_view name) const;
 
 private:
+    int Index(std::string_view name) const;
     const DbfValue* Find(std::string_view name) const;
     const CDbfRow& m_row;
+    long m_number;
 };
 
 // The import frame: counts the source rows (progress range), walks them in file order calling

@@ -93,7 +93,10 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
             if (plu.empty()) return true;
             std::string section = row.Text("sectionId"), barCode = row.Text("barCode"), name = row.Text("pluName");
             double price = row.Number("price"), q = row.Number("q"), sq = row.Number("sq"), dq = row.Number("dq");
-            long department = row.Whole("department") & 0xFF, taxGroup = row.Whole("taxGroup") & 0xFF;
+            long department = 0, taxGroup = 0;
+            if (!row.WholeFor("department", "plu", "department", department, err) ||
+                !row.WholeFor("taxGroup", "plu", "taxGroup", taxGroup, err))
+                return false;
             long pluGroup = row.Whole("pluGroup"), bHours = row.Whole("bHours");
             long isMarkers = row.Whole("isMarkers") & 0xFF, typeMarker = row.Whole("typeMarker") & 0xFF;
             int lockPlu = row.Whole("lock") != 0 ? 1 : 0;

@@ -1,6 +1,7 @@
 #include "server/exchange/dbf_command.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "platform/folder_file.h"
 #include "server/device/cash_reg.h"
@@ -25,11 +27,20 @@ constexpr size_t kPasswordWidth = 10;
 constexpr int kNoConnection = -1;
 
 const char* const kEmptyRowId = "Пустой идентификатор команды. Поле RowId = 0 или пустое";
+
+// What the fields rowId N(10) and commandId N(3) hold.
+constexpr long kLowestRowId = -MaxOfDigits(9), kHighestRowId = MaxOfDigits(10);
+constexpr long kLowestCommand = -MaxOfDigits(2), kHighestCommand = MaxOfDigits(3);
 const char* const kNoSqlManager = "Ошибка инициализации SQLManager";
 
 std::vector<DbfField> CommandFields() {
     return {{"rowId", 'N', 10, 0},    {"serverId", 'N', 3, 0},  {"eqId", 'N', 10, 0}, {"password", 'C', 10, 0},
             {"commandId", 'N', 3, 0}, {"fileName", 'C', 250, 0}, {"flag", 'N', 1, 0},  {"info", 'C', 250, 0}};
+}
+
+std::string TrimmedText(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 std::string WithSlash(std::string folder) {
@@ -231,35 +242,40 @@ void CDBFCommand::Run(const std::string& folder) {
     commands.SetQuiet(false);
     if (!found) return;
     Row row;
-    double rowId = 0;
-    const bool number = commands.GetDataByName("rowId", rowId);
+    // The row's numbers as the strict reader takes them: one that does not read refuses the row,
+    // told once below rather than by the reads.
+    commands.SetQuiet(true);
+    std::string misread;   // the first number of the row that does not read or does not fit
+    auto whole = [&](const char* name, long& out, long lowest, long highest) {
+        if (const int column = commands.FindColumn(name);
+            column && !commands.GetData(column, out, lowest, highest) && misread.empty())
+            misread = commands.LastError();
+    };
+    DbfValue rowIdRead;
     if (const int column = commands.FindColumn("rowId")) {
         // As the file holds it, for a refusal that names it.
-        const std::string& raw = commands.Row().RawText(size_t(column - 1));
-        row.rowIdText = raw.substr(std::min(raw.size(), raw.find_first_not_of(' ')));
+        row.rowIdText = TrimmedText(commands.Row().RawText(size_t(column - 1)));
+        rowIdRead = commands.Row().At(size_t(column - 1));
+        row.rowIdWhole = commands.GetData(column, row.rowId, kLowestRowId, kHighestRowId);
     }
-    // Letters are no key either, though the field reads as empty: only blanks are an empty key.
-    row.rowIdWhole = (number || row.rowIdText.empty()) && rowId == std::trunc(rowId) && std::fabs(rowId) < 1e10;
-    row.rowId = row.rowIdWhole ? long(rowId) : 0;
-    commands.GetDataByName("commandId", row.commandId);
+    whole("commandId", row.commandId, kLowestCommand, kHighestCommand);
+    whole("flag", row.flag, LONG_MIN, LONG_MAX);
+    whole("eqId", row.eqId, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    commands.SetQuiet(false);
     commands.GetDataByName("fileName", row.fileName, kFileNameWidth + 1);
-    commands.GetDataByName("flag", row.flag);
-    commands.GetDataByName("eqId", row.eqId);
     commands.GetDataByName("password", row.password, kPasswordWidth + 1);
     row.record = commands.Row().Record();
     commands.CloseCursor();
 
-    // A key with a fraction names no row: refused in its own record, nothing carried out.
+    // A key that is no whole number names no row: refused in its own record, nothing carried out.
     if (!row.rowIdWhole) {
         const std::string info = RowInfo("Неверный идентификатор команды. Поле RowId = " + row.rowIdText);
-        long n = 0;
         commands.UpdateRecord("command", row.record,
-                              [rowId, number, serverId](const CDbfRow& r) {
-                                  return Holds(r, "serverId", serverId) &&
-                                         (number ? Holds(r, "rowId", rowId) : r.IsNull("rowId"));
+                              [rowIdRead, serverId](const CDbfRow& r) {
+                                  return Holds(r, "serverId", serverId) && r.Get("rowId") == rowIdRead;
                               },
-                              Outcome(9, info), &n);
-        if (m_log) LogRow(row, "Ошибка:", info);
+                              Outcome(9, info));
+        LogRefused(row, info);
         return;
     }
     if (row.flag == 2) {
@@ -270,6 +286,13 @@ void CDBFCommand::Run(const std::string& folder) {
         // In its own record: a row of letters reads as empty too, and has its own refusal.
         commands.UpdateRecord("command", row.record, RowOf(0, serverId), Outcome(9, kEmptyRowId));
         if (m_log) LogRow(row, "Ошибка:", "Поле RowId = 0");
+        return;
+    }
+    // A command number or device that does not read would be another command or device: none is
+    // carried out. A row that cannot be told so now is taken again at the next poll.
+    if (!misread.empty()) {
+        const std::string info = RowInfo(misread);
+        if (SetOutcome(commands, row, serverId, 9, info)) LogRefused(row, info);
         return;
     }
 
@@ -461,13 +484,6 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
         m_info = Format("Недопустимое имя файла '%s'", row.fileName.c_str());
         return false;
     }
-    // eqId is read as a wider number than a device's: one that does not fit is no device (cut
-    // down it would name another one).
-    if (IsDeviceCommand(c) &&
-        (row.eqId < std::numeric_limits<int>::min() || row.eqId > std::numeric_limits<int>::max())) {
-        m_info = "Оборудование неизвестно.";
-        return false;
-    }
     dropFile = CDBFTableCommand::DeletesDataFile(c);
     const int serverId = ServerConfig() ? ServerConfig()->ServerNumber() : 0;
     CDBFTableCommand table(data, file, sql, row.eqId, serverId);
@@ -573,6 +589,10 @@ bool CDBFCommand::DeviceFailed(long eqId) {
     else
         m_info = eq->GetStateText(int(eqId));
     return false;
+}
+
+void CDBFCommand::LogRefused(const Row& row, const std::string& info) const {
+    LogPrint("[DBFCommand] Команда rowId = %s не выполнена: %s", row.rowIdText.c_str(), info.c_str());
 }
 
 void CDBFCommand::LogRow(const Row& row, const char* outcome, const std::string& info) const {

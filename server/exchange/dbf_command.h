@@ -89,7 +89,7 @@ public:
     struct Row {
         long rowId = 0;
         std::string rowIdText;   // as the file holds it
-        bool rowIdWhole = true;  // false for a number with a fraction: no key
+        bool rowIdWhole = true;  // false for what is no whole number (a fraction, letters): no key
         long commandId = 0;
         std::string fileName;   // at most 259 characters
         long flag = 0;
@@ -124,6 +124,8 @@ private:
     void DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,
                            const std::optional<DbfFileStamp>& read);
     void LogRow(const Row& row, const char* outcome, const std::string& info) const;
+    // A row refused for a number of it that does not read: always logged, naming the row.
+    void LogRefused(const Row& row, const std::string& info) const;
 
     // A carried-out row whose outcome is not yet in command.dbf.
     struct Pending {

@@ -1,8 +1,6 @@
 #include "server/exchange/dbf_manager.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <fcntl.h>
 #include <cstdlib>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "platform/unique_fd.h"
 #include "server/device/server_config.h"
@@ -36,6 +35,8 @@ std::string_view TrimmedView(std::string_view s) {
 }
 
 std::string Trimmed(std::string_view s) { return std::string(TrimmedView(s)); }
+
+bool IsNumberField(const DbfField& field) { return field.type == 'N' || field.type == 'F'; }
 
 // The name CreateDbfFile writes: the extension after the last folder separator becomes ".dbf".
 std::string DbfFileName(const std::string& fileName) {
@@ -159,6 +160,29 @@ std::string CDBFManager::ColumnText(int column) const {
     return ValueText(m_cursor.Fields()[size_t(column - 1)], m_cursor.Row().At(size_t(column - 1)));
 }
 
+std::string CDBFManager::NumberText(int column) const {
+    const DbfField& field = m_cursor.Fields()[size_t(column - 1)];
+    const DbfValue& value = m_cursor.Row().At(size_t(column - 1));
+    if (auto* s = std::get_if<std::string>(&value)) return *s;
+    if (IsNumberField(field)) {
+        const std::string& raw = m_cursor.Row().RawText(size_t(column - 1));
+        return raw.empty() ? ValueText(field, value) : std::string(DbfNumberText(raw));
+    }
+    // A date is no number; the other types' empty values (the logical '?') are none.
+    return std::holds_alternative<DbfDate>(value) ? ColumnText(column) : std::string();
+}
+
+bool CDBFManager::NotANumber(int column, const std::string& text, bool whole) {
+    const DbfField& field = m_cursor.Fields()[size_t(column - 1)];
+    // A fraction where a whole number is due (asked for, or a number field without decimals)
+    // reads, but is no value there.
+    double sum = 0;
+    const bool fraction = ReadSum(text, sum) && (whole || (IsNumberField(field) && field.decimals == 0));
+    return CheckError({"22018", Format(fraction ? "Значение \"%s\" поля %s не является целым числом"
+                                                : "Значение \"%s\" поля %s не является числом",
+                                       text.c_str(), field.name.c_str())});
+}
+
 bool CDBFManager::GetData(int column, double& out) {
     out = 0;
     const DbfValue* v = nullptr;
@@ -171,53 +195,39 @@ bool CDBFManager::GetData(int column, double& out) {
         out = *b ? 1 : 0;
         return true;
     }
-    std::string t;
-    if (std::holds_alternative<DbfDate>(*v)) t = ColumnText(column);
-    else if (auto* s = std::get_if<std::string>(v)) t = Trimmed(*s);
-    // A number field whose bytes are no number reads as empty; its bytes tell. (Other types
-    // have empty values of their own, such as the logical '?'.)
-    else if (const char type = m_cursor.Fields()[size_t(column - 1)].type; type == 'N' || type == 'F')
-        t = Trimmed(m_cursor.Row().RawText(size_t(column - 1)));
-    if (t.empty()) return true;
-    std::string_view digits = t;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    double d = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && std::isfinite(d)) {
-        out = d;
-        return true;
-    }
-    return CheckError({"22018", Format("Значение \"%s\" поля %s не является числом", t.c_str(),
-                                       m_cursor.Fields()[size_t(column - 1)].name.c_str())});
+    const std::string text = NumberText(column);
+    if (text.empty()) return true;
+    // A number field's value is what DbfNumberValue took; a text field may hold one.
+    if (!IsNumberField(m_cursor.Fields()[size_t(column - 1)]) && ReadSum(text, out)) return true;
+    out = 0;
+    return NotANumber(column, text, false);
 }
 
-bool CDBFManager::GetData(int column, long& out) {
-    // The bounds of long as doubles: -2^63 is one, 2^63 is the first value past the top.
-    constexpr double kBelow = -9223372036854775808.0, kPast = 9223372036854775808.0;
+bool CDBFManager::GetData(int column, long& out, long lowest, long highest) {
     out = 0;
     const DbfValue* v = nullptr;
     if (!ColumnValue(column, v)) return false;
-    // A whole number as written is read exactly: a double holds no more than 53 bits of it.
-    const std::string& raw = m_cursor.Row().RawText(size_t(column - 1));
-    const std::string text = raw.empty() ? ColumnText(column) : std::string();
-    std::string_view digits = raw.empty() ? std::string_view(text) : TrimmedView(raw);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    const size_t sign = !digits.empty() && digits.front() == '-' ? 1 : 0;
-    if (digits.size() > sign && digits.find_first_not_of("0123456789", sign) == std::string_view::npos) {
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-        if (ec == std::errc() && end == digits.data() + digits.size()) return true;
-        out = 0;
-        return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона", ColumnText(column).c_str(),
-                                           m_cursor.Fields()[size_t(column - 1)].name.c_str())});
+    long long n = 0;
+    if (auto* b = std::get_if<bool>(v)) {
+        n = *b ? 1 : 0;
+    } else {
+        const DbfField& field = m_cursor.Fields()[size_t(column - 1)];
+        std::string text = NumberText(column);
+        if (text.empty()) return true;
+        // The text as written, not the double it gave: a double holds no more than 53 bits.
+        if (IsNumberField(field) && !std::holds_alternative<double>(*v)) return NotANumber(column, text, true);
+        // A field with decimals writes a whole number with a fraction of zeros ("5.00").
+        const size_t point = text.find('.');
+        if (IsNumberField(field) && field.decimals > 0 && point != std::string::npos &&
+            text.find_first_not_of('0', point + 1) == std::string::npos)
+            text.erase(point);
+        bool overflow = false;
+        if (!ReadWhole(text, n, overflow)) return NotANumber(column, text, true);
+        if (overflow || n < lowest || n > highest)
+            return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона",
+                                               NumberText(column).c_str(), field.name.c_str())});
     }
-    double d = 0;
-    if (!GetData(column, d)) return false;
-    d = std::trunc(d);
-    if (d < kBelow || d >= kPast)
-        return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона",
-                                           ColumnText(column).c_str(),
-                                           m_cursor.Fields()[size_t(column - 1)].name.c_str())});
-    out = long(d);
+    out = long(n);
     return true;
 }
 
@@ -253,10 +263,10 @@ bool CDBFManager::GetDataByName(const std::string& name, std::string& out, size_
     return GetData(column, out, size);
 }
 
-bool CDBFManager::GetDataByName(const std::string& name, long& out) {
+bool CDBFManager::GetDataByName(const std::string& name, long& out, long lowest, long highest) {
     int column = 0;
     out = 0;
-    return ByName(name, column) && GetData(column, out);
+    return ByName(name, column) && GetData(column, out, lowest, highest);
 }
 
 bool CDBFManager::GetDataByName(const std::string& name, double& out) {

@@ -3,6 +3,7 @@
 // devices): CDBFManager works on the folder's tables, CreateDbfFile writes an empty table,
 // SetDbfCodePage patches a file's language byte. Paths and texts are 8-bit (code page 1251);
 // the files hold their text in code page 866 or 1251 after DBFCodePage.
+#include <climits>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,17 +59,22 @@ public:
     // blanks, single quotes replaced by double quotes. Numbers come as written with the field's
     // decimals, dates as YYYY-MM-DD, logicals as 1 or 0, NULL as an empty text.
     bool GetData(int column, std::string& out, size_t size);
-    // Whole number (SQL_C_LONG): a fraction is cut toward zero; NULL reads as 0. A number
-    // outside the range of long fails (naming the column and the value).
-    bool GetData(int column, long& out);
+    // Numbers are read as the strict reader reads them (strict_number.h): a number field's value
+    // is its digits, right-aligned after blanks (DbfNumberText), a text field's is its text; no
+    // blank, exponent, hex or comma stands in a number's place. A failure names the column and
+    // the value as written, and out is 0.
+    // Whole number (SQL_C_LONG) within [lowest, highest]: a fraction fails ("12.5"), never cut;
+    // only a field with decimals may write one with a fraction of zeros ("5.00"). NULL (a blank
+    // field) reads as 0, a logical as 1 or 0.
+    bool GetData(int column, long& out, long lowest = LONG_MIN, long highest = LONG_MAX);
     // Number (SQL_C_DOUBLE); NULL reads as 0. A value that is no number (text such as "12,5", a
-    // number field holding letters) fails, naming the column and the value.
+    // number field holding letters) fails.
     bool GetData(int column, double& out);
     // Date (SQL_C_DATE); NULL reads as the date 0-0-0.
     bool GetData(int column, DbfDate& out);
     // The same by column name; a missing column empties out (0) and returns false.
     bool GetDataByName(const std::string& name, std::string& out, size_t size);
-    bool GetDataByName(const std::string& name, long& out);
+    bool GetDataByName(const std::string& name, long& out, long lowest = LONG_MIN, long highest = LONG_MAX);
     bool GetDataByName(const std::string& name, double& out);
     bool GetDataByName(const std::string& name, DbfDate& out);
     // The cursor's columns and current row, for callers that read every column.
@@ -99,6 +105,12 @@ private:
     bool ByName(const std::string& name, int& column);
     // The column's value as the file holds it, for messages.
     std::string ColumnText(int column) const;
+    // The column's value as the numeric reads take it: a number field's text without its
+    // padding, a text field's text, a date as written; empty for none.
+    std::string NumberText(int column) const;
+    // The failure of a column whose text is no number, or no whole one where that is due (whole:
+    // a whole number was asked for).
+    bool NotANumber(int column, const std::string& text, bool whole);
 
     bool m_connected = false;
     bool m_fetchFailed = false;

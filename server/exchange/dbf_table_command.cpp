@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "common/fault_point.h"
 #include "common/format.h"
 #include "common/shutdown.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/exchange/dbf_manager.h"
@@ -26,11 +28,13 @@
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_render.h"
 #include "common/money.h"
+#include "sql/schema.h"
 #include "sql/sql_prepared.h"
 
 namespace {
 
 constexpr size_t kInfoTextSize = 1024;
+constexpr size_t kWholeText = 255;   // more than any field holds
 const char* const kGoodsTwice = "[DBFManager] Ошибка. Обнаружено более 1 записи на код товара \"%s\".";
 const char* const kClientTwice = "[DBFManager] Ошибка. Обнаружено более 1 записи на код клиента \"%s\".";
 
@@ -222,18 +226,12 @@ std::optional<SysTime> CDBFTableCommand::DateValue(const DbfDate& date, bool end
     return t;
 }
 
-SysTime CDBFTableCommand::TimeValue(const std::string& text) {
+std::optional<SysTime> CDBFTableCommand::TimeValue(const std::string& text) {
+    int hour = 0, minute = 0, second = 0;
+    if (!ReadTimeOfDay(text, hour, minute, second)) return std::nullopt;
     SysTime t;
     t.year = 2000, t.month = 1, t.day = 1;
-    unsigned parts[3] = {0, 0, 0};
-    size_t start = 0;
-    for (int i = 0; i < 3 && start <= text.size(); ++i) {
-        const size_t colon = text.find(':', start);
-        parts[i] = unsigned(std::strtoul(text.substr(start, colon - start).c_str(), nullptr, 10));
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    t.hour = uint16_t(parts[0]), t.minute = uint16_t(parts[1]), t.second = uint16_t(parts[2]);
+    t.hour = uint16_t(hour), t.minute = uint16_t(minute), t.second = uint16_t(second);
     return t;
 }
 
@@ -243,8 +241,8 @@ std::string CDBFTableCommand::DateLiteral(const ISqlDialect& d, const DbfDate& d
 }
 
 std::string CDBFTableCommand::TimeLiteral(const ISqlDialect& d, const std::string& text) {
-    SysTime t = TimeValue(text);
-    return SqlTimestamp(d, t);
+    std::optional<SysTime> t = TimeValue(text);
+    return t ? SqlTimestamp(d, *t) : std::string();
 }
 
 // ---- data file and statements -----------------------------------------------------------------
@@ -300,16 +298,17 @@ bool CDBFTableCommand::OpenData() {
     return true;
 }
 
-int CDBFTableCommand::Column(const char* name) {
+CDBFTableCommand::KnownColumn& CDBFTableCommand::Known(const char* name) {
     // The names are mostly the same literals row after row: their address finds them first.
-    for (const KnownColumn& k : m_columns)
-        if (k.at == name && k.name == name) return k.column;
-    for (const KnownColumn& k : m_columns)
-        if (k.name == name) return k.column;
-    const int column = m_data.FindColumn(name);
-    m_columns.push_back({name, name, column});
-    return column;
+    for (KnownColumn& k : m_columns)
+        if (k.at == name && k.name == name) return k;
+    for (KnownColumn& k : m_columns)
+        if (k.name == name) return k;
+    m_columns.push_back({name, name, m_data.FindColumn(name)});
+    return m_columns.back();
 }
+
+int CDBFTableCommand::Column(const char* name) { return Known(name).column; }
 
 bool CDBFTableCommand::Next(bool& failed) {
     // The row before held a value it could not use: the file goes no further.
@@ -347,9 +346,17 @@ double CDBFTableCommand::Number(const char* name) {
     return d;
 }
 
-long CDBFTableCommand::Whole(const char* name) {
+long CDBFTableCommand::Whole(const char* name, const char* table, const char* column) {
+    KnownColumn& known = Known(name);
+    if (known.column == 0) return 0;
+    if (table && !known.ranged) {
+        long long lowest = 0, highest = 0;
+        if (!IntegerColumnRange(table, column ? column : name, lowest, highest))
+            throw std::logic_error(Format("no integer column %s.%s", table, column ? column : name));
+        known.lowest = long(lowest), known.highest = long(highest), known.ranged = true;
+    }
     long n = 0;
-    if (const int column = Column(name); column && !m_data.GetData(column, n)) BadValue(name);
+    if (!m_data.GetData(known.column, n, known.lowest, known.highest)) BadValue(name);
     return n;
 }
 
@@ -408,11 +415,24 @@ bool CDBFTableCommand::UpdateOrInsert(CSqlPrepared& update, CSqlPrepared& insert
 // The validity of a discount: both dates (from 1901 on) or none, both times or none.
 CDBFTableCommand::Period CDBFTableCommand::ReadPeriod() {
     const DbfDate from = Date("dateFrom"), to = Date("dateTo");
-    const std::string timeFrom = Text("timeFrom", 8), timeTo = Text("timeTo", 8);
+    const std::optional<SysTime> timeFrom = Time("timeFrom"), timeTo = Time("timeTo");
     Period p;
     if (from.year >= 1901 && to.year >= 1901) p.dateFrom = DateValue(from, false), p.dateTo = DateValue(to, true);
-    if (!timeFrom.empty() && !timeTo.empty()) p.timeFrom = TimeValue(timeFrom), p.timeTo = TimeValue(timeTo);
+    if (timeFrom && timeTo) p.timeFrom = timeFrom, p.timeTo = timeTo;
     return p;
+}
+
+std::optional<SysTime> CDBFTableCommand::Time(const char* name) {
+    const int column = Column(name);
+    std::string text;
+    // Read whole: a time cut to its field's 8 characters would hide what follows it.
+    if (column == 0 || !m_data.GetData(column, text, kWholeText) || text.empty()) return std::nullopt;
+    if (std::optional<SysTime> t = TimeValue(text)) return t;
+    // Another hour than the shop wrote would give the discount at other times: the row fails.
+    m_data.Fail({"22007", Format("Значение \"%s\" поля %s не является временем ЧЧ:ММ или ЧЧ:ММ:СС", text.c_str(),
+                                 m_data.Columns()[size_t(column - 1)].name.c_str())});
+    BadValue(name);
+    return std::nullopt;
 }
 
 std::string CDBFTableCommand::JoinedInfo() {
@@ -442,8 +462,9 @@ CDBFTableCommand::GoodsRow CDBFTableCommand::ReadGoodsRow() {
     r.pluName = Text("pluName", 60);
     r.price = Number("price"), r.discount = Number("discount"), r.q = Number("q"), r.sq = Number("sq");
     r.dq = Number("dq");
-    r.department = Whole("department"), r.bHours = Whole("bHours"), r.taxGroup = Whole("taxGroup");
-    r.pluGroup = Whole("pluGroup"), r.lock = Whole("lock"), r.lockDisc = Whole("lockDisc");
+    r.department = Whole("department", "plu"), r.bHours = Whole("bHours", "plu");
+    r.taxGroup = Whole("taxGroup", "plu"), r.pluGroup = Whole("pluGroup", "plu");
+    r.lock = Whole("lock", "plu", "lockPlu"), r.lockDisc = Whole("lockDisc");
     r.bDate = DateValue(Date("bDate"), false);
     return r;
 }
@@ -570,7 +591,7 @@ private:
         PutWholeOrNull(s, r.bHours);
         PutTimeOrNull(s, r.bDate);
         if (r.taxGroup == 0) s.Null(Kind::Int);
-        else s.Int(r.taxGroup & 0xFF);
+        else s.Int(r.taxGroup);
         PutWholeOrNull(s, r.pluGroup);
         s.Int(r.lock);
     }
@@ -662,7 +683,7 @@ bool CDBFTableCommand::LoadDiscounts() {
     while (Next(failed)) {
         const double discount = Number("discount");
         const std::string sectionId = Text("sectionId", 4), plu = Text("plu", 18);
-        const long department = Whole("department"), pluGroup = Whole("pluGroup");
+        const long department = Whole("department", "discounts"), pluGroup = Whole("pluGroup", "discounts");
         const double price = Number("price"), q = Number("q"), summa = Number("summa");
         const Period p = ReadPeriod();
         insert.Double(Rounded(discount, 6));
@@ -829,7 +850,7 @@ bool CDBFTableCommand::StoreDeviceListRows(long c) {
     if ((!replace && !Prepared(update)) || !Prepared(number) || !Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
-        const long npp = Whole("npp");
+        const long npp = Whole("npp", table);
         std::string code;
         double q = 0;
         long bDays = 0;
@@ -837,7 +858,7 @@ bool CDBFTableCommand::StoreDeviceListRows(long c) {
         if (goods) {
             code = Text("plu", 18);
             q = Number("q");
-            bDays = Whole("bDays");
+            bDays = Whole("bDays", "offlineplu");
             if (bDays == 0) bDate = DateValue(Date("bDate"), false);
         } else {
             code = Text("code", 13);
@@ -882,7 +903,7 @@ bool CDBFTableCommand::StoreLabelRows() {
     const ISqlDialect& d = m_sql.Dialect();
     bool failed = false;
     while (Next(failed)) {
-        const long npp = Whole("npp");
+        const long npp = Whole("npp", "label");
         const std::string plu = Text("plu", 18);
         const std::string info = JoinedInfo();
         const double price = Number("price"), q = Number("q");
@@ -908,8 +929,8 @@ bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
     if (!Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
-        const long npp = Whole("npp"), operType = Whole("operType"), department = Whole("department"),
-                   taxGroup = Whole("taxGroup");
+        const long npp = Whole("npp", "ticket"), operType = Whole("operType", "ticket", "operationType"),
+                   department = Whole("department", "ticket"), taxGroup = Whole("taxGroup", "ticket");
         const std::string plu = Text("plu", 18), pluName = Text("pluName", 60);
         const double price = Number("price"), q = Number("q"), summa = Number("summa");
         if (operType == 1 || operType == 2) total += summa;
@@ -921,7 +942,7 @@ bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
         PutText(insert, plu);
         PutText(insert, pluName);
         insert.Double(Rounded(price, 6)).Double(Rounded(q, 6)).Double(Rounded(summa, 6));
-        insert.Int(unsigned(department)).Int(unsigned(taxGroup)).Int(m_eqId);
+        insert.Int(department).Int(taxGroup).Int(m_eqId);
         if (!Run(insert)) {
             m_data.CloseCursor();
             return false;
@@ -1125,7 +1146,7 @@ bool CDBFTableCommand::ExportHistory(long c) {
             const bool marked = InTransaction([&] {
                 while (Next(failed)) {
                     if (!Sql(ChooseHistoryRows(d, "-", m_serverId) +
-                             Format(" AND history.eqId = %ld", Whole("eqId")))) {
+                             Format(" AND history.eqId = %ld", Whole("eqId", "history")))) {
                         m_data.CloseCursor();
                         return false;
                     }

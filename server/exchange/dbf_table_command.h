@@ -13,6 +13,7 @@
 // values too wide for their fields are written as overflows and named in the info text; an
 // export is written under a name of its own and put in the data file's place whole at the end,
 // so that nothing is ever written through another name of the file found there.
+#include <climits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,7 +67,7 @@ public:
     static std::string WholeOrNull(long value);
     // A date at 00:00:00 (or 23:59:59 with endOfDay); NULL before 1901.
     static std::string DateLiteral(const ISqlDialect& d, const DbfDate& date, bool endOfDay = false);
-    // 1 January 2000 at the time of "hh:mm:ss" (a missing minute or second is 0).
+    // 1 January 2000 at the time of "HH:MM" or "HH:MM:SS" (ReadTimeOfDay); empty for another text.
     static std::string TimeLiteral(const ISqlDialect& d, const std::string& text);
     // The number of a new row of a device's list (offlineplu, offlineclient): the wanted one when
     // free, else the first free number after one of the device's own numbers.
@@ -83,7 +84,7 @@ private:
         std::optional<SysTime> dateFrom, dateTo, timeFrom, timeTo;
     };
     static std::optional<SysTime> DateValue(const DbfDate& date, bool endOfDay);
-    static SysTime TimeValue(const std::string& text);
+    static std::optional<SysTime> TimeValue(const std::string& text);
 
     bool StoreDeviceListRows(long commandId);
     bool StoreLabelRows();
@@ -115,8 +116,12 @@ private:
     bool Next(bool& failed);
     std::string Text(const char* name, size_t width);
     double Number(const char* name);
-    long Whole(const char* name);
+    // A whole number; with table, one that the column (of the field's name unless column is
+    // given) cannot hold fails the row: stored, a department of 258 would come back as 2.
+    long Whole(const char* name, const char* table = nullptr, const char* column = nullptr);
     DbfDate Date(const char* name);
+    // A time of day (ReadTimeOfDay); none for an empty field, and one that is no time fails the row.
+    std::optional<SysTime> Time(const char* name);
 
     // A statement (the cursor closed after it); changed gets the rows changed.
     bool Exec(const std::string& text, long* changed = nullptr);
@@ -166,7 +171,10 @@ private:
         const char* at;   // the name as last asked for
         std::string name;
         int column;
+        bool ranged = false;   // the range of a whole number (Whole) was looked up
+        long lowest = LONG_MIN, highest = LONG_MAX;
     };
+    KnownColumn& Known(const char* name);
     std::vector<KnownColumn> m_columns;   // of the open data file
     long m_record = 0;         // data rows fetched, the current one's number (from 1)
     bool m_badValue = false;   // the current data row holds a value it cannot use

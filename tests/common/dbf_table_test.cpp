@@ -148,6 +148,31 @@ TEST(DbfFields, ValuesTakeTheirFixedWidthForms) {
     EXPECT_EQ(t.DecodeField({"A", 'C', 6, 0}, " ab   "), DbfValue(std::string(" ab")));
 }
 
+// A number field holds a number right-aligned after blanks, as dBASE writes it, with a point only
+// where the field has decimals; anything else is no value (and its text names it, CDBFManager).
+TEST(DbfFields, NumberFieldsHoldRightAlignedNumbersOnly) {
+    TempDir dir;
+    DbfError error;
+    ASSERT_TRUE(CDbfTable::Create(dir / "t.dbf", kGoods, 0xC9, error));
+    CDbfTable t;
+    ASSERT_TRUE(t.Open(dir / "t.dbf", false, 1251, error));
+    const DbfField whole{"A", 'N', 6, 0}, money{"A", 'N', 6, 2}, real{"A", 'F', 6, 2};
+    const struct {
+        const DbfField& field;
+        std::string bytes;
+        DbfValue value;
+    } cases[] = {
+        {whole, "    12", 12.0},         {whole, "   -12", -12.0},    {whole, "000012", 12.0},
+        {whole, "    +7", 7.0},          {money, "  1.50", 1.5},      {money, "    .5", 0.5},
+        {real, "  2.25", 2.25},          {whole, "      ", DbfValue{}}, {whole, std::string(6, '\0'), DbfValue{}},
+        {whole, "  12.5", DbfValue{}},   {whole, "   12.", DbfValue{}}, {whole, "12    ", DbfValue{}},
+        {money, " 1 000", DbfValue{}},   {whole, "   1e3", DbfValue{}}, {money, "  1e-2", DbfValue{}},
+        {whole, "  0x10", DbfValue{}},   {money, "  10,5", DbfValue{}}, {whole, "   inf", DbfValue{}},
+        {whole, "   nan", DbfValue{}},   {whole, std::string("   12\0", 6), DbfValue{}}, {whole, "******", DbfValue{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t.DecodeField(c.field, c.bytes), c.value) << c.bytes;
+}
+
 TEST(DbfFields, Code866FilesHoldOemBytes) {
     TempDir dir;
     CDbfFolder folder(dir.Path(), 866);

@@ -114,4 +114,32 @@ TEST(StrictNumber, AnAmountFitsItsFieldOrIsRefusedNeverCutOrClamped) {
     EXPECT_EQ(MaxOfDigits(1), 9);
 }
 
+// A discount's time window: another hour than the one written would give it at other times.
+TEST(StrictNumber, ATimeOfDayIsHoursAndMinutesWithOptionalSecondsInRange) {
+    const struct {
+        const char* text;
+        bool ok;
+        int hour, minute, second;
+    } cases[] = {
+        {"09:30", true, 9, 30, 0},   {"18:00:15", true, 18, 0, 15}, {"00:00", true, 0, 0, 0},
+        {"23:59:59", true, 23, 59, 59}, {"9.30", false},          {"2O:00", false},
+        {"abc", false},              {"25:00", false},              {"24:00", false},
+        {"12:60", false},            {"12:00:60", false},           {"9:30", false},
+        {"09", false},               {"09:30:", false},             {"09:30:00:00", false},
+        {" 09:30", false},           {"09:3x", false},              {"-1:30", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        int hour = -1, minute = -1, second = -1;
+        EXPECT_EQ(ReadTimeOfDay(c.text, hour, minute, second), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(hour, c.hour) << c.text;
+            EXPECT_EQ(minute, c.minute) << c.text;
+            EXPECT_EQ(second, c.second) << c.text;
+        } else {
+            EXPECT_EQ(hour, -1) << c.text;
+        }
+    }
+}
+
 }  // namespace

@@ -249,7 +249,7 @@ TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
             {"DISCOUNT", 'N', 8, 2},
             {"LOCKDISC", 'L', 1},
             {"BDATE", 'C', 8}},
-           {{std::string("100"), std::string("2"), std::string("new"), 1.5, 300.0, 7.0, false, std::string("20240101")},
+           {{std::string("100"), std::string("2"), std::string("new"), 1.5, 30.0, 7.0, false, std::string("20240101")},
             {std::string("200"), std::string("2"), std::string("added"), 4.0, 0.0, 9.0, true, std::string("x")},
             {std::string(""), std::string("2"), std::string("skipped"), 1.0, 0.0, 0.0, false, std::string()}});
     CTablePlu rs(Db());
@@ -260,13 +260,52 @@ TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
     EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE sectionId = '1'"), "old");
     EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE sectionId = '2' AND plu = '100'"), "new");
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE sectionId = '2' AND plu = '100'"), 3.5);
-    EXPECT_EQ(db->Number("SELECT department FROM plu WHERE plu = '100' AND sectionId = '2'"), 44);
+    EXPECT_EQ(db->Number("SELECT department FROM plu WHERE plu = '100' AND sectionId = '2'"), 30);
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '200'"), 4);
     EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '200'"));
     EXPECT_TRUE(IsNull("SELECT bDate FROM plu WHERE plu = '100' AND sectionId = '2'"));  // a date as text
     // A file without barcodes stores empty ones, in the updated row as in the inserted one.
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE sectionId = '2' AND barCode = ''"), 2);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 3);
+}
+
+// A department and a tax group are bytes, in the table and in the devices: one beyond is refused
+// by name, never stored (read back as a byte, 258 would be department 2). The goods import stops
+// at that row; the discounts, replaced whole, stay as they were.
+TEST_P(ExportImportTest, DepartmentOrTaxGroupBeyondAByteIsRefusedByName) {
+    const struct {
+        double department, taxGroup;
+        const char* error;
+    } cases[] = {
+        {258, 1, "Запись 2: Значение \"258\" поля DEPARTMENT вне допустимого диапазона"},
+        {256, 1, "Запись 2: Значение \"256\" поля DEPARTMENT вне допустимого диапазона"},
+        {-1, 1, "Запись 2: Значение \"-1\" поля DEPARTMENT вне допустимого диапазона"},
+        {1, 257, "Запись 2: Значение \"257\" поля TAXGROUP вне допустимого диапазона"},
+        {1, 1e12, "Запись 2: Значение \"1000000000000\" поля TAXGROUP вне допустимого диапазона"},
+    };
+    const std::vector<DbfField> layout = {{"PLU", 'C', 18}, {"DEPARTMENT", 'N', 5}, {"TAXGROUP", 'N', 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Insert({"DELETE FROM plu"});
+        Source("in", layout,
+               {{std::string("1"), 255.0, 255.0}, {std::string("2"), c.department, c.taxGroup},
+                {std::string("3"), 1.0, 1.0}});
+        CTablePlu rs(Db());
+        EXPECT_EQ(ImportFromFile(rs, Path("in.dbf"), nullptr, 0), c.error);
+        // The widest byte goes in whole; nothing of the refused row or after it.
+        EXPECT_EQ(db->Number("SELECT department FROM plu WHERE plu = '1'"), 255);
+        EXPECT_EQ(db->Number("SELECT taxGroup FROM plu WHERE plu = '1'"), 255);
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 1);
+    }
+
+    Insert({"INSERT INTO discounts (discount, plu) VALUES (1, 'keep')"});
+    Source("d", {{"discount", 'N', 5, 2}, {"plu", 'C', 18}, {"department", 'N', 5}},
+           {{5.0, std::string("a"), 255.0}, {5.0, std::string("b"), 300.0}});
+    CTableDiscounts discounts(Db());
+    EXPECT_EQ(ImportFromFile(discounts, Path("d.dbf"), nullptr, 0),
+              "Запись 2: Значение \"300\" поля DEPARTMENT вне допустимого диапазона");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts"), 1);
+    EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "keep");
 }
 
 TEST_P(ExportImportTest, ClientImportUpsertsByCodeAndKeepsSumsWithoutTheColumn) {
@@ -326,10 +365,10 @@ TEST_P(ExportImportTest, FailedReplacingImportLeavesTheTableAsItWas) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts"), 1);
     EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "keep");
     // The connection is usable and back in autocommit.
-    Source("d", {{"discount", 'N', 5, 2}, {"plu", 'C', 18}, {"department", 'N', 5}}, {{5.0, std::string("a"), 300.0}});
+    Source("d", {{"discount", 'N', 5, 2}, {"plu", 'C', 18}, {"department", 'N', 5}}, {{5.0, std::string("a"), 30.0}});
     EXPECT_EQ(ImportFromFile(rs, Path("d.dbf"), nullptr, 0), "");
     EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "a");
-    EXPECT_EQ(db->Number("SELECT department FROM discounts"), 44);
+    EXPECT_EQ(db->Number("SELECT department FROM discounts"), 30);
 }
 
 TEST_P(ExportImportTest, BrokenAndMissingFilesAreReportedAndChangeNothing) {

@@ -1,6 +1,9 @@
-// Values of data files that their use cannot take, loads applied whole or not at all, and export
-// values too wide for their fields; on SQLite and PostgreSQL.
+// Values of data files that their use cannot take (no number, no whole one, beyond their column,
+// a time window that is no time), loads applied whole or not at all, and export values too wide
+// for their fields; on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
+
+#include <span>
 
 #include "common/text.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
@@ -17,12 +20,32 @@ struct BadValueCase {
     const char* field;       // poked into the second record with text, when given
     const char* text;
     const char* info;        // the row's info (8-bit)
-    const char* untouched;   // a count of the rows the load would have written: stays 0
+    const char* untouched;   // a count of the rows the load would have written: stays as it was
+    long count = 0;          // ... which is this
 };
 
 }  // namespace
 
-using DataValues = CmdFileTest;
+class DataValues : public CmdFileTest {
+protected:
+    // Each case's file carried out by its command for the test device: the row fails with its
+    // info, the log tells it, nothing of the file is written and the file stays.
+    void ExpectRefusedWhole(std::span<const BadValueCase> cases, long& rowId) {
+        for (const BadValueCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            DataFile("data.dbf", c.layout, c.rows);
+            if (c.field) RunPeer({"poke", InFolder("data.dbf"), "1", c.field, c.text});
+            const Outcome o = Carry(rowId++, c.command, "data", kDevice);
+            EXPECT_EQ(o.flag, 9);
+            EXPECT_EQ(o.info, c.info) << Cp1251ToUtf8(o.info);
+            EXPECT_EQ(db->Count(c.untouched), c.count);
+            EXPECT_TRUE(FileExists(InFolder("data.dbf")));
+            const std::string told = std::string(c.info).substr(std::string(c.info).find(": ") + 2);
+            EXPECT_NE(LogText().find(told), std::string::npos);
+        }
+        EXPECT_TRUE(Calls(kDevice).empty());   // nothing new to load into the device
+    }
+};
 
 // Before, such values were read as 0 (or, from 2^63 on, with the wrong sign) and the command
 // ended done; the first rows of the file were applied in any case.
@@ -53,18 +76,7 @@ TEST_P(DataValues, ValueThatIsNoUsableNumberFailsTheFileWhole) {
     ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
                          "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
     long rowId = 1;
-    for (const BadValueCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        DataFile("data.dbf", c.layout, c.rows);
-        if (c.field) RunPeer({"poke", InFolder("data.dbf"), "1", c.field, c.text});
-        const Outcome o = Carry(rowId++, c.command, "data", kDevice);
-        EXPECT_EQ(o.flag, 9);
-        EXPECT_EQ(o.info, c.info) << Cp1251ToUtf8(o.info);
-        EXPECT_EQ(db->Count(c.untouched), 0);
-        EXPECT_TRUE(FileExists(InFolder("data.dbf")));
-        EXPECT_NE(LogText().find(std::string(c.info).substr(std::string(c.info).find(": ") + 2)), std::string::npos);
-    }
-    EXPECT_TRUE(Calls(kDevice).empty());   // nothing new to load into the device
+    ExpectRefusedWhole(cases, rowId);
 }
 
 // A load cut off halfway (here: a record another program holds) leaves nothing applied, so
@@ -136,6 +148,108 @@ TEST_P(DataValues, ExportValueTooWideForItsFieldIsMarkedAndNamed) {
     EXPECT_EQ(history.flag, 1);
     EXPECT_EQ(history.info, "Не поместились в поля и записаны звёздочками значения (1): запись 1: OPERATOR");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE flag = '*'"), 1);
+}
+
+namespace {
+
+const char* const kListLayout = "npp N(10,0); plu C(18); q N(13,3); bDays N(3,0); bDate D";
+const char* const kWholeGoodsLayout =
+    "plu C(18); pluName C(60); price N(13,2); department N(5,0); taxGroup N(5,0); lock N(3,0)";
+const char* const kDiscountLayout = "discount N(6,2); plu C(18); department N(5,0); timeFrom C(10); timeTo C(10)";
+const char* const kReceiptLayout = "npp N(10,0); operType N(3,0); plu C(18); price N(13,2); q N(13,3); "
+                                   "summa N(15,2); department N(5,0); taxGroup N(5,0)";
+
+json Two(const json& first, const json& second) { return json::array({first, second}); }
+
+}  // namespace
+
+// A whole field with a fraction, a number with an exponent, a value its column (and the device's
+// field) cannot hold, a time window that is no time: the file is refused whole, naming the record,
+// the field and the value. Stored, a department of 258 came back as 2, a tax group of 257 as 1,
+// and a window of 9.30 was 09:00.
+TEST_P(DataValues, ADataFileWhoseFieldDoesNotReadOrDoesNotFitIsRefusedWhole) {
+    const json goods = Two({"1", "a", 1, 255, 255, 1}, {"2", "b", 1, 1, 1, 0});
+    const json discounts = Two({5, "1", 0, "09:30", "18:00"}, {6, "2", 0, "10:00", "11:00:15"});
+    const json receipt = Two({1, 1, "10", 4, 1, 4, 1, 0}, {2, 1, "11", 2, 1, 2, 1, 0});
+    const BadValueCase cases[] = {
+        {"department 258", 10, kWholeGoodsLayout, goods, "department", "258",
+         "Запись 2: Значение \"258\" поля DEPARTMENT вне допустимого диапазона", "SELECT COUNT(*) FROM plu", 0},
+        {"department -1", 11, kWholeGoodsLayout, goods, "department", "-1",
+         "Запись 2: Значение \"-1\" поля DEPARTMENT вне допустимого диапазона", "SELECT COUNT(*) FROM plu", 0},
+        {"tax group 257", 10, kWholeGoodsLayout, goods, "taxGroup", "257",
+         "Запись 2: Значение \"257\" поля TAXGROUP вне допустимого диапазона", "SELECT COUNT(*) FROM plu", 0},
+        {"department 12.5", 10, kWholeGoodsLayout, goods, "department", "12.5",
+         "Запись 2: Значение \"12.5\" поля DEPARTMENT не является целым числом", "SELECT COUNT(*) FROM plu", 0},
+        {"lock 1e0", 10, kWholeGoodsLayout, goods, "lock", "1e0",
+         "Запись 2: Значение \"1e0\" поля LOCK не является числом", "SELECT COUNT(*) FROM plu", 0},
+        {"price 1e3", 10, kWholeGoodsLayout, goods, "price", "1e3",
+         "Запись 2: Значение \"1e3\" поля PRICE не является числом", "SELECT COUNT(*) FROM plu", 0},
+        {"time 9.30", 14, kDiscountLayout, discounts, "timeFrom", "9.30",
+         "Запись 2: Значение \"9.30\" поля TIMEFROM не является временем ЧЧ:ММ или ЧЧ:ММ:СС",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"time 2O:00", 14, kDiscountLayout, discounts, "timeFrom", "2O:00",
+         "Запись 2: Значение \"2O:00\" поля TIMEFROM не является временем ЧЧ:ММ или ЧЧ:ММ:СС",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"time abc", 14, kDiscountLayout, discounts, "timeTo", "abc",
+         "Запись 2: Значение \"abc\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"time 25:00", 14, kDiscountLayout, discounts, "timeTo", "25:00",
+         "Запись 2: Значение \"25:00\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"time past its 8 characters", 14, kDiscountLayout, discounts, "timeTo", "11:00:15x",
+         "Запись 2: Значение \"11:00:15x\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"discount department 300", 14, kDiscountLayout, discounts, "department", "300",
+         "Запись 2: Значение \"300\" поля DEPARTMENT вне допустимого диапазона",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"client discount time 24:00", 15, "discount N(6,2); code C(13); timeFrom C(8); timeTo C(8)",
+         Two({5, "K1", "09:30", "18:00"}, {6, "K2", "10:00", "12:00"}), "timeTo", "24:00",
+         "Запись 2: Значение \"24:00\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС",
+         "SELECT COUNT(*) FROM clientDiscount WHERE code = 'old'", 1},
+        {"receipt department 300", 100, kReceiptLayout, receipt, "department", "300",
+         "Запись 2: Значение \"300\" поля DEPARTMENT вне допустимого диапазона", "SELECT COUNT(*) FROM ticket", 0},
+        {"receipt tax group 256", 100, kReceiptLayout, receipt, "taxGroup", "256",
+         "Запись 2: Значение \"256\" поля TAXGROUP вне допустимого диапазона", "SELECT COUNT(*) FROM ticket", 0},
+        {"receipt operation 1.5", 100, kReceiptLayout, receipt, "operType", "1.5",
+         "Запись 2: Значение \"1.5\" поля OPERTYPE не является целым числом", "SELECT COUNT(*) FROM ticket", 0},
+        {"list number 1.5", 80, kListLayout, Two({1, "10", 2, 0, nullptr}, {2, "11", 3, 0, nullptr}), "npp", "1.5",
+         "Запись 2: Значение \"1.5\" поля NPP не является целым числом", "SELECT COUNT(*) FROM offlineplu", 0},
+        {"list days 40000", 80, "npp N(10,0); plu C(18); q N(13,3); bDays N(6,0); bDate D",
+         Two({1, "10", 2, 0, nullptr}, {2, "11", 3, 0, nullptr}), "bDays", "40000",
+         "Запись 2: Значение \"40000\" поля BDAYS вне допустимого диапазона", "SELECT COUNT(*) FROM offlineplu", 0},
+        {"label number 2e0", 200, "npp N(10,0); plu C(18); price N(13,2); q N(13,3)",
+         Two({1, "10", 5, 1}, {2, "11", 6, 1}), "npp", "2e0",
+         "Запись 2: Значение \"2e0\" поля NPP не является числом", "SELECT COUNT(*) FROM label", 0},
+        {"history device 7.5", 22, "eqId N(10,1)", Two({7}, {8}), "eqId", "7.5",
+         "Запись 2: Значение \"7.5\" поля EQID не является целым числом",
+         "SELECT COUNT(*) FROM history WHERE flag IS NOT NULL", 0},
+    };
+    ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount, plu) VALUES (1, 'old')"));
+    ASSERT_TRUE(db->Exec("INSERT INTO clientDiscount (discount, code) VALUES (1, 'old')"));
+    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
+                         "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
+    long rowId = 1;
+    ExpectRefusedWhole(cases, rowId);
+}
+
+// The widest department and tax group go in whole and reach the device as they were written.
+TEST_P(DataValues, TheWidestDepartmentAndTaxGroupReachTheDevice) {
+    DataFile("goods.dbf", kWholeGoodsLayout, json::array({json::array({"10", "a", 1, 255, 255, 1})}));
+    EXPECT_EQ(Carry(1, 11, "goods").flag, 1);
+    EXPECT_EQ(db->Number("SELECT department FROM plu WHERE plu = '10'"), 255);
+    EXPECT_EQ(db->Number("SELECT taxGroup FROM plu WHERE plu = '10'"), 255);
+    EXPECT_EQ(db->Number("SELECT lockPlu FROM plu WHERE plu = '10'"), 1);
+    DataFile("list.dbf", kListLayout, json::array({json::array({1, "10", 2, 0, nullptr})}));
+    EXPECT_EQ(Carry(2, 80, "list", kDevice).flag, 1);
+    DataFile("t.dbf", kReceiptLayout, json::array({json::array({1, 1, "10", 4, 1, 4, 255, 255})}));
+    EXPECT_EQ(Carry(3, 100, "t", kDevice).flag, 1);
+    DeviceRecord& d = DeviceOf(kDevice);
+    std::lock_guard lock(d.mutex);
+    ASSERT_EQ(d.plu.size(), 1u);
+    EXPECT_EQ(d.plu[0].department, 255);
+    ASSERT_EQ(d.lines.size(), 1u);
+    EXPECT_EQ(d.lines[0].department, 255);
+    EXPECT_EQ(d.lines[0].taxGroup, 255);
 }
 
 CMDFILE_BACKENDS(DataValues);

@@ -204,7 +204,7 @@ TEST_F(DbfManagerTest, ValuesReadAsTextAndTypes) {
     DbfError error;
     ASSERT_TRUE(folder.CreateTable("v", fields, 0, error));
     ASSERT_TRUE(folder.Insert("v", {{"price", -3.5}, {"bDate", DbfDate{2024, 6, 5}}, {"lock", true},
-                                    {"code", std::string(" 17.9 ")}}, error));
+                                    {"code", std::string("17.9")}}, error));
     CDBFManager m(dir.Path());
     ASSERT_TRUE(m.Select("v"));
     ASSERT_TRUE(m.Fetch());
@@ -214,8 +214,8 @@ TEST_F(DbfManagerTest, ValuesReadAsTextAndTypes) {
     DbfDate date;
     EXPECT_TRUE(m.GetData(1, text, 20));
     EXPECT_EQ(text, "-3.50");
-    EXPECT_TRUE(m.GetData(1, n));
-    EXPECT_EQ(n, -3);   // cut toward zero
+    EXPECT_FALSE(m.GetData(1, n));   // a fraction is no whole number, never cut
+    EXPECT_EQ(n, 0);
     EXPECT_TRUE(m.GetData(2, text, 20));
     EXPECT_EQ(text, "2024-06-05");
     EXPECT_TRUE(m.GetData(2, date));
@@ -230,7 +230,9 @@ TEST_F(DbfManagerTest, ValuesReadAsTextAndTypes) {
 }
 
 // Field bytes as an outside program may write them, read as numbers: what is no number or does
-// not fit a whole number fails and names the field and the value; empty values read as 0.
+// not fit a whole number fails and names the field and the value; empty values read as 0. A
+// number field's padding is the blanks before its value (dBASE writes numbers right-aligned), a
+// text field's the blanks after it: no other blank is taken.
 TEST_F(DbfManagerTest, NumbersAreReadExactlyOrFailNamingTheValue) {
     struct Case {
         const char* n;   // the bytes of the N(20,0) field, right-aligned
@@ -246,10 +248,16 @@ TEST_F(DbfManagerTest, NumbersAreReadExactlyOrFailNamingTheValue) {
         {"-9223372036854775808", "", '?', true, -9223372036854775807L - 1, true, ""},
         {"9223372036854775808", "", ' ', false, 0, true,
          "Значение \"9223372036854775808\" поля N вне допустимого диапазона"},
-        {"1e19", "", 'F', false, 0, true, "Значение \"1e19\" поля N вне допустимого диапазона"},
+        {"+7", "", 'F', true, 7, true, ""},
+        {"1e19", "", 'F', false, 0, false, "Значение \"1e19\" поля N не является числом"},
+        {"1e3", "", 'F', false, 0, false, "Значение \"1e3\" поля N не является числом"},
+        {"0x10", "", 'F', false, 0, false, "Значение \"0x10\" поля N не является числом"},
+        {"12  ", "", 'F', false, 0, false, "Значение \"12  \" поля N не является числом"},
+        {"12.5", "", 'F', false, 0, false, "Значение \"12.5\" поля N не является целым числом"},
         {"12abc", "", 'F', false, 0, false, "Значение \"12abc\" поля N не является числом"},
         {"", "12,5", 'F', false, 0, false, "Значение \"12,5\" поля C не является числом"},
-        {"", " 12.5 ", 'F', true, 12, true, ""},
+        {"", "12.5", 'F', false, 0, true, "Значение \"12.5\" поля C не является целым числом"},
+        {"", " 12.5 ", 'F', false, 0, false, "Значение \" 12.5\" поля C не является числом"},
         {"", "inf", 'F', false, 0, false, "Значение \"inf\" поля C не является числом"},
     };
     const std::vector<DbfField> fields = {{"n", 'N', 20, 0}, {"c", 'C', 20, 0}, {"l", 'L', 1, 0}};

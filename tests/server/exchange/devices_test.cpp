@@ -162,7 +162,7 @@ TEST_P(Devices, RefusalsEndTheRowWithTheStateText) {
     for (long c : {109L, 80L}) {
         o = Carry(c, c, c == 80 ? "list" : "", 4294967303L);
         EXPECT_EQ(o.flag, 9);
-        EXPECT_EQ(o.info, "Оборудование неизвестно.");
+        EXPECT_EQ(o.info, "Значение \"4294967303\" поля EQID вне допустимого диапазона");
     }
     EXPECT_TRUE(Calls(kDevice).empty());
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu"), 0);
