@@ -11,33 +11,18 @@
 
 namespace {
 
-RavlenVariant Str(const char* text) {
+// A variant of type vt whose value `fill` sets.
+template <class Fill>
+RavlenVariant Variant(uint16_t vt, Fill fill) {
     RavlenVariant v{};
-    v.vt = RAVLEN_VT_STR;
-    v.value.str = text;
+    v.vt = vt;
+    fill(v.value);
     return v;
 }
-
-RavlenVariant R8(double number) {
-    RavlenVariant v{};
-    v.vt = RAVLEN_VT_R8;
-    v.value.r8 = number;
-    return v;
-}
-
-RavlenVariant Ui4(uint32_t number) {
-    RavlenVariant v{};
-    v.vt = RAVLEN_VT_UI4;
-    v.value.ui4 = number;
-    return v;
-}
-
-RavlenVariant I4(int32_t number) {
-    RavlenVariant v{};
-    v.vt = RAVLEN_VT_I4;
-    v.value.i4 = number;
-    return v;
-}
+RavlenVariant Str(const char* text) { return Variant(RAVLEN_VT_STR, [&](auto& u) { u.str = text; }); }
+RavlenVariant R8(double number) { return Variant(RAVLEN_VT_R8, [&](auto& u) { u.r8 = number; }); }
+RavlenVariant Ui4(uint32_t number) { return Variant(RAVLEN_VT_UI4, [&](auto& u) { u.ui4 = number; }); }
+RavlenVariant I4(int32_t number) { return Variant(RAVLEN_VT_I4, [&](auto& u) { u.i4 = number; }); }
 
 struct Outcome {
     RAVLEN_HRESULT hr = RAVLEN_S_OK;
