@@ -1,17 +1,24 @@
 #include "automation/ravlen.h"
 
+#include <charconv>
 #include <new>
 
+#include "automation/arguments.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "link/sclient_socket.h"
 #include "common/text.h"
-#include "common/money.h"
 
 namespace {
 // Arguments reach the line in code page 1251, as the server reads it.
 std::string Wire(const std::string& utf8) { return Utf8ToCp1251(utf8); }
 int SignedId(uint32_t eqId) { return int(int32_t(eqId)); }
+
+// The amount as the caller gave it, shortest and with a point whatever the locale ("12.345", "nan").
+std::string Given(double amount) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, amount).ptr);
+}
 }  // namespace
 
 CRavlen::CRavlen() : m_request(new (std::nothrow) CSClientSocket) {
@@ -35,6 +42,26 @@ RAVLEN_HRESULT CRavlen::Send(bool wait, std::string& ret, const char* fmt, va_li
     std::string reply;
     bool sent = m_request->SendCommand(line, wait, reply);
     ret = sent && !wait ? std::string("PROGRESS:0\t100") : Cp1251ToUtf8(reply);
+    return RAVLEN_S_OK;
+}
+
+bool CRavlen::AmountTexts(std::initializer_list<std::pair<const char*, double>> amounts,
+                          std::vector<std::string>& texts, std::string& refusal) {
+    for (const auto& [name, amount] : amounts) {
+        texts.emplace_back();
+        if (!automation::AmountOnLine(amount, texts.back())) {
+            refusal = Format("ERROR:Неверное значение %s: %s (сумма не более чем с двумя знаками после точки, "
+                             "по модулю до %s)",
+                             name, Given(amount).c_str(), automation::kMaxAmountText);
+            return false;
+        }
+    }
+    return true;
+}
+
+RAVLEN_HRESULT CRavlen::Refuse(const std::string& refusal, std::string& ret) {
+    if (!m_request) return RAVLEN_S_FALSE;
+    ret = Cp1251ToUtf8(refusal);
     return RAVLEN_S_OK;
 }
 
@@ -89,13 +116,15 @@ RAVLEN_HRESULT CRavlen::EqCloseCashier(uint32_t eqId, std::string& ret) {
 }
 
 RAVLEN_HRESULT CRavlen::EqCashIn(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
-    return Wait(ret, "SERVICE:%d;CASH_IN:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(),
-                MoneyText(summa, 2).c_str());
+    std::vector<std::string> amount;
+    if (std::string refusal; !AmountTexts({{"summa", summa}}, amount, refusal)) return Refuse(refusal, ret);
+    return Wait(ret, "SERVICE:%d;CASH_IN:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(), amount[0].c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqCashOut(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
-    return Wait(ret, "SERVICE:%d;CASH_OUT:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(),
-                MoneyText(summa, 2).c_str());
+    std::vector<std::string> amount;
+    if (std::string refusal; !AmountTexts({{"summa", summa}}, amount, refusal)) return Refuse(refusal, ret);
+    return Wait(ret, "SERVICE:%d;CASH_OUT:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(), amount[0].c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqXReport(uint32_t eqId, const std::string& pswAdmin, uint8_t reportType, std::string& ret) {
@@ -112,9 +141,12 @@ RAVLEN_HRESULT CRavlen::EqRepeatTicket(uint32_t eqId, const std::string& pswCash
 
 RAVLEN_HRESULT CRavlen::EqPrintTicket(uint32_t eqId, const std::string& pswCashier, uint8_t ticketType, double nal,
                                       double check, double credit, double credCard, std::string& ret) {
-    return Wait(ret, "PRINT_TICKET:%d\t%1.10s\t%u\t%s\t%s\t%s\t%s\r", SignedId(eqId),
-                Wire(pswCashier).c_str(), unsigned(ticketType), MoneyText(nal, 2).c_str(), MoneyText(check, 2).c_str(),
-                MoneyText(credit, 2).c_str(), MoneyText(credCard, 2).c_str());
+    std::vector<std::string> a;
+    if (std::string refusal;
+        !AmountTexts({{"nal", nal}, {"check", check}, {"credit", credit}, {"credCard", credCard}}, a, refusal))
+        return Refuse(refusal, ret);
+    return Wait(ret, "PRINT_TICKET:%d\t%1.10s\t%u\t%s\t%s\t%s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(),
+                unsigned(ticketType), a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqGetDate(uint32_t eqId, std::string& ret) {

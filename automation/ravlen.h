@@ -3,8 +3,11 @@
 // line and hands back the reply line. Texts are UTF-8 here; the request layer speaks code page 1251.
 #include <cstdarg>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "automation/include/oravlen.h"
 
@@ -47,6 +50,13 @@ public:
     RAVLEN_HRESULT EqGetDrawerSumma(uint32_t eqId, const std::string& pswCashier, std::string& ret);
 
 private:
+    // The amounts' texts for the line, in order; false, with the refusal (8-bit) naming the first
+    // amount the line cannot carry exactly, when one cannot.
+    static bool AmountTexts(std::initializer_list<std::pair<const char*, double>> amounts,
+                            std::vector<std::string>& texts, std::string& refusal);
+    // A command refused before anything is sent: its refusal as the result, the last command's
+    // reply left as it was.
+    RAVLEN_HRESULT Refuse(const std::string& refusal, std::string& ret);
     // A waiting command: the final line or the local error line.
     RAVLEN_HRESULT Wait(std::string& ret, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     // A batch command that returns once sent: "PROGRESS:0\t100" or the local error line.

@@ -7,9 +7,7 @@
 // registers or unregisters the library this program runs with, for the machine or the user.
 #include <strings.h>
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/arguments.h"
 #include "automation/include/oravlen.hpp"
 #include "link/sclient_socket.h"
 #include "common/text.h"
@@ -52,35 +51,25 @@ int Refuse(const std::string& why, bool usage = false) {
     return 2;
 }
 
-// A whole decimal number from 0 to max, written as digits only: a fraction, a sign, a blank or
-// anything after the digits is no such number (the object would round 1.5 to 2 and reach
-// another device).
-bool WholeNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value <= max;
-}
-
-// An amount: a finite decimal number, the whole text.
-bool Amount(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string::npos) return false;
-    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-    double value = 0;
-    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
-}
-
-// Why the argument is not what the parameter takes; empty when it is.
+// Why the argument is not what the parameter takes; empty when it is. Numbers are read as the
+// server reads them (common/strict_number.h): a fraction where a whole number goes, a blank, hex,
+// an exponent or anything after the digits is no number, never rounded or read in part.
 std::string CheckArgument(const RavlenParamInfo& param, const std::string& text) {
     const std::string named = std::string(param.name) + " \"" + text + "\"";
-    unsigned long long n = 0;
+    long long n = 0;
+    double amount = 0;
     switch (param.vt) {
     // The one unsigned 32-bit parameter, eqId, goes on the line as a signed number: a larger
     // value would name another device.
-    case RAVLEN_VT_UI4: return WholeNumber(text, INT32_MAX, n) ? "" : named + " is not a whole number from 0 to 2147483647";
-    case RAVLEN_VT_UI2: return WholeNumber(text, UINT16_MAX, n) ? "" : named + " is not a whole number from 0 to 65535";
-    case RAVLEN_VT_UI1: return WholeNumber(text, UINT8_MAX, n) ? "" : named + " is not a whole number from 0 to 255";
-    case RAVLEN_VT_R8: return Amount(text) ? "" : named + " is not a number (digits with a decimal point, as 12.50)";
+    case RAVLEN_VT_UI4: return ReadWholeIn(text, 0, INT32_MAX, n) ? "" : named + " is not a whole number from 0 to 2147483647";
+    case RAVLEN_VT_UI2: return ReadWholeIn(text, 0, UINT16_MAX, n) ? "" : named + " is not a whole number from 0 to 65535";
+    case RAVLEN_VT_UI1: return ReadWholeIn(text, 0, UINT8_MAX, n) ? "" : named + " is not a whole number from 0 to 255";
+    // The amount the object sends, exactly: no exponent, and no third decimal that it would round.
+    case RAVLEN_VT_R8:
+        return automation::ReadAmount(text, amount) == automation::Arg::Fits
+                   ? ""
+                   : named + " is not an amount from -" + automation::kMaxAmountText + " to " +
+                         automation::kMaxAmountText + " with at most two decimals (digits with a decimal point, as 12.50)";
     case RAVLEN_VT_BOOL:
         for (const char* yes : {"0", "1", "true", "false"})
             if (::strcasecmp(text.c_str(), yes) == 0) return "";
@@ -173,7 +162,7 @@ int main(int argc, char** argv) {
         if (opt == "--install" || opt == "--uninstall") return Install(opt == "--install", argc == 3 ? argv[2] : nullptr);
     }
     std::string host = "127.0.0.1";
-    unsigned long long port = 6666;
+    long long port = 6666;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i += 2) {
         const std::string opt = argv[i];
@@ -181,7 +170,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return Refuse(opt + " needs a value", true);
         const std::string value = argv[i + 1];
         if (opt == "--host") host = value;
-        else if (!WholeNumber(value, 65535, port) || port == 0)
+        else if (!ReadWholeIn(value, 1, 65535, port))
             return Refuse("--port \"" + value + "\" is not a port number from 1 to 65535");
     }
     if (i >= argc) {

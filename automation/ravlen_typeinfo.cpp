@@ -2,10 +2,9 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
+
+#include "automation/arguments.h"
 
 namespace {
 constexpr uint16_t STR = RAVLEN_VT_STR, UI4 = RAVLEN_VT_UI4, UI2 = RAVLEN_VT_UI2, UI1 = RAVLEN_VT_UI1,
@@ -53,41 +52,48 @@ const RavlenMethodInfo kMethods[kRavlenMethodCount] = {
 };
 #undef RAVLEN_METHOD
 
-bool ParseInteger(const char* s, long long& out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtoll(s, &end, 10);
-    return errno == 0 && *end == '\0';
+using automation::Arg;
+
+RAVLEN_HRESULT ResultOf(Arg arg) {
+    return arg == Arg::Fits ? RAVLEN_S_OK : arg == Arg::Malformed ? RAVLEN_DISP_E_TYPEMISMATCH : RAVLEN_DISP_E_OVERFLOW;
 }
 
-bool ParseDouble(const char* s, double& out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    errno = 0;
-    out = std::strtod(s, &end);
-    return errno == 0 && *end == '\0' && std::isfinite(out);
-}
-
-// The variant read as a number; false when it holds none.
-bool AsNumber(const RavlenVariant& in, double& out) {
+// The variant as a whole number: a text by the strict reader, a double only when it has no
+// fraction. Never rounded: an eqId of 2.5 would reach device 2, a report type of 0.6 type 1.
+Arg WholeOf(const RavlenVariant& in, long long& out) {
     switch (in.vt) {
-    case RAVLEN_VT_I4: out = in.value.i4; return true;
-    case RAVLEN_VT_UI1: out = in.value.ui1; return true;
-    case RAVLEN_VT_UI2: out = in.value.ui2; return true;
-    case RAVLEN_VT_UI4: out = in.value.ui4; return true;
-    case RAVLEN_VT_R8: out = in.value.r8; return true;
-    case RAVLEN_VT_BOOL: out = in.value.boolVal ? -1 : 0; return true;
+    case RAVLEN_VT_I4: out = in.value.i4; return Arg::Fits;
+    case RAVLEN_VT_UI1: out = in.value.ui1; return Arg::Fits;
+    case RAVLEN_VT_UI2: out = in.value.ui2; return Arg::Fits;
+    case RAVLEN_VT_UI4: out = in.value.ui4; return Arg::Fits;
+    case RAVLEN_VT_BOOL: out = in.value.boolVal ? -1 : 0; return Arg::Fits;
+    case RAVLEN_VT_R8: {
+        const double number = in.value.r8;
+        if (!std::isfinite(number) || std::trunc(number) != number) return Arg::Malformed;
+        // Beyond every parameter's range; the bound keeps the conversion defined.
+        if (std::fabs(number) > 1e18) return Arg::Outside;
+        out = static_cast<long long>(number);
+        return Arg::Fits;
+    }
     case RAVLEN_VT_STR: {
-        long long n;
-        if (ParseInteger(in.value.str, n)) {
-            out = double(n);
-            return true;
-        }
-        return ParseDouble(in.value.str, out);
+        bool overflow = false;
+        if (!in.value.str || !ReadWhole(in.value.str, out, overflow)) return Arg::Malformed;
+        return overflow ? Arg::Outside : Arg::Fits;
     }
-    default: return false;
+    default: return Arg::Malformed;
     }
+}
+
+// The variant as an amount the command line carries exactly (automation/arguments.h).
+Arg AmountOf(const RavlenVariant& in, double& out) {
+    if (in.vt == RAVLEN_VT_STR) return in.value.str ? automation::ReadAmount(in.value.str, out) : Arg::Malformed;
+    long long whole = 0;
+    if (in.vt != RAVLEN_VT_R8 && WholeOf(in, whole) != Arg::Fits) return Arg::Malformed;
+    const double amount = in.vt == RAVLEN_VT_R8 ? in.value.r8 : double(whole);
+    std::string line;
+    if (!automation::AmountOnLine(amount, line)) return Arg::Outside;
+    out = amount;
+    return Arg::Fits;
 }
 
 uint32_t MaxOf(uint16_t vt) {
@@ -119,19 +125,17 @@ RAVLEN_HRESULT CoerceRavlenArg(const RavlenVariant& in, uint16_t vt, RavlenArg& 
         if (::strcasecmp(in.value.str, "true") == 0) return out.b = RAVLEN_TRUE, RAVLEN_S_OK;
         if (::strcasecmp(in.value.str, "false") == 0) return out.b = RAVLEN_FALSE, RAVLEN_S_OK;
     }
-    double number;
-    if (!AsNumber(in, number)) return RAVLEN_DISP_E_TYPEMISMATCH;
+    if (vt == RAVLEN_VT_R8) return ResultOf(AmountOf(in, out.r8));
+    long long number = 0;
+    if (Arg arg = WholeOf(in, number); arg != Arg::Fits) return ResultOf(arg);
     switch (vt) {
-    case RAVLEN_VT_R8: out.r8 = number; return RAVLEN_S_OK;
     case RAVLEN_VT_BOOL: out.b = number != 0 ? RAVLEN_TRUE : RAVLEN_FALSE; return RAVLEN_S_OK;
     case RAVLEN_VT_UI1:
     case RAVLEN_VT_UI2:
-    case RAVLEN_VT_UI4: {
-        double rounded = std::nearbyint(number);
-        if (rounded < 0 || rounded > double(MaxOf(vt))) return RAVLEN_DISP_E_OVERFLOW;
-        out.ui = uint32_t(rounded);
+    case RAVLEN_VT_UI4:
+        if (number < 0 || number > (long long)MaxOf(vt)) return RAVLEN_DISP_E_OVERFLOW;
+        out.ui = uint32_t(number);
         return RAVLEN_S_OK;
-    }
     default: return RAVLEN_DISP_E_TYPEMISMATCH;
     }
 }

@@ -27,5 +27,8 @@ struct RavlenArg {
     uint32_t ui = 0;
     RAVLEN_BOOL b = RAVLEN_FALSE;
 };
-// S_OK, DISP_E_TYPEMISMATCH (no reading as that type) or DISP_E_OVERFLOW (out of range).
+// S_OK, DISP_E_TYPEMISMATCH (no reading as that type) or DISP_E_OVERFLOW (out of range). A text is
+// read as a number by the strict reader (no blank, hex, exponent or comma); a whole parameter takes
+// no fraction, from a text or a double; an amount takes what the command line carries exactly (two
+// decimals, automation/arguments.h), its other values being out of range.
 RAVLEN_HRESULT CoerceRavlenArg(const RavlenVariant& in, uint16_t vt, RavlenArg& out);

@@ -1,17 +1,39 @@
 #include "common/money.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstring>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "common/format.h"
 
 namespace {
 
 constexpr int kSignificant = 15;
+
+// The decimal of kSignificant digits a magnitude stands for: its digits (d.ddd...e±x without the
+// point and exponent) and the power of ten of the first, so digit i weighs 10^(exponent - i).
+// Written by to_chars, whatever the process's locale: the automation library runs in programs
+// whose locale writes a decimal comma, which printf would put among the digits.
+struct Decimal {
+    std::string mantissa;
+    int exponent = 0;
+};
+
+Decimal DecimalOf(double magnitude) {
+    char buf[48];   // the widest, "1.79769313486232e+308", fits
+    const char* end =
+        std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, kSignificant - 1).ptr;
+    const std::string_view sci(buf, size_t(end - buf));
+    const size_t e = sci.find('e');
+    Decimal d;
+    for (char c : sci.substr(0, e))
+        if (c != '.') d.mantissa += c;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), end, d.exponent);
+    return d;
+}
 
 // The amount's magnitude rounded at `decimals` places: its digits with the last `decimals` of them
 // after the point (at least decimals + 1 digits), and its sign.
@@ -23,14 +45,8 @@ struct Rounded {
 Rounded RoundDecimal(double amount, int decimals) {
     Rounded r;
     r.negative = std::signbit(amount);
-    // d.dddddddddddddde±x: the decimal the amount stands for.
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*e", kSignificant - 1, std::fabs(amount));
-    std::string mantissa;
-    for (const char* p = buf; *p && *p != 'e'; ++p)
-        if (*p != '.') mantissa += *p;
-    const int exponent = std::atoi(std::strchr(buf, 'e') + 1);
-    // Digit i of `mantissa` has the weight 10^(exponent - i); keep those down to 10^-decimals.
+    const auto [mantissa, exponent] = DecimalOf(std::fabs(amount));
+    // Keep the digits down to 10^-decimals.
     const int keep = exponent + 1 + decimals;  // how many mantissa digits lie at or above 10^-decimals
     std::string kept;
     bool up = false;
@@ -80,14 +96,9 @@ int64_t MoneyUnitsAt(double amount, int decimals) {
 
 int DecimalPlaces(double amount) {
     if (!std::isfinite(amount) || amount == 0) return 0;
-    // d.dddddddddddddde±x: digit i of the mantissa weighs 10^(x - i); the last one not 0 counts.
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*e", kSignificant - 1, std::fabs(amount));
-    const char* e = std::strchr(buf, 'e');
-    std::string mantissa;
-    for (const char* p = buf; p < e; ++p)
-        if (*p != '.') mantissa += *p;
+    // The last digit not 0 counts.
+    const auto [mantissa, exponent] = DecimalOf(std::fabs(amount));
     const size_t last = mantissa.find_last_not_of('0');
     const int digits = last == std::string::npos ? 1 : static_cast<int>(last) + 1;
-    return std::max(0, digits - 1 - std::atoi(e + 1));
+    return std::max(0, digits - 1 - exponent);
 }

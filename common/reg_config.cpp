@@ -1,12 +1,12 @@
 #include "common/reg_config.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "platform/paths.h"
 
@@ -89,7 +89,9 @@ bool CRegConfig::Load(std::string* why) {
 }
 
 uint8_t CRegConfig::Normalise(Values& values) const {
-    const uint8_t serverNumber = uint8_t(std::atoi(values[ServerId].c_str()) & 0xFF);
+    // A ServerId that is no server number is never cut to its low byte (300 would run server 44's
+    // rows): it gives 0, and the start and SET_V32CONFIG: refuse it before the number is used.
+    const uint8_t serverNumber = uint8_t(std::max(0, ServerNumberOf(values[ServerId])));
     std::string& path = values[CommandFilePath];
     if (path.empty()) {
         values[DBFCommands].assign(1, '0');
@@ -214,13 +216,8 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why, const Values
 }
 
 int CRegConfig::ServerNumberOf(std::string_view text) {
-    if (text.empty() || text.size() > 3) return -1;
-    int number = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return -1;
-        number = number * 10 + (c - '0');
-    }
-    return number <= 255 ? number : -1;
+    long long number = 0;
+    return ReadWholeIn(text, 0, 255, number) ? int(number) : -1;
 }
 
 bool CRegConfig::ExchangeOn(const Snapshot& values) {
@@ -237,13 +234,8 @@ std::string CRegConfig::CommandFolderProblem(const Snapshot& values) {
 }
 
 int CRegConfig::PortNumber(std::string_view text) {
-    if (text.empty() || text.size() > 5) return 0;
-    int port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        port = port * 10 + (c - '0');
-    }
-    return port <= 65535 ? port : 0;
+    long long port = 0;
+    return ReadWholeIn(text, 1, 65535, port) ? int(port) : 0;
 }
 
 std::string CRegConfig::Problem(Value v, std::string_view text) {

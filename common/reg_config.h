@@ -109,12 +109,14 @@ public:
     static std::string CommandFolderProblem(const Snapshot& values);
     // DBFCommands not "0" (as the server start reads it) and a CommandFilePath given.
     static bool ExchangeOn(const Snapshot& values);
-    // ServerId as the server's number: digits only, 0 to 255; -1 when it is not one.
+    // ServerId as the server's number, a whole number from 0 to 255 (common/strict_number.h); -1
+    // when it is not one.
     static int ServerNumberOf(std::string_view text);
     // Problem() of the first stored value that has one, empty when none has; withLogFile false
     // leaves LogFile to the caller.
     std::string FirstProblem(bool withLogFile = true) const;
-    // TCPPort as a port number, 0 when it is not one.
+    // TCPPort as a port number, a whole number from 1 to 65535 (common/strict_number.h); 0 when it
+    // is not one.
     static int PortNumber(std::string_view text);
 
     // Writes every stored default (and extra values) as install does; key created when missing.

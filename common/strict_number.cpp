@@ -1,6 +1,7 @@
 #include "common/strict_number.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -43,9 +44,12 @@ bool ReadSum(std::string_view text, double& value) {
     const std::string_view whole = number.substr(0, point);
     const std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
     if ((whole.empty() && fraction.empty()) || !DigitsOnly(whole) || !DigitsOnly(fraction)) return false;
-    const std::string copy(text);
-    const double read = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(read)) return false;
+    // from_chars reads a point whatever the process's locale (strtod would want the locale's
+    // comma in a program of a Russian desktop, and stop at the point); it takes no plus sign.
+    double read = 0;
+    const char* begin = text.data() + (text[0] == '+');
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), read);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(read)) return false;
     value = read;
     return true;
 }

@@ -1,12 +1,14 @@
 #include "common/timeouts.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/format.h"
+#include "common/strict_number.h"
 
 namespace {
 std::mutex g_mutex;
@@ -29,14 +31,19 @@ void ParseOverrides(const std::string& text, std::map<std::string, long, std::le
         const size_t eq = item.find('=');
         const std::string name = item.substr(0, eq);
         const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-        errno = 0;
-        const long n = std::strtol(value.c_str(), nullptr, 10);
+        long long n = 0;
+        bool overflow = false;
         if (eq == std::string::npos) {
             if (problems) problems->push_back("RAVLEN_TIMEOUTS: \"" + item + "\" без значения (имя=миллисекунды)");
-        } else if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE) {
+        } else if (!ReadWhole(value, n, overflow)) {
             if (problems)
                 problems->push_back("RAVLEN_TIMEOUTS: \"" + item + "\": значение не число миллисекунд, \"" + name +
                                     "\" остается прежним");
+        } else if (overflow || n < 0 || n > kMaxTimeoutValue) {
+            if (problems)
+                problems->push_back(Format("RAVLEN_TIMEOUTS: \"%s\": значение вне пределов от 0 до %ld, \"%s\" "
+                                           "остается прежним",
+                                           item.c_str(), kMaxTimeoutValue, name.c_str()));
         } else if (!IsKnownTimeoutName(name)) {
             if (problems) problems->push_back("RAVLEN_TIMEOUTS: имя \"" + name + "\" неизвестно, значение не действует");
             // Still taken: in-process tests name values of their own.

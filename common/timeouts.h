@@ -19,7 +19,13 @@ void ClearTimeouts();
 
 // Whether a program asks for a value of this name (the list of timeout_names.cpp).
 bool IsKnownTimeoutName(std::string_view name);
+// The largest value RAVLEN_TIMEOUTS gives (about 24.8 days of milliseconds): waits are handed on
+// as 32-bit milliseconds (poll, the devices' event waits) and added to clocks of nanoseconds, so a
+// larger one would wrap into another wait, or into a deadline already past.
+inline constexpr long kMaxTimeoutValue = 2147483647;
+
 // What RAVLEN_TIMEOUTS holds that changes nothing, one 8-bit text per item: a name no program
-// asks for (misspelt), a value that is no number of milliseconds, an item without "=". Such an
-// item is not applied: its wait keeps the designed value.
+// asks for (misspelt), a value that is no whole number of milliseconds (read as every number from
+// outside is, common/strict_number.h) or lies beyond 0 to kMaxTimeoutValue, an item without "=".
+// Such an item is not applied: its wait keeps the designed value.
 std::vector<std::string> TimeoutSettingProblems();

@@ -29,8 +29,14 @@
  * usable (RAVLEN_S_FALSE, with *retVal untouched, only from an object that has no connection
  * object at all).
  *
- * Passwords are cut to 10 characters (EqGetDrawerSumma sends its whole) and amounts are sent
- * with two decimals; the server and the device judge the values.
+ * Passwords are cut to 10 characters (EqGetDrawerSumma sends its whole); the server and the device
+ * judge the values. A number goes on the line exactly as given, whatever the calling program's
+ * locale, or the call is refused and nothing is sent: an amount is sent with two decimals, so one
+ * with a third decimal that is not 0, one beyond 9999999999999.99 either way, or one that is no
+ * number (NaN, infinity) answers
+ *     "ERROR:Неверное значение summa: 12.345 (сумма не более чем с двумя знаками после точки,
+ *      по модулю до 9999999999999.99)"
+ * naming the argument (summa, nal, check, credit or credCard) and the value given.
  *
  * Texts are UTF-8 in and out (code page 1251 on the wire; characters it lacks become '?').
  * A result text is allocated by the library with malloc and belongs to the caller, who frees it
@@ -123,7 +129,12 @@ typedef struct IRavlenVtbl {
     uint32_t (*Release)(IRavlen* self);
     /* Late binding: the dispatch id of a method name (compared without regard to case), and a
      * call by dispatch id with the inputs in order; arguments of another type are converted to
-     * the method's (texts are read as numbers). */
+     * the method's, never rounded, before anything is sent. A text is read as a number the way
+     * the server reads one: decimal digits with an optional sign, for an amount also a point and
+     * decimals ("12", "+7", "12.50", ".5"); a blank, hex, an exponent, a comma or anything else
+     * is DISP_E_TYPEMISMATCH, and so is a fraction (a text "2.0" or a double 2.5) where a whole
+     * number goes. A whole number outside its parameter's range, and an amount the line does not
+     * carry exactly (see above), is DISP_E_OVERFLOW. onlyMarked also takes "true" and "false". */
     RAVLEN_HRESULT (*GetIDsOfNames)(IRavlen* self, const char* name, int32_t* dispId);
     RAVLEN_HRESULT (*Invoke)(IRavlen* self, int32_t dispId, const RavlenVariant* args, uint32_t argCount,
                              char** retVal);

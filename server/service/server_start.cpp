@@ -1,6 +1,5 @@
 // Server start and stop, also the two halves of a reload: the config row's settings, the
 // plug-in library, the equipment table, the control server and the background threads.
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -112,7 +111,7 @@ int StartServer() {
     SetEqEnum(BuildEquipmentTable(row.penny, !firstStart));
 
     if (firstStart) {
-        g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
+        g_controlServer = OpenControlServer(*config, CRegConfig::PortNumber(config->GetTCPPort()));
         if (!g_controlServer) return kStartNoControlPort;
     }
     if (CRegConfig::ExchangeOn(config->AllValues()) && !ShuttingDown()) {

@@ -83,6 +83,9 @@ TEST_F(RavlenCallTest, RefusesABadArgumentNamingIt) {
         std::string error;  // the whole first line of standard error
     };
     const std::string id = " is not a whole number from 0 to 2147483647";
+    const std::string amount =
+        " is not an amount from -9999999999999.99 to 9999999999999.99 with at most two decimals (digits with a "
+        "decimal point, as 12.50)";
     const Case cases[] = {
         {{"EqGetInfo", "1.5"}, true, "ravlen-call: EqGetInfo: eqId \"1.5\"" + id},
         {{"EqGetInfo", "abc"}, true, "ravlen-call: EqGetInfo: eqId \"abc\"" + id},
@@ -100,11 +103,16 @@ TEST_F(RavlenCallTest, RefusesABadArgumentNamingIt) {
         {{"EqXReport", "5", "1", "256"}, true,
          "ravlen-call: EqXReport: reportType \"256\" is not a whole number from 0 to 255"},
         {{"EqCashIn", "5", "1", "12,50"}, true,
-         "ravlen-call: EqCashIn: summa \"12,50\" is not a number (digits with a decimal point, as 12.50)"},
+         "ravlen-call: EqCashIn: summa \"12,50\"" + amount},
         {{"EqCashOut", "5", "1", "nan"}, true,
-         "ravlen-call: EqCashOut: summa \"nan\" is not a number (digits with a decimal point, as 12.50)"},
+         "ravlen-call: EqCashOut: summa \"nan\"" + amount},
         {{"EqPrintTicket", "5", "1", "0", "10", "0", "1e400", "0"}, true,
-         "ravlen-call: EqPrintTicket: credit \"1e400\" is not a number (digits with a decimal point, as 12.50)"},
+         "ravlen-call: EqPrintTicket: credit \"1e400\"" + amount},
+        // What the server itself would refuse, or what only rounding would send.
+        {{"EqCashIn", "5", "1", "1e3"}, true, "ravlen-call: EqCashIn: summa \"1e3\"" + amount},
+        {{"EqCashIn", "5", "1", "12.345"}, true, "ravlen-call: EqCashIn: summa \"12.345\"" + amount},
+        {{"EqCashOut", "5", "1", "10000000000000"}, true, "ravlen-call: EqCashOut: summa \"10000000000000\"" + amount},
+        {{"EqCashIn", "5", "1", " 12.50"}, true, "ravlen-call: EqCashIn: summa \" 12.50\"" + amount},
         {{"EqGetInfo"}, true, "ravlen-call: EqGetInfo takes 1 argument: eqId"},
         {{"EqCashIn", "5", "1"}, true, "ravlen-call: EqCashIn takes 3 arguments: eqId pswCashier summa"},
         {{"EqNoSuch", "1"}, true, "ravlen-call: no method \"EqNoSuch\""},
@@ -148,6 +156,8 @@ TEST_F(RavlenCallTest, SendsArgumentsOfTheirTypes) {
         {{"EqSendClient", "7", "0"}, "SEND_CLIENT:7"},
         {{"EqCashIn", "5", "1", "12.5"}, "SERVICE:5;CASH_IN:1\t12.50"},
         {{"EqCashOut", "5", "1", "-3"}, "SERVICE:5;CASH_OUT:1\t-3.00"},
+        {{"EqCashIn", "5", "1", "9999999999999.99"}, "SERVICE:5;CASH_IN:1\t9999999999999.99"},
+        {{"EqCashOut", "5", "1", "12.340"}, "SERVICE:5;CASH_OUT:1\t12.34"},
         {{"EqSetDate", "5", "07", "3", "2021"}, "SERVICE:5;SET_DATE:7\t3\t2021"},
         {{"EqXReport", "5", "1", "255"}, "SERVICE:5;X_REPORT:1\t255"},
     };

@@ -106,7 +106,10 @@ TEST_F(AutomationTest, ALineLongerThanTheProtocolAllowsIsRefusedNotCut) {
     EXPECT_EQ(object.EqSendToDisplay(5, std::string(230, 'a')), tooLong);
     EXPECT_EQ(object.EqSendToDisplay(5, std::string(228, 'a') + U8(u8"я")), "OK:");   // one byte on the wire
     EXPECT_EQ(object.EqGetDrawerSumma(5, std::string(300, '1')), tooLong);
-    EXPECT_EQ(object.EqCashIn(5, "1", 1e300), tooLong);
+    // An amount never makes the line too long: one of more digits than it carries is refused itself.
+    EXPECT_EQ(object.EqCashIn(5, "1", 1e300),
+              U8(u8"ERROR:Неверное значение summa: 1e+300 (сумма не более чем с двумя знаками после точки, по модулю "
+                 u8"до 9999999999999.99)"));
     // A refused line is no command: the last command's reply stays.
     EXPECT_EQ(object.GetNextAnswer(), "OK:");
     EXPECT_EQ(object.EqSendToDisplay(5, "a\rGET_INFO:1"), U8(u8"ERROR:Недопустимый символ в команде"));

@@ -66,7 +66,8 @@ TEST(RegConfig, LoadNormalisesCommandFilePathAndServerNumber) {
     } cases[] = {
         {"", "1", "1", "", "0", 1},                     // empty folder switches the exchange off
         {"/srv/exchange", "1", "2", "/srv/exchange/", "1", 2},
-        {"/srv/exchange/", "1", "300", "/srv/exchange/", "1", 300 & 0xFF},
+        {"/srv/exchange/", "1", "255", "/srv/exchange/", "1", 255},
+        {"/srv/exchange/", "1", "300", "/srv/exchange/", "1", 0},   // no server number: never its low byte, 44
         {"/" + std::string(258, 'x'), "1", "x", "/" + std::string(258, 'x'), "1", 0},  // no room left
     };
     for (const auto& c : cases) {

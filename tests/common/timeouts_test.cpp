@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/timeouts.h"
 
@@ -74,6 +75,47 @@ TEST_F(TimeoutsTest, AnItemThatIsNoNameAndNumberChangesNothingAndIsTold) {
     EXPECT_NE(problems[2].find("\"test.c\""), std::string::npos);
     EXPECT_NE(problems[3].find("\"test.d=-5\""), std::string::npos);
     EXPECT_NE(problems[4].find("\"zebra.bsy\""), std::string::npos);
+}
+
+// A value is a whole number of milliseconds up to kMaxTimeoutValue, read as every number from
+// outside is: one that would wrap as 32 bits, or push a deadline past the clock's range, keeps the
+// designed wait and is told with the bound.
+TEST_F(TimeoutsTest, AValueBeyondTheBoundKeepsTheDesignedWaitAndIsTold) {
+    struct Case {
+        const char* value;
+        std::optional<long> taken;   // none: not taken, the designed 1000 ms stays
+        bool beyondBound = false;    // told as outside the bound (else as no number)
+    };
+    const Case cases[] = {
+        {"2147483647", 2147483647},
+        {"+15", 15},
+        {"0", 0},
+        {"2147483648", {}, true},
+        {"10000000000000", {}, true},
+        {"99999999999999999999", {}, true},
+        {"-5", {}, true},
+        {"1e3", {}},
+        {" 15", {}},
+        {"0x10", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("RAVLEN_TIMEOUTS", (std::string("eqenum.finish=") + c.value).c_str(), 1);
+        ClearTimeouts();
+        EXPECT_EQ(Timeout("eqenum.finish", 1000ms), std::chrono::milliseconds(c.taken.value_or(1000)));
+        const std::vector<std::string> problems = TimeoutSettingProblems();
+        if (c.taken) {
+            EXPECT_TRUE(problems.empty()) << problems[0];
+            continue;
+        }
+        EXPECT_EQ(problems.size(), 1u);
+        if (problems.size() != 1) continue;
+        const std::string item = std::string("\"eqenum.finish=") + c.value + "\"";
+        EXPECT_EQ(problems[0], "RAVLEN_TIMEOUTS: " + item +
+                                   (c.beyondBound ? ": значение вне пределов от 0 до 2147483647"
+                                                  : ": значение не число миллисекунд") +
+                                   ", \"eqenum.finish\" остается прежним");
+    }
 }
 
 }  // namespace

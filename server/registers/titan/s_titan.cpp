@@ -76,8 +76,11 @@ TitanSettings TitanSettings::Load() {
     ReadSetting("TitanServicePassword", s.serviceAccount.password);
     std::string port;
     if (RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "TitanPort", port) == RegStatus::Ok) {
-        const long n = std::strtol(port.c_str(), nullptr, 10);
-        if (n > 0 && n < 65536) s.port = int(n);
+        // Read as every number from outside: "8080x" or "1e3" is no port, never port 8080 or 1.
+        if (long long n = 0; ReadWholeIn(port, 1, 65535, n))
+            s.port = int(n);
+        else
+            LogPrint("[Титан-А] Значение TitanPort \"%s\" не номер порта от 1 до 65535: порт %d", port.c_str(), s.port);
     }
     return s;
 }

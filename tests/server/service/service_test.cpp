@@ -267,14 +267,16 @@ TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
 }
 
 // A name in RAVLEN_TIMEOUTS that no wait has (misspelt), a value that is no number of milliseconds
-// and an item without a value are told at the start, on standard error and in the log; each
-// leaves its wait as designed, and the server runs on.
+// or one beyond the bound that keeps a deadline's arithmetic exact, and an item without a value are
+// told at the start, on standard error and in the log; each leaves its wait as designed, and the
+// server runs on.
 TEST_F(Service, AMisspeltTimeoutNameIsToldAtTheStart) {
     ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
     std::vector<std::string> env = Env();
-    env.push_back("RAVLEN_TIMEOUTS=oplati.conect=10000,oplati.answer=30s,service.stop_grace,sql.login=5");
+    env.push_back("RAVLEN_TIMEOUTS=oplati.conect=10000,oplati.answer=30s,service.stop_grace,sql.login=5,"
+                  "eqenum.finish=10000000000000");
     BackgroundProcess p({BinPath("ravlen")}, env);
-    ASSERT_TRUE(WaitFor([&] { return LogTexts(LogFile()).size() == 5; }, std::chrono::seconds(20))) << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return LogTexts(LogFile()).size() == 6; }, std::chrono::seconds(20))) << p.Output();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
     const std::vector<std::string> told{
@@ -282,11 +284,13 @@ TEST_F(Service, AMisspeltTimeoutNameIsToldAtTheStart) {
         U("[Ravlen] RAVLEN_TIMEOUTS: \"oplati.answer=30s\": значение не число миллисекунд, \"oplati.answer\" "
           "остается прежним"),
         U("[Ravlen] RAVLEN_TIMEOUTS: \"service.stop_grace\" без значения (имя=миллисекунды)"),
+        U("[Ravlen] RAVLEN_TIMEOUTS: \"eqenum.finish=10000000000000\": значение вне пределов от 0 до 2147483647, "
+          "\"eqenum.finish\" остается прежним"),
     };
     const std::vector<std::string> lines = LogTexts(LogFile());
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), told);
-    EXPECT_EQ(lines[4], U("[Ravlen] Cервер загружен."));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 5), told);
+    EXPECT_EQ(lines[5], U("[Ravlen] Cервер загружен."));
     for (const std::string& line : told) EXPECT_NE(p.Output().find(line + "\n"), std::string::npos) << p.Output();
 }
 

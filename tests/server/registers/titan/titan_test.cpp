@@ -541,6 +541,36 @@ TEST_P(TitanDevice, RegisterThatIsOffAnswersNothing) {
     EXPECT_EQ(TicketRows(), 0);
 }
 
+// TitanPort is read as every number from outside: a value that is no port is named in the log and
+// the register keeps its designed port 80, never the port its leading digits spell.
+TEST_P(TitanDevice, APortSettingThatIsNoPortIsNamedAndNeverRead) {
+    const std::string port = std::to_string(reg->Port());
+    StartServer();
+    struct Case {
+        std::string value;
+        bool taken;
+    };
+    const Case cases[] = {
+        {port + "x", false}, {" " + port, false}, {port + ".0", false}, {"0x" + port, false},
+        {"+" + port, true},  {port, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        SetSetting("TitanPort", c.value);
+        const size_t asked = reg->Requests().size();
+        ASSERT_EQ(Command("EQ_UPDATE:73"), "OK:");
+        const std::string info = Command("GET_INFO:73");
+        const std::string named =
+            Format("[Титан-А] Значение TitanPort \"%s\" не номер порта от 1 до 65535: порт 80", c.value.c_str());
+        EXPECT_EQ(LogText().find(named) != std::string::npos, !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(info, Format("OK:123\t1\t%s", kName));
+        } else {
+            EXPECT_EQ(reg->Requests().size(), asked);
+        }
+    }
+}
+
 TITAN_SQLITE_ONLY(TitanDevice);
 
 // The goods reach the register with the table: a table the register does not take leaves every
