@@ -309,7 +309,9 @@ TEST(RavlAclMerge, AStoredUserIsTheOneReadOnlyWhenPlausiblyTheSamePerson) {
             CRavlAcl mine = began;
             if (c.tick) mine.m_arrUsers[1].m_mapRights[kRightPlu] = 1;
             CRavlAcl stored = List({began.m_arrUsers[0], c.there});
-            if (c.hashThere) ASSERT_TRUE(stored.HashPasswords());
+            if (c.hashThere) {
+                ASSERT_TRUE(stored.HashPasswords());
+            }
             const AclMerge merge = MergeAcl(began, mine, stored);
             EXPECT_EQ(Users(merge.merged), c.merged) << c.name;
             // The other side's user keeps its own rights.
@@ -447,8 +449,9 @@ TEST(RavlAclNumbers, AUserRenamedAndGivenANewPasswordThereIsTheSameUser) {
                 EXPECT_EQ(Users(answered.merged), takeMine ? c.mine : c.stored) << name << (takeMine ? " Да" : " Нет");
                 for (const CRavlUser& u : answered.merged.m_arrUsers) {
                     EXPECT_NE(u.m_strPassword, u"$argon2id$old") << name;
-                    if (u.m_nNumber == 3)
+                    if (u.m_nNumber == 3) {
                         EXPECT_EQ(u.m_strPassword, takeMine ? c.passwordMine : u"$argon2id$new") << name;
+                    }
                 }
             }
         }
