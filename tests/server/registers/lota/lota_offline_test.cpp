@@ -31,6 +31,18 @@ std::string OemName(const std::string& name) {
     return s;
 }
 
+// Goods row 1 of the register's table: the milk at 12.50 in department 2, 2.5 sold.
+sim::LotaGoodsRow SoldMilk() {
+    sim::LotaGoodsRow milk;
+    milk.code = 1234;
+    milk.name = OemName(kMilk);
+    milk.price = 1250;
+    milk.decimals = 2;
+    milk.department = 2;
+    milk.sold = 2.5;
+    return milk;
+}
+
 size_t CountOf(const std::vector<std::string>& requests, uint8_t first) {
     size_t n = 0;
     for (const std::string& r : requests) n += !r.empty() && uint8_t(r[0]) == first;
@@ -149,13 +161,7 @@ TEST_P(LotaOffline, SendPluRefusesMoreGoodsThanTheRegisterHolds) {
 
 TEST_P(LotaOffline, GetHistoryReplacesTheShiftsRowsWithTheRegistersCounters) {
     StartServer(0);
-    sim::LotaGoodsRow milk;
-    milk.code = 1234;
-    milk.name = OemName(kMilk);
-    milk.price = 1250;
-    milk.decimals = 2;
-    milk.department = 2;
-    milk.sold = 2.5;
+    const sim::LotaGoodsRow milk = SoldMilk();
     reg->SetGoods(1, milk);
     sim::LotaGoodsRow bread = milk;
     bread.code = 5678;
@@ -352,14 +358,7 @@ class LotaOfflineBackends : public LotaOffline {};
 // date matches none of the shift's rows; either fails the reading and leaves every row as it was.
 TEST_P(LotaOfflineBackends, GetHistoryReplacesOnlyTheShiftTheRegisterHasJustTold) {
     StartServer(0);
-    sim::LotaGoodsRow milk;
-    milk.code = 1234;
-    milk.name = OemName(kMilk);
-    milk.price = 1250;
-    milk.decimals = 2;
-    milk.department = 2;
-    milk.sold = 2.5;
-    reg->SetGoods(1, milk);
+    reg->SetGoods(1, SoldMilk());
     AddOfflinePlu(1, "1234");
     // This shift's earlier reading, the same shift number the day before, and another shift of
     // the day: number 0, what a status not yet answered leaves.
