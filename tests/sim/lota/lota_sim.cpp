@@ -228,8 +228,8 @@ void LotaSim::FailNext(uint8_t request, uint8_t result) { AnswerNext(request, st
 
 void LotaSim::AnswerNext(uint8_t request, const std::string& data) {
     std::lock_guard lock(m_lock);
-    m_failRequest = request;
-    m_failAnswer = data;
+    m_nextRequest = request;
+    m_nextAnswer = data;
 }
 
 std::string LotaSim::NumberAnswer(const std::string& digits) {
@@ -457,9 +457,9 @@ std::string LotaSim::ItemAnswer(uint16_t item) {
 
 std::string LotaSim::Answer(const std::string& r) {
     const uint8_t request = U8(r, 0);
-    if (int(request) == m_failRequest) {
-        m_failRequest = -1;
-        return m_failAnswer;
+    if (int(request) == m_nextRequest) {
+        m_nextRequest = -1;
+        return m_nextAnswer;
     }
     switch (request) {
     case 'z':

@@ -201,8 +201,8 @@ private:
     std::vector<std::vector<LotaSaleLine>> m_closed;
     uint16_t m_receipt = 1;
     uint8_t m_hour = 12, m_minute = 0, m_cashier = 1;
-    int m_failRequest = -1;
-    std::string m_failAnswer;
+    int m_nextRequest = -1;
+    std::string m_nextAnswer;
     std::deque<std::string> m_queue;
     std::string m_inFlight;         // own message awaiting the server's reply
     std::string m_pendingAnswer;    // the answer to 'h' once the total went through (online)
