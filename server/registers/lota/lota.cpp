@@ -266,6 +266,15 @@ uint16_t CLadoga::ShiftNumber() const {
     return m_shiftNumber;
 }
 
+bool CLadoga::AnsweredShift(uint16_t& number, std::string& date) const {
+    // The pending flag and the shift change together under the exchange lock.
+    std::lock_guard lock(m_lock);
+    if (statusPending) return false;
+    number = ShiftNumber();
+    date = ShiftDate();
+    return true;
+}
+
 void CLadoga::SetFactoryNumber(const std::string& number) {
     std::lock_guard lock(m_identityLock);
     m_factoryNumber = number;

@@ -241,6 +241,9 @@ public:
     bool Answered() const { return m_answers.Answered(); }
     std::string ShiftDate() const;
     uint16_t ShiftNumber() const;
+    // The shift number and date of the register's status answer since the information was last
+    // reset (RequestInfo resets it); false while that answer has not come.
+    bool AnsweredShift(uint16_t& number, std::string& date) const;
     // The last receipt total the register sent on its own.
     LotaReceipt LastItog() const;
 

@@ -170,11 +170,23 @@ bool CSLadoga::ReadHistory() {
     lastError = 0;
     const int r = RequestInfo();
     if (r != kLotaOk) return Fail(r);
+    // The rows replaced, and those written, are the shift's the register has just told: an answer
+    // to another request taken for the status (one that came after its time-out) tells no shift,
+    // and a day that is no date would match none of the shift's rows and date none of the new.
+    uint16_t shift = 0;
+    std::string date;
+    if (!AnsweredShift(shift, date)) return Fail(kLotaNoAnswer);
+    const SysTime day = ParseDateTime(date.c_str(), "YYYYMMDD");
+    if (!IsCalendarDate(day.year, day.month, day.day)) {
+        lastError = kErrData;
+        LogError(Format("Дата смены \"%s\" не является датой: история не прочитана", date.c_str()));
+        return false;
+    }
     m_historyMode = true;
-    SysTime day = ParseDateTime(ShiftDate().c_str(), "YYYYMMDD");
-    const std::string ticket = ShiftTicket(ShiftNumber());
+    m_historyTicket = ShiftTicket(shift);
+    m_historyDay = day;
     CSqlManager walker;
-    if (!walker.DeleteHistory(this, &day, ticket.c_str(), nullptr)) {
+    if (!walker.DeleteHistory(this, &m_historyDay, m_historyTicket.c_str(), nullptr)) {
         lastError = kErrSql;
         return false;
     }
@@ -192,7 +204,7 @@ bool CSLadoga::ReadCounters(const OfflinePluRecord& plu) {
     if (!m_historySql) return false;
     if (item.quantity == 0) return true;
     HistoryRecord row;
-    row.hDate = ParseDateTime(ShiftDate().c_str(), "YYYYMMDD");
+    row.hDate = m_historyDay;
     const SysTime now = LocalNow();
     row.hDate.hour = now.hour;
     row.hDate.minute = now.minute;
@@ -202,7 +214,7 @@ bool CSLadoga::ReadCounters(const OfflinePluRecord& plu) {
     row.summa = item.price * item.quantity;
     row.department = item.department;
     row.operatorId = 1;
-    row.ticketNumber = ShiftTicket(ShiftNumber());
+    row.ticketNumber = m_historyTicket;
     row.factoryNumber = FactoryNumber();
     row.operationType = devkit::kOperationSale;
     if (m_historySql->InsertHistory(this, 0, &row)) return true;

@@ -138,6 +138,9 @@ private:
     // Command state.
     std::atomic<bool> m_historyMode{false};
     std::unique_ptr<CSqlManager> m_historySql;  // while GET_HISTORY runs
+    // The shift GET_HISTORY replaces, as the register's status told it: its rows' ticket and day.
+    std::string m_historyTicket;
+    SysTime m_historyDay;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, EventTimeoutMs()};

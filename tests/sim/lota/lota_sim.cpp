@@ -224,10 +224,20 @@ void LotaSim::SetReceipt(uint16_t number, uint8_t day, uint8_t month, uint8_t ye
     m_cashier = cashier;
 }
 
-void LotaSim::FailNext(uint8_t request, uint8_t result) {
+void LotaSim::FailNext(uint8_t request, uint8_t result) { AnswerNext(request, std::string(1, char(result))); }
+
+void LotaSim::AnswerNext(uint8_t request, const std::string& data) {
     std::lock_guard lock(m_lock);
-    m_failRequest = request;
-    m_failResult = result;
+    m_nextRequest = request;
+    m_nextAnswer = data;
+}
+
+std::string LotaSim::NumberAnswer(const std::string& digits) {
+    // Low digit first: byte i holds digits 7-2i (high nibble) and 6-2i.
+    std::string a{0};
+    for (int i = 0; i < 4; ++i)
+        a.push_back(char((digits[size_t(7 - 2 * i)] - '0') << 4 | (digits[size_t(6 - 2 * i)] - '0')));
+    return a;
 }
 
 void LotaSim::Queue(const std::string& message) {
@@ -447,21 +457,17 @@ std::string LotaSim::ItemAnswer(uint16_t item) {
 
 std::string LotaSim::Answer(const std::string& r) {
     const uint8_t request = U8(r, 0);
-    if (int(request) == m_failRequest) {
-        m_failRequest = -1;
-        return std::string(1, char(m_failResult));
+    if (int(request) == m_nextRequest) {
+        m_nextRequest = -1;
+        return m_nextAnswer;
     }
     switch (request) {
     case 'z':
         if (r.size() != 1) Violation("state request of " + std::to_string(r.size()) + " bytes");
         return StatusAnswer();
-    case 0x60: {
+    case 0x60:
         if (r.size() != 1) Violation("number request of " + std::to_string(r.size()) + " bytes");
-        std::string a{0};
-        for (int i = 0; i < 4; ++i)
-            a.push_back(char((m_factory[size_t(7 - 2 * i)] - '0') << 4 | (m_factory[size_t(6 - 2 * i)] - '0')));
-        return a;
-    }
+        return NumberAnswer(m_factory);
     case 'g': {
         if (r.size() != 86) {
             Violation("sale line of " + std::to_string(r.size()) + " bytes");

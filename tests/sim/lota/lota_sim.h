@@ -149,6 +149,11 @@ public:
                     uint8_t cashier);
     // The register refuses the next request beginning with `request` with this result code.
     void FailNext(uint8_t request, uint8_t result);
+    // The register answers the next request beginning with `request` with `data` (from its first
+    // byte on), as when the answer of an earlier request comes late, in that one's place.
+    void AnswerNext(uint8_t request, const std::string& data);
+    // The answer to the number request (0x60) of a register of that number.
+    static std::string NumberAnswer(const std::string& digits8);
 
     // ---- online: messages from the code byte on, sent at the next turns
     void Queue(const std::string& message);
@@ -196,8 +201,8 @@ private:
     std::vector<std::vector<LotaSaleLine>> m_closed;
     uint16_t m_receipt = 1;
     uint8_t m_hour = 12, m_minute = 0, m_cashier = 1;
-    int m_failRequest = -1;
-    uint8_t m_failResult = 0;
+    int m_nextRequest = -1;
+    std::string m_nextAnswer;
     std::deque<std::string> m_queue;
     std::string m_inFlight;         // own message awaiting the server's reply
     std::string m_pendingAnswer;    // the answer to 'h' once the total went through (online)

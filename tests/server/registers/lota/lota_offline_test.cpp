@@ -2,6 +2,8 @@
 // device in a real equipment table behind the control server, history in a real database.
 #include "tests/server/registers/lota/lota_fixture.h"
 
+#include <functional>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -27,6 +29,18 @@ std::string OemName(const std::string& name) {
     std::string s = Cp1251ToCp866(name);
     s.resize(17, ' ');
     return s;
+}
+
+// Goods row 1 of the register's table: the milk at 12.50 in department 2, 2.5 sold.
+sim::LotaGoodsRow SoldMilk() {
+    sim::LotaGoodsRow milk;
+    milk.code = 1234;
+    milk.name = OemName(kMilk);
+    milk.price = 1250;
+    milk.decimals = 2;
+    milk.department = 2;
+    milk.sold = 2.5;
+    return milk;
 }
 
 size_t CountOf(const std::vector<std::string>& requests, uint8_t first) {
@@ -147,13 +161,7 @@ TEST_P(LotaOffline, SendPluRefusesMoreGoodsThanTheRegisterHolds) {
 
 TEST_P(LotaOffline, GetHistoryReplacesTheShiftsRowsWithTheRegistersCounters) {
     StartServer(0);
-    sim::LotaGoodsRow milk;
-    milk.code = 1234;
-    milk.name = OemName(kMilk);
-    milk.price = 1250;
-    milk.decimals = 2;
-    milk.department = 2;
-    milk.sold = 2.5;
+    const sim::LotaGoodsRow milk = SoldMilk();
     reg->SetGoods(1, milk);
     sim::LotaGoodsRow bread = milk;
     bread.code = 5678;
@@ -340,3 +348,56 @@ TEST_P(LotaOffline, GetInfoLeavesAFailedPortToTheCommandThatHoldsTheRegister) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, LotaOffline, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+// GET_HISTORY on every backend.
+class LotaOfflineBackends : public LotaOffline {};
+
+// The rows GET_HISTORY replaces are the shift's of the day the register's status has just told,
+// and the counters are filed under that shift and day: a status request answered by another
+// request's answer (one that came after its time-out) tells no shift, and a shift day that is no
+// date matches none of the shift's rows; either fails the reading and leaves every row as it was.
+TEST_P(LotaOfflineBackends, GetHistoryReplacesOnlyTheShiftTheRegisterHasJustTold) {
+    StartServer(0);
+    reg->SetGoods(1, SoldMilk());
+    AddOfflinePlu(1, "1234");
+    // This shift's earlier reading, the same shift number the day before, and another shift of
+    // the day: number 0, what a status not yet answered leaves.
+    for (const char* row : {"'2025-03-11 09:00:00'}, 9, 'Z42'", "'2025-03-10 09:00:00'}, 7, 'Z42'",
+                            "'2025-03-11 09:00:00'}, 5, 'Z0'"})
+        ASSERT_TRUE(db->Exec(std::string("INSERT INTO history (eqId, sectionId, hDate, q, ticketNumber)"
+                                         " VALUES (5, '', {ts ") + row + ")"));
+    const auto rowsAsRead = [&] {
+        EXPECT_EQ(db->Count(kHistory), 3);
+        EXPECT_EQ(db->Count(kHistory + " AND ticketNumber = 'Z42' AND q = 2.5"), 1);
+        EXPECT_EQ(db->Scalar("SELECT hDate FROM history WHERE q = 2.5").substr(0, 10), "2025-03-11");
+        EXPECT_EQ(db->Count(kHistory + " AND ticketNumber = 'Z42' AND q = 7"), 1);
+        EXPECT_EQ(db->Count(kHistory + " AND ticketNumber = 'Z0' AND q = 5"), 1);
+    };
+    ASSERT_EQ(client->Command("GET_HISTORY:5"), "OK:") << Trace() << LogText();
+    rowsAsRead();
+
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+        const char* reply;
+    } cases[] = {
+        {"the number's late answer in the status's place",
+         [&] { reg->AnswerNext('z', sim::LotaSim::NumberAnswer("12345678")); }, kNotAnswering},
+        {"a shift day that is no date", [&] { reg->SetIdentity("12345678", 42, 31, 2, 25); },
+         "ERROR:Невозможно выполнить команду. Ошибка в данных."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.fault();
+        EXPECT_EQ(client->Command("GET_HISTORY:5"), c.reply) << Trace();
+        rowsAsRead();
+        reg->SetIdentity("12345678", 42, 11, 3, 25);
+    }
+    EXPECT_NE(LogText().find("[Лота (12345678)] Дата смены \"20250231\" не является датой: история не прочитана"),
+              std::string::npos);
+    // The register's status as it should be: the reading goes through again.
+    EXPECT_EQ(client->Command("GET_HISTORY:5"), "OK:") << Trace();
+    rowsAsRead();
+    EXPECT_EQ(reg->ViolationsSeen(), std::vector<std::string>{});
+}
+SQL_BACKENDS(LotaOfflineBackends);
