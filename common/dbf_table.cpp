@@ -244,6 +244,60 @@ std::optional<double> DbfNumberValue(const DbfField& f, std::string_view text) {
     return v;
 }
 
+namespace {
+
+bool IsNumberField(const DbfField& f) { return f.type == 'N' || f.type == 'F'; }
+
+bool NotANumber(const DbfField& f, std::string_view text, bool whole, DbfError& error) {
+    // A fraction where a whole number is due (asked for, or a number field without decimals)
+    // reads, but is no value there.
+    double sum = 0;
+    const bool fraction = ReadSum(text, sum) && (whole || (IsNumberField(f) && f.decimals == 0));
+    const std::string value(text);
+    error = {"22018", Format(fraction ? "Значение \"%s\" поля %s не является целым числом"
+                                      : "Значение \"%s\" поля %s не является числом",
+                             value.c_str(), f.name.c_str())};
+    return false;
+}
+
+}  // namespace
+
+bool DbfReadWhole(const DbfField& f, std::string_view text, long long lowest, long long highest, long long& value,
+                  DbfError& error) {
+    std::string_view whole = text;
+    if (IsNumberField(f)) {
+        if (!DbfNumberValue(f, text)) return NotANumber(f, text, true, error);
+        // The text as written, not the double it gave: a double holds no more than 53 bits.
+        const size_t point = whole.find('.');
+        if (f.decimals > 0 && point != std::string_view::npos &&
+            whole.find_first_not_of('0', point + 1) == std::string_view::npos)
+            whole = whole.substr(0, point);
+    }
+    long long n = 0;
+    bool overflow = false;
+    if (!ReadWhole(whole, n, overflow)) return NotANumber(f, text, true, error);
+    if (overflow || n < lowest || n > highest) {
+        const std::string shown(text);
+        error = {"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона", shown.c_str(), f.name.c_str())};
+        return false;
+    }
+    value = n;
+    return true;
+}
+
+bool DbfReadSum(const DbfField& f, std::string_view text, double& value, DbfError& error) {
+    double read = 0;
+    if (IsNumberField(f)) {
+        const std::optional<double> n = DbfNumberValue(f, text);
+        if (!n) return NotANumber(f, text, false, error);
+        read = *n;
+    } else if (!ReadSum(text, read)) {
+        return NotANumber(f, text, false, error);
+    }
+    value = read;
+    return true;
+}
+
 uint8_t DbfLanguageByte(int codePage) {
     if (codePage == 866) return 0x65;
     if (codePage == 1251) return 0xC9;

@@ -76,6 +76,18 @@ struct DbfError {
     int systemError = 0;   // errno of a failed system call, 0 when none
 };
 
+// A field's number read where a number is due, by the one strict reader, for every door that
+// reads table files (the command-file exchange, the manager's import). text is the field's text:
+// DbfNumberText of a number field, the text of any other. A number field holds what
+// DbfNumberValue takes; a whole number there may carry a fraction of zeros in a field with
+// decimals ("5.00"), the form such a field writes one in. Anything else fails, error naming the
+// field and the value as written: "Значение \"12.5\" поля DEPARTMENT не является целым числом"
+// (22018), "... не является числом", and for a whole number beyond [lowest, highest]
+// "... вне допустимого диапазона" (22003). value is left as it was then.
+bool DbfReadWhole(const DbfField& f, std::string_view text, long long lowest, long long highest, long long& value,
+                  DbfError& error);
+bool DbfReadSum(const DbfField& f, std::string_view text, double& value, DbfError& error);
+
 // One state of a file: the file itself (device and inode) with its size and time of last change.
 // A file renamed over the name, or written since, has another stamp.
 struct DbfFileStamp {

@@ -8,7 +8,6 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
-#include "common/strict_number.h"
 #include "common/text.h"
 #include "platform/unique_fd.h"
 #include "server/device/server_config.h"
@@ -172,17 +171,6 @@ std::string CDBFManager::NumberText(int column) const {
     return std::holds_alternative<DbfDate>(value) ? ColumnText(column) : std::string();
 }
 
-bool CDBFManager::NotANumber(int column, const std::string& text, bool whole) {
-    const DbfField& field = m_cursor.Fields()[size_t(column - 1)];
-    // A fraction where a whole number is due (asked for, or a number field without decimals)
-    // reads, but is no value there.
-    double sum = 0;
-    const bool fraction = ReadSum(text, sum) && (whole || (IsNumberField(field) && field.decimals == 0));
-    return CheckError({"22018", Format(fraction ? "Значение \"%s\" поля %s не является целым числом"
-                                                : "Значение \"%s\" поля %s не является числом",
-                                       text.c_str(), field.name.c_str())});
-}
-
 bool CDBFManager::GetData(int column, double& out) {
     out = 0;
     const DbfValue* v = nullptr;
@@ -197,10 +185,8 @@ bool CDBFManager::GetData(int column, double& out) {
     }
     const std::string text = NumberText(column);
     if (text.empty()) return true;
-    // A number field's value is what DbfNumberValue took; a text field may hold one.
-    if (!IsNumberField(m_cursor.Fields()[size_t(column - 1)]) && ReadSum(text, out)) return true;
-    out = 0;
-    return NotANumber(column, text, false);
+    DbfError e;
+    return DbfReadSum(m_cursor.Fields()[size_t(column - 1)], text, out, e) || CheckError(e);
 }
 
 bool CDBFManager::GetData(int column, long& out, long lowest, long highest) {
@@ -211,21 +197,10 @@ bool CDBFManager::GetData(int column, long& out, long lowest, long highest) {
     if (auto* b = std::get_if<bool>(v)) {
         n = *b ? 1 : 0;
     } else {
-        const DbfField& field = m_cursor.Fields()[size_t(column - 1)];
-        std::string text = NumberText(column);
+        const std::string text = NumberText(column);
         if (text.empty()) return true;
-        // The text as written, not the double it gave: a double holds no more than 53 bits.
-        if (IsNumberField(field) && !std::holds_alternative<double>(*v)) return NotANumber(column, text, true);
-        // A field with decimals writes a whole number with a fraction of zeros ("5.00").
-        const size_t point = text.find('.');
-        if (IsNumberField(field) && field.decimals > 0 && point != std::string::npos &&
-            text.find_first_not_of('0', point + 1) == std::string::npos)
-            text.erase(point);
-        bool overflow = false;
-        if (!ReadWhole(text, n, overflow)) return NotANumber(column, text, true);
-        if (overflow || n < lowest || n > highest)
-            return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона",
-                                               NumberText(column).c_str(), field.name.c_str())});
+        DbfError e;
+        if (!DbfReadWhole(m_cursor.Fields()[size_t(column - 1)], text, lowest, highest, n, e)) return CheckError(e);
     }
     out = long(n);
     return true;

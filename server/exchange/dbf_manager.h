@@ -108,9 +108,6 @@ private:
     // The column's value as the numeric reads take it: a number field's text without its
     // padding, a text field's text, a date as written; empty for none.
     std::string NumberText(int column) const;
-    // The failure of a column whose text is no number, or no whole one where that is due (whole:
-    // a whole number was asked for).
-    bool NotANumber(int column, const std::string& text, bool whole);
 
     bool m_connected = false;
     bool m_fetchFailed = false;
