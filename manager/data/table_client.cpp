@@ -35,15 +35,16 @@ bool CTableClient::ImportTable(CDbfFolder& source, const std::string& table, IRo
                                std::string& error) {
     return ImportRows(
         source, table, progress,
-        [this](const CImportRow& row, std::string& err) {
+        [this](CImportRow& row, std::string& err) {
             std::string rawCode = row.Text("code");
             if (rawCode.empty()) return true;
             // Blanks only is a code as read: it is trimmed to an empty code and written.
             std::string code = TrimBlanks(rawCode), name = TrimBlanks(row.Text("clientName")),
                         track = TrimBlanks(row.Text("track2")), prim = row.Text("prim");
-            double discount = row.Number("discount"), credit = row.Number("credit");
+            double discount = row.Sum("discount", "client", "discount"), credit = row.Sum("credit", "client", "credit");
             bool hasSum = row.Has("accumSumma");
-            double sum = hasSum ? row.Number("accumSumma") : 0;
+            double sum = row.Sum("accumSumma", "client", "accumSumma");
+            if (row.Refused(err)) return false;
             SqlValue note = prim.empty() ? SqlValue::Null() : SqlValue::Text(prim);
             SqlFragment update;
             update.Add("UPDATE client SET clientName = ").Put(SqlValue::Text(name));
@@ -110,22 +111,24 @@ bool CTableClientDiscount::ImportTable(CDbfFolder& source, const std::string& ta
     const ISqlDialect& d = Dialect();
     return ReplaceImport(
         Database(), {"DELETE FROM clientDiscount", {}}, source, table, progress,
-        [this, &d](const CImportRow& row, std::string& err) {
-            double discount = row.Number("discount");
+        [this, &d](CImportRow& row, std::string& err) {
+            double discount = row.Sum("discount", "clientDiscount", "discount");
+            if (row.Refused(err)) return false;
             if (discount == 0) return true;
             std::string rawCode = row.Text("code");
-            double summa = row.Number("summa");
+            double summa = row.Sum("summa", "clientDiscount", "summa");
             std::optional<SqlTimestamp> from, to;
             if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
             if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
+            std::optional<SqlTimestamp> timeFrom = row.Time("timeFrom"), timeTo = row.Time("timeTo");
+            if (row.Refused(err)) return false;
             SqlFragment st;
             st.Add("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (");
             st.Put(SqlValue::Double(discount)).Add(", ");
             st.Put(rawCode.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(rawCode))).Add(", ");
             st.Put(summa != 0 ? SqlValue::Double(summa) : SqlValue::Null()).Add(", ");
             st.Add(TimestampSql(d, from) + ", " + TimestampSql(d, to) + ", ");
-            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeFrom"))) + ", ");
-            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeTo"))) + ")");
+            st.Add(TimestampSql(d, timeFrom) + ", " + TimestampSql(d, timeTo) + ")");
             return RunStatement(Database(), st, nullptr, err);
         },
         error);

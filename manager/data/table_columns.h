@@ -45,13 +45,10 @@ inline ExportColumn XTextCol(std::string n, int w) { return XCol(std::move(n), E
 inline ExportColumn XDateCol(std::string n) { return XCol(std::move(n), ExportType::Date); }
 inline ExportColumn XLogical(std::string n) { return XCol(std::move(n), ExportType::Logical); }
 
-// A time of day typed as "H[:M[:S]]": on 2000-01-01; none when the hour part is empty.
-std::optional<SqlTimestamp> ParseTimeOfDay(const std::string& text);
-
 // A replacing import: delete, then the rows, in one transaction (a failure leaves the table
 // as it was).
 bool ReplaceImport(ISqlDbLib& db, const SqlFragment& deleteStatement, CDbfFolder& source, const std::string& table,
-                   IRowProgress* progress, const std::function<bool(const CImportRow&, std::string&)>& perRow,
+                   IRowProgress* progress, const std::function<bool(CImportRow&, std::string&)>& perRow,
                    std::string& error);
 
 }  // namespace rowset

@@ -63,31 +63,34 @@ bool CTableDiscounts::ImportTable(CDbfFolder& source, const std::string& table, 
     const ISqlDialect& d = Dialect();
     return ReplaceImport(
         Database(), {"DELETE FROM discounts", {}}, source, table, progress,
-        [this, &d](const CImportRow& row, std::string& err) {
-            double discount = row.Number("discount");
+        [this, &d](CImportRow& row, std::string& err) {
+            auto sum = [&row](const char* column) { return row.Sum(column, "discounts", column); };
+            double discount = sum("discount");
+            if (row.Refused(err)) return false;
             if (discount == 0) return true;
             auto text = [&](const char* name) {
                 std::string raw = row.Text(name);
                 return raw.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(raw));
             };
             auto nonZero = [](double v) { return v != 0 ? SqlValue::Double(v) : SqlValue::Null(); };
-            long department = 0, group = row.Whole("pluGroup");
-            if (!row.WholeFor("department", "discounts", "department", department, err)) return false;
+            auto nonZeroWhole = [](long v) { return v != 0 ? SqlValue::Int(v) : SqlValue::Null(); };
+            SqlValue price = nonZero(sum("price")), q = nonZero(sum("q")), summa = nonZero(sum("summa"));
+            SqlValue department = nonZeroWhole(row.Whole("department", "discounts", "department"));
+            SqlValue group = nonZeroWhole(row.Whole("pluGroup", "discounts", "pluGroup"));
             std::optional<SqlTimestamp> from, to;
             if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
             if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
+            std::optional<SqlTimestamp> timeFrom = row.Time("timeFrom"), timeTo = row.Time("timeTo");
+            if (row.Refused(err)) return false;
             SqlFragment st;
             st.Add(
                 "INSERT INTO discounts (discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, "
                 "dateTo, timeFrom, timeTo) VALUES (");
             st.Put(SqlValue::Double(discount)).Add(", ").Put(text("sectionId")).Add(", ").Put(text("plu")).Add(", ");
-            st.Put(nonZero(row.Number("price"))).Add(", ");
-            st.Put(department != 0 ? SqlValue::Int(department) : SqlValue::Null()).Add(", ");
-            st.Put(nonZero(row.Number("q"))).Add(", ").Put(nonZero(row.Number("summa"))).Add(", ");
-            st.Put(group != 0 ? SqlValue::Int(group) : SqlValue::Null()).Add(", ");
+            st.Put(price).Add(", ").Put(department).Add(", ").Put(q).Add(", ").Put(summa).Add(", ");
+            st.Put(group).Add(", ");
             st.Add(TimestampSql(d, from) + ", " + TimestampSql(d, to) + ", ");
-            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeFrom"))) + ", ");
-            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeTo"))) + ")");
+            st.Add(TimestampSql(d, timeFrom) + ", " + TimestampSql(d, timeTo) + ")");
             return RunStatement(Database(), st, nullptr, err);
         },
         error);

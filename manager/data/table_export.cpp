@@ -1,9 +1,9 @@
 #include "manager/data/table_export.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/text.h"
+#include "manager/data/column_limits.h"
 #include "platform/atomic_file.h"
 #include "sql/schema.h"
 
@@ -168,41 +170,92 @@ std::string CImportRow::Text(std::string_view name) const {
     }
     if (auto* b = std::get_if<bool>(v)) return *b ? "1" : "0";
     if (auto* dt = std::get_if<DbfDate>(v)) return Format("%04d%02d%02d", dt->year, dt->month, dt->day);
-    // The import converts a number's text as the C runtime does, whatever the strict reading of
-    // the field made of it.
+    // A number field whose bytes are no number: as written.
     const int i = Index(name);
     if (const char type = m_row.Fields()[size_t(i)].type; type == 'N' || type == 'F')
         return std::string(DbfNumberText(m_row.RawText(size_t(i))));
     return {};
 }
 
-double CImportRow::Number(std::string_view name) const {
-    const DbfValue* v = Find(name);
-    if (v && std::holds_alternative<double>(*v)) return std::get<double>(*v);
-    return std::strtod(Text(name).c_str(), nullptr);
+std::string CImportRow::NumberText(int index) const {
+    const DbfField& f = m_row.Fields()[size_t(index)];
+    // As written: the double a number field gave has lost the digits a message names.
+    if (f.type == 'N' || f.type == 'F') return std::string(DbfNumberText(m_row.RawText(size_t(index))));
+    return Text(f.name);
 }
 
-long CImportRow::Whole(std::string_view name) const {
-    const DbfValue* v = Find(name);
-    if (v && std::holds_alternative<double>(*v)) return static_cast<long>(std::get<double>(*v));
-    return std::strtol(Text(name).c_str(), nullptr, 10);
+void CImportRow::Refuse(const std::string& message) {
+    if (m_refusal.empty()) m_refusal = Format("Запись %ld: %s", m_number, message.c_str());
 }
 
-bool CImportRow::WholeFor(std::string_view name, std::string_view table, std::string_view column, long& out,
-                          std::string& error) const {
+bool CImportRow::Refused(std::string& error) const {
+    if (m_refusal.empty()) return false;
+    error = m_refusal;
+    return true;
+}
+
+long long CImportRow::WholeIn(std::string_view name, long long lowest, long long highest) {
+    const int i = Index(name);
+    if (i < 0) return 0;
+    if (auto* b = std::get_if<bool>(&m_row.At(size_t(i)))) return *b ? 1 : 0;
+    const std::string text = NumberText(i);
+    long long value = 0;
+    DbfError e;
+    if (!text.empty() && !DbfReadWhole(m_row.Fields()[size_t(i)], text, lowest, highest, value, e)) Refuse(e.message);
+    return value;
+}
+
+long CImportRow::Whole(std::string_view name, std::string_view table, std::string_view column) {
     long long lowest = 0, highest = 0;
     if (!IntegerColumnRange(table, column, lowest, highest))
         throw std::logic_error("no integer column " + std::string(table) + "." + std::string(column));
-    // Compared before it becomes a long: a double beyond long has no value there.
-    const DbfValue* v = Find(name);
-    const double value = v && std::holds_alternative<double>(*v) ? std::trunc(std::get<double>(*v)) : double(Whole(name));
-    if (value >= double(lowest) && value <= double(highest)) {
-        out = long(value);
-        return true;
+    return long(WholeIn(name, lowest, highest));
+}
+
+bool CImportRow::Flag(std::string_view name) { return WholeIn(name, LLONG_MIN, LLONG_MAX) != 0; }
+
+double CImportRow::Sum(std::string_view name, std::string_view table, std::string_view column) {
+    const ColumnLimits limits = NumberColumnLimits(table, column);
+    const int i = Index(name);
+    if (i < 0) return 0;
+    if (auto* b = std::get_if<bool>(&m_row.At(size_t(i)))) return *b ? 1 : 0;
+    const DbfField& f = m_row.Fields()[size_t(i)];
+    const std::string text = NumberText(i);
+    if (text.empty()) return 0;
+    double value = 0;
+    DbfError e;
+    if (!DbfReadSum(f, text, value, e)) {
+        Refuse(e.message);
+        return 0;
     }
-    error = Format("Запись %ld: Значение \"%s\" поля %s вне допустимого диапазона", m_number, Text(name).c_str(),
-                   m_row.Fields()[size_t(Index(name))].name.c_str());
-    return false;
+    // Decimals beyond the column's would be rounded away, or kept by one database and not another.
+    const size_t point = text.find('.');
+    if (point != std::string::npos &&
+        text.find_first_not_of('0', point + 1 + size_t(limits.scale)) != std::string::npos) {
+        Refuse(Format("Значение \"%s\" поля %s имеет более %d знаков после точки", text.c_str(), f.name.c_str(),
+                      limits.scale));
+        return 0;
+    }
+    const auto highest = static_cast<int64_t>(std::llround(limits.highest * std::pow(10.0, limits.scale)));
+    int64_t units = 0;
+    if (!UnitsInField(value, limits.scale, -highest, highest, units)) {
+        Refuse(Format("Значение \"%s\" поля %s вне допустимого диапазона", text.c_str(), f.name.c_str()));
+        return 0;
+    }
+    return value;
+}
+
+std::optional<SqlTimestamp> CImportRow::Time(std::string_view name) {
+    const int i = Index(name);
+    if (i < 0) return std::nullopt;
+    const std::string text = TrimBlanks(Text(name));
+    if (text.empty()) return std::nullopt;
+    int hour = 0, minute = 0, second = 0;
+    if (ReadTimeOfDay(text, hour, minute, second)) return DateAt(DbfDate{2000, 1, 1}, hour, minute, second);
+    // Another hour than the file says would give the discount at other times.
+    Refuse(Format("Значение \"%s\" поля %s не является временем ЧЧ:ММ или ЧЧ:ММ:СС", text.c_str(),
+                  m_row.Fields()[size_t(i)].name.c_str()));
+    return std::nullopt;
 }
 
 std::optional<DbfDate> CImportRow::Date(std::string_view name) const {
@@ -212,7 +265,7 @@ std::optional<DbfDate> CImportRow::Date(std::string_view name) const {
 }
 
 bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* progress,
-                const std::function<bool(const CImportRow&, std::string&)>& perRow, std::string& error) {
+                const std::function<bool(CImportRow&, std::string&)>& perRow, std::string& error) {
     DbfError e;
     long n = 0;
     if (!source.Count(table, {}, n, e)) {
@@ -226,7 +279,8 @@ bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* prog
         return false;
     }
     for (long number = 1; cursor.Fetch(e); ++number) {
-        if (!perRow(CImportRow(cursor.Row(), number), error)) return false;
+        CImportRow row(cursor.Row(), number);
+        if (!perRow(row, error)) return false;
         if (progress && progress->GetPos() < n) progress->StepIt();
     }
     if (!e.state.empty()) {

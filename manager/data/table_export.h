@@ -75,36 +75,53 @@ void ExportRows(CGridRowset& rs, IExportSink& sink, const std::vector<ExportColu
 
 // One row of an imported DBF table, read by column name without regard to case. A name longer
 // than 10 characters is looked up by its first 10 (what a DBF field can hold).
+//
+// Numbers and times are read by the strict reader (DbfReadWhole, DbfReadSum, ReadTimeOfDay) and
+// must fit the column they go into. A column the file lacks, or an empty field, gives the
+// default: 0, no time. A value that does not read, or that its column cannot hold as written,
+// refuses the row: the read gives the default, and Refused names the first such value (the
+// row's place, the field, the value as written). Read leniently, "1e3" would be a price of 1000
+// and "12.5" department 12; stored anyway, department 258 would come back as 2, and a price of
+// 12.345 would be kept by one database and rounded by another.
 class CImportRow {
 public:
     // number: the row's place among the rows read (from 1), for messages.
     CImportRow(const CDbfRow& row, long number) : m_row(row), m_number(number) {}
     bool Has(std::string_view name) const;
-    // Numbers as their plain text; a number field whose bytes are no number (DbfNumberValue) as
-    // the file holds it, for the conversions below.
+    // A text as read; a number field as its number's text.
     std::string Text(std::string_view name) const;
-    double Number(std::string_view name) const;     // text that is no number: 0
-    long Whole(std::string_view name) const;        // the leading whole number, 0 when none
-    // Whole, for a column of table (IntegerColumnRange) that must hold it: one it cannot hold is
-    // refused, error naming the row, the field and the value. Stored anyway, a department of
-    // 258 would come back as 2.
-    bool WholeFor(std::string_view name, std::string_view table, std::string_view column, long& out,
-                  std::string& error) const;
+    // A whole number that `table`.`column` can hold (IntegerColumnRange).
+    long Whole(std::string_view name, std::string_view table, std::string_view column);
+    // A yes/no: a logical field's value, or any whole number, on when it is not 0.
+    bool Flag(std::string_view name);
+    // A sum that `table`.`column` can hold (NumberColumnLimits): within its range, with no more
+    // decimals than it keeps (trailing zeros aside).
+    double Sum(std::string_view name, std::string_view table, std::string_view column);
+    // A time of day, "HH:MM" or "HH:MM:SS" (blanks around it aside), on 2000-01-01; none when
+    // the field is empty.
+    std::optional<SqlTimestamp> Time(std::string_view name);
     // Only a value delivered as a date counts.
     std::optional<DbfDate> Date(std::string_view name) const;
+    // True when a read above refused the row; error then names the first value refused.
+    bool Refused(std::string& error) const;
 
 private:
     int Index(std::string_view name) const;
     const DbfValue* Find(std::string_view name) const;
+    // The text a number is read from (a number field's without its padding); empty for none.
+    std::string NumberText(int index) const;
+    long long WholeIn(std::string_view name, long long lowest, long long highest);
+    void Refuse(const std::string& message);
     const CDbfRow& m_row;
     long m_number;
+    std::string m_refusal;
 };
 
 // The import frame: counts the source rows (progress range), walks them in file order calling
 // perRow, steps the progress after each row (skipped ones too). perRow returns false with error
 // to stop. false with error when the source cannot be read or a row stopped it.
 bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* progress,
-                const std::function<bool(const CImportRow&, std::string&)>& perRow, std::string& error);
+                const std::function<bool(CImportRow&, std::string&)>& perRow, std::string& error);
 
 // Runs one statement of an import on the manager's connection; rows: the rows it changed.
 bool RunStatement(ISqlDbLib& db, const SqlFragment& st, long* rows, std::string& error);

@@ -45,14 +45,15 @@ bool CTableMarkers::ImportTable(CDbfFolder& source, const std::string& table, IR
     const ISqlDialect& d = Dialect();
     return ImportRows(
         source, table, progress,
-        [this, &d](const CImportRow& row, std::string& err) {
+        [this, &d](CImportRow& row, std::string& err) {
             std::string plu = row.Text("plu");
             if (plu.empty()) return true;
             std::string mark1 = row.Text("mark1"), mark2 = row.Text("mark2");
             std::optional<SqlTimestamp> sold;
             if (auto date = row.Date("dtSold")) sold = DateAt(*date, 0, 0, 0);
-            SqlValue price = SqlValue::Double(row.Number("priceSold"));
-            SqlValue discount = SqlValue::Double(row.Number("percDiscountSold"));
+            SqlValue price = SqlValue::Double(row.Sum("priceSold", "markers", "priceSold"));
+            SqlValue discount = SqlValue::Double(row.Sum("percDiscountSold", "markers", "percDiscountSold"));
+            if (row.Refused(err)) return false;
             SqlFragment update;
             update.Add("UPDATE markers SET plu = ")
                 .Put(SqlValue::Text(plu))

@@ -16,7 +16,7 @@ FixUp COfflineRowset::ListFixUp(int column, int flagColumn, const RowValues& r) 
 }
 
 bool COfflineRowset::ImportList(CDbfFolder& source, const std::string& table, IRowProgress* progress,
-                                const std::function<bool(int, const CImportRow&, std::string&)>& perRow,
+                                const std::function<bool(int, CImportRow&, std::string&)>& perRow,
                                 std::string& error) {
     if (m_nEqId == 0) {
         error = kChooseDevice;
@@ -25,7 +25,7 @@ bool COfflineRowset::ImportList(CDbfFolder& source, const std::string& table, IR
     int eqId = m_nEqId;
     return ReplaceImport(
         Database(), {"DELETE FROM " + m_table + " WHERE eqId = ?", {SqlValue::Int(eqId)}}, source, table, progress,
-        [&](const CImportRow& row, std::string& err) { return perRow(eqId, row, err); }, error);
+        [&](CImportRow& row, std::string& err) { return perRow(eqId, row, err); }, error);
 }
 
 // ---------------------------------------------------------------- client list
@@ -61,12 +61,14 @@ bool CTableOfflineClient::ImportTable(CDbfFolder& source, const std::string& tab
                                       std::string& error) {
     return ImportList(
         source, table, progress,
-        [this](int eqId, const CImportRow& row, std::string& err) {
+        [this](int eqId, CImportRow& row, std::string& err) {
             std::string code = TrimBlanks(row.Text("code"));
             if (code.empty()) return true;
+            long npp = row.Whole("npp", "offlineclient", "npp");
+            if (row.Refused(err)) return false;
             SqlFragment st;
             st.Add("INSERT INTO offlineclient (eqId, npp, code) VALUES (").Put(SqlValue::Int(eqId)).Add(", ");
-            st.Put(SqlValue::Int(row.Whole("npp"))).Add(", ").Put(SqlValue::Text(code)).Add(")");
+            st.Put(SqlValue::Int(npp)).Add(", ").Put(SqlValue::Text(code)).Add(")");
             return RunStatement(Database(), st, nullptr, err);
         },
         error);
@@ -125,18 +127,19 @@ bool CTableOfflinePlu::ImportTable(CDbfFolder& source, const std::string& table,
     const ISqlDialect& d = Dialect();
     return ImportList(
         source, table, progress,
-        [this, &d](int eqId, const CImportRow& row, std::string& err) {
+        [this, &d](int eqId, CImportRow& row, std::string& err) {
             std::string plu = TrimBlanks(row.Text("plu"));
             if (plu.empty()) return true;
-            double q = row.Number("q");
-            long days = row.Whole("bDays");
+            double q = row.Sum("q", "offlineplu", "q");
+            long npp = row.Whole("npp", "offlineplu", "npp"), days = row.Whole("bDays", "offlineplu", "bDays");
+            if (row.Refused(err)) return false;
             std::optional<SqlTimestamp> date;
             if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
             SqlFragment st;
             st.Add("INSERT INTO offlineplu (eqId, npp, plu, q, bDate, bDays) VALUES (")
                 .Put(SqlValue::Int(eqId))
                 .Add(", ");
-            st.Put(SqlValue::Int(row.Whole("npp"))).Add(", ").Put(SqlValue::Text(plu)).Add(", ");
+            st.Put(SqlValue::Int(npp)).Add(", ").Put(SqlValue::Text(plu)).Add(", ");
             st.Put(q != 0 ? SqlValue::Double(q) : SqlValue::Null()).Add(", " + TimestampSql(d, date) + ", ");
             st.Put(days != 0 ? SqlValue::Int(days) : SqlValue::Null()).Add(")");
             return RunStatement(Database(), st, nullptr, err);

@@ -20,7 +20,7 @@ protected:
     FixUp ListFixUp(int column, int flagColumn, const RowValues& slot) const;
     // Replaces the device's list, in one transaction; refused while no device is chosen.
     bool ImportList(CDbfFolder& source, const std::string& table, IRowProgress* progress,
-                    const std::function<bool(int eqId, const CImportRow&, std::string&)>& perRow, std::string& error);
+                    const std::function<bool(int eqId, CImportRow&, std::string&)>& perRow, std::string& error);
 
 private:
     std::string m_table;

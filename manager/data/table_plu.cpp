@@ -88,20 +88,21 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
     const ISqlDialect& d = Dialect();
     return ImportRows(
         source, table, progress,
-        [&](const CImportRow& row, std::string& err) {
+        [&](CImportRow& row, std::string& err) {
             std::string plu = row.Text("plu");
             if (plu.empty()) return true;
             std::string section = row.Text("sectionId"), barCode = row.Text("barCode"), name = row.Text("pluName");
-            double price = row.Number("price"), q = row.Number("q"), sq = row.Number("sq"), dq = row.Number("dq");
-            long department = 0, taxGroup = 0;
-            if (!row.WholeFor("department", "plu", "department", department, err) ||
-                !row.WholeFor("taxGroup", "plu", "taxGroup", taxGroup, err))
-                return false;
-            long pluGroup = row.Whole("pluGroup"), bHours = row.Whole("bHours");
-            long isMarkers = row.Whole("isMarkers") & 0xFF, typeMarker = row.Whole("typeMarker") & 0xFF;
-            int lockPlu = row.Whole("lock") != 0 ? 1 : 0;
+            // The file's columns are named as the table's (lock aside).
+            auto sum = [&row](const char* column) { return row.Sum(column, "plu", column); };
+            auto whole = [&row](const char* column) { return row.Whole(column, "plu", column); };
+            double price = sum("price"), q = sum("q"), sq = sum("sq"), dq = sum("dq");
+            long department = whole("department"), taxGroup = whole("taxGroup"), pluGroup = whole("pluGroup"),
+                 bHours = whole("bHours"), isMarkers = whole("isMarkers"), typeMarker = whole("typeMarker");
+            int lockPlu = row.Whole("lock", "plu", "lockPlu") != 0 ? 1 : 0;
+            // Goods that take no discount store none, whatever the discount column holds.
             SqlValue discount =
-                row.Whole("lockDisc") != 0 ? SqlValue::Null() : SqlValue::Double(row.Number("discount"));
+                row.Flag("lockDisc") ? SqlValue::Null() : SqlValue::Double(sum("discount"));
+            if (row.Refused(err)) return false;
             // An empty barcode is stored as an empty text, as the page stores it.
             SqlValue barValue = SqlValue::Text(barCode);
             SqlValue hours = bHours != 0 ? SqlValue::Int(bHours) : SqlValue::Null();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include "common/dbf_folder.h"
@@ -77,6 +79,33 @@ protected:
             for (size_t i = 0; i < fields.size() && i < row.size(); ++i) set.push_back({fields[i].name, row[i]});
             ASSERT_TRUE(folder.Insert(table, set, e)) << e.message;
         }
+    }
+    // Writes text into a field of record `record` (from 0) as another program would: right-aligned
+    // in a number field, left-aligned in a text field.
+    void Poke(const std::string& table, size_t record, const std::string& field, const std::string& text) {
+        const std::string path = Path(table + ".dbf");
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        auto le16 = [&](size_t at) { return size_t(uint8_t(bytes[at])) | size_t(uint8_t(bytes[at + 1])) << 8; };
+        const size_t header = le16(8), recordLength = le16(10);
+        size_t offset = 1;
+        for (size_t at = 32; bytes.at(at) != '\x0D'; at += 32) {
+            const size_t length = uint8_t(bytes[at + 16]);
+            if (EqualsNoCase1251(bytes.substr(at, 11).c_str(), field)) {
+                ASSERT_LE(text.size(), length) << field;
+                const std::string pad(length - text.size(), ' ');
+                bytes.replace(header + record * recordLength + offset, length,
+                              bytes[at + 11] == 'C' ? text + pad : pad + text);
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out << bytes;
+                return;
+            }
+            offset += length;
+        }
+        FAIL() << "no field " << field;
     }
     void Goods() {
         Insert(
@@ -308,6 +337,171 @@ TEST_P(ExportImportTest, DepartmentOrTaxGroupBeyondAByteIsRefusedByName) {
     EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "keep");
 }
 
+// A number or a time of the file that does not read, or that its column cannot hold as written,
+// refuses its row by name: the record, the field and the value as the file has it. Before, each was
+// converted leniently and stored as another number than the file says ("1e3" as 1000, "0x10" as 16,
+// "12.5" as 12, "3x" as 3, "8:5" as 08:05, "9.30" as 09:00, "25:00" as hour 25, a type marker of -1
+// as 255, 12.345 kept or rounded by the backend), or refused by one backend only. The first record
+// of each file holds the widest values its columns take, which are stored as written; what the
+// import kept before the refused row follows its rule: an upsert keeps the rows before, a
+// replacing import is undone.
+TEST_P(ExportImportTest, ANumberOrTimeThatDoesNotReadOrFitRefusesItsRowByName) {
+    using Row = std::vector<DbfValue>;
+    auto text = [](const char* t) { return DbfValue{std::string(t)}; };
+    struct Page {
+        std::function<std::unique_ptr<CGridRowset>()> make;
+        std::vector<DbfField> layout;
+        std::vector<Row> rows;   // the first the widest; the second is made bad
+        std::vector<std::string> before;   // the table's rows before the import
+        std::function<void()> fits;   // the first row, stored as written (upsert), or the rows before
+    };
+    const Page goods{
+        [this] { return std::make_unique<CTablePlu>(Db()); },
+        {{"PLU", 'C', 18}, {"PRICE", 'N', 18, 2}, {"Q", 'C', 16}, {"SQ", 'N', 18, 3}, {"DISCOUNT", 'N', 18, 2},
+         {"DEPARTMENT", 'N', 11}, {"BHOURS", 'N', 11}, {"PLUGROUP", 'C', 11}, {"TYPEMARKER", 'N', 11},
+         {"LOCK", 'C', 3}, {"LOCKDISC", 'C', 3}},
+        {{text("1"), 99999999999.99, text("-9999999999.999"), 999.999, -999.99, 255.0, 2147483647.0,
+          text("-2147483648"), 255.0, text("255"), text("0")},
+         {text("2"), 1.0, text("1"), 0.0, 0.0, 1.0, 0.0, text(""), 0.0, text("0"), text("0")},
+         {text("3"), 1.0, text("1"), 0.0, 0.0, 1.0, 0.0, text(""), 0.0, text("0"), text("0")}},
+        {"DELETE FROM plu"},
+        [this] {
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 1);
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '1' AND price = 99999999999.99 AND "
+                                "q = -9999999999.999 AND sq = 999.999 AND discount = -999.99 AND department = 255 "
+                                "AND bHours = 2147483647 AND pluGroup = -2147483648 AND typeMarker = 255 AND "
+                                "lockPlu = 1"),
+                      1);
+        }};
+    const Page clients{
+        [this] { return std::make_unique<CTableClient>(Db()); },
+        {{"CODE", 'C', 13}, {"DISCOUNT", 'N', 8, 3}, {"CREDIT", 'C', 17}, {"ACCUMSUMMA", 'N', 18, 2}},
+        {{text("1"), 999.99, text("9999999999999.99"), -9999999999999.99},
+         {text("2"), 0.0, text("0"), 0.0},
+         {text("3"), 0.0, text("0"), 0.0}},
+        {"DELETE FROM client"},
+        [this] {
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client"), 1);
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client WHERE code = '1' AND discount = 999.99 AND "
+                                "credit = 9999999999999.99 AND accumSumma = -9999999999999.99"),
+                      1);
+        }};
+    const Page markers{
+        [this] { return std::make_unique<CTableMarkers>(Db()); },
+        {{"PLU", 'C', 18}, {"MARK1", 'C', 20}, {"PRICESOLD", 'C', 16}, {"PERCDISCOU", 'N', 18, 3}},
+        {{text("1"), text("A"), text("-99999999999.99"), 99999999999.99},
+         {text("2"), text("B"), text("0"), 0.0},
+         {text("3"), text("C"), text("0"), 0.0}},
+        {"DELETE FROM markers"},
+        [this] {
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM markers"), 1);
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM markers WHERE mark1 = 'A' AND priceSold = -99999999999.99 "
+                                "AND percDiscountSold = 99999999999.99"),
+                      1);
+        }};
+    const Page clientDiscounts{
+        [this] { return std::make_unique<CTableClientDiscount>(Db()); },
+        {{"DISCOUNT", 'C', 8}, {"CODE", 'C', 13}, {"SUMMA", 'N', 18, 2}, {"TIMEFROM", 'C', 8}, {"TIMETO", 'C', 10}},
+        {{text("-999.99"), text("A"), 9999999999999.99, text("00:00"), text("23:59:59")},
+         {text("5"), text("B"), 0.0, text("08:00"), text("20:00")},
+         {text("5"), text("C"), 0.0, text(""), text("")}},
+        {"DELETE FROM clientDiscount", "INSERT INTO clientDiscount (discount, code) VALUES (1, 'keep')"},
+        [this] { EXPECT_EQ(db->Count("SELECT COUNT(*) FROM clientDiscount WHERE code = 'keep'"), 1); }};
+    const Page discounts{
+        [this] { return std::make_unique<CTableDiscounts>(Db()); },
+        {{"DISCOUNT", 'N', 18, 2}, {"PLU", 'C', 18}, {"Q", 'N', 18, 4}, {"PLUGROUP", 'N', 13, 1},
+         {"TIMEFROM", 'C', 8}, {"TIMETO", 'C', 8}},
+        {{5.0, text("a"), 9999999999.999, 2147483647.0, text("00:00:00"), text("23:59")},
+         {5.0, text("b"), 1.0, 1.0, text("08:00"), text("20:00")},
+         {5.0, text("c"), 1.0, 1.0, text(""), text("")}},
+        {"DELETE FROM discounts", "INSERT INTO discounts (discount, plu) VALUES (1, 'keep')"},
+        [this] { EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts WHERE plu = 'keep'"), 1); }};
+    auto list = [this](auto* rs) {
+        rs->m_nEqId = 4;
+        return std::unique_ptr<CGridRowset>(rs);
+    };
+    const Page clientList{
+        [&] { return list(new CTableOfflineClient(Db())); },
+        {{"NPP", 'C', 11}, {"CODE", 'C', 13}},
+        {{text("2147483647"), text("A")}, {text("2"), text("B")}, {text("3"), text("C")}},
+        {"DELETE FROM offlineclient", "INSERT INTO offlineclient (eqId, npp, code) VALUES (4, 1, 'keep')"},
+        [this] { EXPECT_EQ(db->Scalar("SELECT code FROM offlineclient"), "keep"); }};
+    const Page goodsList{
+        [&] { return list(new CTableOfflinePlu(Db(), false)); },
+        {{"NPP", 'N', 13, 1}, {"PLU", 'C', 18}, {"Q", 'C', 16}, {"BDAYS", 'N', 11}},
+        {{-2147483648.0, text("a"), text("9999999999.999"), 32767.0},
+         {2.0, text("b"), text("1"), 1.0},
+         {3.0, text("c"), text("1"), 1.0}},
+        {"DELETE FROM offlineplu", "INSERT INTO offlineplu (eqId, npp, plu) VALUES (4, 1, 'keep')"},
+        [this] { EXPECT_EQ(db->Scalar("SELECT plu FROM offlineplu"), "keep"); }};
+
+    const struct {
+        const Page& page;
+        const char* field;
+        const char* value;   // written into the second record
+        const char* error;
+    } cases[] = {
+        {goods, "PRICE", "1e3", "Значение \"1e3\" поля PRICE не является числом"},
+        {goods, "PRICE", "12.345", "Значение \"12.345\" поля PRICE имеет более 2 знаков после точки"},
+        {goods, "PRICE", "100000000000", "Значение \"100000000000\" поля PRICE вне допустимого диапазона"},
+        {goods, "Q", "12,5", "Значение \"12,5\" поля Q не является числом"},
+        {goods, "SQ", "0.0005", "Значение \"0.0005\" поля SQ имеет более 3 знаков после точки"},
+        {goods, "DISCOUNT", "1000", "Значение \"1000\" поля DISCOUNT вне допустимого диапазона"},
+        {goods, "DEPARTMENT", "12.5", "Значение \"12.5\" поля DEPARTMENT не является целым числом"},
+        {goods, "BHOURS", "2147483648", "Значение \"2147483648\" поля BHOURS вне допустимого диапазона"},
+        {goods, "PLUGROUP", "0x10", "Значение \"0x10\" поля PLUGROUP не является числом"},
+        {goods, "TYPEMARKER", "-1", "Значение \"-1\" поля TYPEMARKER вне допустимого диапазона"},
+        {goods, "LOCK", "1e0", "Значение \"1e0\" поля LOCK не является числом"},
+        {goods, "LOCKDISC", "x", "Значение \"x\" поля LOCKDISC не является числом"},
+        {clients, "CREDIT", "1e3", "Значение \"1e3\" поля CREDIT не является числом"},
+        {clients, "DISCOUNT", "5.255", "Значение \"5.255\" поля DISCOUNT имеет более 2 знаков после точки"},
+        {clients, "ACCUMSUMMA", "1e+15", "Значение \"1e+15\" поля ACCUMSUMMA не является числом"},
+        {clients, "ACCUMSUMMA", "10000000000000",
+         "Значение \"10000000000000\" поля ACCUMSUMMA вне допустимого диапазона"},
+        {markers, "PRICESOLD", "inf", "Значение \"inf\" поля PRICESOLD не является числом"},
+        {markers, "PERCDISCOU", "150.005", "Значение \"150.005\" поля PERCDISCOU имеет более 2 знаков после точки"},
+        {clientDiscounts, "DISCOUNT", "abc", "Значение \"abc\" поля DISCOUNT не является числом"},
+        {clientDiscounts, "TIMEFROM", "8:5", "Значение \"8:5\" поля TIMEFROM не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
+        {clientDiscounts, "TIMETO", "25:00",
+         "Значение \"25:00\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
+        {clientDiscounts, "TIMETO", "11:00:15x",
+         "Значение \"11:00:15x\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
+        {discounts, "TIMEFROM", "9.30", "Значение \"9.30\" поля TIMEFROM не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
+        {discounts, "TIMETO", "2O:00", "Значение \"2O:00\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
+        {discounts, "PLUGROUP", "7.5", "Значение \"7.5\" поля PLUGROUP не является целым числом"},
+        {discounts, "Q", "1.0005", "Значение \"1.0005\" поля Q имеет более 3 знаков после точки"},
+        {clientList, "NPP", "3x", "Значение \"3x\" поля NPP не является числом"},
+        {goodsList, "NPP", "1.5", "Значение \"1.5\" поля NPP не является целым числом"},
+        {goodsList, "BDAYS", "40000", "Значение \"40000\" поля BDAYS вне допустимого диапазона"},
+        {goodsList, "Q", "2e0", "Значение \"2e0\" поля Q не является числом"},
+    };
+    for (const Page* page : {&goods, &clients, &markers, &clientDiscounts, &discounts, &clientList, &goodsList}) {
+        SCOPED_TRACE(page->layout[0].name + "," + page->layout[1].name);
+        Insert(page->before);
+        Source("in", page->layout, page->rows);
+        EXPECT_EQ(ImportFromFile(*page->make(), Path("in.dbf"), nullptr, 0), "");
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM clientDiscount WHERE code = 'A' AND discount = -999.99 AND "
+                        "summa = 9999999999999.99"),
+              1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts WHERE plu = 'a' AND q = 9999999999.999 AND "
+                        "pluGroup = 2147483647"),
+              1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineclient WHERE npp = 2147483647"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE npp = -2147483648 AND q = 9999999999.999 AND "
+                        "bDays = 32767"),
+              1);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Cp1251ToUtf8(c.error));
+        Insert(c.page.before);
+        Source("in", c.page.layout, c.page.rows);
+        Poke("in", 1, c.field, c.value);
+        EXPECT_EQ(ImportFromFile(*c.page.make(), Path("in.dbf"), nullptr, 0), std::string("Запись 2: ") + c.error);
+        c.page.fits();
+    }
+}
+
 TEST_P(ExportImportTest, ClientImportUpsertsByCodeAndKeepsSumsWithoutTheColumn) {
     Insert(
         {"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) "
@@ -343,7 +537,7 @@ TEST_P(ExportImportTest, ClientDiscountsRoundTripThroughAReplacingImport) {
     EXPECT_EQ(rs.At(0, CTableClientDiscount::kTimeTo).ts, (SqlTimestamp{2000, 1, 1, 20, 30, 0, 0}));
     EXPECT_TRUE(rs.At(1, CTableClientDiscount::kCode).null);
     EXPECT_TRUE(rs.At(1, CTableClientDiscount::kSumma).null);
-    Source("t", {{"discount", 'N', 5, 2}, {"timeFrom", 'C', 8}}, {{1.0, std::string("8:5")}});
+    Source("t", {{"discount", 'N', 5, 2}, {"timeFrom", 'C', 8}}, {{1.0, std::string("08:05")}});
     ASSERT_EQ(ImportFromFile(rs, Path("t.dbf"), nullptr, 0), "");
     ASSERT_TRUE(rs.Requery());
     ASSERT_EQ(rs.m_nRowCount, 1);
@@ -384,7 +578,7 @@ TEST_P(ExportImportTest, BrokenAndMissingFilesAreReportedAndChangeNothing) {
     EXPECT_NE(ImportFromFile(rs, Path("missing.dbf"), nullptr, 0), "");
     EXPECT_EQ(db->Scalar("SELECT code FROM offlineclient WHERE eqId = 4"), "old");
     Source("oc", {{"NPP", 'C', 6}, {"CODE", 'C', 13}},
-           {{std::string("3x"), std::string("  C'1 ")}, {std::string(""), std::string("")}});
+           {{std::string("3"), std::string("  C'1 ")}, {std::string(""), std::string("")}});
     EXPECT_EQ(ImportFromFile(rs, Path("oc.dbf"), nullptr, 0), "");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineclient"), 1);
     EXPECT_EQ(db->Scalar("SELECT code FROM offlineclient WHERE eqId = 4 AND npp = 3"), "C'1");

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/dbf_folder.h"
 #include "common/text.h"
 #include "manager/app/app_look.h"
 #include "manager/app/main_frame.h"
@@ -1287,6 +1288,74 @@ private slots:
         QCOMPARE(load.texts[0], U("Файл 'plu.dbf' длиннее, чем указано в заголовке: записей в заголовке 2, полных "
                                   "записей в файле 3"));
         QCOMPARE(Text("SELECT SUM(q) FROM plu"), std::string("6"));
+    }
+
+    // A load whose record holds a number or a time its column cannot take as written is refused
+    // in a box naming the record, the field and the value as the file has it. The goods before
+    // that record are loaded; the client discounts, replaced whole, stay as they were.
+    void importRefusalNamesTheRecordTheFieldAndTheValue() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(Fill("INSERT INTO plu (sectionId, plu, barcode, pluName, price, department, q, sq, dq, isMarkers, "
+                     "typeMarker)",
+                     "SELECT '', CAST(4600000000000 + i AS VARCHAR(18)), CAST(4600000000000 + i AS VARCHAR(18)), "
+                     "CASE i % 3 WHEN 0 THEN 'Сыр полутвёрдый «Луговой» выдержанный 45% весовой ' WHEN 1 THEN "
+                     "'Колбаса варёная «Докторская» высший сорт в оболочке ' ELSE 'Печенье сахарное «Юбилейное» "
+                     "с глазурью 250 г ' END || CAST(i AS VARCHAR(18)), 99999999.99 - i, 1 + i % 5, 123456.789, 0, 0, 0, 0",
+                     60));
+        QVERIFY(FillClients(30));
+        QVERIFY(FillClientRules());
+        // Files another program wrote: the numbers and times as texts.
+        const std::string folder = root->Path();
+        auto write = [&](const std::string& table, const std::vector<DbfField>& fields,
+                         const std::vector<std::vector<const char*>>& rows) {
+            CDbfFolder out(folder, 1251);
+            DbfError e;
+            QVERIFY2(out.CreateTable(table, fields, 1251, e), e.message.c_str());
+            for (const auto& row : rows) {
+                std::vector<DbfAssign> set;
+                for (size_t i = 0; i < fields.size(); ++i) set.push_back({fields[i].name, Utf8ToCp1251(row[i])});
+                QVERIFY2(out.Insert(table, set, e), e.message.c_str());
+            }
+        };
+        write("goods", {{"PLU", 'C', 18}, {"PLUNAME", 'C', 60}, {"PRICE", 'C', 16}, {"Q", 'C', 16}},
+              {{"4610000000001", "Масло сливочное «Крестьянское» 72,5% 180 г", "1234.50", "12.5"},
+               {"4610000000002", "Кефир «Утренний» 2,5% 930 мл", "89.90", "24"},
+               {"4610000000003", "Сметана «Заречная» 20% 315 г", "112.345", "6"},
+               {"4610000000004", "Творог зернёный 5% 350 г", "149.00", "3"}});
+        write("rules", {{"DISCOUNT", 'C', 8}, {"CODE", 'C', 13}, {"TIMEFROM", 'C', 8}, {"TIMETO", 'C', 8}},
+              {{"7.5", "42", "08:00", "21:00"}, {"3", "7", "9.30", "18:00"}});
+
+        const auto load = [&](CDlgList* page, const char* file, bool asksMode, const QString& shot) {
+            CDlgList::SetFileChooser([file = QString::fromStdString(folder + "/" + file)](
+                                         QWidget*, bool, const QString&, const QString&) { return file; });
+            ModalAnswerer answer;
+            if (asksMode) answer.Then(AddQuantitiesAndContinue);
+            answer.Then([&](QWidget* m) {
+                SaveScreenshotsOverFrame(app->MainFrame(), {m}, shot);
+                Press(m, QMessageBox::Ok);
+            });
+            app->MainFrame()->UpdateCommands();
+            app->MainFrame()->Action(CMainFrame::ID_DATA_LOAD)->trigger();
+            const bool done = QTest::qWaitFor([&] { return !page->JobRunning() && answer.Done(); }, 30000);
+            CDlgList::SetFileChooser(nullptr);
+            return done && answer.captions.size() == 1 && answer.captions[0] == U("Ошибка") ? answer.texts[0]
+                                                                                              : QString("no box");
+        };
+
+        auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(goods);
+        QCOMPARE(load(goods, "goods.dbf", true, "import_refused_decimals"),
+                 U("Запись 3: Значение \"112.345\" поля PRICE имеет более 2 знаков после точки"));
+        QCOMPARE(Count("plu LIKE '461%'"), 2L);
+        QCOMPARE(Text("SELECT price FROM plu WHERE plu = '4610000000001'"), std::string("1234.5"));
+        QCOMPARE(goods->Grid()->ItemCount(), 62);   // refreshed: the two loaded goods are listed
+
+        CDlgClientDiscount* rules = ClientDiscountPage();
+        QVERIFY(rules);
+        QCOMPARE(load(rules, "rules.dbf", false, "import_refused_time"),
+                 U("Запись 2: Значение \"9.30\" поля TIMEFROM не является временем ЧЧ:ММ или ЧЧ:ММ:СС"));
+        QCOMPARE(Count("", "clientDiscount"), 4L);
+        QCOMPARE(rules->Grid()->ItemCount(), 4);
     }
 
     // "Сохранить как..." with the program's own file dialog: "plu" typed with the Excel filter
