@@ -6,9 +6,11 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSLanecom::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSLanecom>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                       int(EqNumber(row.compsw)));
+CDeviceRegistrar g_registrar(CSLanecom::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+    CRowSettings settings(row);
+    const auto seconds = int(settings.Compsw(0, devkit::kMaxAnswerSeconds));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSLanecom>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, seconds);
 });
 
 }  // namespace

@@ -13,7 +13,8 @@ class CSShtrihFR final : public devkit::CFiscalPrinter<CSShtrihFR>, public CShtr
 public:
     static constexpr int kEqType = 17;
 
-    CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
+    // password: the row's, which the clock's sub-commands give.
+    CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, long password);
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;

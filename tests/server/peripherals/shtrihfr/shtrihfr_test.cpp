@@ -115,6 +115,20 @@ TEST_P(ShtrihOnBackends, ReceiptOfSeveralLinesPaidInCashAndByCard) {
 
 SQL_BACKENDS(ShtrihOnBackends);
 
+// The row's password (compsw) fills the four bytes of the commands that take it: the widest goes
+// whole; one beyond would be another password, so such a row makes no device, and the log names
+// the setting but never writes a password.
+TEST_P(ShtrihTest, TheRowsPasswordFillsItsFourBytesOrTheRowMakesNoDevice) {
+    StartServer(kShtrihType, "4294967295");
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
+    EXPECT_TRUE(Sent(Message(0x11, UINT32_MAX)));
+    for (const char* beyond : {"4294967296", "-1", "1e3"}) {
+        EXPECT_FALSE(RemadeWith(kFiscalEqId, "compsw", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kFiscalEqId, "Пароль сис. администр.", "")) << beyond;
+        EXPECT_FALSE(RefusalLogged(kFiscalEqId, "Пароль сис. администр.", beyond)) << beyond;
+    }
+}
+
 TEST_P(ShtrihTest, RefundOpensAReturnReceiptAndWritesNegativeRowsWithoutPayments) {
     Start();
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
