@@ -141,6 +141,7 @@ bool CSShtrihFR::PrintTicket(const std::string& password, uint8_t documentType, 
     if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxPassword, password64); fit != devkit::Fit::Fits)
         return Refuse(fit);
     const long pw = long(password64);
+    m_receiptPassword = pw;
     int64_t units[4] = {};
     const double sums[] = {cash, credit, cheque, card};
     for (size_t i = 0; i < 4; ++i)
@@ -207,11 +208,9 @@ void CSShtrihFR::CancelTicket(long password) {
 }
 
 bool CSShtrihFR::PrintTicketLine(const TicketLineRecord& line) {
+    // Only PRINT_TICKET's receipt gives lines with a connection.
     if (!line.connection) return false;
-    long long password = 0;
-    if (const devkit::Fit fit = devkit::PasswordFits(line.password, kMaxPassword, password); fit != devkit::Fit::Fits)
-        return Refuse(fit);
-    const long pw = long(password);
+    const long pw = m_receiptPassword;
     int64_t units = 0;
     if (const devkit::Fit fit = LineUnits(line, units); fit != devkit::Fit::Fits) return Refuse(fit);
     const uint8_t operation = line.ticketType == kDocumentText ? 0 : line.operationType;

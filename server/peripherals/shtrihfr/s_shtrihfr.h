@@ -61,6 +61,11 @@ private:
     std::string DateText() const;
     std::string TimeText() const;
 
+    // The password of the receipt PRINT_TICKET prints, read once from the command: every line of
+    // the receipt goes with it (the ticket row keeps only its first ten characters, which can be
+    // another number: "04000000000" would print its lines as 400000000).
+    long m_receiptPassword = 0;
+
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, EventTimeoutMs()};
