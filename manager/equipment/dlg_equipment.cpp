@@ -390,8 +390,13 @@ void CDlgEquipment::AddInterfaceItems() {
             ip->m_pIp[2] = &m_row.stopBit;
             ip->m_pIp[3] = &m_row.flowControl;
         }
-        if (eqrules::HasNetPort(t))
-            BoundByColumn(m_list->AddUIntItem(g, U("Порт"), reinterpret_cast<unsigned*>(&m_row.baudRate), 9), "baudRate");
+        if (eqrules::HasNetPort(t)) {
+            // The number the device opens is 16 bits: a wider one would be another port, which
+            // the duplicate-port check below would not see. 0, a new row's, stays until changed.
+            CPropListItem* port = m_list->AddUIntItem(g, U("Порт"), reinterpret_cast<unsigned*>(&m_row.baudRate), 9);
+            port->m_dLowest = 1;
+            port->m_dHighest = UINT16_MAX;
+        }
         break;
     case 2: FillLptPortChoices(m_list->AddTextChoiceItem(g, U("Порт"), m_row.portNumber, 10)); break;
     case 3:
