@@ -152,6 +152,18 @@ void SetProperty(CDlgEquipment& page, const char* label, const QString& text) {
     QCoreApplication::processEvents();
 }
 
+// Types over a number item of the list as the user does: its edit opened, the text selected and
+// typed over, Return.
+void TypeIntoItem(CPropListBox& list, CPropListItem& item, const QString& text) {
+    list.setCurrentRow(item.m_nPosition);
+    list.BeginEdit(item.m_nPosition);
+    QVERIFY(list.EditBox()->isVisible());
+    list.EditBox()->selectAll();
+    TypeText(list.EditBox(), text);
+    QTest::keyClick(list.EditBox(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+}
+
 }  // namespace
 
 // A fresh installation of the real server on SQLite, with an AMS-100F simulator (net number 9,
@@ -896,15 +908,7 @@ private slots:
         CPropListBox* list = page->PropertyList();
         CPropListItem* net = page->FindProperty(U("Сетевой номер"));
         QVERIFY(net);
-        const auto type = [&](const QString& text) {
-            list->setCurrentRow(net->m_nPosition);
-            list->BeginEdit(net->m_nPosition);
-            QVERIFY(list->EditBox()->isVisible());
-            list->EditBox()->selectAll();
-            TypeText(list->EditBox(), text);
-            QTest::keyClick(list->EditBox(), Qt::Key_Return);
-            QCoreApplication::processEvents();
-        };
+        const auto type = [&](const QString& text) { TypeIntoItem(*list, *net, text); };
         Modals modals;
         modals.Then([&](QWidget* m) {
             SaveShot(page.get(), "net_number_refused_page");
@@ -965,15 +969,7 @@ private slots:
         CPropListItem* port = page->FindProperty(U("Порт"));
         QVERIFY(port);
         QCOMPARE(port->FormatValue(), U("0"));
-        const auto type = [&](const QString& text) {
-            list->setCurrentRow(port->m_nPosition);
-            list->BeginEdit(port->m_nPosition);
-            QVERIFY(list->EditBox()->isVisible());
-            list->EditBox()->selectAll();
-            TypeText(list->EditBox(), text);
-            QTest::keyClick(list->EditBox(), Qt::Key_Return);
-            QCoreApplication::processEvents();
-        };
+        const auto type = [&](const QString& text) { TypeIntoItem(*list, *port, text); };
         const QString refusal = U("В поле «Порт» введите целое число от 1 до 65535.");
         const auto refused = [&](const char* text, int kept, const QString& shot) {
             Modals modals;
