@@ -112,7 +112,8 @@ bool Unset(std::string_view text) { return text.find_first_not_of(' ') == std::s
 // The range of the record's field a number column is read into (see CSqlManager::GetEquipment).
 std::string ColumnRange(std::string_view column) {
     if (column == "eqType") return WholeRange(INT16_MIN, INT16_MAX);
-    if (column == "baudRate" || column == "paymTermId" || column == "videoTermId") return WholeRange(INT32_MIN, INT32_MAX);
+    if (column == "baudRate" || column == "paymTermId" || column == "videoTermId")
+        return WholeRange(INT32_MIN, INT32_MAX);
     return WholeRange(0, UINT8_MAX);
 }
 

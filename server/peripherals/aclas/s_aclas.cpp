@@ -12,15 +12,18 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSAclas::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const std::vector<std::string> f = AclasInfoFields(row.eqInfo);
-    auto field = [&](size_t i, long long hi) { return i < f.size() ? uint8_t(settings.InfoPart(f[i], 0, hi)) : uint8_t(0); };
+    auto field = [&](size_t i, long long hi) {
+        return i < f.size() ? uint8_t(settings.InfoPart(f[i], 0, hi)) : uint8_t(0);
+    };
     const AclasSettings info{field(0, MaxOfDigits(2)), field(1, MaxOfDigits(2)), field(2, MaxOfBits(8)),
                              field(3, MaxOfBits(8))};
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSAclas>(row.eqId, row.sectionId.c_str(), penny, row.mode, info);
-});
+}
+CDeviceRegistrar g_registrar(CSAclas::kEqType, Make);
 
 constexpr uint64_t kMaxPrice = 99999999;
 constexpr uint64_t kMaxNpp = 999999;

@@ -25,12 +25,13 @@ constexpr size_t kNameChars = 149;
 constexpr size_t kPluNameChars = 60;
 constexpr size_t kExtraChars = 750;
 
-CDeviceRegistrar g_registrar(CSBizerba::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     auto device = std::make_shared<CSBizerba>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.eqInfo);
     if (device->InfoFits()) return device;
     CRowSettings(row).Refuse("Дополнительно", row.eqInfo, "префиксы от 0 до 99, форматы и признак - целые числа");
     return nullptr;
-});
+}
+CDeviceRegistrar g_registrar(CSBizerba::kEqType, Make);
 
 // Two texts joined by a line feed when both are there.
 std::string Joined(const std::string& a, const std::string& b) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSDigiTCP::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     DigiSettings settings;
     if (ParseDigiSettings(row.eqInfo, settings) != devkit::Fit::Fits) {
         CRowSettings(row).Refuse("Дополнительно", row.eqInfo, kDigiSettingsAllowed);
@@ -22,7 +22,8 @@ CDeviceRegistrar g_registrar(CSDigiTCP::kEqType, [](const EquipmentRecord& row, 
     }
     return std::make_shared<CSDigiTCP>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber,
                                        settings);
-});
+}
+CDeviceRegistrar g_registrar(CSDigiTCP::kEqType, Make);
 
 constexpr size_t kShopKept = 59;
 

@@ -35,12 +35,13 @@ constexpr uint8_t kDateToConfirm = 22;
 constexpr uint8_t kPayCash = 1, kPayCredit = 2, kPayCheque = 3, kPayCard = 4;
 
 // The access password goes as two BCD bytes: four digits.
-CDeviceRegistrar g_registrar(CSFelixFB::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const long long password = settings.Compsw(0, MaxOfDigits(4));
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSFelixFB>(row.eqId, row.sectionId.c_str(), penny, row.mode, long(password));
-});
+}
+CDeviceRegistrar g_registrar(CSFelixFB::kEqType, Make);
 
 uint8_t At(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
 

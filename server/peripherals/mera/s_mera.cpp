@@ -14,14 +14,15 @@
 namespace {
 
 // The barcode prefix is the number before the first TAB of eqInfo, a byte; 0 without a TAB.
-CDeviceRegistrar g_registrar(CSMera::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const size_t tab = row.eqInfo.find('\t');
     const auto prefix =
         tab == std::string::npos ? uint8_t(0) : uint8_t(settings.InfoPart(row.eqInfo.substr(0, tab), 0, MaxOfBits(8)));
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSMera>(row.eqId, row.sectionId.c_str(), penny, row.mode, prefix);
-});
+}
+CDeviceRegistrar g_registrar(CSMera::kEqType, Make);
 
 }  // namespace
 

@@ -29,12 +29,13 @@ constexpr long long kMaxTwoDigits = 99, kMaxYear = 9999;
 constexpr int64_t kMaxHundredths = MaxOfDigits(devkit::kExactUnitDigits);
 
 // The access password goes as fourteen digits ("$YE*%014lld").
-CDeviceRegistrar g_registrar(CSRF21::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const long long password = settings.Compsw(0, MaxOfDigits(14));
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSRF21>(row.eqId, row.sectionId.c_str(), penny, row.mode, password);
-});
+}
+CDeviceRegistrar g_registrar(CSRF21::kEqType, Make);
 
 const devkit::CodeText kResultTexts[] = {
     {1, "Нет такой команды"},
@@ -89,7 +90,8 @@ const devkit::ServiceCommand<CSRF21> CSRF21::kServiceCommands[] = {
 };
 
 CSRF21::CSRF21(int eqId, const char* sectionId, int penny, uint8_t eqMode, long long accessPassword)
-    : CFiscalPrinter("ФР \"РФ-2.1Ф\"", m_port, eqId, sectionId, penny, eqMode), CRF21(m_port), m_accessPassword(accessPassword) {}
+    : CFiscalPrinter("ФР \"РФ-2.1Ф\"", m_port, eqId, sectionId, penny, eqMode), CRF21(m_port),
+      m_accessPassword(accessPassword) {}
 
 void CSRF21::OnError(const char* text) {
     if (text) LogPrint("[РФ-2.1Ф (%s)] %s", m_factoryNumber.c_str(), text);

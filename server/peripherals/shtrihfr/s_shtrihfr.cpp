@@ -34,12 +34,13 @@ constexpr int64_t kMaxAmount = MaxOfBits(40);  // money travels in 5 bytes, unsi
 constexpr long long kMaxPassword = UINT32_MAX;  // 4 bytes
 constexpr long long kFirstYear = 2000;          // the year byte counts from 2000
 
-CDeviceRegistrar g_registrar(CSShtrihFR::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const long long password = settings.Compsw(0, kMaxPassword);
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSShtrihFR>(row.eqId, row.sectionId.c_str(), penny, row.mode, long(password));
-});
+}
+CDeviceRegistrar g_registrar(CSShtrihFR::kEqType, Make);
 
 std::string Money5(int64_t units) {
     std::string s;

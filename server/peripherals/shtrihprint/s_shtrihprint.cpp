@@ -88,13 +88,14 @@ constexpr uint8_t kReadOrder[] = {0x2C, 0x70, 0x7A, 0x72, 0x74, kReadPrefixes, 0
 
 // The password goes as four digits; one of five digits or more takes the configured password
 // instead (PasswordText), as the scale is made to.
-CDeviceRegistrar g_registrar(CSShtrihPrint::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const long long password = settings.Compsw(0, LONG_MAX);
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSShtrihPrint>(row.eqId, row.sectionId.c_str(), penny, row.mode, long(password),
                                            row.interface == 1, row.factoryNumber);
-});
+}
+CDeviceRegistrar g_registrar(CSShtrihPrint::kEqType, Make);
 
 uint8_t DateByte(const std::string& text, size_t at) {
     if (text.size() < at + 2) return 0;

@@ -27,13 +27,14 @@ constexpr uint8_t kCashierSet = 0x01;  // C
 
 // The access password goes as six digits ("W  %.6d"); one of seven digits or more is no password
 // (0), as the printer is made to take it.
-CDeviceRegistrar g_registrar(CSSpark::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const long long password = settings.Compsw(0, LLONG_MAX);
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSSpark>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
                                      password > MaxOfDigits(6) ? 0 : int(password));
-});
+}
+CDeviceRegistrar g_registrar(CSSpark::kEqType, Make);
 
 }  // namespace
 

@@ -34,8 +34,8 @@ enum : uint8_t { kFound = 0, kNotFound = 1, kRefused = 2 };
 // The ЭКР 3110 rounds receipt totals to tens when its eqInfo is not 0; the 2102 always does.
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny, EkrModel model) {
     CRowSettings settings(row);
-    const bool rounding =
-        model == EkrModel::Ekr2102 || (model == EkrModel::Ekr3110 && settings.InfoPart(row.eqInfo, LLONG_MIN, LLONG_MAX) != 0);
+    const bool rounding = model == EkrModel::Ekr2102 ||
+                          (model == EkrModel::Ekr3110 && settings.InfoPart(row.eqInfo, LLONG_MIN, LLONG_MAX) != 0);
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSEkr3102>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
                                        row.version, model, rounding);

@@ -36,12 +36,13 @@ constexpr int64_t kMaxAmount = MaxOfBits(56);   // a sale's quantity, price and 
 
 // The register's tokens are its address OR 0xF0 and OR 0xE0: an address above four bits would be
 // another register's token.
-CDeviceRegistrar g_registrar(CSLadoga::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const auto address = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfBits(4)));
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSLadoga>(row.eqId, row.sectionId.c_str(), penny, row.mode, address, row.lockNal);
-});
+}
+CDeviceRegistrar g_registrar(CSLadoga::kEqType, Make);
 
 // The receipt total's kinds: payments (with their payment type) and cash operations.
 struct ItogKind {

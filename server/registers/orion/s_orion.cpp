@@ -48,7 +48,7 @@ const devkit::CodeText kErrorTexts[] = {
 // of the digits, is counted in millionths: beyond 12 digits it no longer fits 64 bits.
 constexpr long long kMaxRoundingDigits = 12;
 
-CDeviceRegistrar g_registrar(CSOrion::kEqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const std::vector<std::string> f = devkit::TabFields(row.eqInfo);
     CSOrion::Rounding rounding;
@@ -57,7 +57,8 @@ CDeviceRegistrar g_registrar(CSOrion::kEqType, [](const EquipmentRecord& row, in
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSOrion>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
                                      row.factoryNumber, rounding);
-});
+}
+CDeviceRegistrar g_registrar(CSOrion::kEqType, Make);
 
 // The code as packed decimal digits, first digit in the high nibble, unused nibbles F.
 std::string PackedCode(const std::string& code) {

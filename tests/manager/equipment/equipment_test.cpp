@@ -945,15 +945,17 @@ private slots:
     // A network row's port is the 16-bit number the device opens: 70000 typed into "Порт" is
     // refused with the field's range before anything changes (it would open 4464, which the
     // duplicate-port check never compares with); a new row's 0 shows as it stands, the widest
-    // port reaches the table with Apply, and 0 typed over a port is refused too. On either database, with screenshots of
-    // the refusal over a page of real-looking rows at both screen sizes.
+    // port reaches the table with Apply, and 0 typed over a port is refused too. On either
+    // database, with screenshots of the refusal over a page of real-looking rows at both screen
+    // sizes.
     void aNetworkPortBeyondSixteenBitsIsRefusedInTheList_data() { AddBackendRows(); }
     void aNetworkPortBeyondSixteenBitsIsRefusedInTheList() {
         QFETCH(int, backend);
         QREQUIRE_BACKEND(static_cast<SqlBackend>(backend));
         Fresh(static_cast<SqlBackend>(backend));
         AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"mode", "1"}, {"version", "2"}, {"baudRate", "9600"},
-                {"dataBit", "8"}, {"netNumber", "5"}, {"prim", Ansi("Касса 1 у входа, справа от окна выдачи заказов")}});
+                {"dataBit", "8"}, {"netNumber", "5"},
+                {"prim", Ansi("Касса 1 у входа, справа от окна выдачи заказов")}});
         AddRow({{"eqType", "50"}, {"interface", "5"}, {"portNumber", "TCP/IP"}, {"mode", "0"}, {"baudRate", "6001"},
                 {"prim", Ansi("Прайс-чекер в молочном отделе, стойка 4")}});
         const int eqId = AddRow({{"eqType", "32"}, {"interface", "1"}, {"portNumber", "TCP/IP"}, {"mode", "6"},
@@ -990,7 +992,8 @@ private slots:
         QVERIFY(!list->EditBox()->isVisible());
         QCOMPARE(page->RowBuffer().baudRate, 65535);
         page->OnApply();
-        QCOMPARE(QueryText(*conn, Format("SELECT baudRate FROM equipment WHERE eqId = %d", eqId)), std::string("65535"));
+        const std::string stored = QueryText(*conn, Format("SELECT baudRate FROM equipment WHERE eqId = %d", eqId));
+        QCOMPARE(stored, std::string("65535"));
         // 0 stands for a new row's port until one is given; typed, it is no port to open.
         refused("0", 65535, QString());
     }

@@ -164,8 +164,9 @@ TEST_P(RowSettingsTest, EachNumberFitsItsFieldOrTheRowMakesNoDevice) {
         const RowCase& c = cases[i];
         const int eqId = int(i) + 1;
         AddEquipment(BaseRow(eqId, c));
-        ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET %s = %s WHERE eqId = %d", c.column, Literal(c).c_str(), eqId)))
-            << c.column << " " << c.value;
+        const std::string update =
+            Format("UPDATE equipment SET %s = %s WHERE eqId = %d", c.column, Literal(c).c_str(), eqId);
+        ASSERT_TRUE(db->Exec(update)) << update;
     }
     StartServer();
     for (size_t i = 0; i < cases.size(); ++i) {

@@ -119,7 +119,9 @@ void FamilyTest::CheckViolations() {
 }
 
 bool FamilyTest::RemadeWith(int eqId, const std::string& column, const std::string& literal) {
-    EXPECT_TRUE(db->Exec(Format("UPDATE equipment SET %s = %s WHERE eqId = %d", column.c_str(), literal.c_str(), eqId)));
+    const std::string update =
+        Format("UPDATE equipment SET %s = %s WHERE eqId = %d", column.c_str(), literal.c_str(), eqId);
+    EXPECT_TRUE(db->Exec(update)) << update;
     EXPECT_EQ(Command(Format("EQ_UPDATE:%d", eqId)), "OK:");
     return table->Lookup(eqId) != nullptr;
 }
