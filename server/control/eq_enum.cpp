@@ -141,6 +141,7 @@ CEqEnum::~CEqEnum() = default;
 
 std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     const bool trace = IsTraceEnabled(row.eqId);
+    if (!EqRowColumnsFit(row)) return nullptr;
     DeviceConstructor ctor = FindDeviceConstructor(row.eqType);
     if (!ctor) return nullptr;
     LogInterfaceNotTaken(row);

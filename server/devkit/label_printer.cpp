@@ -38,7 +38,7 @@ LabelPrinterInfo LabelPrinterInfo::Parse(const std::string& eqInfo) {
     const std::string text = eqInfo.substr(0, 250);
     const size_t t1 = text.find('\t');
     if (t1 == std::string::npos) return info;
-    info.layout = uint8_t(std::atol(text.substr(0, t1).c_str()));
+    info.layout = text.substr(0, t1);
     const size_t t2 = text.find('\t', t1 + 1);
     if (t2 == std::string::npos) return info;
     info.footer1 = text.substr(t1 + 1, std::min(t2 - t1 - 1, kFooterWidth));

@@ -11,7 +11,9 @@ namespace devkit {
 // eqInfo of a label printer: "layout\tfooter1\tfooter2\tdevice name". A field counts only when
 // the TAB after it is there (the name: the whole rest after the third TAB).
 struct LabelPrinterInfo {
-    uint8_t layout = 0;
+    // The layout number as written: the first field, taken only when a TAB follows it. The
+    // family reads it (a byte) with the row's other numbers.
+    std::string layout;
     std::string footer1, footer2, deviceName;
     static LabelPrinterInfo Parse(const std::string& eqInfo);
 };

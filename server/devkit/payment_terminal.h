@@ -54,6 +54,9 @@ constexpr char kTerminalServicePrefix[] = "RavlT:";
 constexpr size_t kTerminalServiceTextSize = 41;
 // The text buffer registers hand to Payment.
 constexpr size_t kRegisterPaymentTextSize = 21;
+// The longest answer time in seconds a terminal row may set (compsw of TR-POS32 and Lanecom): the
+// wait for the answer, (T + 10) x 1000 ms, stays within a 32-bit count of milliseconds.
+constexpr long long kMaxAnswerSeconds = INT32_MAX / 1000 - 10;
 
 // The amount in the units a terminal counts: × 100 under the penny flag, rounded to the nearest
 // integer with halves away from zero.

@@ -6,10 +6,13 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSLanecom::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSLanecom>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                       int(EqNumber(row.compsw)));
-});
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto seconds = int(settings.Compsw(0, devkit::kMaxAnswerSeconds));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSLanecom>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, seconds);
+}
+CDeviceRegistrar g_registrar(CSLanecom::kEqType, Make);
 
 }  // namespace
 

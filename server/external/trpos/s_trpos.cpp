@@ -14,10 +14,13 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSTRPos::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSTRPos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                     int(EqNumber(row.compsw)));
-});
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto seconds = int(settings.Compsw(0, devkit::kMaxAnswerSeconds));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSTRPos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, seconds);
+}
+CDeviceRegistrar g_registrar(CSTRPos::kEqType, Make);
 
 constexpr unsigned kFlagCloseDay = 2;
 constexpr unsigned kFlagService = 0;

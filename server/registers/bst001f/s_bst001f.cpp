@@ -21,9 +21,14 @@ constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 constexpr uint8_t kDocumentCleared = 255;   // written as 0 by the close
 constexpr size_t kCloseFields = 17;
 
-CDeviceRegistrar g_registrar(CSBst001F::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSBst001F>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber);
-});
+// The poll carries the register's address as two digits ("%02u").
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto address = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfDigits(2)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSBst001F>(row.eqId, row.sectionId.c_str(), penny, row.mode, address);
+}
+CDeviceRegistrar g_registrar(CSBst001F::kEqType, Make);
 
 // The fields after the kind character (and its separator), split at ';'.
 std::vector<std::string> FieldsAfterKind(std::string_view text) {

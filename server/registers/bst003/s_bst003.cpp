@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
@@ -35,10 +36,15 @@ constexpr int kPaymentFailed = 253;
 constexpr int kPaymentRefused = 254;
 constexpr int kPaymentBusy = 255;
 
+// The password goes into one byte of every frame's header; factoryNumber holds the unit discounts
+// are rounded to ("Округлять до"), none or 0 for kopecks.
 template <class Device>
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
-    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode,
-                                    uint8_t(std::atoi(row.compsw.c_str())), row.netNumber, row.factoryNumber);
+    CRowSettings settings(row);
+    const auto password = uint8_t(settings.Compsw(0, MaxOfBits(8)));
+    const double unit = settings.Sum(EqFactoryNumberLabel(row.eqType), row.factoryNumber, 0, 0);
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, password, row.netNumber, unit);
 }
 CDeviceRegistrar g_bst003(CSBst003::kEqType, Make<CSBst003>);
 CDeviceRegistrar g_bst004(CSBst004::kEqType, Make<CSBst004>);
@@ -301,10 +307,9 @@ int CSBst003RequestDispatcher::OnRequest145(bool repeat, const Bst003Stamp&, uin
 // ---- device -------------------------------------------------------------------------------------
 
 CSBst003::CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-                   const std::string& factoryNumber)
+                   double roundingUnit)
     : ICashReg(eqId, sectionId, penny, eqMode), CBst003(m_port, netNumber, password, eqMode != kModeOffLine) {
-    const double unit = std::atof(factoryNumber.c_str());
-    if (unit > 0) m_roundingUnit = unit;
+    if (roundingUnit > 0) m_roundingUnit = roundingUnit;
     requestDispatcher = std::make_unique<CSBst003RequestDispatcher>(*this, *this);
 }
 

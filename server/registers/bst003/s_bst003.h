@@ -56,7 +56,7 @@ public:
     static constexpr int kCapacity = 1000;
 
     CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-             const std::string& factoryNumber);
+             double roundingUnit);
     ~CSBst003() override;
 
     CSerial* GetSerial() override { return &m_port; }
@@ -129,8 +129,8 @@ class CSBst004 final : public CSBst003 {
 public:
     static constexpr int kEqType = 47;
     CSBst004(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-             const std::string& factoryNumber)
-        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, factoryNumber) {
+             double roundingUnit)
+        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, roundingUnit) {
         rs485 = true;   // RTS drops while a frame goes out
     }
     ~CSBst004() override { m_port.Close(); }
@@ -144,8 +144,8 @@ class CSMtt201 final : public CSBst003 {
 public:
     static constexpr int kEqType = 37;
     CSMtt201(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-             const std::string& factoryNumber)
-        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, factoryNumber) {
+             double roundingUnit)
+        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, roundingUnit) {
         rs485 = true;   // RTS drops while a frame goes out
     }
     ~CSMtt201() override { m_port.Close(); }

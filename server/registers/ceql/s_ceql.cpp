@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
@@ -44,9 +45,13 @@ constexpr uint8_t kPayCard = 2;
 constexpr size_t kClientCodeWidth = 13;
 constexpr size_t kBstNameWidth = 14;
 
+// The link password goes into 32 bits of the hello frame.
 std::shared_ptr<ICashReg> Make(const CeqlModel& model, const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto password = uint32_t(settings.Compsw(0, MaxOfBits(32)));
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSVM8014>(model, row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                      row.compsw);
+                                      password);
 }
 
 CDeviceRegistrar g_vm8014(25, [](const EquipmentRecord& row, int penny) { return Make(kCeqlModels[0], row, penny); });
@@ -62,9 +67,9 @@ std::string Cut(std::string_view text, size_t width) { return std::string(CutTo(
 }  // namespace
 
 CSVM8014::CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber,
-                   const std::string& compsw)
+                   uint32_t linkPassword)
     : ICashReg(eqId, sectionId, penny, eqMode),
-      CEQL(m_port, requestsInHand, netNumber, uint32_t(EqNumber(compsw)), model.widths),
+      CEQL(m_port, requestsInHand, netNumber, linkPassword, model.widths),
       m_model(model) {}
 
 CSVM8014::~CSVM8014() {

@@ -69,7 +69,7 @@ public:
     static constexpr int kGoodsCapacity = 30000;
 
     CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber,
-             const std::string& compsw);
+             uint32_t linkPassword);
     ~CSVM8014() override;
 
     CSerial* GetSerial() override { return &m_port; }

@@ -31,9 +31,14 @@ enum : int {
 // Answers to a goods request.
 enum : uint8_t { kFound = 0, kNotFound = 1, kRefused = 2 };
 
+// The ЭКР 3110 rounds receipt totals to tens when its eqInfo is not 0; the 2102 always does.
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny, EkrModel model) {
+    CRowSettings settings(row);
+    const bool rounding = model == EkrModel::Ekr2102 ||
+                          (model == EkrModel::Ekr3110 && settings.InfoPart(row.eqInfo, LLONG_MIN, LLONG_MAX) != 0);
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSEkr3102>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                       row.version, model, row.eqInfo);
+                                       row.version, model, rounding);
 }
 
 CDeviceRegistrar g_bel3102(CSEkr3102::kTypeBel3102, [](const EquipmentRecord& row, int penny) {
@@ -110,11 +115,11 @@ void CSEkr31020A08Dispatcher::OnSale(const std::string& code, int64_t value, uin
 // ---- device -------------------------------------------------------------------------------------
 
 CSEkr3102::CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, int version,
-                     EkrModel model, const std::string& eqInfo)
+                     EkrModel model, bool rounding)
     : ICashReg(eqId, sectionId, penny, eqMode), CEkr3102(m_port, requestsInHand, netNumber, model == EkrModel::Ekr2102),
       model(model), dialect(model == EkrModel::Ekr2102), m_clientCards(version),
       m_port(&exchange, EventTimeoutMs(model == EkrModel::Ekr2102)) {
-    m_rounding = model == EkrModel::Ekr2102 || (model == EkrModel::Ekr3110 && std::atoi(eqInfo.c_str()) != 0);
+    m_rounding = rounding;
     d0902 = std::make_unique<CSEkr31020902Dispatcher>(this);
     d0A01 = std::make_unique<CSEkr31020A01Dispatcher>(this);
     d0A03 = std::make_unique<CSEkr31020A03Dispatcher>(this);

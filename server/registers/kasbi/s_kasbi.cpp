@@ -37,12 +37,16 @@ constexpr int kHistoryRecords = 4000;
 
 std::chrono::milliseconds ClearTimeout() { return Timeout(kKasbiClearTimeout, 10000ms); }
 
-CDeviceRegistrar g_kasbi(CSKasbi::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSKasbi>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber);
-});
-CDeviceRegistrar g_kasbi02(CSKasbi02::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSKasbi02>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber);
-});
+// The network number starts every frame as two BCD digits: 150 would be register 50's.
+template <class Device>
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto number = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfDigits(2)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, number);
+}
+CDeviceRegistrar g_kasbi(CSKasbi::kEqType, Make<CSKasbi>);
+CDeviceRegistrar g_kasbi02(CSKasbi02::kEqType, Make<CSKasbi02>);
 
 std::string Decimal(uint64_t v) { return v ? Format("%llu", static_cast<unsigned long long>(v)) : std::string(); }
 

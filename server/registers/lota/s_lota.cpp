@@ -34,9 +34,15 @@ constexpr uint8_t kDocumentService = 2;
 constexpr size_t kClientCodeWidth = 13;
 constexpr int64_t kMaxAmount = MaxOfBits(56);   // a sale's quantity, price and sum: 7 bytes, unsigned
 
-CDeviceRegistrar g_registrar(CSLadoga::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSLadoga>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.lockNal);
-});
+// The register's tokens are its address OR 0xF0 and OR 0xE0: an address above four bits would be
+// another register's token.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto address = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfBits(4)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSLadoga>(row.eqId, row.sectionId.c_str(), penny, row.mode, address, row.lockNal);
+}
+CDeviceRegistrar g_registrar(CSLadoga::kEqType, Make);
 
 // The receipt total's kinds: payments (with their payment type) and cash operations.
 struct ItogKind {

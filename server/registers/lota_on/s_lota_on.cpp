@@ -30,9 +30,14 @@ enum : uint8_t {
 
 constexpr size_t kAmountWidth = 7;
 
-CDeviceRegistrar g_registrar(CSLadogaON::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSLadogaON>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber);
-});
+// The register's token is its address OR 0xE0: an address above five bits would change the token.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto address = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfBits(5)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSLadogaON>(row.eqId, row.sectionId.c_str(), penny, row.mode, address);
+}
+CDeviceRegistrar g_registrar(CSLadogaON::kEqType, Make);
 
 std::string CodeText(std::string_view r, size_t pos) {
     const uint64_t v = devkit::ReadBigEndian(r, pos, 6);

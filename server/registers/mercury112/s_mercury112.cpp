@@ -1,10 +1,10 @@
 #include "server/registers/mercury112/s_mercury112.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
@@ -27,14 +27,16 @@ constexpr uint8_t kCancelLast = 0x10, kNegative = 0x90, kReceiptStart = 0xA0, kC
 constexpr size_t kSaleFrame = 24;    // up to the quantity and the check
 constexpr size_t kCloseFrame = 11;
 
-CDeviceRegistrar g_vm8101(10, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMercury112>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber);
-});
-CDeviceRegistrar g_vm8105(35, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMercury140>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber);
-});
-
-uint32_t RegisterNumber(const std::string& text) { return uint32_t(std::strtoul(text.c_str(), nullptr, 10)); }
+// The register's number goes into 32 bits of every frame: a wider one would be another register's.
+template <class Device>
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto number = uint32_t(settings.FactoryNumber(0, MaxOfBits(32)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, number);
+}
+CDeviceRegistrar g_vm8101(10, Make<CSMercury112>);
+CDeviceRegistrar g_vm8105(35, Make<CSMercury140>);
 
 }  // namespace
 
@@ -64,8 +66,8 @@ bool CSMercury112HistoryDispatcher::Dispatch(std::string_view frame) {
 // ---- device -------------------------------------------------------------------------------------
 
 CSMercury112::CSMercury112(int eqId, const char* sectionId, int penny, uint8_t eqMode,
-                           const std::string& factoryNumber, const Mercury112Model& model)
-    : ICashReg(eqId, sectionId, penny, eqMode), CMercury112(m_port, RegisterNumber(factoryNumber)), m_model(model) {
+                           uint32_t registerNumber, const Mercury112Model& model)
+    : ICashReg(eqId, sectionId, penny, eqMode), CMercury112(m_port, registerNumber), m_model(model) {
     pluDispatcher = std::make_unique<CSMercury112PluDispatcher>(this);
     historyDispatcher = std::make_unique<CSMercury112HistoryDispatcher>(this);
 }

@@ -56,13 +56,18 @@ const devkit::CodeText kErrorTexts[] = {
     {255, "Оборудование не отвечает"},
 };
 
-CDeviceRegistrar g_m130(43, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMercury130>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.eqInfo);
-});
-CDeviceRegistrar g_m112f(49, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMerkury112F>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                           row.eqInfo);
-});
+// The network number is every frame's address as two BCD digits; eqInfo is the rounding setting,
+// on when not 0.
+template <class Device>
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto number = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfDigits(2)));
+    const bool rounding = settings.InfoPart(row.eqInfo, LLONG_MIN, LLONG_MAX) != 0;
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, number, rounding);
+}
+CDeviceRegistrar g_m130(43, Make<CSMercury130>);
+CDeviceRegistrar g_m112f(49, Make<CSMerkury112F>);
 
 std::string CodeText(uint64_t code) { return Format("%llu", static_cast<unsigned long long>(code)); }
 
@@ -83,9 +88,9 @@ const Mercury130Model CSMercury130::kM130{"КСА \"Меркурий-130Ф\"", "
 const Mercury130Model CSMercury130::kM112F{"КСА \"Меркурий-112Ф\"", "Меркурий-112Ф"};
 
 CSMercury130::CSMercury130(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-                           const std::string& eqInfo, const Mercury130Model& model)
+                           bool rounding, const Mercury130Model& model)
     : ICashReg(eqId, sectionId, penny, eqMode), CMercury130(m_port, netNumber, eqMode != kModeOffLine),
-      m_model(model), m_rounding(std::atoi(eqInfo.c_str()) != 0) {}
+      m_model(model), m_rounding(rounding) {}
 
 CSMercury130::~CSMercury130() = default;
 

@@ -44,10 +44,21 @@ const devkit::CodeText kErrorTexts[] = {
     {255, "Оборудование не отвечает"},
 };
 
-CDeviceRegistrar g_registrar(CSOrion::kEqType, [](const EquipmentRecord& row, int penny) {
+// eqInfo: the digits sums are rounded to (0 none) and the rounding rule. The step, 10 to the power
+// of the digits, is counted in millionths: beyond 12 digits it no longer fits 64 bits.
+constexpr long long kMaxRoundingDigits = 12;
+
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const std::vector<std::string> f = devkit::TabFields(row.eqInfo);
+    CSOrion::Rounding rounding;
+    rounding.digits = int(settings.InfoPart(devkit::FieldAt(f, 0), 0, kMaxRoundingDigits));
+    rounding.mode = int(settings.InfoPart(devkit::FieldAt(f, 1), INT_MIN, INT_MAX, rounding.mode));
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSOrion>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                     row.factoryNumber, row.eqInfo);
-});
+                                     row.factoryNumber, rounding);
+}
+CDeviceRegistrar g_registrar(CSOrion::kEqType, Make);
 
 // The code as packed decimal digits, first digit in the high nibble, unused nibbles F.
 std::string PackedCode(const std::string& code) {
@@ -77,13 +88,9 @@ std::string UnpackedCode(std::string_view bytes) {
 }  // namespace
 
 CSOrion::CSOrion(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint32_t netNumber,
-                 const std::string& factoryNumber, const std::string& eqInfo)
+                 const std::string& factoryNumber, const Rounding& rounding)
     : ICashReg(eqId, sectionId, penny, eqMode), C1C(m_port, netNumber, eqMode == kModeOnLine),
-      m_factory(factoryNumber.substr(0, 8)) {
-    const std::vector<std::string> f = devkit::TabFields(eqInfo);
-    m_digits = int(devkit::DecimalNumber(devkit::FieldAt(f, 0)));
-    if (!devkit::FieldAt(f, 1).empty()) m_roundMode = int(devkit::DecimalNumber(devkit::FieldAt(f, 1)));
-}
+      m_factory(factoryNumber.substr(0, 8)), m_digits(rounding.digits), m_roundMode(rounding.mode) {}
 
 CSOrion::~CSOrion() = default;
 

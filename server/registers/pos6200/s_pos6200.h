@@ -107,8 +107,10 @@ public:
     static constexpr int kCapacity = 30000;
     static constexpr size_t kPrinters = kPos6200Printers;
 
+    // The linked printers of eqInfo in its order: eqId and department filter of each.
+    using LinkedPrinters = std::array<int, 2 * kPrinters>;
     CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-              const std::string& eqInfo, const Pos6200Model& model = kPos6200Model);
+              const LinkedPrinters& printers, const Pos6200Model& model = kPos6200Model);
     ~CSPos6200() override;
 
     CSerial* GetSerial() override { return &m_port; }
@@ -223,6 +225,6 @@ class CSFasy2200 final : public CSPos6200 {
 public:
     static constexpr int kEqType = 15;
     CSFasy2200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-               const std::string& eqInfo)
-        : CSPos6200(eqId, sectionId, penny, eqMode, netNumber, eqInfo, kFasy2200Model) {}
+               const LinkedPrinters& printers)
+        : CSPos6200(eqId, sectionId, penny, eqMode, netNumber, printers, kFasy2200Model) {}
 };

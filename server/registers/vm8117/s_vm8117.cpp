@@ -51,10 +51,17 @@ const Model kModels[] = {
 constexpr size_t kBlockLimit = 2097152;   // the file of one block-mode load
 constexpr int kClearAttempts = 3;          // announcements of a file the register still holds
 
+// eqInfo holds the three options, each a number that is 1 for on; a field left out or empty is off.
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     const bool network = row.interface == 5;
+    CRowSettings settings(row);
+    const std::vector<std::string> fields = devkit::TabFields(row.eqInfo);
+    std::array<bool, 3> options{};
+    for (size_t i = 0; i < options.size() && i < fields.size(); ++i)
+        options[i] = settings.InfoPart(fields[i], LLONG_MIN, LLONG_MAX) == 1;
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSVM8117>(ModelOf(row.eqType), row.eqId, row.sectionId.c_str(), penny, row.mode,
-                                      row.eqInfo, row.lockNal != 0, network ? EqAddressText(row) : std::string(),
+                                      options, row.lockNal != 0, network ? EqAddressText(row) : std::string(),
                                       network ? row.baudRate : 0);
 }
 
@@ -73,7 +80,7 @@ const Model& ModelOf(int eqType) { return eqType == 51 ? kModels[1] : kModels[0]
 }  // namespace vm8117
 
 CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int penny_, uint8_t mode_,
-                   const std::string& eqInfo, bool cashLock, const std::string& hostText, int port)
+                   const std::array<bool, 3>& options, bool cashLock, const std::string& hostText, int port)
     : ICashReg(eqId_, sectionId_, penny_, mode_),
       CKormin(m_port, m_socket, hostText, port),
       m_model(model),
@@ -86,11 +93,9 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
     m_socket.shareUdpPort = true;
     lineWidth = model.lineWidth;
     columnWidth = model.columnWidth;
-    const auto fields = devkit::TabFields(eqInfo);
-    auto option = [&](size_t i) { return i < fields.size() && EqNumber(fields[i]) == 1; };
-    m_option1 = option(0);
-    m_option2 = option(1);
-    m_blockMode = option(2) && Network();
+    m_option1 = options[0];
+    m_option2 = options[1];
+    m_blockMode = options[2] && Network();
     if (sql && sql->IsConnected()) {
         HistoryRecord filter;
         TicketRowRecord open;

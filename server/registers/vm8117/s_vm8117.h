@@ -58,8 +58,9 @@ const Model& ModelOf(int eqType);
 class CSVM8117 final : public ICashReg, public vm8117::CKormin {
 public:
     // host empty and port 0: the register is on a serial line.
+    // options: the row's three options (eqInfo), each on when its field is 1.
     CSVM8117(const vm8117::Model& model, int eqId, const char* sectionId, int penny, uint8_t mode,
-             const std::string& eqInfo, bool cashLock, const std::string& host, int port);
+             const std::array<bool, 3>& options, bool cashLock, const std::string& host, int port);
     ~CSVM8117() override;
 
     CSerial* GetSerial() override { return Network() ? nullptr : &m_port; }

@@ -88,45 +88,6 @@ TEST(EqCatalogue, RowArgumentsForTheConstructors) {
     EXPECT_TRUE(EqWantsUdp(r));
     r.portNumber = "udp";
     EXPECT_FALSE(EqWantsUdp(r));
-    EXPECT_EQ(EqLeadingNumber("15\trest"), 15);
-    EXPECT_EQ(EqLeadingNumber("15"), 0);   // no tab, no number
-    EXPECT_EQ(EqLeadingNumber("x\t"), 0);
-    EXPECT_EQ(EqNumber(" -7x"), -7);
-}
-
-struct LabelCase {
-    std::string eqInfo;
-    int interface;
-    long layout;
-    std::string text1, text2, rest, output;
-    bool hasOutput;
-};
-
-TEST(EqCatalogue, LabelPrinterInfoIsSplitAtItsFirstThreeTabs) {
-    const std::string t40(40, 'x');
-    const LabelCase cases[] = {
-        {"3\tone\ttwo\tPrinter A", 6, 3, "one", "two", "Printer A", "Printer A", true},
-        {"3\tone\ttwo\tPrinter A", 2, 3, "one", "two", "Printer A", "LPT1", true},
-        {"3\tone\ttwo\tPrinter A", 0, 3, "one", "two", "Printer A", "", false},
-        {"3\tone\ttwo", 6, 3, "one", "", "", "", true},   // text 2 and the rest need the third tab
-        {"3\tone", 6, 3, "", "", "", "", true},
-        {"3", 6, 0, "", "", "", "", true},
-        {"4\t" + t40 + "\t" + t40 + "\t" + std::string(300, 'r'), 6, 4, t40.substr(0, 30), t40.substr(0, 30),
-         std::string(250, 'r'), std::string(250, 'r'), true},
-    };
-    for (const LabelCase& c : cases) {
-        EquipmentRecord r;
-        r.eqInfo = c.eqInfo;
-        r.interface = uint8_t(c.interface);
-        r.portNumber = "LPT1";
-        LabelPrinterArgs a = SplitLabelPrinterInfo(r);
-        EXPECT_EQ(a.layout, c.layout) << c.eqInfo;
-        EXPECT_EQ(a.text1, c.text1) << c.eqInfo;
-        EXPECT_EQ(a.text2, c.text2) << c.eqInfo;
-        EXPECT_EQ(a.rest, c.rest) << c.eqInfo;
-        EXPECT_EQ(a.output, c.output) << c.eqInfo;
-        EXPECT_EQ(a.hasOutput, c.hasOutput) << c.eqInfo;
-    }
 }
 
 class EqEnumTest : public ControlTest {};

@@ -55,13 +55,14 @@ protected:
         RegisterTest::TearDown();
         terminal.reset();
     }
-    void Start(int mode, int eqType = 29, bool withTerminal = false) {
+    // server: the password byte of the frames, the row's compsw.
+    void Start(int mode, int eqType = 29, bool withTerminal = false, uint8_t server = kServer) {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = eqType;
         row.mode = mode;
         row.netNumber = kAddress;
-        row.compsw = "9";
+        row.compsw = std::to_string(server);
         row.portNumber = "COM5";
         if (withTerminal) {
             terminal = std::make_unique<sim::LanecomSim>(kTerminalNumber, true);
@@ -77,7 +78,7 @@ protected:
             AddEquipment(t);
             row.paymTermId = kTerminalId;
         }
-        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
+        reg = std::make_unique<Bst003Sim>(*pty, kAddress, server);
         StartWith(row);
     }
     void StartOnline(bool withTerminal = false) {
@@ -123,6 +124,17 @@ TEST_P(Bst003, GoodsAreAnsweredAndWrittenOnceEvenWhenTheRegisterRepeats) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '1234' AND q = 8"), 1);
     EXPECT_EQ(reg->Request(Bst003Sim::Goods129(1000, 999, 4)), Reply(129, 206));
     EXPECT_EQ(db->Count(kHistory), 1);
+}
+
+// compsw is the password byte every frame carries: 255 reaches the register whole; 256 would be
+// the password 0 and 300 that of 44, so such a row makes no device and the log says why.
+TEST_P(Bst003, TheRowsPasswordFillsItsByteOrTheRowMakesNoDevice) {
+    Start(0, 29, false, 255);
+    EXPECT_EQ(Command("GET_INFO:29"), "OK:12345678\t1\tКСА \"БСТ-003-Ф\"");
+    for (const char* beyond : {"256", "300", "-1"}) {
+        EXPECT_FALSE(RemadeWith(kEqId, "compsw", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kEqId, "Сетевой номер хоста", beyond)) << beyond;
+    }
 }
 
 TEST_P(Bst003, AReceiptWithFreeSaleDiscountAndOverpaymentIsClosedWithChange) {

@@ -49,14 +49,14 @@ protected:
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '2000000000015', 'Bread', 1.5, 1, 10, 0, 0, 0, 0)"));
     }
-    void Start(int eqType = 10) {
+    void Start(int eqType = 10, uint32_t number = kNumber) {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = eqType;
         row.mode = 1;
         row.portNumber = "COM4";
-        row.factoryNumber = Format("%u", kNumber);
-        reg = std::make_unique<Mercury112Sim>(*pty, kNumber);
+        row.factoryNumber = Format("%u", number);
+        reg = std::make_unique<Mercury112Sim>(*pty, number);
         StartWith(row);
     }
     // Sends one message and waits for its answer.
@@ -153,6 +153,19 @@ TEST_P(Mercury112Test, ASilentRegisterIsPolledUntilItIsBack) {
     const int polls = reg->Polls();
     ASSERT_TRUE(WaitFor([&] { return reg->Polls() > polls + 2; }, 5s));
     EXPECT_TRUE(Send(Mercury112Sim::Goods('d', 4600)));
+}
+
+// The row's factoryNumber is the register number every frame carries, four bytes: the widest
+// reaches the register whole; one beyond would take the frames of the register it wraps to
+// (4294967297 is register 1's), so the row makes no device and the log says why.
+TEST_P(Mercury112Test, TheRegisterNumberFillsItsFourBytesOrTheRowMakesNoDevice) {
+    Start(10, UINT32_MAX);
+    ASSERT_TRUE(Send(Mercury112Sim::Goods('d', 4600))) << LogText();
+    EXPECT_EQ(sim::Hex(reg->ReplyTo(0)), sim::Hex(GoodsAnswer("4600", 25000, 3)));
+    for (const char* beyond : {"4294967296", "4294967297", "-1", "1e3"}) {
+        EXPECT_FALSE(RemadeWith(kEqId, "factoryNumber", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kEqId, "Заводской номер", beyond)) << beyond;
+    }
 }
 
 TEST_P(Mercury112Test, TheVM8105DiffersOnlyInItsName) {
