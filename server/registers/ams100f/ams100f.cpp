@@ -228,7 +228,8 @@ std::string CAms100F::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 std::string CAms100F::Identity2() { return Talk().Lock()->identity2; }
 
 void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& identity2) {
-    Identified(factoryNumber + "|" + identity2);
+    // Both blank is no identity at all.
+    Identified(factoryNumber.empty() && identity2.empty() ? std::string() : factoryNumber + "|" + identity2);
     SetIdentity(factoryNumber, identity2);
     identity2Read = true;
 }

@@ -99,6 +99,8 @@ public:
     void SetFactoryNumber(std::string number) { Talk().Lock()->factoryNumber = std::move(number); }
     // The register told its identity (port thread).
     void OnIdentity(const std::string& number);
+    // The register is asked its identity again at the next poll (port thread, or the port closed).
+    void ForgetIdentity() { m_identified = false; }
     // The register said who it is: what the device goes on with (server/device/conversation.h).
     // The link alone goes on with its own.
     virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }

@@ -109,8 +109,15 @@ CSVM8117::~CSVM8117() {
     TakeHeldReports();
 }
 
-// The line's conversation goes on once the register has said its number and is the same.
-void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Await(seat); }
+// The register says who it is by its factory number (03 00, with its clock), asked at the device's
+// start and again after its line moved to another device file: what is kept for it goes on only
+// then.
+void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
+
+void CSVM8117::LineChanged(const LineSeat& seat) {
+    m_talk.Reseat(seat);
+    ForgetIdentity();
+}
 
 RegisterOnLine CSVM8117::Identified(uint32_t factory) { return m_talk.Answered(Format("%08u", factory)); }
 

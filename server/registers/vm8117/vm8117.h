@@ -271,6 +271,11 @@ public:
     uint8_t FirmwareVersion() const { return Talk().Lock()->firmware; }
     uint16_t StatusWord() const { return m_status.load(); }
     void ClearIdentity();
+    // The register is asked its clock and number again, as at the device's start.
+    void ForgetIdentity() {
+        m_identified = false;
+        m_unidentified = false;
+    }
     // This device has heard the register's clock and number since it was made.
     bool IdentityKnown() const { return m_identified.load(); }
     // Not yet: the register has not been asked, or not yet failed to answer.

@@ -685,7 +685,7 @@ TEST_P(Vm8117Conversation, WhatAReceiptAskedForEndsWithIt) {
 // saved or the table reloaded. The device made next asks the register its clock and number as at
 // its start; another one starts afresh: its first report, numbered as the old one's last, is
 // stored with its own number, and its cash payment is its own, not the refund the old one was
-// owed, which was dropped (and logged).
+// owed, which stays kept for the old register until the stop drops it (logged).
 TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheOldOne) {
     Vm8117Register& reg = Linked(false);
     ASSERT_FALSE(HasFatalFailure());
@@ -697,7 +697,7 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
     const Renew roads[] = {Renew::Update, Renew::Reload};
     const uint32_t numbers[] = {87654321, 11223344};
     FamilyRow row = reg.Row();
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (size_t i = 0; i < std::size(roads); ++i) {
         SCOPED_TRACE(i == 0 ? "EQ_UPDATE" : "reload");
         const long before = sales("1 = 1");
@@ -716,8 +716,11 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
             << "the new register's first report was taken for a repeat of the old one's";
         EXPECT_EQ(reg.Step(CardStep(2500, kCash)), 0) << "the new register was told the old one's refund";
         EXPECT_TRUE(reg.Terminal().Requests().empty());
-        EXPECT_EQ(DropsLogged(), ++drops) << "what the old register was owed was not dropped, or not logged";
+        EXPECT_EQ(DropsLogged(), drops) << "what the old register was owed was dropped, not kept for it";
     }
+    // Each register replaced on the cable kept what it was owed until the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(roads));
 }
 
 }  // namespace
