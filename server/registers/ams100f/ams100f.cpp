@@ -344,7 +344,7 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
             } else if (exchange.Begin()) {
                 // The poll opens an exchange; a device that ends invites no more messages. A
                 // device reads who its register is before it polls, as at its start: nothing the
-                // register says is taken for the line's conversation before that.
+                // register says is taken for what is kept for it before that.
                 if (!identity2Read && requestDispatcher->GetReply(request) && slot.Put(lock, request)) {
                     m_current = requestDispatcher.get();
                     SendFrame(request);

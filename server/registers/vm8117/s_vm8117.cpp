@@ -161,8 +161,8 @@ void CSVM8117::OnClock() {
     if (DeviceKind() == 1 && FirmwareVersion() == 0x10) m_blockMode = false;
 }
 
-// Asked once by each device, though the line's conversation knows a number: the register may have
-// been replaced since.
+// Asked once by each device: what is kept for a register is its own only once it has said its
+// number.
 bool CSVM8117::FactoryFirst() {
     if (IdentityKnown()) return true;
     const int r = ReadClock();
