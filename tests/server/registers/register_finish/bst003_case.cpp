@@ -185,6 +185,19 @@ protected:
         reg.Link(*this);
         return reg;
     }
+    // The register alone, its card payment of 12.50 approved while it did not ask: the approval
+    // is kept for it (the device no longer waits for it to collect).
+    Bst003Register& StartOwed() {
+        Bst003Register& reg = Start(10000);
+        if (HasFatalFailure()) return reg;
+        ShortenTimeouts({{kBst003CollectTimeout, 200}});
+        reg.Begin(*this);
+        if (HasFatalFailure()) return reg;
+        reg.Release(*this);
+        EXPECT_TRUE(WorksEnded(Bst003Register::kEqId));
+        EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+        return reg;
+    }
     void SetUp() override {
         // A conversation an earlier test's device left behind is no register's here.
         DropConversations();
@@ -331,16 +344,8 @@ TEST_P(Bst003Conversation, ASaleCountedZeroIsANewSaleAfterAStartAndAfterAnIdleRe
 // not the kept approval. The card stays charged for the approval dropped: the log says for how
 // much.
 TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) {
-    Bst003Register& reg = Start(10000);
-    ASSERT_FALSE(HasFatalFailure());
-    // The device waits for the register to collect the result for so long only.
-    ShortenTimeouts({{kBst003CollectTimeout, 200}});
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Release(*this);
-    // The worker has left the approval of 12.50 in the conversation; the register did not ask.
-    ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
-    ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
     EXPECT_TRUE(LogHas(Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50 не получена"
@@ -548,18 +553,13 @@ TEST_P(Bst003Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsApprovalOnce
 // The register owed an approval it never collected is moved to another row's port: the device
 // there hears who it is and tells it what it is owed, once; the terminal is asked once.
 TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
-    Bst003Register& reg = Start(10000);
-    ASSERT_FALSE(HasFatalFailure());
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
     constexpr int kOther = 30;
     auto other = OpenSerialPty("COM130");
     ASSERT_TRUE(other);
     reg.AddRow(*this, kOther, "COM130");
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOther)), "OK:");
-    ShortenTimeouts({{kBst003CollectTimeout, 200}});
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Release(*this);
-    ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
     reg.MoveCable(*this, std::move(other));
     ASSERT_TRUE(reg.ShowsNumber(*this, kOther, "12345678"));
     EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
@@ -573,13 +573,8 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
 // terminal, none of the old one's. The old register's approval stays kept for it: its amount and
 // row are logged when the other register takes its line, and again when the stop drops it.
 TEST_P(Bst003Conversation, AReplacedRegisterGetsNothingOfTheOldOnesApproval) {
-    Bst003Register& reg = Start(10000);
-    ASSERT_FALSE(HasFatalFailure());
-    ShortenTimeouts({{kBst003CollectTimeout, 200}});
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Release(*this);
-    ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
     const std::string owed = Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50 не получена"
                                     " регистратором и сброшена.", Bst003Register::kEqId);
     EXPECT_EQ(Occurrences(LogText(), owed), 0u);

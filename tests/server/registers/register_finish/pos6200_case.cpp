@@ -209,6 +209,21 @@ Pos6200Register& AddPos6200(FinishTest& t, std::vector<std::pair<std::string, st
     return reg;
 }
 
+// A register alone in the table, owed the approval of its payment of 25.00, which came while it did
+// not answer.
+Pos6200Register& StartOwed(FinishTest& t, std::vector<std::pair<std::string, std::unique_ptr<FinishRegister>>>& all,
+                           const std::function<void()>& startServer, const std::string& name) {
+    Pos6200Register& reg = AddPos6200(t, all, kFirstPlace, name);
+    if (::testing::Test::HasFatalFailure()) return reg;
+    startServer();
+    if (::testing::Test::HasFatalFailure()) return reg;
+    reg.Link(t);
+    reg.Begin(t);
+    if (::testing::Test::HasFatalFailure()) return reg;
+    reg.ApproveDeaf(t);
+    return reg;
+}
+
 }  // namespace
 
 // The same payment cut by a reload: the whole table ends and is made anew while the terminal
@@ -380,14 +395,7 @@ TEST_P(FinishTest, APos6200FailureAfterTheRebuildsBoundIsToldByTheDeviceMadeNext
 // is told B's outcome only (one "#S104"), and the repeat of B after the cheque starts nothing. The
 // drop of A's approval, which leaves the card charged, is logged with its amount.
 TEST_P(FinishTest, APos6200PaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerminal) {
-    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "untold outcome");
-    ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    reg.ReleaseWhileDeaf(*this);
+    Pos6200Register& reg = StartOwed(*this, registers, [&] { StartServer(); }, "untold outcome");
     ASSERT_FALSE(HasFatalFailure());
     // Until A's work has ended, B is answered as while a payment runs.
     std::string b;
@@ -722,19 +730,18 @@ TEST_P(FinishTest, ADroppedPos6200ApprovalIsLoggedWithItsAmountAndTheRowOfItsPay
 // amount goes to the terminal). It is served as a register without a past; the log says once that
 // it gave no number, though it greets again and again.
 TEST_P(FinishTest, APos6200GreetingWithoutItsNumberIsServedAndToldNothingOwed) {
-    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "no number");
+    Pos6200Register& reg = StartOwed(*this, registers, [&] { StartServer(); }, "no number");
     ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    reg.ApproveDeaf(*this);
-    ASSERT_FALSE(HasFatalFailure());
+    // The other register comes once the old device has ended, before the next is made.
+    const char* const made = "eqenum.create";
+    HoldPoint(made);
+    auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
+    ASSERT_TRUE(WaitPointHeld(made));
     reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, "", false);
     WatchViolations(reg.reg->ViolationRecord());
     reg.greetedBefore = 0;
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    ReleasePoint(made);
+    EXPECT_EQ(update.get(), "OK:");
     reg.Link(*this);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard) << "told the approval of another register";
