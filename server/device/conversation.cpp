@@ -167,15 +167,21 @@ RegisterOnLine CConversationHold::Answered(const std::string& who) {
     RegisterOnLine answer;
     {
         std::lock_guard shelf(g_lock);
-        std::lock_guard lock(m_lock);
-        answer = m_seated ? AnsweredSeated(who, log) : AnsweredAlone(who);
-        m_heard = true;
+        std::shared_ptr<CConversationHold> lost;
+        {
+            std::lock_guard lock(m_lock);
+            answer = m_seated ? AnsweredSeated(who, log, lost) : AnsweredAlone(who);
+            m_heard = true;
+        }
+        // One device's lock at a time, under the shelf's.
+        if (lost) lost->Lose();
     }
     log.Write();
     return answer;
 }
 
-RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& log) {
+RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& log,
+                                                 std::shared_ptr<CConversationHold>& lost) {
     if (who.empty()) {
         if (!m_who.empty()) Leave();
         if (!std::exchange(m_toldNameless, true)) log.nameless = m_seat.eqId;
@@ -202,8 +208,8 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
     } else {
         if (m_who != who) Release();
         // The register moved here: the live device it was on hears its own register again.
-        const std::shared_ptr<CConversationHold> other = it->second.holder.lock();
-        if (other && other.get() != this) other->Lose();
+        if (std::shared_ptr<CConversationHold> other = it->second.holder.lock(); other && other.get() != this)
+            lost = std::move(other);
     }
     Kept& kept = it->second;
     kept.line = m_seat.line;

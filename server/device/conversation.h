@@ -204,12 +204,12 @@ public:
 private:
     friend class CConversationShelf;
     struct Log;
-    // Under the shelf's lock and m_lock.
-    RegisterOnLine AnsweredSeated(const std::string& who, Log& log);
+    // Under the shelf's lock and m_lock; `lost`: the device that held the register's conversation.
+    RegisterOnLine AnsweredSeated(const std::string& who, Log& log, std::shared_ptr<CConversationHold>& lost);
     RegisterOnLine AnsweredAlone(const std::string& who);
     void Release();               // lets go of what is kept for its register
     void Leave();                 // the same, and a fresh conversation of its own
-    void Lose();                  // its register answered on another device (takes m_lock)
+    void Lose();                  // its register answered on another device (shelf's lock held)
     bool Ending() const { return m_seat.ending && m_seat.ending->load(); }
     void Hold(std::shared_ptr<IConversation> talk);
 

@@ -786,13 +786,10 @@ TEST_F(LinkTest, ASerialPortOpenedOnAnotherDeviceFileHoldsThatOneAndLetsTheOldGo
     StartServer();
     auto client = Connect();
     const auto opened = [&](int eqId) { return m_table->Lookup(eqId)->GetSerial()->open.load(); };
+    TestDeviceScript& script = ScriptOf(31);
     const auto told = [&] {
-        std::vector<std::string> calls;
-        {
-            std::lock_guard lock(ScriptOf(31).mutex);
-            calls = ScriptOf(31).calls;
-        }
-        return std::count(calls.begin(), calls.end(), "LineChanged");
+        std::lock_guard lock(script.mutex);
+        return std::count(script.calls.begin(), script.calls.end(), "LineChanged");
     };
     // The port is closed, and the watchdog opens it again.
     const auto reopen = [&](int eqId) {
