@@ -106,10 +106,23 @@ std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.l
 
 namespace {
 
-// Where the device's register conversation is kept: its line, or its row for a device without a
-// line of its own.
+// Where the device sits: its line, or its row for a device without a line of its own.
 LineSeat SeatOf(const ICashReg& device) {
-    return LineSeat{device.line.empty() ? Format("row %d", device.eqId) : device.line, device.eqId};
+    const std::string line = device.Line();
+    return LineSeat{line.empty() ? Format("row %d", device.eqId) : line, device.eqId, device.ending};
+}
+
+// The serial port of the device is to open `file`, its links followed: that file is its line. The
+// device holds it, or waits for it while another device does (its port then stays closed and is
+// opened once the line is let go); a line other than the one it was on is told to its family.
+bool OpensOnLine(const std::weak_ptr<ICashReg>& weak, const std::string& file) {
+    const std::shared_ptr<ICashReg> device = weak.lock();
+    if (!device) return false;
+    const LineMove move = MoveLine(device, SerialLineName(file), [](ICashReg& d) {
+        if (CSerial* serial = d.GetSerial()) serial->Open();
+    });
+    if (move != LineMove::Same) device->LineChanged(SeatOf(*device));
+    return move != LineMove::Waits;
 }
 
 // A row whose interface its model does not take gives a device that never works (a label printer
@@ -151,9 +164,9 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     device->eqType = row.eqType;
     device->interface = row.interface;
     const DeviceLine line = LineOfDevice(row, *device);
-    device->line = line.name;
-    // Before the link opens: what the register on this line is in the middle of (the shelf changes
-    // only once the device is placed, or its register answers).
+    device->SetLine(line.name);
+    // Before the link opens: the conversation is seated (the shelf changes only once the device is
+    // placed, or its register answers).
     device->TakeOver(SeatOf(*device));
     device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
@@ -166,6 +179,10 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
             serial->Open();
     });
     SetUpLink(*device, row, line, trace, lineFree);
+    if (CSerial* serial = row.interface == 0 ? device->GetSerial() : nullptr)
+        serial->SetLineGate([weak = std::weak_ptr<ICashReg>(device)](const std::string& file) {
+            return OpensOnLine(weak, file);
+        });
     return device;
 }
 
@@ -176,7 +193,6 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, const Devi
         if (CSerial* serial = device.GetSerial()) {
             serial->SetPortSettings(row.portNumber.c_str(), uint32_t(row.baudRate), row.parity, row.dataBit,
                                     row.stopBit, row.flowControl);
-            serial->SetDevicePath(line.devicePath);
             if (trace) serial->tracer.Open(traceFile.c_str());
         }
         break;
@@ -319,8 +335,9 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
     const auto deadline = std::chrono::steady_clock::now() + Timeout(kFinishWait, kFinishDesigned);
     std::vector<bool> finished(devices.size(), true);
     // From now on a device made on the line of one of them waits until it lets the line go; one
-    // that waited for its line itself never opened it.
+    // that waited for its line itself never opened it. What each talks on is its own to the end.
     for (const auto& device : devices) {
+        device->ending->store(true);
         if (WaitsForLine(*device))
             LeaveLine(*device);
         else
@@ -416,6 +433,18 @@ bool CEqEnum::Replace(int eqId, const RowReader& read) {
 bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
     std::shared_ptr<ICashReg> old;
     int slot = -1;
+    // The row keeps its place on the line of its device while the change runs; a device of another
+    // row that waits for that line opens it only after.
+    struct Claim {
+        CEqEnum& table;
+        std::string line;
+        int eqId;
+        ~Claim() {
+            ReleaseClaim(line, eqId);
+            // The stop opens nothing.
+            if (!ShuttingDown()) table.OpenWaitingLinks();
+        }
+    } claim{*this, {}, eqId};
     {
         std::unique_lock lock(m_mutex);
         slot = FindSlotLocked(eqId);
@@ -434,6 +463,8 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
         }
     }
     if (old) {
+        claim.line = old->Line();
+        ClaimLine(*old);
         EndDevices({old});
         std::unique_lock lock(m_mutex);
         if (m_slots[slot].device == old) ClearSlotLocked(slot);
@@ -441,9 +472,6 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
     old.reset();
     // The stop makes no device.
     if (ShuttingDown()) return false;
-    // The line the old device let go may be what another device waits for. A deleted row leaves
-    // the register's conversation with its line.
-    OpenWaitingLinks();
     if (!row) return true;
     std::shared_ptr<ICashReg> device = CreateDevice(*row);
     if (!device) return true;
@@ -452,8 +480,8 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
         if (CSerial* serial = device->GetSerial()) serial->Close();
         LeaveLine(*device);
     }
-    // A device that waits for its line is opened here when the line was let go meanwhile.
-    OpenWaitingLinks();
+    // A device that waits for its line is opened when the line was let go meanwhile (at the
+    // claim's end, with the devices of other rows that wait).
     return true;
 }
 

@@ -162,4 +162,16 @@ std::shared_ptr<IConversation> ICashReg::Conversation() const { return nullptr; 
 
 void ICashReg::TakeOver(const LineSeat& /*seat*/) {}
 
+void ICashReg::LineChanged(const LineSeat& /*seat*/) {}
+
+std::string ICashReg::Line() const {
+    std::lock_guard lock(m_lineLock);
+    return m_line;
+}
+
+void ICashReg::SetLine(std::string line) {
+    std::lock_guard lock(m_lineLock);
+    m_line = std::move(line);
+}
+
 void ICashReg::StartOwnThreads() {}

@@ -137,18 +137,27 @@ public:
     CWorkGate requestsInHand;
     // The equipment row's device type.
     int eqType = 0;
-    // The line of the device's link (server/control/device_line.h: its serial port's device file,
-    // its client socket's peer, its listener's port); none for a device without a line of its own.
-    // The register's conversation is kept with it; a device made on it waits for its holder.
-    std::string line;
+    // The line of the device's link (server/control/device_line.h: the device file its serial port
+    // opened last, its client socket's peer, its listener's port and protocol); none for a device
+    // without a line of its own. A device made on a line another holds waits for it. Set by the
+    // equipment table's line holds only (server/control/line_holds.h); any thread may read it.
+    std::string Line() const;
+    void SetLine(std::string line);
+    // Set once the equipment table ends the device (LineSeat::ending).
+    const std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
 
     // What the register is in the middle of between messages (server/device/conversation.h):
     // families that keep nothing there answer none.
     virtual std::shared_ptr<IConversation> Conversation() const;
-    // Where the device sits (its line and row): the family goes on with the conversation kept with
-    // the line at once, or once its register has said who it is (CConversationOf::TakeOver, Await);
-    // called once, before the device's link opens and before any thread of its own runs.
+    // Where the device sits (its line and row): the family seats its conversation there
+    // (CConversationOf::Seat; the bridge: TakeOver). Called once, before the device's link opens
+    // and before any thread of its own runs.
     virtual void TakeOver(const LineSeat& seat);
+    // The device's serial port opened another device file than the line it was on (its port name
+    // leads elsewhere now): the register on it may be another. A family that asks who its register
+    // is reseats its conversation (CConversationOf::Reseat) and asks again. Called as the port
+    // opens, with the port closed and its thread not running: the port is not to be used here.
+    virtual void LineChanged(const LineSeat& seat);
     // The device is whole and holds the conversation it goes on with: the threads of its own that
     // read it start here. The table calls it once, after TakeOver and before the link opens.
     virtual void StartOwnThreads();
@@ -161,6 +170,8 @@ protected:
     virtual bool Answering();
 
 private:
+    mutable std::mutex m_lineLock;
+    std::string m_line;
     // Under m_infoLock: the last answer of a GetInfo that talked, and the text of the last one
     // that found the device on-line.
     std::mutex m_infoLock;

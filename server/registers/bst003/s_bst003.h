@@ -88,15 +88,13 @@ public:
     // always see the one in place.
     CBst003Talk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // On-line the device asks the register's number at its start: what the line keeps (the last
-    // reply, the receipt, a payment) is the register's only once it has said it is the same one.
-    // Off-line the register asks nothing and its number is read only by a command.
-    void TakeOver(const LineSeat& seat) override {
-        if (online)
-            m_talk.Await(seat);
-        else
-            m_talk.TakeOver(seat);
-    }
+    // The register says who it is by its factory number, in the answer to the information request
+    // (18): on-line the device asks it at its start, and again after its line moved to another
+    // device file; what is kept for the register (the last reply, the receipt, a payment) is its
+    // own only once it has said it. Off-line the register asks nothing and its number is read only
+    // by a command.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     void Identified(const std::string& factory) override { m_talk.Answered(factory); }
     bool Awaiting() override { return online && !m_talk.Heard(); }
 

@@ -79,10 +79,21 @@ CSDitron::CSDitron(int eqId, const char* sectionId, int penny, uint8_t eqMode, b
 CSDitron::~CSDitron() = default;
 
 void CSDitron::TakeOver(const LineSeat& seat) {
-    m_talk.Await(seat);
+    m_talk.Seat(seat);
+    TakeLineNumbering();
+}
+
+void CSDitron::LineChanged(const LineSeat& seat) {
+    m_talk.Reseat(seat);
+    TakeLineNumbering();
+    std::lock_guard held(lock);
+    parametersRead = numberRead = false;
+}
+
+void CSDitron::TakeLineNumbering() {
     // A register a device before has heard has announced itself already and answers on the line's
     // numbering: the device asks it who it is without waking it (a new one answers all the same).
-    auto kept = std::dynamic_pointer_cast<CDitronTalk>(CConversationShelf::Kept(seat, typeid(CDitronTalk)));
+    const std::shared_ptr<CDitronTalk> kept = m_talk.LastOnLine();
     if (!kept) return;
     const DitronState line = kept->Copy();
     auto mine = Talk().Lock();

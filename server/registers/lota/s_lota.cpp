@@ -111,6 +111,8 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 CSLadoga::~CSLadoga() = default;
 
 void CSLadoga::TakeOver(const LineSeat& seat) {
+    // Still on the bridge of server/device/conversation.h: the register is asked its number only
+    // at the device's first command, so until then the device goes on with what its line keeps.
     m_talk.TakeOver(seat);
     const std::string frame = Talk().Lock()->frame;
     if (!frame.empty()) ResumeFrame(frame);
@@ -138,7 +140,7 @@ bool CSLadoga::Fail(int result) {
 }
 
 void CSLadoga::SetFactoryNumber(const std::string& number) {
-    m_talk.Answered(number);
+    m_talk.AnsweredOnLine(number);
     Talk().Lock()->factoryNumber = number;
     m_identityAsked = true;
 }

@@ -148,9 +148,11 @@ public:
     std::string RegisterIdentity() const;
     CPos6200Talk& Talk() const { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // Every device greets the register at its start: what the line keeps is the register's only
-    // once its greeting has said it is the same one.
-    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    // The register says who it is by the number in its greeting, which every device asks for at its
+    // start (and again after its line moved to another device file): what is kept for it is its own
+    // only once it has greeted.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     bool Awaiting() const override { return !m_talk.Heard(); }
 
     // Linked printers of the journal.

@@ -114,8 +114,15 @@ CSVM8117::~CSVM8117() {
     TakeHeldReports();
 }
 
-// The line's conversation goes on once the register has said its number and is the same.
-void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Await(seat); }
+// The register says who it is by its factory number (03 00, with its clock), asked at the device's
+// start and again after its line moved to another device file: what is kept for it goes on only
+// then.
+void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
+
+void CSVM8117::LineChanged(const LineSeat& seat) {
+    m_talk.Reseat(seat);
+    ForgetIdentity();
+}
 
 RegisterOnLine CSVM8117::Identified(uint32_t factory) { return m_talk.Answered(Format("%08u", factory)); }
 
@@ -159,8 +166,8 @@ void CSVM8117::OnClock() {
     if (DeviceKind() == 1 && FirmwareVersion() == 0x10) m_blockMode = false;
 }
 
-// Asked once by each device, though the line's conversation knows a number: the register may have
-// been replaced since.
+// Asked once by each device: what is kept for a register is its own only once it has said its
+// number.
 bool CSVM8117::FactoryFirst() {
     if (IdentityKnown()) return true;
     const int r = ReadClock();

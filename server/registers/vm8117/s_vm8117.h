@@ -87,6 +87,7 @@ public:
     vm8117::CTalk& Talk() const override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
     RegisterOnLine Identified(uint32_t factory) override;
 
 protected:

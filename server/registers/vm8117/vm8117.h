@@ -18,12 +18,11 @@
 // What one message sets and a later one reads (the register's identity, the last receipt-data
 // sequence number, and the device's part: the receipt's client, the payment number entered, what a
 // payment job still owes the register) is the conversation, `TalkState` below: the link reaches it
-// through `Talk()`, which the device overrides with the talk kept with its line.
+// through `Talk()`, which the device overrides with the talk kept for its register.
 //
-// Every device asks the register its clock and number at its start, though the line's conversation
-// knows them: the register may have been replaced since. Until it has answered, the receipt data
-// it reports wait (acknowledged; taken as they come once it failed to answer), and the device goes
-// on with the line's conversation only once the register has said its number and is the same one.
+// Every device asks the register its clock and number at its start. Until it has answered, the
+// receipt data it reports wait (acknowledged; taken as they come once it failed to answer), and the
+// device goes on with what is kept for the register only once it has said its number.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -263,7 +262,7 @@ public:
     // blockValue in: the value the request carries (0xFFFF reads all); out: blocks got − 1.
     int DownloadBlocks(uint16_t& blockValue, std::string& out);
 
-    // The register's conversation, kept with its line (the device's).
+    // The register's conversation, kept for the register (the device's).
     virtual CTalk& Talk() const = 0;
     uint32_t FactoryNumber() const { return Talk().Lock()->factory; }
     Clock RegisterClock() const { return Talk().Lock()->clock; }
@@ -271,6 +270,11 @@ public:
     uint8_t FirmwareVersion() const { return Talk().Lock()->firmware; }
     uint16_t StatusWord() const { return m_status.load(); }
     void ClearIdentity();
+    // The register is asked its clock and number again, as at the device's start.
+    void ForgetIdentity() {
+        m_identified = false;
+        m_unidentified = false;
+    }
     // This device has heard the register's clock and number since it was made.
     bool IdentityKnown() const { return m_identified.load(); }
     // Not yet: the register has not been asked, or not yet failed to answer.
