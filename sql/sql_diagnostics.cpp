@@ -16,6 +16,8 @@ std::mutex g_stateMutex;
 std::string g_lastError;
 ConnectionLostHook g_connectionLost;
 ConnectWaitHook g_connectWait;
+ConnectTryHook g_connectTry;
+ConnectSettingsHook g_connectSettings;
 
 constexpr size_t kLastErrorWidth = 251;   // terminator included
 }  // namespace
@@ -47,6 +49,34 @@ void ReportConnectWait(const std::string& lines) {
         hook = g_connectWait;
     }
     if (hook) hook(lines);
+}
+
+void SetConnectTryHook(ConnectTryHook hook) {
+    std::lock_guard lock(g_stateMutex);
+    g_connectTry = std::move(hook);
+}
+
+void ReportConnectTry(std::chrono::milliseconds left) {
+    ConnectTryHook hook;
+    {
+        std::lock_guard lock(g_stateMutex);
+        hook = g_connectTry;
+    }
+    if (hook) hook(left);
+}
+
+void SetConnectSettingsHook(ConnectSettingsHook hook) {
+    std::lock_guard lock(g_stateMutex);
+    g_connectSettings = std::move(hook);
+}
+
+bool ConnectSettingsChanged(SqlSettings& settings) {
+    ConnectSettingsHook hook;
+    {
+        std::lock_guard lock(g_stateMutex);
+        hook = g_connectSettings;
+    }
+    return hook && hook(settings);
 }
 
 void ReportConnectionLost() {
