@@ -126,6 +126,8 @@ bool ApplyServerSettingsText(CRegConfig& config, std::string_view text, std::str
             break;
         }
         return ChangedLoginValues(wanted, stored) + ": база данных не принимает подключение (" + trial.reason + ")";
+    }, [](const CRegConfig::Snapshot& values) {
+        return BackendFromDriverName(FindSqlDriver(values[CRegConfig::SQLDriver])) == SqlBackend::Sqlite;
     });
 }
 

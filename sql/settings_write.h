@@ -32,7 +32,8 @@ SqlSettingsTrial TrySqlSettings(SqlSettings settings);
 bool SqlDatabaseMissing(SqlSettings settings);
 
 // Applies the text form to config and saves it (CRegConfig::ApplyText, with its value checks and
-// hidden-password rule), refusing too values that could never connect (SqlSettingsProblem). A
+// hidden-password rule: the embedded database takes no password), refusing too values that could
+// never connect (SqlSettingsProblem). A
 // change of the database settings is tried first (TrySqlSettings): a connection the database
 // refuses is refused, naming the values changed and the driver's reason; a database that does not
 // exist yet is stored (ravlmanager /update creates it from the stored settings), and `notice`
