@@ -188,6 +188,39 @@ TEST_F(Service, InstallWithoutTheRightToWriteTheSystemdFolderNamesIt) {
     EXPECT_FALSE(RegKeyExists(LM, kKey));
 }
 
+// scripts/run.sh tells the control port from hklm.reg as the server reads the file: CR LF line
+// ends, a key path or a name in another case, the first line of a name, escapes; and nothing (it
+// prints "?") where the server finds no text (a dword) or refuses the whole file.
+TEST_F(Service, TheRunScriptReadsTheControlPortAsTheServerDoes) {
+    struct Case {
+        const char* what;
+        std::string hive;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"CR LF", "; hive\r\n\r\n[SOFTWARE\\Kormin\\Ravlen]\r\n\"ServerId\"=\"1\"\r\n\"TCPPort\"=\"7001\"\r\n", "7001"},
+        {"case, empty path parts", "[software\\\\kormin\\ravlen\\]\n\"tcpport\"=\"7002\"\n", "7002"},
+        {"first line, other keys", "[SOFTWARE\\Kormin\\Ravlen\\Ports]\n\"TCPPort\"=\"1\"\n[SOFTWARE\\Kormin\\Ravlen]\n"
+                                   "\"TCPPort\"=\"7003\"\n\"TCPPort\"=\"7004\"\n", "7003"},
+        {"escapes", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCP\\Port\"=\"70\\05\"\n", "7005"},
+        {"a dword", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCPPort\"=dword:00001b59\n", ""},
+        {"a line that does not read", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCPPort\"=\"7006\"\n\"ServerId\"=\"1\n", ""},
+        {"another key only", "[SOFTWARE\\Kormin\\RavlManager]\n\"TCPPort\"=\"7007\"\n", ""},
+    };
+    ASSERT_TRUE(MakeDirs(root / "etc"));
+    for (const Case& c : cases) {
+        WriteFile(RegHiveFile(LM), c.hive);
+        std::string server;
+        if (RegGetString(LM, kKey, "TCPPort", server) != RegStatus::Ok) server.clear();
+        EXPECT_EQ(server, c.port) << c.what;
+        const ProcessResult r = RunProcess({"/usr/bin/awk", "-v", "key=SOFTWARE\\\\Kormin\\\\Ravlen", "-v",
+                                            "name=TCPPort", "-f", SourcePath("scripts/hklm_value.awk"),
+                                            RegHiveFile(LM)});
+        EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
+        EXPECT_EQ(r.out, c.port) << c.what;
+    }
+}
+
 // Keys of their own keep the settings. Trace switches left behind are the failure they always
 // were; a port map is kept for the next installation and no error. Either way the user reads what
 // happened and which key kept the settings.
