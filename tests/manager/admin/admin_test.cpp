@@ -4,6 +4,7 @@
 // rights hide commands, clear data, and backup and restore on SQLite and PostgreSQL. Modal
 // windows are answered as they come up; screenshots land in the output folder for review.
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,6 +12,7 @@
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QTabWidget>
+#include <QToolTip>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -827,6 +829,58 @@ private slots:
             QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), c.days);
             QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
         }
+    }
+
+    // A password pasted longer than its row (20 characters) is refused whole: the row keeps what it
+    // held and the refusal is told under it with the row's name. It was cut to its first 20
+    // characters, and Применить stored a password nobody typed. One that fits goes in whole.
+    void configPageRefusesAPasteLongerThanItsRow() {
+        START(SqlBackend::Sqlite);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const int row = RowOf(list, "Пароль");
+        const auto paste = [&](const QString& text) {
+            list->setCurrentRow(row);
+            list->BeginEdit(row);
+            QVERIFY(list->EditBox() && list->EditBox()->isVisible());
+            list->EditBox()->selectAll();
+            QToolTip::hideText();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(list->EditBox(), Qt::Key_V, Qt::ControlModifier);
+        };
+        paste(U("Сб0рка-Кассы№7_Зал2_Ю"));   // 21 characters
+        paste(U("Kx7#pQ2!mZ9$wR4^tY6&vB1@n"));   // 25
+        QCOMPARE(list->EditBox()->text(), QString::fromStdString(Cp1251ToUtf8(app->Config().sqlPassword)));
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), U("В поле «Пароль» введите не более 20 символов."));
+        CMainFrame* frame = app->MainFrame();
+        frame->setWindowState(Qt::WindowNoState);
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame->resize(size);
+            QTest::qWait(30);
+            paste(U("Kx7#pQ2!mZ9$wR4^tY6&vB1@n"));
+            GrabWithTip(frame).save(OutputDir() + QString("/config_password_paste_refused_%1x%2.png")
+                                                      .arg(size.width())
+                                                      .arg(size.height()));
+        }
+        QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QTest::qWait(50);
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
+
+        paste(U("Kx7#pQ2!mZ9$wR4^tY6&"));   // 20
+        QCOMPARE(list->EditBox()->text(), U("Kx7#pQ2!mZ9$wR4^tY6&"));
+        QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QTest::qWait(50);
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetSQLServerPassword(), std::string("Kx7#pQ2!mZ9$wR4^tY6&"));
     }
 
     void commandFileRowFollowsItsCheck() {

@@ -2596,9 +2596,10 @@ private slots:
     // and nothing written ("€", which the page holds, is stored); a key or a paste a number field
     // does not take (a minus where negatives mean nothing, an exponent, other digits than 0-9) is
     // told at once with the field's message, and such a text that reached the field all the same
-    // is refused with it on Сохранить; a text past its field's length, typed or pasted, is told;
-    // a value the command-file export cannot write is refused with the field's range; a greyed
-    // field is not checked; ticking "Годен до" leaves the device goods row's other fields as typed.
+    // is refused with it on Сохранить; a text past its field's length, typed or pasted, is told
+    // with the field's name (a paste is refused whole); a value the command-file export cannot
+    // write is refused with the field's range; a greyed field is not checked; ticking "Годен до"
+    // leaves the device goods row's other fields as typed.
     void fieldsRefuseOrTellWhatTheyCannotKeep_data() { SelectBackend(); }
     void fieldsRefuseOrTellWhatTheyCannotKeep() {
         QFETCH(int, backend);
@@ -2679,12 +2680,16 @@ private slots:
              "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
             {Where::Client, "edit1152", "пост.\rклиент", Expect::Told,
              "Символ CR (возврат каретки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
-            // A text past its field's length, typed or pasted: what fits stays, the rest is told.
-            {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
-             long60.constData()},
-            {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
-             long60.constData(), nullptr, nullptr, true},
-            {Where::Client, "edit1091", "12345678901234", Expect::Told, "Введите не более 13 символов.", "1234567890123"},
+            // A text past its field's length is told with the field's name: typed, the key past it
+            // is refused; pasted, the whole paste is (it was cut to what fits, a name nobody typed).
+            {Where::Goods, "edit1075", long61.constData(), Expect::Told,
+             "В поле «Название товара» введите не более 60 символов.", long60.constData()},
+            {Where::Goods, "edit1075", long61.constData(), Expect::Told,
+             "В поле «Название товара» введите не более 60 символов.", "", nullptr, nullptr, true},
+            {Where::Client, "edit1091", "12345678901234", Expect::Told,
+             "В поле «Код клиента» введите не более 13 символов.", "1234567890123"},
+            {Where::Client, "edit1091", "12345678901234", Expect::Told,
+             "В поле «Код клиента» введите не более 13 символов.", "", nullptr, nullptr, true},
             // Past what the export writes.
             {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice, "Цена"},
             {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999.", "Дискретность количества"},
