@@ -60,6 +60,11 @@ bool ICashReg::PrintLabel(const LabelRecord&) {
     return false;
 }
 
+bool ICashReg::RefuseDocumentType() {
+    lastError = kErrData;
+    return false;
+}
+
 bool ICashReg::PrintLabels() {
     lastError = kErrNotSupported;
     return false;

@@ -81,6 +81,9 @@ public:
     // number, date and time are out values (the caller hands them empty).
     virtual bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                              double credit, double card, int& number, std::string& date, std::string& time);
+    // A PRINT_TICKET document type that no byte holds: refused before anything is sent, with the
+    // family's text for a wrong value ("error in the data" where it has none of its own). False.
+    virtual bool RefuseDocumentType();
     virtual bool PrintLabel(const LabelRecord& label);
     virtual bool PrintLabels();
     // answer: out text of at most answerSize - 1 bytes.

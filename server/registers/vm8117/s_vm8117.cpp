@@ -413,6 +413,8 @@ devkit::Fit CSVM8117::LineUnits(const TicketLineRecord& line, uint32_t& units) c
     }
 }
 
+bool CSVM8117::RefuseDocumentType() { return Refuse(devkit::Fit::Outside); }
+
 bool CSVM8117::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                            double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;

@@ -373,6 +373,7 @@ TEST_P(FavoritOnline, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:4;CASH_OUT:1\t2814749767106.56", data},
         {"PRINT_TICKET:4\t1\t0\t-1", data},
         {"PRINT_TICKET:4\t1\t0\t60\t0\t0\t2814749767106.56", data},
+        {"PRINT_TICKET:4\t1\t256\t60", data},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return reg->Documents().size(); });

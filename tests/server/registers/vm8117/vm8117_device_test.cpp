@@ -243,6 +243,7 @@ TEST_P(Vm8117Device, ServiceNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:7;CASH_IN:1\t42949672.96", wrong},
         {"SERVICE:7;CASH_OUT:1\t12345678901234567890", wrong},
         {"SERVICE:7;Z_REPORT:1\t99999999999999999999", wrong},
+        {"PRINT_TICKET:7\t1\t256\t1", wrong},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return reg->CommandCount(); });
