@@ -602,7 +602,9 @@ DeviceResult CEqEnum::Route(int eqId, int connection, Op op) {
     // A device that throws fails this command only: its caller gets an error and the table and
     // the other devices go on serving.
     try {
-        (*lease).refusedCode.clear();   // a refusal of an earlier command is not this one's
+        // A refusal of an earlier command is not this one's.
+        (*lease).refusedCode.clear();
+        (*lease).refusedWhat.clear();
         result.ok = op(*lease);
         if (!result.ok) result.error = (*lease).GetErrorText();
     } catch (const std::exception& e) {

@@ -122,9 +122,12 @@ public:
     int penny = 0;
     int eqId = 0;
     int lastError = 0;
-    // The goods code a load refused as wider than the device's code field (devkit::RefuseCode):
-    // the command's error text names it. The equipment table clears it as each command starts.
+    // The goods (or client) a command refused because their code, or the value refusedWhat names
+    // with whose it is ("Цена товара"; empty: the goods code), does not fit the device's field
+    // (devkit::RefuseCode, devkit::RefuseValue): the command's error text names them. The
+    // equipment table clears both as each command starts.
     std::string refusedCode;
+    std::string refusedWhat;
     uint8_t mode = 0;
     std::unique_ptr<CSqlManager> sql;
     // Index of the control connection whose command runs on the device; -1 when free. The
