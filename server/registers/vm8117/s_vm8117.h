@@ -113,6 +113,8 @@ private:
     bool ClearMarks(const std::vector<int>& delivered, bool clients = false);
     std::string RoundedBlocks() const;
     void FillGoods(const PluRecord& plu, vm8117::GoodsFields& g, bool withFlags) const;
+    // The price a look-up answers: the price to charge, or the goods' own when it has none.
+    static double ChargedPrice(const PluRecord& plu);
     int64_t Units(double amount) const;
     // A command's number that is malformed (kErrFormat) or outside its field (kWrongParameters).
     bool Refuse(devkit::Fit fit);

@@ -33,10 +33,11 @@ inline constexpr FixedField kFixedFields[] = {
     {"BST-003", "price", 10995116277.75, 10995116277.76},              // 40 bits
     {"CEQL", "price", 21474836.47, 21474836.48},                       // signed 32 bits
     {"CEQL", "discount", 655.35, 655.36},                              // 16 bits of hundredths of a percent
-    {"Ditron", "price", 999999.99, 1000000.00},                        // 4 packed bytes (the simulator's width)
+    {"Ditron", "price", 99999999.99, 100000000.00},                    // 5 packed bytes (the simulator's width)
     {"EKR", "price", 99999999.99, 100000000.00},                       // 10 packed digits
     {"EKR", "discount", 99.99, 100.00},                                // 4 packed digits
     {"Fasy 2100", "price", 99999999.99, 100000000.00},                 // 10 characters
+    {"Fasy 2100", "credit", 99999999.99, 100000000.00},                // the client answer's 10 characters
     {"Favorit", "price", 42949672.95, 42949672.96},                    // 32 bits
     {"Kasbi", "price", 42949672.95, 42949672.96},                      // 32 bits
     {"Lota", "price", 720575940379279.00, 720575940379280.00},         // 56 bits
@@ -49,7 +50,7 @@ inline constexpr FixedField kFixedFields[] = {
     // a load of the device's goods list (SEND_PLU)
     {"BST-003 load", "price", 42949672.95, 42949672.96},               // 32 bits
     {"CEQL load", "price", 21474836.47, 21474836.48},                  // signed 32 bits
-    {"Ditron load", "price", 999999.99, 1000000.00},                   // 4 packed bytes
+    {"Ditron load", "price", 99999999.99, 100000000.00},               // 5 packed bytes
     {"Kasbi load", "price", 42949672.95, 42949672.96},                 // 32 bits
     {"Lota load", "price", 720575940379279.00, 720575940379280.00},    // 56 bits
     {"Lota ON load", "price", 720575940379279.00, 720575940379280.00}, // 56 bits
@@ -60,6 +61,15 @@ inline constexpr FixedField kFixedFields[] = {
     {"VM 8117 load", "price", 42949672.95, 42949672.96},               // 32 bits
     {"VM 8117 file", "price", 42949672.95, 42949672.96},               // 32 bits
     {"Bizerba load", "price", 21474836.47, 21474836.48},               // the scale's int
+    {"CAS LP-1.6 load", "price", 42949672.95, 42949672.96},            // 32 bits
+    {"CAS CL5000 load", "price", 42949672.95, 42949672.96},            // 32 bits
+    {"DIGI SM-300 load", "price", 999999.99, 1000000.00},              // 8 packed digits
+    {"Aclas load", "price", 999999.99, 1000000.00},                    // 8 packed digits
+    {"Massa-K VP-15T load", "price", 9999.99, 10000.00},               // 6 digits
+    {"Mettler Toledo load", "price", 42949672.95, 42949672.96},        // 32 bits
+    {"Shtrih-Print load", "price", 42949672.95, 42949672.96},          // 32 bits
+    {"Mera load", "price", 9999.99, 10000.00},                         // 6 digits
+    {"Massa-K VPM load", "price", 42949672.95, 42949672.96},           // 32 bits
     // a label's price text
     {"Zebra", "price", 9999.99, 10000.00},                             // 7 characters
     {"Toshiba", "price", 9999.99, 10000.00},                           // 7 characters
@@ -90,14 +100,23 @@ inline void AddFixedFieldGoods(SqlTestDb& db, const FixedField& f, bool discount
 
 // Checks a row: seen(code) has the device take the goods (asks for them, loads or prints them) and
 // gives what it got of the field, or how it refused them. The widest must read as `widestSeen`,
-// the other as `refusal`, and the log must name the refused goods.
+// the other as `refusal`, and the log must name the refused goods (or, `whose` "клиента", the
+// client of that code).
 inline void CheckFixedField(const FixedField& f, const std::function<std::string(const std::string& code)>& seen,
                             const std::string& widestSeen, const std::string& refusal,
-                            const std::function<std::string()>& log) {
+                            const std::function<std::string()>& log, const std::string& whose = "товара") {
     SCOPED_TRACE(std::string(f.family) + " " + f.field);
     EXPECT_EQ(seen(kWidestCode), widestSeen) << "the widest value did not arrive whole";
     EXPECT_EQ(seen(kTooWideCode), refusal) << "the first value too wide was not refused";
-    EXPECT_NE(log().find(std::string("товара ") + kTooWideCode + " не помещается в поле устройства"),
-              std::string::npos)
+    EXPECT_NE(log().find(whose + " " + kTooWideCode + " не помещается в поле устройства"), std::string::npos)
         << "the log does not name the goods";
+}
+
+// Clients of the row's two values as their credit (or, `discount`, their discount).
+inline void AddFixedFieldClients(SqlTestDb& db, const FixedField& f, bool discount = false) {
+    const std::pair<const char*, double> clients[] = {{kWidestCode, f.widest}, {kTooWideCode, f.tooWide}};
+    for (const auto& [code, value] : clients)
+        ASSERT_TRUE(db.Exec(Format("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                                   " VALUES ('%s', 'Client %s', %.2f, %.2f, 0, '')",
+                                   code, code, discount ? value : 0.0, discount ? 0.0 : value)));
 }
