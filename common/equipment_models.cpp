@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string_view>
 
 #include "common/format.h"
 
@@ -279,6 +280,10 @@ const char* EqPasswordLabel(int eqType) {
     if (In(eqType, {39, 48, 73})) return "Пароль администратора";
     return "Пароль связи";
 }
+
+const char* EqFactoryNumberLabel(int eqType) { return In(eqType, {29, 37, 47}) ? "Округлять до" : "Заводской номер"; }
+
+bool EqCompswIsSecret(int eqType) { return std::string_view(EqPasswordLabel(eqType)).starts_with("Пароль"); }
 
 std::vector<const char*> EqProtocols(int eqType) {
     if (In(eqType, {34, 50, 74})) return {"TCP/IP", "UDP"};

@@ -74,6 +74,11 @@ EqCodeList EqFlowControls(int eqType);
 EqVersions EqVersionChoices(int eqType);
 const char* EqNetNumberLabel(int eqType);
 const char* EqPasswordLabel(int eqType);
+// "Округлять до" for the models whose factoryNumber holds a rounding unit, else "Заводской номер".
+const char* EqFactoryNumberLabel(int eqType);
+// compsw holds a device password (edited masked, never written to the log) rather than a plain
+// setting such as a host number or a time-out.
+bool EqCompswIsSecret(int eqType);
 // Network protocols for interfaces 1 and 5; the first is the default.
 std::vector<const char*> EqProtocols(int eqType);
 // Suggested DLL file name (interface 3) and ProgID (interface 7); empty when none.

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::WrittenPort port;
     port.Take();
-    CShtrihFR link(port.Port(), "30");
+    CShtrihFR link(port.Port(), 30);
     const char* bytes = reinterpret_cast<const char*>(data);
     for (size_t at = 0; at < size; at += CSerial::kReadChunk)
         link.OnReceive(bytes + at, size - at < CSerial::kReadChunk ? size - at : CSerial::kReadChunk);

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static fuzz::WrittenPort port;
     port.Take();
-    CSpark link(port.Port(), 1, "123456");
+    CSpark link(port.Port(), 1, 123456);
     const char* bytes = reinterpret_cast<const char*>(data);
     for (size_t at = 0; at < size; at += CSerial::kReadChunk)
         link.OnReceive(bytes + at, size - at < CSerial::kReadChunk ? size - at : CSerial::kReadChunk);

@@ -291,7 +291,7 @@ void CDlgEquipment::NameFields() {
         {eqrules::HasVersion(t) ? VersionLabel(t) : U("Версия"), T::kVersion},
         {U("Режим работы"), T::kMode},
         {U("Интерфейс связи"), T::kInterface},
-        {U(eqrules::FactoryNumberLabel(t)), T::kFactoryNumber},
+        {FactoryNumberLabel(t), T::kFactoryNumber},
         {eqrules::HasNetNumber(t) ? NetNumberLabel(t) : U("Сетевой номер"), T::kNetNumber},
         {eqrules::HasPassword(t) ? PasswordLabel(t) : U("Пароль"), T::kCompsw},
         {network ? U("Протокол") : U("Порт"), T::kPortNumber},
@@ -340,7 +340,7 @@ void CDlgEquipment::AddItems(bool) {
     FillInterfaceChoices(t, m_list->AddByteChoiceItem(main, U("Интерфейс связи"), &m_row.iface));
     FillModeChoices(t, m_list->AddByteChoiceItem(main, U("Режим работы"), &m_row.mode));
     if (eqrules::HasFactoryNumber(t))
-        m_list->AddTextItem(main, U(eqrules::FactoryNumberLabel(t)), m_row.factoryNumber, 10);
+        m_list->AddTextItem(main, FactoryNumberLabel(t), m_row.factoryNumber, 10);
     if (eqrules::HasNetNumber(t)) {
         CPropListItem* item = m_list->AddItem(main, NetNumberLabel(t), PLK_EDIT, PLV_BYTE);
         item->m_pByte = &m_row.netNumber;
@@ -351,7 +351,7 @@ void CDlgEquipment::AddItems(bool) {
         CPropListItem* item = m_list->AddTextItem(main, PasswordLabel(t), m_row.compsw, 10);
         // A device password is edited and shown masked; the same column holds plain settings
         // (a host number, a time-out) for other models.
-        if (PasswordLabel(t).startsWith(U("Пароль"))) item->m_nKind = PLK_PASSWORD;
+        if (EqCompswIsSecret(t)) item->m_nKind = PLK_PASSWORD;
     }
     if (eqrules::HasLockNal(t)) m_list->AddCheckItem(main, U("Продажи только по коду"), &m_row.lockNal);
     if (eqrules::HasInfoItem(t, m_row.iface)) {
@@ -390,8 +390,13 @@ void CDlgEquipment::AddInterfaceItems() {
             ip->m_pIp[2] = &m_row.stopBit;
             ip->m_pIp[3] = &m_row.flowControl;
         }
-        if (eqrules::HasNetPort(t))
-            BoundByColumn(m_list->AddUIntItem(g, U("Порт"), reinterpret_cast<unsigned*>(&m_row.baudRate), 9), "baudRate");
+        if (eqrules::HasNetPort(t)) {
+            // The number the device opens is 16 bits: a wider one would be another port, which
+            // the duplicate-port check below would not see. 0, a new row's, stays until changed.
+            CPropListItem* port = m_list->AddUIntItem(g, U("Порт"), reinterpret_cast<unsigned*>(&m_row.baudRate), 9);
+            port->m_dLowest = 1;
+            port->m_dHighest = UINT16_MAX;
+        }
         break;
     case 2: FillLptPortChoices(m_list->AddTextChoiceItem(g, U("Порт"), m_row.portNumber, 10)); break;
     case 3:

@@ -99,5 +99,6 @@ QString DefaultDllName(int eqType) { return Q(EqDefaultDllName(eqType)); }
 QString VersionLabel(int eqType) { return Q(EqVersionChoices(eqType).label); }
 QString NetNumberLabel(int eqType) { return Q(EqNetNumberLabel(eqType)); }
 QString PasswordLabel(int eqType) { return Q(EqPasswordLabel(eqType)); }
+QString FactoryNumberLabel(int eqType) { return Q(EqFactoryNumberLabel(eqType)); }
 bool HasServiceDialog(int eqType) { return EqHasServiceDialog(eqType); }
 bool HasDeviceTest(int eqType) { return EqHasDeviceTest(eqType); }

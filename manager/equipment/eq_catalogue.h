@@ -39,5 +39,6 @@ QString DefaultDllName(int eqType);
 QString VersionLabel(int eqType);
 QString NetNumberLabel(int eqType);
 QString PasswordLabel(int eqType);
+QString FactoryNumberLabel(int eqType);
 bool HasServiceDialog(int eqType);
 bool HasDeviceTest(int eqType);

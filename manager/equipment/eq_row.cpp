@@ -95,7 +95,6 @@ namespace eqrules {
 
 bool HasVersion(int t) { return In(t, {2, 4, 7, 11, 19, 28, 36, 42, 52}); }
 bool HasFactoryNumber(int t) { return In(t, {10, 13, 16, 21, 29, 33, 35, 37, 38, 45, 46, 47, 48, 58, 59, 64}); }
-const char* FactoryNumberLabel(int t) { return In(t, {29, 37, 47}) ? "Округлять до" : "Заводской номер"; }
 bool HasNetNumber(int t) {
     return In(t, {1, 2, 5, 7, 8, 9, 11, 12, 15, 18, 25, 28, 29, 32, 33, 37, 40, 43, 44, 45, 46, 47, 49, 56, 57, 62,
                   65, 67, 69, 70, 71});

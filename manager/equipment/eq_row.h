@@ -48,8 +48,6 @@ namespace eqrules {
 
 bool HasVersion(int eqType);
 bool HasFactoryNumber(int eqType);
-// "Округлять до" for 29, 37 and 47, "Заводской номер" otherwise (UTF-8).
-const char* FactoryNumberLabel(int eqType);
 bool HasNetNumber(int eqType);
 bool HasPassword(int eqType);
 bool HasLockNal(int eqType);

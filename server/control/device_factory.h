@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/equipment_models.h"
+#include "common/strict_number.h"
 
 class ICashReg;
 struct EquipmentRecord;
@@ -60,19 +62,46 @@ public:
 std::string EqAddressText(const EquipmentRecord& row);
 // portNumber is "UDP" (asks a socket link for UDP instead of TCP).
 bool EqWantsUdp(const EquipmentRecord& row);
-// Decimal value of a text read as the C library does (leading blanks and sign, then digits;
-// no number reads as 0).
-long EqNumber(const std::string& text);
-// The number of the part of eqInfo before its first tab; 0 without a tab.
-long EqLeadingNumber(const std::string& eqInfo);
 
-// The label-printer arguments (types 26, 27, 63 and 68).
-struct LabelPrinterArgs {
-    long layout = 0;       // number before the first tab
-    std::string text1;     // at most 30 characters, needs the second tab
-    std::string text2;     // at most 30 characters, needs the third tab
-    std::string rest;      // at most 250 characters, needs the third tab
-    std::string output;    // portNumber for interface 2, the rest for interface 6, else empty
-    bool hasOutput = false;
+// The numbers a device takes from its equipment row (a password, a time-out or a host number in
+// compsw, a register number in factoryNumber, the parts of eqInfo, a network number or a port held
+// against a field narrower than its column) are read here by the strict reader
+// (common/strict_number.h) and held against the field each goes into. The first that does not fit
+// is logged with the row, the setting's name as the manager shows it and the value (a password's
+// value is not written), and the row then makes no device: one that took a wrapped or cut number
+// would take another register's frames, give another password or wait another time.
+//
+// A constructor reads what it needs, then gives up when !Fits(): the first fault is kept and a
+// number read after it is 0.
+class CRowSettings {
+public:
+    explicit CRowSettings(const EquipmentRecord& row) : m_row(row) {}
+
+    // The text settings, each a whole number within [lo, hi]; a setting left empty (the manager's
+    // default for every text column), or holding only blanks, is `empty`.
+    // compsw, named and masked as the model's password label says.
+    long long Compsw(long long lo, long long hi, long long empty = 0);
+    // factoryNumber as a whole number within [lo, hi].
+    long long FactoryNumber(long long lo, long long hi, long long empty = 0);
+    // A part of eqInfo (the parameter text) as a whole number within [lo, hi].
+    long long InfoPart(std::string_view text, long long lo, long long hi, long long empty = 0);
+    // A sum written in a text setting, `lo` or more; an empty setting is `empty`.
+    double Sum(const char* name, std::string_view text, double lo, double empty);
+    // A number column the row holds already (netNumber, a port in baudRate) within a field
+    // narrower than the column.
+    long long Within(const char* name, long long value, long long lo, long long hi);
+    // A setting refused by a rule of the family's own; `allowed` says what it may be.
+    void Refuse(const char* name, std::string_view value, const std::string& allowed, bool secret = false);
+
+    bool Fits() const { return m_fits; }
+
+private:
+    long long Read(const char* name, std::string_view text, long long lo, long long hi, long long empty, bool secret);
+
+    const EquipmentRecord& m_row;
+    bool m_fits = true;
 };
-LabelPrinterArgs SplitLabelPrinterInfo(const EquipmentRecord& row);
+
+// The columns of the row the server reads as numbers fit its record, and a network row's port fits
+// 16 bits (0, a new row's, reaches no port); otherwise false, logged as above.
+bool EqRowColumnsFit(const EquipmentRecord& row);

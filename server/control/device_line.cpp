@@ -15,9 +15,9 @@ DeviceLine SerialLine(const EquipmentRecord& row) {
     const std::string& name = row.portNumber;
     // A name the port cannot take, or one that leads to no device, opens nothing.
     if (name.empty() || name == CSerial::kVirtualPort || name.size() > CSerial::kMaxPortName) return line;
-    line.devicePath = SerialDevicePath(name);
-    if (line.devicePath.empty()) return line;
-    line.name = "0:" + RealDevicePath(line.devicePath);
+    const std::string path = SerialDevicePath(name);
+    if (path.empty()) return line;
+    line.name = SerialLineName(RealDevicePath(path));
     line.exclusive = true;
     return line;
 }
@@ -25,18 +25,20 @@ DeviceLine SerialLine(const EquipmentRecord& row) {
 DeviceLine ListenerLine(const EquipmentRecord& row, const CServerSocket& socket) {
     DeviceLine line;
     line.address = EqAddressText(row);
-    const int port = socket.tcpPort ? socket.tcpPort : socket.udpPort;
+    const bool tcp = socket.tcpPort != 0;
+    const int port = tcp ? socket.tcpPort : socket.udpPort;
     if (port == 0) return line;
-    // A UDP port shared by sockets each tied to its own peer takes one line per peer.
-    if (socket.tcpPort == 0 && socket.shareUdpPort)
-        line.name = Format("5:%d:%s", port, line.address.c_str());
-    else
-        line.name = Format("5:%d", port);
+    // TCP and UDP ports of one number are two. A UDP port shared by sockets each tied to its own
+    // peer takes one line per peer.
+    line.name = Format("5:%s:%d", tcp ? "tcp" : "udp", port);
+    if (!tcp && socket.shareUdpPort) line.name += ":" + line.address;
     line.exclusive = true;
     return line;
 }
 
 }  // namespace
+
+std::string SerialLineName(const std::string& deviceFile) { return "0:" + deviceFile; }
 
 DeviceLine LineOfDevice(const EquipmentRecord& row, ICashReg& device) {
     switch (row.interface) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <shared_mutex>
 #include <utility>
 
@@ -106,10 +107,23 @@ std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.l
 
 namespace {
 
-// Where the device's register conversation is kept: its line, or its row for a device without a
-// line of its own.
+// Where the device sits: its line, or its row for a device without a line of its own.
 LineSeat SeatOf(const ICashReg& device) {
-    return LineSeat{device.line.empty() ? Format("row %d", device.eqId) : device.line, device.eqId};
+    const std::string line = device.Line();
+    return LineSeat{line.empty() ? Format("row %d", device.eqId) : line, device.eqId, device.ending};
+}
+
+// The serial port of the device is to open `file`, its links followed: that file is its line. The
+// device holds it, or waits for it while another device does (its port then stays closed and is
+// opened once the line is let go); a line other than the one it was on is told to its family.
+bool OpensOnLine(const std::weak_ptr<ICashReg>& weak, const std::string& file) {
+    const std::shared_ptr<ICashReg> device = weak.lock();
+    if (!device) return false;
+    const LineMove move = MoveLine(device, SerialLineName(file), [](ICashReg& d) {
+        if (CSerial* serial = d.GetSerial()) serial->Open();
+    });
+    if (move != LineMove::Same) device->LineChanged(SeatOf(*device));
+    return move != LineMove::Waits;
 }
 
 // A row whose interface its model does not take gives a device that never works (a label printer
@@ -141,6 +155,7 @@ CEqEnum::~CEqEnum() = default;
 
 std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     const bool trace = IsTraceEnabled(row.eqId);
+    if (!EqRowColumnsFit(row)) return nullptr;
     DeviceConstructor ctor = FindDeviceConstructor(row.eqType);
     if (!ctor) return nullptr;
     LogInterfaceNotTaken(row);
@@ -150,9 +165,9 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     device->eqType = row.eqType;
     device->interface = row.interface;
     const DeviceLine line = LineOfDevice(row, *device);
-    device->line = line.name;
-    // Before the link opens: what the register on this line is in the middle of (the shelf changes
-    // only once the device is placed, or its register answers).
+    device->SetLine(line.name);
+    // Before the link opens: the conversation is seated (the shelf changes only once the device is
+    // placed, or its register answers).
     device->TakeOver(SeatOf(*device));
     device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
@@ -165,6 +180,10 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
             serial->Open();
     });
     SetUpLink(*device, row, line, trace, lineFree);
+    if (CSerial* serial = row.interface == 0 ? device->GetSerial() : nullptr)
+        serial->SetLineGate([weak = std::weak_ptr<ICashReg>(device)](const std::string& file) {
+            return OpensOnLine(weak, file);
+        });
     return device;
 }
 
@@ -175,7 +194,6 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, const Devi
         if (CSerial* serial = device.GetSerial()) {
             serial->SetPortSettings(row.portNumber.c_str(), uint32_t(row.baudRate), row.parity, row.dataBit,
                                     row.stopBit, row.flowControl);
-            serial->SetDevicePath(line.devicePath);
             if (trace) serial->tracer.Open(traceFile.c_str());
         }
         break;
@@ -318,8 +336,9 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
     const auto deadline = std::chrono::steady_clock::now() + Timeout(kFinishWait, kFinishDesigned);
     std::vector<bool> finished(devices.size(), true);
     // From now on a device made on the line of one of them waits until it lets the line go; one
-    // that waited for its line itself never opened it.
+    // that waited for its line itself never opened it. What each talks on is its own to the end.
     for (const auto& device : devices) {
+        device->ending->store(true);
         if (WaitsForLine(*device))
             LeaveLine(*device);
         else
@@ -415,6 +434,18 @@ bool CEqEnum::Replace(int eqId, const RowReader& read) {
 bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
     std::shared_ptr<ICashReg> old;
     int slot = -1;
+    // The row keeps its place on the line of its device while the change runs; a device of another
+    // row that waits for that line opens it only after.
+    struct Claim {
+        CEqEnum& table;
+        std::string line;
+        int eqId;
+        ~Claim() {
+            ReleaseClaim(line, eqId);
+            // The stop opens nothing.
+            if (!ShuttingDown()) table.OpenWaitingLinks();
+        }
+    } claim{*this, {}, eqId};
     {
         std::unique_lock lock(m_mutex);
         slot = FindSlotLocked(eqId);
@@ -433,6 +464,8 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
         }
     }
     if (old) {
+        claim.line = old->Line();
+        ClaimLine(*old);
         EndDevices({old});
         std::unique_lock lock(m_mutex);
         if (m_slots[slot].device == old) ClearSlotLocked(slot);
@@ -440,9 +473,6 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
     old.reset();
     // The stop makes no device.
     if (ShuttingDown()) return false;
-    // The line the old device let go may be what another device waits for. A deleted row leaves
-    // the register's conversation with its line.
-    OpenWaitingLinks();
     if (!row) return true;
     std::shared_ptr<ICashReg> device = CreateDevice(*row);
     if (!device) return true;
@@ -451,8 +481,8 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
         if (CSerial* serial = device->GetSerial()) serial->Close();
         LeaveLine(*device);
     }
-    // A device that waits for its line is opened here when the line was let go meanwhile.
-    OpenWaitingLinks();
+    // A device that waits for its line is opened when the line was let go meanwhile (at the
+    // claim's end, with the devices of other rows that wait).
     return true;
 }
 
@@ -601,7 +631,9 @@ DeviceResult CEqEnum::Route(int eqId, int connection, Op op) {
     // A device that throws fails this command only: its caller gets an error and the table and
     // the other devices go on serving.
     try {
-        (*lease).refusedCode.clear();   // a refusal of an earlier command is not this one's
+        // A refusal of an earlier command is not this one's.
+        (*lease).refusedCode.clear();
+        (*lease).refusedWhat.clear();
         result.ok = op(*lease);
         if (!result.ok) result.error = (*lease).GetErrorText();
     } catch (const std::exception& e) {
@@ -632,11 +664,13 @@ DeviceResult CEqEnum::PrintLabels(int eqId, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.PrintLabels(); });
 }
 
-DeviceResult CEqEnum::PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
+DeviceResult CEqEnum::PrintTicket(int eqId, const std::string& password, long long type, double cash, double cheque,
                                   double credit, double card, int& number, std::string& date, std::string& time,
                                   int connection) {
     return Route(eqId, connection, [&](ICashReg& d) {
-        return d.PrintTicket(password, type, cash, cheque, credit, card, number, date, time);
+        // Cut to its byte, a larger type could turn a sale into a refund.
+        if (type < 0 || type > UINT8_MAX) return d.RefuseDocumentType();
+        return d.PrintTicket(password, uint8_t(type), cash, cheque, credit, card, number, date, time);
     });
 }
 

@@ -81,6 +81,9 @@ public:
     // number, date and time are out values (the caller hands them empty).
     virtual bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                              double credit, double card, int& number, std::string& date, std::string& time);
+    // A PRINT_TICKET document type that no byte holds: refused before anything is sent, with the
+    // family's text for a wrong value ("error in the data" where it has none of its own). False.
+    virtual bool RefuseDocumentType();
     virtual bool PrintLabel(const LabelRecord& label);
     virtual bool PrintLabels();
     // answer: out text of at most answerSize - 1 bytes.
@@ -119,9 +122,12 @@ public:
     int penny = 0;
     int eqId = 0;
     int lastError = 0;
-    // The goods code a load refused as wider than the device's code field (devkit::RefuseCode):
-    // the command's error text names it. The equipment table clears it as each command starts.
+    // The goods (or client) a command refused because their code, or the value refusedWhat names
+    // with whose it is ("Цена товара"; empty: the goods code), does not fit the device's field
+    // (devkit::RefuseCode, devkit::RefuseValue): the command's error text names them. The
+    // equipment table clears both as each command starts.
     std::string refusedCode;
+    std::string refusedWhat;
     uint8_t mode = 0;
     std::unique_ptr<CSqlManager> sql;
     // Index of the control connection whose command runs on the device; -1 when free. The
@@ -137,18 +143,27 @@ public:
     CWorkGate requestsInHand;
     // The equipment row's device type.
     int eqType = 0;
-    // The line of the device's link (server/control/device_line.h: its serial port's device file,
-    // its client socket's peer, its listener's port); none for a device without a line of its own.
-    // The register's conversation is kept with it; a device made on it waits for its holder.
-    std::string line;
+    // The line of the device's link (server/control/device_line.h: the device file its serial port
+    // opened last, its client socket's peer, its listener's port and protocol); none for a device
+    // without a line of its own. A device made on a line another holds waits for it. Set by the
+    // equipment table's line holds only (server/control/line_holds.h); any thread may read it.
+    std::string Line() const;
+    void SetLine(std::string line);
+    // Set once the equipment table ends the device (LineSeat::ending).
+    const std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
 
     // What the register is in the middle of between messages (server/device/conversation.h):
     // families that keep nothing there answer none.
     virtual std::shared_ptr<IConversation> Conversation() const;
-    // Where the device sits (its line and row): the family goes on with the conversation kept with
-    // the line at once, or once its register has said who it is (CConversationOf::TakeOver, Await);
-    // called once, before the device's link opens and before any thread of its own runs.
+    // Where the device sits (its line and row): the family seats its conversation there
+    // (CConversationOf::Seat; the bridge: TakeOver). Called once, before the device's link opens
+    // and before any thread of its own runs.
     virtual void TakeOver(const LineSeat& seat);
+    // The device's serial port opened another device file than the line it was on (its port name
+    // leads elsewhere now): the register on it may be another. A family that asks who its register
+    // is reseats its conversation (CConversationOf::Reseat) and asks again. Called as the port
+    // opens, with the port closed and its thread not running: the port is not to be used here.
+    virtual void LineChanged(const LineSeat& seat);
     // The device is whole and holds the conversation it goes on with: the threads of its own that
     // read it start here. The table calls it once, after TakeOver and before the link opens.
     virtual void StartOwnThreads();
@@ -161,6 +176,8 @@ protected:
     virtual bool Answering();
 
 private:
+    mutable std::mutex m_lineLock;
+    std::string m_line;
     // Under m_infoLock: the last answer of a GetInfo that talked, and the text of the last one
     // that found the device on-line.
     std::mutex m_infoLock;

@@ -1,5 +1,6 @@
 #include "server/device/conversation.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,17 +13,29 @@ namespace {
 const char* const kDroppedText = "[EqEnum] Оборудование %d: незавершенный обмен с регистратором сброшен.";
 const char* const kApprovalDroppedText =
     "[EqEnum] Оборудование %d: одобренная оплата картой на сумму %s не получена регистратором и сброшена.";
+const char* const kNamelessText = "[EqEnum] Оборудование %d: регистратор не сообщил свой номер.";
 
+// A conversation kept under its register.
+struct Kept {
+    std::shared_ptr<IConversation> talk;
+    std::string line;   // where its register was last heard; empty once another register took it
+    int eqId = 0;       // the row of the device that took it last
+    std::weak_ptr<CConversationHold> holder;   // the live device that talks on it
+};
+using WhoKey = std::pair<std::type_index, std::string>;
+
+// The bridge: a conversation kept with a line.
 struct Shelved {
     int eqId = 0;      // the row of the device that took it last
     std::string who;   // the register it is with; empty while none has said
     std::shared_ptr<IConversation> talk;
 };
+using LineKey = std::pair<std::string, std::type_index>;
 
-using Key = std::pair<std::string, std::type_index>;
-
+// One lock for the shelf; a device's hold is locked inside it, never the other way round.
 std::mutex g_lock;
-std::map<Key, Shelved> g_shelf;
+std::map<WhoKey, Kept> g_byWho;
+std::map<LineKey, Shelved> g_byLine;
 
 // Dropping loses something only when the register was in the middle of it; an approval it was
 // never told is named with its amount and its own row.
@@ -34,23 +47,52 @@ void Dropped(const Shelved& kept) {
         LogPrint(kDroppedText, kept.eqId);
 }
 
-void DropAll(const std::vector<Shelved>& dropped) {
-    // Outside the shelf's lock: Busy and ApprovalOwed take the conversation's own.
-    for (const Shelved& kept : dropped) Dropped(kept);
+}  // namespace
+
+// What a change of the shelf leaves to log, once its lock is let go (Busy and ApprovalOwed take
+// the conversation's own).
+struct CConversationHold::Log {
+    std::vector<Shelved> dropped;
+    std::vector<std::shared_ptr<IConversation>> lineTaken;   // kept, its register's line taken
+    int nameless = -1;                                       // the row of a register without identity
+
+    void Write() const {
+        for (const Shelved& kept : dropped) Dropped(kept);
+        for (const auto& talk : lineTaken)
+            if (std::optional<OwedApproval> owed = talk->ApprovalOwed()) LogApprovalDropped(owed->eqId, owed->amount);
+        if (nameless >= 0) LogPrint(kNamelessText, nameless);
+    }
+};
+
+namespace {
+
+// A register (`key`) answers on `line`: the registers last heard there, of every family, are
+// elsewhere now. What is kept under their identity stays; what is kept with the line (the bridge)
+// is theirs no more, but for the bridge's own family (`keepFamily`), which decides by identity.
+void LineTakenBy(const std::string& line, const WhoKey* key, const std::type_index* keepFamily,
+                 std::vector<Shelved>& dropped, std::vector<std::shared_ptr<IConversation>>& lineTaken) {
+    for (auto& [who, kept] : g_byWho) {
+        if (kept.line != line || (key && who == *key)) continue;
+        kept.line.clear();
+        lineTaken.push_back(kept.talk);
+    }
+    for (auto it = g_byLine.begin(); it != g_byLine.end();) {
+        if (it->first.first == line && !(keepFamily && it->first.second == *keepFamily)) {
+            dropped.push_back(std::move(it->second));
+            it = g_byLine.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 }  // namespace
 
-std::shared_ptr<IConversation> CConversationShelf::Kept(const LineSeat& seat, std::type_index family) {
-    std::lock_guard lock(g_lock);
-    auto it = g_shelf.find(Key{seat.line, family});
-    return it == g_shelf.end() ? nullptr : it->second.talk;
-}
-
 void CConversationShelf::Keep(const LineSeat& seat, const std::shared_ptr<IConversation>& talk) {
     if (!talk) return;
     std::lock_guard lock(g_lock);
-    auto [it, added] = g_shelf.try_emplace(Key{seat.line, std::type_index(typeid(*talk))});
+    if (!talk->m_byLine) return;
+    auto [it, added] = g_byLine.try_emplace(LineKey{seat.line, std::type_index(typeid(*talk))});
     Shelved& kept = it->second;
     if (added) {
         kept.talk = talk;
@@ -59,43 +101,194 @@ void CConversationShelf::Keep(const LineSeat& seat, const std::shared_ptr<IConve
     if (kept.talk == talk) kept.eqId = seat.eqId;
 }
 
-RegisterOnLine CConversationShelf::Answered(const LineSeat& seat, std::type_index family, const std::string& who,
-                                            const std::shared_ptr<IConversation>& mine,
-                                            const std::shared_ptr<IConversation>& spare,
-                                            std::shared_ptr<IConversation>& talk) {
-    std::vector<Shelved> dropped;
+CConversationHold::CConversationHold(std::type_index family, Maker make) : m_family(family), m_make(make) {
+    std::lock_guard lock(m_lock);
+    Hold(m_make());
+}
+
+std::shared_ptr<IConversation> CConversationHold::Get() const {
+    std::lock_guard lock(m_lock);
+    return m_talk;
+}
+
+void CConversationHold::Hold(std::shared_ptr<IConversation> talk) {
+    if (talk == m_talk) return;
+    if (std::find(m_held.begin(), m_held.end(), talk) == m_held.end()) m_held.push_back(talk);
+    m_now.store(talk.get(), std::memory_order_release);
+    m_talk = std::move(talk);
+}
+
+void CConversationHold::Seat(const LineSeat& seat) {
+    std::lock_guard shelf(g_lock);
+    std::lock_guard lock(m_lock);
+    m_seat = seat;
+    m_seated = !seat.line.empty();
+}
+
+void CConversationHold::Release() {
+    if (m_who.empty()) return;
+    const auto it = g_byWho.find(WhoKey{m_family, m_who});
+    if (it != g_byWho.end() && it->second.holder.lock().get() == this) it->second.holder.reset();
+    m_who.clear();
+}
+
+void CConversationHold::Leave() {
+    Release();
+    Hold(m_make());
+}
+
+void CConversationHold::Lose() {
+    std::lock_guard lock(m_lock);
+    // A device that ends goes on with what its works write into.
+    if (Ending()) return;
+    m_who.clear();
+    m_heard = false;
+    Hold(m_make());
+}
+
+void CConversationHold::Forget() {
+    std::lock_guard shelf(g_lock);
+    std::lock_guard lock(m_lock);
+    Leave();
+    m_heard = false;
+}
+
+void CConversationHold::Reseat(const LineSeat& seat) {
+    std::lock_guard shelf(g_lock);
+    std::lock_guard lock(m_lock);
+    Leave();
+    m_seat = seat;
+    m_seated = !seat.line.empty();
+    m_heard = false;
+}
+
+RegisterOnLine CConversationHold::Answered(const std::string& who) {
+    Log log;
+    RegisterOnLine answer;
+    {
+        std::lock_guard shelf(g_lock);
+        std::shared_ptr<CConversationHold> lost;
+        {
+            std::lock_guard lock(m_lock);
+            answer = m_seated ? AnsweredSeated(who, log, lost) : AnsweredAlone(who);
+            m_heard = true;
+        }
+        // One device's lock at a time, under the shelf's.
+        if (lost) lost->Lose();
+    }
+    log.Write();
+    return answer;
+}
+
+RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& log,
+                                                 std::shared_ptr<CConversationHold>& lost) {
+    if (who.empty()) {
+        if (!m_who.empty()) Leave();
+        if (!std::exchange(m_toldNameless, true)) log.nameless = m_seat.eqId;
+        return RegisterOnLine::Nameless;
+    }
+    const WhoKey key{m_family, who};
+    auto it = g_byWho.find(key);
+    // The register it talks with said it again (a greeting, every record): nothing changes.
+    if (who == m_who && it != g_byWho.end() && it->second.talk == m_talk && it->second.line == m_seat.line) {
+        it->second.eqId = m_seat.eqId;
+        if (!Ending()) it->second.holder = weak_from_this();
+        return RegisterOnLine::Same;
+    }
+    bool another = false;
+    for (const auto& [k, kept] : g_byWho) another = another || (k.first == m_family && k != key && kept.line == m_seat.line);
+    LineTakenBy(m_seat.line, &key, nullptr, log.dropped, log.lineTaken);
+    RegisterOnLine answer = RegisterOnLine::Same;
+    if (it == g_byWho.end()) {
+        // Its own goes on, unless it is another register's (or a kept one the stop forgot).
+        std::shared_ptr<IConversation> mine = m_who.empty() || m_who == who ? m_talk : m_make();
+        if (m_who != who) Release();
+        it = g_byWho.emplace(key, Kept{std::move(mine), {}, 0, {}}).first;
+        answer = another ? RegisterOnLine::New : RegisterOnLine::First;
+    } else {
+        if (m_who != who) Release();
+        // The register moved here: the live device it was on hears its own register again.
+        if (std::shared_ptr<CConversationHold> other = it->second.holder.lock(); other && other.get() != this)
+            lost = std::move(other);
+    }
+    Kept& kept = it->second;
+    kept.line = m_seat.line;
+    kept.eqId = m_seat.eqId;
+    if (!Ending()) kept.holder = weak_from_this();
+    Hold(kept.talk);
+    m_who = who;
+    return answer;
+}
+
+RegisterOnLine CConversationHold::AnsweredAlone(const std::string& who) {
+    // Not seated by the table (a device made outside it): it tells only its own registers apart.
+    if (who.empty()) {
+        if (!m_who.empty()) Leave();
+        return RegisterOnLine::Nameless;
+    }
+    if (who == m_who) return RegisterOnLine::Same;
+    const bool first = m_who.empty();
+    m_who = who;
+    if (first) return RegisterOnLine::First;
+    Hold(m_make());
+    return RegisterOnLine::New;
+}
+
+std::shared_ptr<IConversation> CConversationHold::LastOnLine() const {
+    std::lock_guard shelf(g_lock);
+    std::lock_guard lock(m_lock);
+    if (!m_seated) return nullptr;
+    for (const auto& [key, kept] : g_byWho)
+        if (key.first == m_family && kept.line == m_seat.line) return kept.talk;
+    return nullptr;
+}
+
+void CConversationHold::TakeOver(const LineSeat& seat) {
+    std::lock_guard shelf(g_lock);
+    std::lock_guard lock(m_lock);
+    m_seat = seat;
+    m_seated = !seat.line.empty();
+    if (!m_seated) return;
+    const auto it = g_byLine.find(LineKey{seat.line, m_family});
+    if (it != g_byLine.end())
+        Hold(it->second.talk);
+    else
+        m_talk->m_byLine = true;
+}
+
+RegisterOnLine CConversationHold::AnsweredOnLine(const std::string& who) {
+    Log log;
     RegisterOnLine answer = RegisterOnLine::First;
     {
-        std::lock_guard lock(g_lock);
-        // A register of this family answers on the line: what registers of other families were in
-        // the middle of there is theirs no more.
-        for (auto it = g_shelf.begin(); it != g_shelf.end();) {
-            if (it->first.first == seat.line && it->first.second != family) {
-                dropped.push_back(std::move(it->second));
-                it = g_shelf.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto [it, added] = g_shelf.try_emplace(Key{seat.line, family});
-        Shelved& kept = it->second;
-        // A conversation whose register never said who it was is taken as this one's.
-        if (!added && (who.empty() || kept.who.empty() || kept.who == who)) {
-            answer = RegisterOnLine::Same;
+        std::lock_guard shelf(g_lock);
+        std::lock_guard lock(m_lock);
+        m_heard = true;
+        if (!m_seated) {
+            // As a device made outside the table: an empty identity is its own register.
+            answer = who.empty() ? RegisterOnLine::Same : AnsweredAlone(who);
+            if (answer == RegisterOnLine::First) answer = RegisterOnLine::Same;
         } else {
-            if (!added) {
-                answer = RegisterOnLine::New;
-                dropped.push_back(std::exchange(kept, Shelved{}));
+            LineTakenBy(m_seat.line, nullptr, &m_family, log.dropped, log.lineTaken);
+            auto [it, added] = g_byLine.try_emplace(LineKey{m_seat.line, m_family});
+            Shelved& kept = it->second;
+            // A conversation whose register never said who it was is taken as this one's.
+            if (!added && (who.empty() || kept.who.empty() || kept.who == who)) {
+                answer = RegisterOnLine::Same;
+            } else {
+                if (!added) {
+                    answer = RegisterOnLine::New;
+                    log.dropped.push_back(std::exchange(kept, Shelved{}));
+                }
+                // The device's own goes on, unless it was the old register's (or any line's).
+                kept.talk = m_talk && !m_talk->m_shelved ? m_talk : m_make();
+                kept.talk->m_byLine = kept.talk->m_shelved = true;
             }
-            // The device's own goes on, unless it was the old register's (or any line's).
-            kept.talk = mine && !mine->m_shelved ? mine : spare;
-            kept.talk->m_shelved = true;
+            if (!who.empty()) kept.who = who;
+            kept.eqId = m_seat.eqId;
+            Hold(kept.talk);
         }
-        if (!who.empty()) kept.who = who;
-        kept.eqId = seat.eqId;
-        talk = kept.talk;
     }
-    DropAll(dropped);
+    log.Write();
     return answer;
 }
 
@@ -103,10 +296,12 @@ void DropConversations() {
     std::vector<Shelved> dropped;
     {
         std::lock_guard lock(g_lock);
-        for (auto& [key, kept] : g_shelf) dropped.push_back(std::move(kept));
-        g_shelf.clear();
+        for (auto& [key, kept] : g_byLine) dropped.push_back(std::move(kept));
+        for (auto& [key, kept] : g_byWho) dropped.push_back(Shelved{kept.eqId, key.second, std::move(kept.talk)});
+        g_byLine.clear();
+        g_byWho.clear();
     }
-    DropAll(dropped);
+    for (const Shelved& kept : dropped) Dropped(kept);
 }
 
 void LogApprovalDropped(int eqId, double amount) {

@@ -3,46 +3,65 @@
 // device object that serves it: what the two are in the middle of between messages (a payment
 // approved but not yet collected, the flag that stops a repeated payment, the next step of an
 // answer, the last answer by sequence number, half a frame, the receipt's client, the register's
-// identity) lives in an object of the family's own. It belongs to the register, and the register
-// sits on a line (a serial port, or a network address and port), not in a row: the conversation
-// is kept with its line and its family (the type of its state). A device made on a line goes on
-// with the conversation of that line of its family, whichever row it serves (EQ_UPDATE, a reload,
-// a row moved back to a line it left, a row deleted and added again); several devices on one line
-// (one ending, the next made) share it. A device without a line of its own keeps it with its row.
-// The shelf is memory only: a stop of the process forgets it.
+// identity) lives in an object of the family's own. It belongs to the register, so it is kept
+// under who the register is: the family (the type of its state) and the identity the register
+// gives, its factory number, register number or the id of its greeting. Not under the cable: a
+// register that comes back on another device file, or is moved to another port or row, goes on
+// with its own; another register put on the same cable gets nothing of the old one's.
 //
-// But a line may have another register on it than the one the conversation was with (a register
-// replaced on its cable, a port name remapped, a model corrected). So a family whose device asks
-// the register who it is at its start (factory number, identity, model, layout), or learns it
-// from the register's first frame, goes on with the kept conversation only once the register has
-// said who it is and is the same one (Await, then Answered); until then the device talks on a
-// fresh conversation of its own and nothing kept is told to the register. Another register
-// answering starts fresh, kept with the line in place of the old; only that drops what the old
-// register was owed. A family that cannot tell registers apart goes on with the kept one at once
-// (TakeOver). Conversations of several families may be kept with one line: a device of another
-// family that hears no register of its own leaves them for when the model is corrected; a
-// register of another family answering on the line drops them. Dropping is logged only when the
-// register was in the middle of something, and an approval it was never told with its amount
-// and the row whose payment it was. Everything is dropped at the stop.
+// One place decides (CConversationShelf, through CConversationOf):
+//  - A device is seated (Seat) on a fresh conversation of its own. Nothing kept reaches it before
+//    its register has said who it is (Answered).
+//  - Answered(who), who not empty: what is kept under `who` goes on on this device, whatever line
+//    and row it was last on (Same); it is told what it is owed once, since there is one
+//    conversation. Nothing kept: the device's own conversation is kept under `who` from now
+//    (First; New when another register of the family was last on this line). A live device that
+//    held that conversation (its register moved to this one's line) goes back to a fresh one and
+//    must hear its register again; a device that is ending keeps what it has, so that its works
+//    finish on it (two devices sharing one conversation tell the register once: the state says).
+//  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
+//    nowhere: the device serves its register as one without a past, on a conversation of its
+//    own, and the log says so once per device.
+//  - Forget(): the device no longer knows who is on its line (a long silence, the register's own
+//    restart hello, its line reopened on another device file: Reseat). It goes back to a fresh
+//    conversation until Answered again; what it held stays kept for its register.
+//  - A register answering on a line where another register (of any family) was last: the old
+//    register's conversation stays kept for it (moved to another till, it is told there); an
+//    approval it was never told is logged then with its amount and its payment's row, and again
+//    if it is still owed at the stop.
+//  - The stop (DropConversations) forgets everything: what was in the middle of something or
+//    owed an approval is logged. The shelf is memory only.
+//
+// A family says in one place how its register says who it is: the device calls Answered with
+// that identity as soon as its register gives it (in the answer to the question its device asks
+// at its start, or in the first message that carries it), before it uses anything the
+// conversation keeps for the register; what it must do before (a request that needs the kept
+// state) waits for the answer.
 //
 // One shape in every family:
 //  - `C<Family>Talk` is `CTalkOf<<Family>State>`: the state is one plain struct, and its one lock
 //    is taken by `Lock()`, held for as long as the returned handle lives. Hold it for the reading
 //    and writing of the state only, never across a wait on the register, a terminal or the
-//    database, and never take it twice on one thread (a hook that needs it in several places takes
-//    it once and passes the state on).
+//    database, never while calling Answered, Forget or Reseat, and never take it twice on one
+//    thread (a hook that needs it in several places takes it once and passes the state on).
 //  - The device (`CS<Name>` in `s_<family>.h`) holds it as `CConversationOf<C<Family>Talk> m_talk`
 //    and reaches it only through `Talk()`. Where the family's link (the protocol class) reads part of
 //    the conversation, the state struct is declared in the link's header and the link reaches the
 //    talk through its own `Talk()`, which the device overrides with its `m_talk`.
-//  - A work that outlives its message (devkit::CPassWorker) is started with the talk: while it runs
-//    the talk counts as busy, on the device made next on the line too (which starts no second one).
-//    A work on another line writes into that line's conversation and is no concern of this one.
+//  - The device seats itself in `ICashReg::TakeOver` (`m_talk.Seat(seat)`) and follows its line in
+//    `ICashReg::LineChanged` (`m_talk.Reseat(seat)`, then its register is asked again).
+//  - A work that outlives its message (devkit::CPassWorker) is started with the talk and writes into
+//    that talk, taken once when it starts, never into `Talk()` read later (the device may go on with
+//    another register's meanwhile): while it runs the talk counts as busy, on every device that
+//    talks on it (none starts a second one).
 //  - `<Family>State::InTheMiddle()` says whether dropping the conversation loses something the
 //    register is in the middle of (a receipt with lines, an outcome not told, half a frame); a key
 //    kept only to spot repeats, or the register's identity, is not. It decides whether a drop is
 //    logged, nothing else. A family that keeps a card approval for its register also gives
-//    `std::optional<OwedApproval> Owed() const`: a drop that loses it logs its amount and row.
+//    `std::optional<OwedApproval> Owed() const`.
+//
+// Families not yet moved to this rule keep their conversation with the line (the bridge below:
+// TakeOver, AnsweredOnLine). It goes once every family says who its register is.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -70,7 +89,7 @@ public:
 
     // A work of a device (devkit::CPassWorker) that may still write into the conversation: while
     // one runs, on the device that started it or on one that ended past its bound, the register
-    // is in the middle of it, for every device on its line (the one made next starts no second).
+    // is in the middle of it, for every device that talks on it (none starts a second).
     bool WorkRunning() const { return m_works.load() > 0; }
     class Work {
     public:
@@ -91,9 +110,13 @@ public:
 
 private:
     friend class CConversationShelf;
+    friend class CConversationHold;
     std::atomic<int> m_works{0};
-    // It has been kept with a line: never taken again as a new register's fresh one.
-    bool m_shelved = false;   // under the shelf's lock
+    // Under the shelf's lock, for the line-kept bridge only: the talk of a device that takes over
+    // its line's (it is kept with the line once the device is placed), and one that has been kept
+    // with a line (never taken again as a new register's fresh one).
+    bool m_byLine = false;
+    bool m_shelved = false;
 };
 
 template <class State>
@@ -128,121 +151,139 @@ private:
     mutable State m_state;
 };
 
-// Where a device sits: the key of its line (its serial port or network address and port, or for
-// a device without a line of its own, its row) and its row. Given by the equipment table when the
-// device is made (ICashReg::TakeOver), before its link opens.
+// Where a device sits: the key of its line (its serial port's device file or network address and
+// port, or for a device without a line of its own, its row) and its row. Given by the equipment
+// table when the device is made (ICashReg::TakeOver), before its link opens, and again when its
+// link reopens on another device file (ICashReg::LineChanged). The line only tells which register
+// was last there (the log, LastOnLine); it never decides what a register is owed.
 struct LineSeat {
     std::string line;
     int eqId = 0;
+    // Set once the table ends the device: it keeps the conversation it talks on (its works finish
+    // on it) whatever another device's register answers. None: never.
+    std::shared_ptr<const std::atomic<bool>> ending;
 };
 
 // What a register that said who it is turned out to be.
 enum class RegisterOnLine {
-    Same,    // the register the line's conversation was with (or one never told apart): it goes on
-    New,     // another register: a fresh conversation, the old one dropped
-    First,   // nothing was kept with the line for the family: the device's own goes on
+    Same,       // what was kept for this register goes on on this device
+    First,      // nothing was kept for it: the device's own conversation is kept under it from now
+    New,        // as First, while another register of the family was last on this line
+    Nameless,   // it gave no identity: served without a past, on a conversation kept nowhere
 };
 
-// The shelf, one per process; any thread. Used by CConversationOf and the equipment table.
+// The shelf, one per process; any thread. The equipment table places devices on it (the bridge)
+// and drops it at the stop; families reach it through CConversationOf.
 class CConversationShelf {
 public:
-    // The conversation kept with the seat's line for the family `family`; none when there is none.
-    static std::shared_ptr<IConversation> Kept(const LineSeat& seat, std::type_index family);
-    // The device at `seat` was placed in the table with `talk`: kept with the line when none of
-    // its family is there, and the row named as the one whose device took it last when it is the
-    // kept one. A device that waits for its register's answer changes nothing else here.
+    // The bridge: a device at `seat` was placed in the table with `talk`: kept with the line when
+    // none of its family is there (only a talk of a device that took over its line).
     static void Keep(const LineSeat& seat, const std::shared_ptr<IConversation>& talk);
-    // The register at `seat` said it is `who` (empty: a family that cannot tell registers apart,
-    // only that its register answered). `mine`: what the device talks on now; `spare`: a new, empty
-    // conversation of the family. `talk` is set to what the device goes on with.
-    static RegisterOnLine Answered(const LineSeat& seat, std::type_index family, const std::string& who,
-                                   const std::shared_ptr<IConversation>& mine,
-                                   const std::shared_ptr<IConversation>& spare,
-                                   std::shared_ptr<IConversation>& talk);
 };
 
-// A family's conversation of type T, made empty with the device. The device's virtual TakeOver
-// calls TakeOver (a family that cannot tell its registers apart) or Await (one that asks, or
-// reads from the first frame, who its register is) before any thread of the device runs; the
-// latter calls Answered once its register has said who it is (again after it forgot, when the
-// register may have been replaced meanwhile).
-//
-// The conversation the device talks on may change at Answered, on the thread that heard the
-// register, while other threads of the device read it: every conversation the device has talked
-// on lives as long as the device, so a reference taken before the change stays valid (a work
-// started on the old one finishes on it, and what it leaves there is the old register's).
-template <class T>
-class CConversationOf {
+// A device's hold on the shelf: what it talks on, where it sits and which register it heard.
+// Shared by CConversationOf and (weakly) by the shelf, which tells it when its register answered
+// on another device. Any thread; never call it with a conversation's lock held.
+class CConversationHold : public std::enable_shared_from_this<CConversationHold> {
 public:
-    CConversationOf() { Hold(std::make_shared<T>()); }
-    CConversationOf(const CConversationOf&) = delete;
-    CConversationOf& operator=(const CConversationOf&) = delete;
+    using Maker = std::shared_ptr<IConversation> (*)();
+    CConversationHold(std::type_index family, Maker make);
 
-    T& operator*() const { return *m_now.load(std::memory_order_acquire); }
-    T* operator->() const { return m_now.load(std::memory_order_acquire); }
-    std::shared_ptr<IConversation> Get() const {
-        std::lock_guard lock(m_lock);
-        return m_talk;
-    }
-
-    // Goes on at once with the conversation kept with the seat's line for the family.
-    void TakeOver(const LineSeat& seat) {
-        SetSeat(seat);
-        if (auto kept = std::dynamic_pointer_cast<T>(CConversationShelf::Kept(seat, typeid(T)))) Hold(std::move(kept));
-    }
-    // Talks on its own fresh conversation until Answered: nothing kept with the line reaches the
-    // register before it has said who it is.
-    void Await(const LineSeat& seat) { SetSeat(seat); }
-    // The register said who it is (see RegisterOnLine). Never with a lock of the conversation held.
-    RegisterOnLine Answered(const std::string& who) {
-        LineSeat seat;
-        {
-            std::lock_guard lock(m_lock);
-            seat = m_seat;
-        }
-        std::shared_ptr<IConversation> talk;
-        RegisterOnLine answer;
-        if (seat.line.empty()) {
-            // Not seated on a line (a device made outside the table): it tells only its own apart.
-            std::lock_guard lock(m_lock);
-            answer = m_who.empty() || who.empty() || m_who == who ? RegisterOnLine::Same : RegisterOnLine::New;
-            if (!who.empty()) m_who = who;
-            talk = answer == RegisterOnLine::New ? std::make_shared<T>() : m_talk;
-        } else {
-            answer = CConversationShelf::Answered(seat, typeid(T), who, Get(), std::make_shared<T>(), talk);
-        }
-        if (auto mine = std::dynamic_pointer_cast<T>(talk)) Hold(std::move(mine));
-        m_heard = true;
-        return answer;
-    }
-    // The register has said who it is to this device (Answered).
-    bool Heard() const { return m_heard; }
+    IConversation& Now() const { return *m_now.load(std::memory_order_acquire); }
+    std::shared_ptr<IConversation> Get() const;
+    void Seat(const LineSeat& seat);
+    RegisterOnLine Answered(const std::string& who);
+    void Forget();
+    void Reseat(const LineSeat& seat);
+    bool Heard() const { return m_heard.load(); }
+    std::shared_ptr<IConversation> LastOnLine() const;
+    // The bridge.
+    void TakeOver(const LineSeat& seat);
+    RegisterOnLine AnsweredOnLine(const std::string& who);
 
 private:
-    void SetSeat(const LineSeat& seat) {
-        std::lock_guard lock(m_lock);
-        m_seat = seat;
-    }
-    void Hold(std::shared_ptr<T> talk) {
-        std::lock_guard lock(m_lock);
-        if (talk == m_talk) return;
-        m_held.push_back(talk);
-        m_now.store(talk.get(), std::memory_order_release);
-        m_talk = std::move(talk);
-    }
+    friend class CConversationShelf;
+    struct Log;
+    // Under the shelf's lock and m_lock; `lost`: the device that held the register's conversation.
+    RegisterOnLine AnsweredSeated(const std::string& who, Log& log, std::shared_ptr<CConversationHold>& lost);
+    RegisterOnLine AnsweredAlone(const std::string& who);
+    void Release();               // lets go of what is kept for its register
+    void Leave();                 // the same, and a fresh conversation of its own
+    void Lose();                  // its register answered on another device (shelf's lock held)
+    bool Ending() const { return m_seat.ending && m_seat.ending->load(); }
+    void Hold(std::shared_ptr<IConversation> talk);
 
+    const std::type_index m_family;
+    const Maker m_make;
     mutable std::mutex m_lock;
     LineSeat m_seat;
-    std::string m_who;   // not seated only
-    std::shared_ptr<T> m_talk;
-    std::vector<std::shared_ptr<T>> m_held;
-    std::atomic<T*> m_now{nullptr};
+    bool m_seated = false;        // by the table; a device made outside it tells only its own apart
+    std::string m_who;            // the register whose kept conversation it talks on; empty: its own
+    bool m_toldNameless = false;
+    std::shared_ptr<IConversation> m_talk;
+    // Every conversation the device has talked on lives as long as it does: a reference taken
+    // before a change stays valid.
+    std::vector<std::shared_ptr<IConversation>> m_held;
+    std::atomic<IConversation*> m_now{nullptr};
     std::atomic<bool> m_heard{false};
 };
 
-// The process stops: every line's conversation is dropped.
+// A family's conversation of type T (a CTalkOf), what the device talks on now. The device seats
+// it in ICashReg::TakeOver, before any thread of the device runs:
+//
+//   void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+//   void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); /* ask again */ }
+//   ... once the register has said who it is:  m_talk.Answered(number);
+//   ... when the device no longer knows who is on its line:  m_talk.Forget();
+//
+// The conversation the device talks on may change at Answered, Forget, Reseat, or when its
+// register answers on another device, while other threads of the device read it: each
+// conversation the device has talked on lives as long as the device, so a reference taken before
+// the change stays valid (what a work leaves in it is that conversation's register's).
+template <class T>
+class CConversationOf {
+public:
+    CConversationOf() : m_hold(std::make_shared<CConversationHold>(typeid(T), &Make)) {}
+    CConversationOf(const CConversationOf&) = delete;
+    CConversationOf& operator=(const CConversationOf&) = delete;
+
+    T& operator*() const { return static_cast<T&>(m_hold->Now()); }
+    T* operator->() const { return &**this; }
+    std::shared_ptr<IConversation> Get() const { return m_hold->Get(); }
+
+    // A fresh conversation of the device's own until its register says who it is.
+    void Seat(const LineSeat& seat) { m_hold->Seat(seat); }
+    // The register said who it is (see RegisterOnLine); empty: it gave no identity.
+    RegisterOnLine Answered(const std::string& who) { return m_hold->Answered(who); }
+    // The device no longer knows who is on its line: fresh until Answered again.
+    void Forget() { m_hold->Forget(); }
+    // The device's link reopened on another device file: Forget, on the new seat.
+    void Reseat(const LineSeat& seat) { m_hold->Reseat(seat); }
+    // The register has said who it is to this device since it was seated or forgot (a register
+    // without an identity included); false again after Forget, or when the register it heard
+    // answered on another device.
+    bool Heard() const { return m_hold->Heard(); }
+    // The conversation of the family whose register was last on this device's line, whoever that
+    // was: only for what belongs to the line's transport (the numbering a register announced on
+    // it), read before the register answers; never for what a register is owed. None when none.
+    std::shared_ptr<T> LastOnLine() const { return std::static_pointer_cast<T>(m_hold->LastOnLine()); }
+
+    // The bridge, for families not yet moved: the device goes on at once with the conversation
+    // kept with its line (TakeOver), and one that learns its register's identity later tells it
+    // with AnsweredOnLine (an empty one, or none kept, counts as the same register). Removed once
+    // every family seats its devices.
+    void TakeOver(const LineSeat& seat) { m_hold->TakeOver(seat); }
+    RegisterOnLine AnsweredOnLine(const std::string& who) { return m_hold->AnsweredOnLine(who); }
+
+private:
+    static std::shared_ptr<IConversation> Make() { return std::make_shared<T>(); }
+    const std::shared_ptr<CConversationHold> m_hold;
+};
+
+// The process stops: every conversation is dropped, and what was in the middle of something or
+// owed an approval is logged.
 void DropConversations();
 // A card payment the terminal approved and the register never collected is dropped (the register
-// asked for another amount, another register answered on its line, the stop): the card stays
-// charged, so the log says for how much.
+// asked for another amount, another register took its line, the stop): the card stays charged,
+// so the log says for how much.
 void LogApprovalDropped(int eqId, double amount);

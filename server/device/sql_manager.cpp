@@ -7,6 +7,7 @@
 
 #include "common/fault_point.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "server/device/cash_reg.h"
 #include "server/device/device_util.h"
 #include "server/sql/server_sql_flags.h"
@@ -71,6 +72,14 @@ bool CSqlManager::Long(int column, long& out) {
     if (!Double(column, d)) return false;
     out = long(d);
     return true;
+}
+
+bool CSqlManager::WholeIn(int column, long long lo, long long hi, long long& value, std::string& text) {
+    value = 0;
+    if (!GetText(column, text) || text.empty()) return true;
+    if (ReadWholeIn(text, lo, hi, value)) return true;
+    value = 0;
+    return false;
 }
 
 long CSqlManager::Int(int column) {

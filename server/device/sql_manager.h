@@ -156,6 +156,9 @@ private:
     bool Double(int column, double& out);
     bool Long(int column, long& out);
     long Int(int column);   // 0 for NULL
+    // A whole number column within [lo, hi], read by the strict reader; NULL is 0. False, value 0,
+    // for anything else (text keeps what the column held).
+    bool WholeIn(int column, long long lo, long long hi, long long& value, std::string& text);
     bool Time(int column, SysTime& out);
     void ReadHistoryRow(HistoryRecord& r);
     void ReadTicketRow(TicketRowRecord& r);

@@ -207,24 +207,36 @@ bool CSqlManager::GetEquipment(EquipmentRecord* out, int eqId) {
         return false;
     }
     EquipmentRecord& r = *out;
+    // Each number column is held against its field: a wider value would be cut into it (a
+    // netNumber of 300 is a register's 44, a type of 65546 type 10).
+    auto whole = [&](int column, const char* name, long long lo, long long hi) {
+        long long value = 0;
+        std::string text;
+        if (!WholeIn(column, lo, hi, value, text) && r.unfitColumn.empty()) {
+            r.unfitColumn = name;
+            r.unfitValue = text;
+        }
+        return value;
+    };
+    auto byte = [&](int column, const char* name) { return uint8_t(whole(column, name, 0, UINT8_MAX)); };
     r.eqId = int32_t(Int(1));
-    r.eqType = int16_t(Int(2));
+    r.eqType = int16_t(whole(2, "eqType", INT16_MIN, INT16_MAX));
     Text(3, r.portNumber, 10);
-    r.baudRate = int32_t(Int(4));
-    r.parity = uint8_t(Int(5));
-    r.dataBit = uint8_t(Int(6));
-    r.stopBit = uint8_t(Int(7));
-    r.flowControl = uint8_t(Int(8));
-    r.netNumber = uint8_t(Int(9));
+    r.baudRate = int32_t(whole(4, "baudRate", INT32_MIN, INT32_MAX));
+    r.parity = byte(5, "parity");
+    r.dataBit = byte(6, "dataBit");
+    r.stopBit = byte(7, "stopBit");
+    r.flowControl = byte(8, "flowControl");
+    r.netNumber = byte(9, "netNumber");
     Text(10, r.sectionId, 4);
-    r.mode = uint8_t(Int(11));
+    r.mode = byte(11, "mode");
     Text(12, r.compsw, 10);
     Text(13, r.factoryNumber, 10);
-    r.interface = uint8_t(Int(14));
-    r.version = uint8_t(Int(15));
-    r.paymTermId = int32_t(Int(16));
-    r.videoTermId = int32_t(Int(17));
-    r.lockNal = uint8_t(Int(18));
+    r.interface = byte(14, "interface");
+    r.version = byte(15, "version");
+    r.paymTermId = int32_t(whole(16, "paymTermId", INT32_MIN, INT32_MAX));
+    r.videoTermId = int32_t(whole(17, "videoTermId", INT32_MIN, INT32_MAX));
+    r.lockNal = byte(18, "lockNal");
     Text(19, r.eqInfo, 250);
     if (!GetBinary(20, r.eqData)) r.eqData.clear();
     r.eqDataLength = int32_t(r.eqData.size());

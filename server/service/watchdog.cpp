@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/client_socket.h"
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
@@ -59,7 +60,9 @@ bool SameDate(const SysTime& a, const SysTime& b) { return a.year == b.year && a
 // link of an On-Line device that lost its connection; opens the link of a device that waited for
 // its line while a device that was ending held it. A port is closed and opened only while the
 // watchdog holds its device: a device that a command holds is left to it (the command closes a
-// failed port itself) and looked at again on the next pass. What an attempt that fails again
+// failed port itself) and looked at again on the next pass. A port reopened on another device
+// file moves its device to that line (or leaves it waiting for it), and the line it left is
+// opened for a device that waited for it. What an attempt that fails again
 // logs is told as a repeated failure of its device.
 void CLinkCare::Pass() {
     auto table = EqEnum();
@@ -111,6 +114,8 @@ void CLinkCare::Pass() {
         }
     }
     m_devices = std::move(watched);
+    // A line a port let go as it opened another device file.
+    table->OpenWaitingLinks();
 }
 
 void CareForLinks() { CLinkCare().Pass(); }
@@ -250,5 +255,8 @@ void WatchdogThread(const CStopFlag& stop) {
     CRepeatedFailure reload;
     CLinkCare links;
     // What one pass throws is logged and ends that pass only.
-    while (SleepUnlessStopped(stop, 2)) RunGuarded("[Ravlen]", [&] { Pass(stop, sql, reload, links); });
+    while (SleepUnlessStopped(stop, 2)) {
+        RunGuarded("[Ravlen]", [&] { Pass(stop, sql, reload, links); });
+        FaultPoint("watchdog.pass");   // a test counts the passes done (a reload's purge included)
+    }
 }

@@ -86,6 +86,9 @@ struct EquipmentRecord {
     uint8_t lockNal = 0;
     std::vector<uint8_t> eqData;  // the binary column; empty for NULL
     int32_t eqDataLength = 0;
+    // The first number column whose value its field above cannot hold (a byte the database keeps
+    // wider, a fraction): its name and the value as stored. Such a row makes no device.
+    std::string unfitColumn, unfitValue;
 };
 
 // One goods row for a device (SendPlu).

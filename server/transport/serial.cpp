@@ -120,9 +120,9 @@ void CSerial::SetPortSettings(const char* name, uint32_t baud, uint8_t parityCod
     flowControl = flow;
 }
 
-void CSerial::SetDevicePath(std::string path) {
+void CSerial::SetLineGate(LineGate gate) {
     std::lock_guard link(m_linkLock);
-    m_givenPath = std::move(path);
+    m_lineGate = std::move(gate);
 }
 
 SerialSettings CSerial::Settings() const { return {baudRate, dataBits, parity, stopBits, flowControl}; }
@@ -192,11 +192,13 @@ bool CSerial::Open() {
 bool CSerial::OpenDevice() {
     std::string name = ShortName();
     std::string path;
-    if (name.size() <= kMaxPortName) path = m_givenPath.empty() ? SerialDevicePath(name) : m_givenPath;
+    if (name.size() <= kMaxPortName) path = SerialDevicePath(name);
     // The answer a device left for the line is kept for the next open of the same device, by
     // whichever name.
     m_devicePath = path.empty() ? path : RealDevicePath(path);
     int error = name.size() > kMaxPortName ? ENAMETOOLONG : path.empty() ? ENOENT : 0;
+    // Another device holds the file the name leads to now: this one waits for it.
+    if (!error && m_lineGate && !m_lineGate(m_devicePath)) return false;
     UniqueFd port;
     if (!error) {
         port.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

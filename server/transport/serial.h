@@ -4,8 +4,9 @@
 // received bytes (at most 200 at a time), modem line changes and event time-outs to the owner's
 // events; Write blocks its caller for at most a time that grows with the length and shrinks
 // with the baud rate. The port name "ОТКЛ." opens a virtual port with nothing behind it; "COMn"
-// maps to a device path (see SerialDevicePath), which the equipment table resolves once for the
-// device (SetDevicePath): the port is the line the device was made on for as long as it lives.
+// maps to a device path (see SerialDevicePath), resolved at every open: a name re-pointed, or an
+// adapter plugged in again under another node, is followed. The device file it leads to is the
+// line (server/control/device_line.h), which the owner's gate lets the port open (SetLineGate).
 //
 // The port's events go to the ISerialEvents its owner gives at construction. The owner holds the
 // port as its last member: the port is destroyed first, and its destructor joins the port
@@ -30,6 +31,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -97,10 +99,12 @@ public:
     // (bounded) for the line to send what is queued.
     bool FinishEvents(std::chrono::steady_clock::time_point deadline);
 
-    // The device file the port name leads to, resolved by the owner once (the Ports key may change
-    // meanwhile: the next device made on the row follows it); for the next Open. Empty: the name is
-    // resolved at each Open.
-    void SetDevicePath(std::string path);
+    // Asked at every Open with the device file the port name leads to now (its links followed),
+    // before it is opened: false leaves the port closed, with nothing logged (the file is another
+    // device's line, and the owner opens the port again once it is let go). Called under the
+    // port's open/close lock: it must not open or close this port. None: every file opens.
+    using LineGate = std::function<bool(const std::string& deviceFile)>;
+    void SetLineGate(LineGate gate);
     // Stored for the next Open (or ApplySettings); nothing for a null name.
     void SetPortSettings(const char* name, uint32_t baudRate, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
                          uint8_t flowControl);
@@ -206,7 +210,7 @@ private:
     CWorkGate m_eventGate;   // every call of m_events that hands on what the line brought
     std::atomic<bool> m_keepOutput{false};   // FinishEvents: the close drops what came in only
     std::string m_devicePath;                // the real file of the last open, under m_linkLock
-    std::string m_givenPath;                 // SetDevicePath, under m_linkLock
+    LineGate m_lineGate;                     // under m_linkLock
     ISerialEvents& m_events;
 };
 

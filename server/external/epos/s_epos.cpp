@@ -10,11 +10,19 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSEpos::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSEpos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber, row.eqInfo);
-});
-
 constexpr size_t kTerminalIdChars = 8;
+
+// The terminal id is factoryNumber, at most 8 characters, sent as a number ("%03d"): a longer or
+// malformed one would send another terminal's id.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    if (row.factoryNumber.size() > kTerminalIdChars)
+        settings.Refuse(EqFactoryNumberLabel(row.eqType), row.factoryNumber, "не более 8 цифр");
+    settings.FactoryNumber(0, MaxOfDigits(int(kTerminalIdChars)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSEpos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber, row.eqInfo);
+}
+CDeviceRegistrar g_registrar(CSEpos::kEqType, Make);
 constexpr size_t kComponentChars = 255;
 constexpr size_t kNumberSize = 20;    // 19 characters
 constexpr size_t kTextSize = 256;     // 255 characters
@@ -53,8 +61,7 @@ bool CSEpos::Payment(int operation, double amount, std::string& text, size_t tex
     int64_t units = 0;
     // The amount line is signed 64 bits: what does not fit is refused, not clamped to its end.
     if (EposSendsAmount(operation) &&
-        !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                              units)) {
+        !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::max(), units)) {
         lastError = kEposBadCall;
         return false;
     }

@@ -1,15 +1,20 @@
 #include "server/external/lanecom/s_lanecom.h"
 
+#include <limits>
+
 #include "common/format.h"
 #include "server/control/device_factory.h"
 #include "server/devkit/payment_terminal.h"
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSLanecom::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSLanecom>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                       int(EqNumber(row.compsw)));
-});
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto seconds = int(settings.Compsw(0, devkit::kMaxAnswerSeconds));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSLanecom>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, seconds);
+}
+CDeviceRegistrar g_registrar(CSLanecom::kEqType, Make);
 
 }  // namespace
 
@@ -53,6 +58,12 @@ bool CSLanecom::Payment(int operation, double amount, std::string&, size_t, int*
     if (operation == devkit::kPayCloseDay) return true;   // the terminal closes its day by itself
     if (operation != devkit::kPaySale) {
         lastError = kLanecomNotSupported;
+        return false;
+    }
+    // The sale's amount is a text of its own width, but has no sign to give.
+    int64_t units = 0;
+    if (!devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::max(), units)) {
+        lastError = kLanecomBadData;
         return false;
     }
     LanecomAnswer answer;

@@ -37,9 +37,10 @@ public:
 
     CTarvisTalk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // The device asks the till nothing at its start: the line's conversation goes on at once, and
-    // the first record of another till (its number) starts a fresh one.
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // The till says who it is by the factory number every history record carries (and the answer
+    // to "GET_FNUMBER"): the device asks it nothing at its start, and what is kept for the till goes
+    // on from its first record.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     // The poll reads the conversation: it starts once it is the one in place.
     void StartOwnThreads() override { StartPolling(requestsInHand); }
 

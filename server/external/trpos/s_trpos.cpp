@@ -14,10 +14,13 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSTRPos::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSTRPos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                     int(EqNumber(row.compsw)));
-});
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto seconds = int(settings.Compsw(0, devkit::kMaxAnswerSeconds));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSTRPos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, seconds);
+}
+CDeviceRegistrar g_registrar(CSTRPos::kEqType, Make);
 
 constexpr unsigned kFlagCloseDay = 2;
 constexpr unsigned kFlagService = 0;
@@ -137,7 +140,7 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
     }
     int64_t units = 0;
     // A negative amount has no twelve-digit form, a wider one no place.
-    if (money && !devkit::MinorUnitsIn(amount, penny, 0, int64_t(kTRPosMaxAmount), units)) {
+    if (money && !devkit::MinorUnitsIn(amount, penny, int64_t(kTRPosMaxAmount), units)) {
         lastError = kTRPosBadValue;
         return false;
     }

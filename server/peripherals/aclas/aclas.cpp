@@ -10,19 +10,18 @@
 
 using namespace std::chrono_literals;
 
-AclasSettings ParseAclasSettings(std::string_view eqInfo) {
-    uint8_t fields[4] = {0, 0, 0, 0};
-    size_t n = 0, at = 0;
-    const std::string text(eqInfo);
-    while (n < 4) {
-        at = text.find_first_not_of('\t', at);
-        if (at == std::string::npos) break;
-        const size_t end = text.find('\t', at);
-        fields[n++] = uint8_t(std::atoi(text.substr(at, end - at).c_str()));
-        if (end == std::string::npos) break;
+std::vector<std::string> AclasInfoFields(std::string_view eqInfo) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (fields.size() < 4) {
+        at = eqInfo.find_first_not_of('\t', at);
+        if (at == std::string_view::npos) break;
+        const size_t end = eqInfo.find('\t', at);
+        fields.emplace_back(eqInfo.substr(at, end == std::string_view::npos ? end : end - at));
+        if (end == std::string_view::npos) break;
         at = end;
     }
-    return {fields[0], fields[1], fields[2], fields[3]};
+    return fields;
 }
 
 std::string AclasRecord(const AclasPlu& plu, const AclasSettings& settings) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/devkit/answer_gate.h"
 #include "server/devkit/answer_record.h"
@@ -36,7 +37,9 @@ constexpr size_t kAclasLineWidth = 249;
 struct AclasSettings {
     uint8_t weighedPrefix = 0, piecePrefix = 0, format = 0, label = 0;
 };
-AclasSettings ParseAclasSettings(std::string_view eqInfo);
+// The fields of eqInfo: its TAB-separated tokens (empty ones skipped), at most four. The prefixes
+// go out as two BCD digits, the format and the label number as bytes.
+std::vector<std::string> AclasInfoFields(std::string_view eqInfo);
 
 // A goods record's contents; texts in code page 1251.
 struct AclasPlu {

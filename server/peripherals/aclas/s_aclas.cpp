@@ -12,9 +12,18 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSAclas::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSAclas>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.eqInfo);
-});
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const std::vector<std::string> f = AclasInfoFields(row.eqInfo);
+    auto field = [&](size_t i, long long hi) {
+        return i < f.size() ? uint8_t(settings.InfoPart(f[i], 0, hi)) : uint8_t(0);
+    };
+    const AclasSettings info{field(0, MaxOfDigits(2)), field(1, MaxOfDigits(2)), field(2, MaxOfBits(8)),
+                             field(3, MaxOfBits(8))};
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSAclas>(row.eqId, row.sectionId.c_str(), penny, row.mode, info);
+}
+CDeviceRegistrar g_registrar(CSAclas::kEqType, Make);
 
 constexpr uint64_t kMaxPrice = 99999999;
 constexpr uint64_t kMaxNpp = 999999;
@@ -29,8 +38,8 @@ std::string Range(uint16_t first, uint16_t last) {
 
 }  // namespace
 
-CSAclas::CSAclas(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& eqInfo)
-    : ICashReg(eqId, sectionId, penny, eqMode), CPinnacle(m_port), m_settings(ParseAclasSettings(eqInfo)) {}
+CSAclas::CSAclas(int eqId, const char* sectionId, int penny, uint8_t eqMode, const AclasSettings& settings)
+    : ICashReg(eqId, sectionId, penny, eqMode), CPinnacle(m_port), m_settings(settings) {}
 
 CSAclas::~CSAclas() { Shutdown(); }
 
@@ -91,7 +100,7 @@ bool CSAclas::SendPlu(const OfflinePluRecord& row) {
                                                             : row.plu.find_first_of("0123456789") == std::string::npos;
     if (!codeFits) return devkit::RefuseCode(*this, row.plu);
     // Numbers beyond their fields would reach the scale cut to other goods, prices or texts.
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kMaxPrice || row.npp < 0 ||
+    if (!devkit::ScalePrice(*this, row, kMaxPrice, plu.price) || row.npp < 0 ||
         uint64_t(row.npp) > kMaxNpp || (plu.hasText && row.npp > 0xFFFF) ||
         !devkit::ShelfDays(row, days) || days > 0xFFFF) {
         lastError = kErrData;

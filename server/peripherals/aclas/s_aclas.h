@@ -13,7 +13,8 @@ public:
     static constexpr int kCapacity = 99999;
     static constexpr int kExchangeFailed = 1;
 
-    CSAclas(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& eqInfo);
+    // settings: the row's eqInfo (AclasInfoFields).
+    CSAclas(int eqId, const char* sectionId, int penny, uint8_t eqMode, const AclasSettings& settings);
     ~CSAclas() override;
 
     CClientSocket* GetClientSocket() override { return this; }

@@ -25,9 +25,13 @@ constexpr size_t kNameChars = 149;
 constexpr size_t kPluNameChars = 60;
 constexpr size_t kExtraChars = 750;
 
-CDeviceRegistrar g_registrar(CSBizerba::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSBizerba>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.eqInfo);
-});
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    auto device = std::make_shared<CSBizerba>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.eqInfo);
+    if (device->InfoFits()) return device;
+    CRowSettings(row).Refuse("Дополнительно", row.eqInfo, "префиксы от 0 до 99, форматы и признак - целые числа");
+    return nullptr;
+}
+CDeviceRegistrar g_registrar(CSBizerba::kEqType, Make);
 
 // Two texts joined by a line feed when both are there.
 std::string Joined(const std::string& a, const std::string& b) {
@@ -40,8 +44,8 @@ std::string Joined(const std::string& a, const std::string& b) {
 
 CSBizerba::CSBizerba(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& eqInfo)
     : ICashReg(eqId, sectionId, penny, eqMode) {
-    // A stored row whose numbers do not read keeps the defaults; no command has failed.
-    if (!ParseInfo(eqInfo, nullptr, nullptr)) lastError = 0;
+    m_infoFits = ParseInfo(eqInfo, nullptr, nullptr);
+    lastError = 0;   // no command has failed
 }
 
 // The socket's thread calls into this class: it ends before anything of it goes.
@@ -98,6 +102,10 @@ bool CSBizerba::SendPlu(const OfflinePluRecord& row) {
     const int format = piece ? settings.pieceFormat : settings.weighedFormat;
     // The barcode holds five code digits, six with format 1: a wider code would make another code.
     if (!devkit::CodeFitsDigits(row.plu, format == 1 ? 6 : 5)) return devkit::RefuseCode(*this, row.plu);
+    // The price field is the scale's int: a wider price is refused before its text goes out.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, row.plu, devkit::GoodsValue::Price, row.price, devkit::SignedBitsField(32), price))
+        return devkit::RefuseValue(*this, row.plu, devkit::GoodsValue::Price);
     std::string name, extra;
     if (!row.info.empty()) {
         std::vector<std::string> lines = devkit::SplitPieces(row.info, '\r', kTextLines, false);
@@ -119,7 +127,7 @@ bool CSBizerba::SendPlu(const OfflinePluRecord& row) {
     p.number = row.npp;
     p.code = std::strtoll(row.plu.c_str(), nullptr, 10);
     p.name = Cp1251ToUtf8(name);
-    p.price = devkit::MoneyToUnits(row.price, penny != 0);
+    p.price = price;
     p.shelfDays = int(days);
     p.textNumber = extra.empty() ? 0 : row.npp;
     p.prefix = piece ? settings.piecePrefix : settings.weighedPrefix;

@@ -25,6 +25,8 @@ public:
 
     CSBizerba(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& eqInfo);
     ~CSBizerba() override;
+    // The row's eqInfo read (ParseInfo); a row whose numbers do not fit makes no device.
+    bool InfoFits() const { return m_infoFits; }
 
     CClientSocket* GetClientSocket() override { return this; }
     std::string GetName() override;
@@ -43,4 +45,7 @@ public:
 
     BizerbaSettings settings;
     int deviceResult = 0;
+
+private:
+    bool m_infoFits = true;
 };

@@ -64,6 +64,8 @@ struct DigiSettings {
 // Malformed for a field that is no number, Outside for a prefix beyond its two BCD digits or a
 // flag beyond 64 bits: the settings are then left as they were.
 devkit::Fit ParseDigiSettings(std::string_view eqInfo, DigiSettings& settings);
+// What ParseDigiSettings takes, as the log line of a row it refuses says it.
+constexpr char kDigiSettingsAllowed[] = "три целых числа через TAB, префикс от 0 до 99";
 
 // A goods record; texts in code page 1251.
 struct DigiPlu {

@@ -14,21 +14,26 @@
 
 namespace {
 
-CDeviceRegistrar g_registrar(CSDigiTCP::kEqType, [](const EquipmentRecord& row, int penny) {
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    DigiSettings settings;
+    if (ParseDigiSettings(row.eqInfo, settings) != devkit::Fit::Fits) {
+        CRowSettings(row).Refuse("Дополнительно", row.eqInfo, kDigiSettingsAllowed);
+        return nullptr;
+    }
     return std::make_shared<CSDigiTCP>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber,
-                                       row.eqInfo);
-});
+                                       settings);
+}
+CDeviceRegistrar g_registrar(CSDigiTCP::kEqType, Make);
 
 constexpr size_t kShopKept = 59;
 
 }  // namespace
 
 CSDigiTCP::CSDigiTCP(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& factoryNumber,
-                     const std::string& eqInfo)
+                     const DigiSettings& rowSettings)
     : ICashReg(eqId, sectionId, penny, eqMode), CDigiTCP(m_port),
       m_factoryNumberText(devkit::FactoryNumberText(factoryNumber)) {
-    // A stored row whose numbers do not read keeps the defaults.
-    ParseDigiSettings(eqInfo, settings);
+    settings = rowSettings;
 }
 
 // The socket's thread calls into this class: it ends before anything of it goes.
@@ -98,7 +103,7 @@ bool CSDigiTCP::SendPlu(const OfflinePluRecord& row) {
         devkit::LogWideCode(*this, row.plu);   // the line every family writes for a code too wide
         return Refuse(row, Format("код длиннее %d цифр", settings.format ? 6 : 5));
     }
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kDigiMax8)
+    if (!devkit::ScalePrice(*this, row, kDigiMax8, plu.price))
         return Refuse(row, "цена не помещается в поле весов");
     if (row.npp < 0 || uint64_t(row.npp) > kDigiMax8) return Refuse(row, "номер записи не помещается в поле весов");
     if (!datesFit || days > kDigiMax4) return Refuse(row, "срок годности не помещается в поле весов");

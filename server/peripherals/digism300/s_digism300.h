@@ -14,8 +14,9 @@ public:
     static constexpr int kEqType = 21;
     static constexpr int kCapacity = 100000;
 
+    // rowSettings: the row's eqInfo as ParseDigiSettings reads it.
     CSDigiTCP(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& factoryNumber,
-              const std::string& eqInfo);
+              const DigiSettings& rowSettings);
     ~CSDigiTCP() override;
 
     CClientSocket* GetClientSocket() override { return this; }

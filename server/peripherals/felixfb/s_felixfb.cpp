@@ -29,14 +29,20 @@ constexpr long long kMaxPassword = 99999999;     // 4 BCD bytes
 constexpr long long kMaxByte = 99;               // one BCD byte of the clock
 constexpr long long kFirstYear = 2000, kLastYear = 2099;  // the clock keeps two digits of the year
 constexpr int kBadPassword = 140, kBadDate = 148, kBadTime = 149, kBadReportType = 163;
+constexpr int kBadDocumentType = 106;   // "Неверный тип чека"
 constexpr uint8_t kModeNone = 0, kModeRegistration = 1, kModeX = 2, kModeZ = 3, kModeZRunning = 7;
 constexpr uint8_t kRegisterClock = 0x11, kRegisterFactory = 0x16, kRegisterCash = 0x0A;
 constexpr uint8_t kDateToConfirm = 22;
 constexpr uint8_t kPayCash = 1, kPayCredit = 2, kPayCheque = 3, kPayCard = 4;
 
-CDeviceRegistrar g_registrar(CSFelixFB::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSFelixFB>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
-});
+// The access password goes as two BCD bytes: four digits.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const long long password = settings.Compsw(0, MaxOfDigits(4));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSFelixFB>(row.eqId, row.sectionId.c_str(), penny, row.mode, long(password));
+}
+CDeviceRegistrar g_registrar(CSFelixFB::kEqType, Make);
 
 uint8_t At(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
 
@@ -62,8 +68,8 @@ const devkit::ServiceCommand<CSFelixFB> CSFelixFB::kServiceCommands[] = {
     {"GET_DRAWERSUMMA:", &CSFelixFB::DrawerSumma},
 };
 
-CSFelixFB::CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : CFiscalPrinter("ФР \"Феликс-ФБ\"", m_port, eqId, sectionId, penny, eqMode), CAtol(m_port, devkit::DecimalNumber(compsw)) {}
+CSFelixFB::CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, long accessPassword)
+    : CFiscalPrinter("ФР \"Феликс-ФБ\"", m_port, eqId, sectionId, penny, eqMode), CAtol(m_port, accessPassword) {}
 
 void CSFelixFB::OnError(const char* text) {
     if (text) LogPrint("Феликс-ФБ (%s)] %s", m_factoryNumber.c_str(), text);
@@ -154,6 +160,8 @@ bool CSFelixFB::CloseCashier() {
 }
 
 // ---- receipt ------------------------------------------------------------------------------------
+
+bool CSFelixFB::RefuseDocumentType() { return Refuse(devkit::Fit::Outside, kBadDocumentType); }
 
 bool CSFelixFB::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                             double credit, double card, int& number, std::string& date, std::string& time) {

@@ -14,10 +14,11 @@ class CSFelixFB final : public devkit::CFiscalPrinter<CSFelixFB>, public CAtol {
 public:
     static constexpr int kEqType = 20;
 
-    CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
+    CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, long accessPassword);
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
+    bool RefuseDocumentType() override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;

@@ -13,17 +13,16 @@
 
 namespace {
 
-// The prefix before the first TAB of the stored row; 0 without one, and for one that is no byte.
-uint8_t PrefixOf(const std::string& text) {
-    const size_t tab = text.find('\t');
-    long long prefix = 0;
-    if (tab != std::string::npos) ReadWholeIn(std::string_view(text).substr(0, tab), 0, MaxOfBits(8), prefix);
-    return uint8_t(prefix);
+// The barcode prefix is the number before the first TAB of eqInfo, a byte; 0 without a TAB.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const size_t tab = row.eqInfo.find('\t');
+    const auto prefix =
+        tab == std::string::npos ? uint8_t(0) : uint8_t(settings.InfoPart(row.eqInfo.substr(0, tab), 0, MaxOfBits(8)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSMera>(row.eqId, row.sectionId.c_str(), penny, row.mode, prefix);
 }
-
-CDeviceRegistrar g_registrar(CSMera::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMera>(row.eqId, row.sectionId.c_str(), penny, row.mode, PrefixOf(row.eqInfo));
-});
+CDeviceRegistrar g_registrar(CSMera::kEqType, Make);
 
 }  // namespace
 
@@ -87,7 +86,7 @@ bool CSMera::SendPlu(const OfflinePluRecord& row) {
     plu.code = row.plu;
     uint64_t days = 0;
     // A price or shelf life wider than its field would reach the scale as other digits.
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kMeraMaxPrice ||
+    if (!devkit::ScalePrice(*this, row, kMeraMaxPrice, plu.price) ||
         !devkit::ShelfDays(row, days) || days > kMeraMaxDays) {
         lastError = kErrData;
         return false;

@@ -28,9 +28,14 @@ constexpr long long kMaxTwoDigits = 99, kMaxYear = 9999;
 // to 15 digits.
 constexpr int64_t kMaxHundredths = MaxOfDigits(devkit::kExactUnitDigits);
 
-CDeviceRegistrar g_registrar(CSRF21::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSRF21>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
-});
+// The access password goes as fourteen digits ("$YE*%014lld").
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const long long password = settings.Compsw(0, MaxOfDigits(14));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSRF21>(row.eqId, row.sectionId.c_str(), penny, row.mode, password);
+}
+CDeviceRegistrar g_registrar(CSRF21::kEqType, Make);
 
 const devkit::CodeText kResultTexts[] = {
     {1, "Нет такой команды"},
@@ -84,8 +89,9 @@ const devkit::ServiceCommand<CSRF21> CSRF21::kServiceCommands[] = {
     {"CASH_IN:", &CSRF21::CashIn},   {"CASH_OUT:", &CSRF21::CashOut},
 };
 
-CSRF21::CSRF21(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : CFiscalPrinter("ФР \"РФ-2.1Ф\"", m_port, eqId, sectionId, penny, eqMode), CRF21(m_port), m_accessPassword(std::atoll(compsw.c_str())) {}
+CSRF21::CSRF21(int eqId, const char* sectionId, int penny, uint8_t eqMode, long long accessPassword)
+    : CFiscalPrinter("ФР \"РФ-2.1Ф\"", m_port, eqId, sectionId, penny, eqMode), CRF21(m_port),
+      m_accessPassword(accessPassword) {}
 
 void CSRF21::OnError(const char* text) {
     if (text) LogPrint("[РФ-2.1Ф (%s)] %s", m_factoryNumber.c_str(), text);
@@ -191,6 +197,8 @@ bool CSRF21::EnsureCashier(const std::string& password) {
 }
 
 // ---- receipt ------------------------------------------------------------------------------------
+
+bool CSRF21::RefuseDocumentType() { return Refuse(devkit::Fit::Outside, kBadParameters); }
 
 bool CSRF21::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                          double credit, double card, int& number, std::string& date, std::string& time) {

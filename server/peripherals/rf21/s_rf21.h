@@ -13,10 +13,11 @@ class CSRF21 final : public devkit::CFiscalPrinter<CSRF21>, public CRF21 {
 public:
     static constexpr int kEqType = 23;
 
-    CSRF21(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
+    CSRF21(int eqId, const char* sectionId, int penny, uint8_t eqMode, long long accessPassword);
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
+    bool RefuseDocumentType() override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;

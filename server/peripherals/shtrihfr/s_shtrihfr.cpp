@@ -34,9 +34,13 @@ constexpr int64_t kMaxAmount = MaxOfBits(40);  // money travels in 5 bytes, unsi
 constexpr long long kMaxPassword = UINT32_MAX;  // 4 bytes
 constexpr long long kFirstYear = 2000;          // the year byte counts from 2000
 
-CDeviceRegistrar g_registrar(CSShtrihFR::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSShtrihFR>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
-});
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const long long password = settings.Compsw(0, kMaxPassword);
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSShtrihFR>(row.eqId, row.sectionId.c_str(), penny, row.mode, long(password));
+}
+CDeviceRegistrar g_registrar(CSShtrihFR::kEqType, Make);
 
 std::string Money5(int64_t units) {
     std::string s;
@@ -61,8 +65,8 @@ const devkit::ServiceCommand<CSShtrihFR> CSShtrihFR::kServiceCommands[] = {
     {"GET_DRAWERSUMMA:", &CSShtrihFR::DrawerSumma},
 };
 
-CSShtrihFR::CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : CFiscalPrinter("ФР \"Штрих-ФР-Ф\"", m_port, eqId, sectionId, penny, eqMode), CShtrihFR(m_port, compsw) {}
+CSShtrihFR::CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, long password)
+    : CFiscalPrinter("ФР \"Штрих-ФР-Ф\"", m_port, eqId, sectionId, penny, eqMode), CShtrihFR(m_port, password) {}
 
 void CSShtrihFR::OnError(const char* text) {
     if (text) LogPrint("[Штрих-ФР-Ф (%s)] %s", factoryNumber.c_str(), text);
@@ -138,6 +142,7 @@ bool CSShtrihFR::PrintTicket(const std::string& password, uint8_t documentType, 
     if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxPassword, password64); fit != devkit::Fit::Fits)
         return Refuse(fit);
     const long pw = long(password64);
+    m_receiptPassword = pw;
     int64_t units[4] = {};
     const double sums[] = {cash, credit, cheque, card};
     for (size_t i = 0; i < 4; ++i)
@@ -204,34 +209,33 @@ void CSShtrihFR::CancelTicket(long password) {
 }
 
 bool CSShtrihFR::PrintTicketLine(const TicketLineRecord& line) {
+    // Only PRINT_TICKET's receipt gives lines with a connection.
     if (!line.connection) return false;
-    long long pw = 0;
-    if (const devkit::Fit fit = devkit::PasswordFits(line.password, kMaxPassword, pw); fit != devkit::Fit::Fits)
-        return Refuse(fit);
+    const long pw = m_receiptPassword;
     int64_t units = 0;
     if (const devkit::Fit fit = LineUnits(line, units); fit != devkit::Fit::Fits) return Refuse(fit);
     const uint8_t operation = line.ticketType == kDocumentText ? 0 : line.operationType;
     switch (operation) {
     case 0:
         for (const std::string& piece : devkit::TextPieces(line.pluName, kLineWidth)) {
-            if (PrintString(long(pw), kTapeReceipt, piece) != 0) return false;
-            if (line.department == kDepartmentBothTapes && PrintString(long(pw), kTapeControl, piece) != 0)
+            if (PrintString(pw, kTapeReceipt, piece) != 0) return false;
+            if (line.department == kDepartmentBothTapes && PrintString(pw, kTapeControl, piece) != 0)
                 return false;
         }
         return true;
     case devkit::kOperationSale:
         m_receipt.Add(line.summa);
-        if (!GoodsLine(line, long(pw), units)) return false;
+        if (!GoodsLine(line, pw, units)) return false;
         break;
     case devkit::kOperationDiscount: {
         m_receipt.Add(line.summa);
         std::string data = Money5(units) + std::string(4, '\0') + TextField(line.pluName);
-        Send(line.summa <= 0 ? kShtrihDiscount : kShtrihMarkup, long(pw), data);
+        Send(line.summa <= 0 ? kShtrihDiscount : kShtrihMarkup, pw, data);
         if (Execute() != 0) return false;
         break;
     }
     case 3:
-        Send(kShtrihSubtotal, long(pw));
+        Send(kShtrihSubtotal, pw);
         return Execute() == 0;
     default: return true;
     }

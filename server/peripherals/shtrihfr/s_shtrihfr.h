@@ -13,7 +13,8 @@ class CSShtrihFR final : public devkit::CFiscalPrinter<CSShtrihFR>, public CShtr
 public:
     static constexpr int kEqType = 17;
 
-    CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
+    // password: the row's, which the clock's sub-commands give.
+    CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, long password);
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
@@ -59,6 +60,11 @@ private:
     bool ShiftClosed();
     std::string DateText() const;
     std::string TimeText() const;
+
+    // The password of the receipt PRINT_TICKET prints, read once from the command: every line of
+    // the receipt goes with it (the ticket row keeps only its first ten characters, which can be
+    // another number: "04000000000" would print its lines as 400000000).
+    long m_receiptPassword = 0;
 
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.

@@ -36,8 +36,7 @@ std::string Frame(const std::string& message) {
 
 }  // namespace
 
-CShtrihFR::CShtrihFR(CSerial& port, const std::string& password)
-    : port(port), m_password(devkit::DecimalNumber(password)) {}
+CShtrihFR::CShtrihFR(CSerial& port, long password) : port(port), m_password(password) {}
 
 uint32_t CShtrihFR::EventTimeoutMs() { return uint32_t(Timeout(kShtrihSilence, 1000ms).count()); }
 

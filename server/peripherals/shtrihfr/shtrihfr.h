@@ -75,7 +75,7 @@ public:
     static constexpr uint8_t kSubmodeContinue = 3;
 
     // port: the owner's port, only bound here; password: the row's compsw.
-    CShtrihFR(CSerial& port, const std::string& password);
+    CShtrihFR(CSerial& port, long password);
     // A pending exchange is announced again after this long without a byte.
     static uint32_t EventTimeoutMs();
 

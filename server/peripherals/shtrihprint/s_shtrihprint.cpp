@@ -1,5 +1,6 @@
 #include "server/peripherals/shtrihprint/s_shtrihprint.h"
 
+#include <climits>
 #include <map>
 #include <thread>
 
@@ -85,10 +86,16 @@ constexpr size_t kSettingCount = std::size(kSettings);
 // The order in which GET_CONFIG reads the byte and flag settings (after the status).
 constexpr uint8_t kReadOrder[] = {0x2C, 0x70, 0x7A, 0x72, 0x74, kReadPrefixes, 0x7E, 0x80, 0x82, 0x86, 0x88, 0x46, 0x48};
 
-CDeviceRegistrar g_registrar(CSShtrihPrint::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSShtrihPrint>(row.eqId, row.sectionId.c_str(), penny, row.mode, EqNumber(row.compsw),
+// The password goes as four digits; one of five digits or more takes the configured password
+// instead (PasswordText), as the scale is made to.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const long long password = settings.Compsw(0, LONG_MAX);
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSShtrihPrint>(row.eqId, row.sectionId.c_str(), penny, row.mode, long(password),
                                            row.interface == 1, row.factoryNumber);
-});
+}
+CDeviceRegistrar g_registrar(CSShtrihPrint::kEqType, Make);
 
 uint8_t DateByte(const std::string& text, size_t at) {
     if (text.size() < at + 2) return 0;
@@ -190,7 +197,7 @@ bool CSShtrihPrint::SendGoods(const OfflinePluRecord& row) {
     uint32_t price = 0;
     if (code > UINT32_MAX) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would load other goods or another price.
-    if (row.npp < 0 || row.npp > 0xFFFF || !devkit::ScalePrice(row.price, penny != 0, price))
+    if (row.npp < 0 || row.npp > 0xFFFF || !devkit::ScalePrice(*this, row, UINT32_MAX, price))
         return Step(kErrData);
     const bool withMessage = !row.info.empty() && uint32_t(row.npp) <= m_messageCapacity;
     std::string d;

@@ -25,9 +25,16 @@ constexpr long long kMaxTwoDigits = 99;             // the clock's fields and th
 constexpr long long kFirstYear = 2000, kLastYear = 2099;  // the clock keeps two digits of the year
 constexpr uint8_t kCashierSet = 0x01;  // C
 
-CDeviceRegistrar g_registrar(CSSpark::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSSpark>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.compsw);
-});
+// The access password goes as six digits ("W  %.6d"); one of seven digits or more is no password
+// (0), as the printer is made to take it.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const long long password = settings.Compsw(0, LLONG_MAX);
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSSpark>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
+                                     password > MaxOfDigits(6) ? 0 : int(password));
+}
+CDeviceRegistrar g_registrar(CSSpark::kEqType, Make);
 
 }  // namespace
 
@@ -38,9 +45,9 @@ const devkit::ServiceCommand<CSSpark> CSSpark::kServiceCommands[] = {
     {"CASH_IN:", &CSSpark::CashIn},   {"CASH_OUT:", &CSSpark::CashOut},   {"OPEN_DRAWER:", &CSSpark::OpenDrawer},
 };
 
-CSSpark::CSSpark(int eqId, const char* sectionId, int penny, uint8_t eqMode, int deviceNumber,
-                 const std::string& compsw)
-    : CFiscalPrinter("ФР \"Спарк-617ТФ\"", m_port, eqId, sectionId, penny, eqMode), CSpark(m_port, deviceNumber, compsw) {}
+CSSpark::CSSpark(int eqId, const char* sectionId, int penny, uint8_t eqMode, int deviceNumber, int accessPassword)
+    : CFiscalPrinter("ФР \"Спарк-617ТФ\"", m_port, eqId, sectionId, penny, eqMode),
+      CSpark(m_port, deviceNumber, accessPassword) {}
 
 void CSSpark::OnError(const char* text) {
     if (text) LogPrint("[Спарк-617ТФ (%s)] %s", Info().factoryNumber.c_str(), text);
@@ -116,6 +123,8 @@ bool CSSpark::CloseCashier() {
 }
 
 // ---- receipt ------------------------------------------------------------------------------------
+
+bool CSSpark::RefuseDocumentType() { return Refuse(devkit::Fit::Outside, kOutOfRange); }
 
 bool CSSpark::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                           double credit, double card, int& number, std::string& date, std::string& time) {

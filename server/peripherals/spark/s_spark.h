@@ -13,10 +13,11 @@ class CSSpark final : public devkit::CFiscalPrinter<CSSpark>, public CSpark {
 public:
     static constexpr int kEqType = 18;
 
-    CSSpark(int eqId, const char* sectionId, int penny, uint8_t eqMode, int deviceNumber, const std::string& compsw);
+    CSSpark(int eqId, const char* sectionId, int penny, uint8_t eqMode, int deviceNumber, int accessPassword);
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
+    bool RefuseDocumentType() override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;

@@ -299,13 +299,8 @@ std::string At(const std::string& s, size_t pos, size_t width) { return pos < s.
 
 }  // namespace
 
-CSpark::CSpark(CSerial& port, int deviceNumber, const std::string& compsw)
-    : port(port),
-      accessPassword([&] {
-          const long n = devkit::DecimalNumber(compsw);
-          return n < 0 || n >= 1000000 ? 0 : int(n);
-      }()),
-      deviceNumber(deviceNumber) {}
+CSpark::CSpark(CSerial& port, int deviceNumber, int accessPassword)
+    : port(port), accessPassword(accessPassword), deviceNumber(deviceNumber) {}
 
 const char* CSpark::ErrorText(int code) { return devkit::TextOf(kErrorTexts, code); }
 

@@ -48,7 +48,7 @@ public:
     static constexpr size_t kMaxCommand = 254;
     static constexpr size_t kMaxFrame = 250;
 
-    CSpark(CSerial& port, int deviceNumber, const std::string& compsw);
+    CSpark(CSerial& port, int deviceNumber, int accessPassword);
 
     void OnReceive(const char* data, size_t length) override;
 

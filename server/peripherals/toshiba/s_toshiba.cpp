@@ -2,6 +2,7 @@
 
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/label_printer.h"
 #include "server/peripherals/toshiba/toshiba.h"
 
@@ -20,8 +21,11 @@ CDeviceRegistrar g_registrar(CSToshiba::kEqType, [](const EquipmentRecord& row, 
     // Only a port file or a print queue reaches this printer.
     if (row.interface != 2 && row.interface != 6) return nullptr;
     const devkit::LabelPrinterInfo info = devkit::LabelPrinterInfo::Parse(row.eqInfo);
+    CRowSettings settings(row);
+    const auto layout = uint8_t(settings.InfoPart(info.layout, 0, MaxOfBits(8)));
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSToshiba>(row.eqId, row.sectionId.c_str(), penny, row.mode,
-                                       row.interface == 2 ? row.portNumber : info.deviceName, info.layout,
+                                       row.interface == 2 ? row.portNumber : info.deviceName, layout,
                                        info.footer1, info.footer2);
 });
 
@@ -123,6 +127,9 @@ bool CSToshiba::PrintLabel(const LabelRecord& label) {
     m_footer1 = ToshibaValueText(m_footer1, true);
     m_footer2 = ToshibaValueText(m_footer2, true);
     const ToshibaLabelTexts texts{devkit::LabelPriceText(label.price, penny != 0), m_footer1, m_footer2};
+    // Cut to its field, the price would print as another one.
+    if (!devkit::GoodsText(*this, label.plu, devkit::GoodsValue::Price, texts.price, kToshibaPriceWidth))
+        return devkit::RefuseValue(*this, label.plu, devkit::GoodsValue::Price);
     if (!Open()) return false;
     bool ok = true;
     for (const std::string& line : ToshibaLabelLines(m_layout, label, texts))

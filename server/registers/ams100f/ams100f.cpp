@@ -228,7 +228,8 @@ std::string CAms100F::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 std::string CAms100F::Identity2() { return Talk().Lock()->identity2; }
 
 void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& identity2) {
-    Identified(factoryNumber + "|" + identity2);
+    // Both blank is no identity at all.
+    Identified(factoryNumber.empty() && identity2.empty() ? std::string() : factoryNumber + "|" + identity2);
     SetIdentity(factoryNumber, identity2);
     identity2Read = true;
 }
@@ -343,7 +344,7 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
             } else if (exchange.Begin()) {
                 // The poll opens an exchange; a device that ends invites no more messages. A
                 // device reads who its register is before it polls, as at its start: nothing the
-                // register says is taken for the line's conversation before that.
+                // register says is taken for what is kept for it before that.
                 if (!identity2Read && requestDispatcher->GetReply(request) && slot.Put(lock, request)) {
                     m_current = requestDispatcher.get();
                     SendFrame(request);

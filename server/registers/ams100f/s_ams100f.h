@@ -63,8 +63,14 @@ public:
 
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // The line's conversation goes on once the register's identity is read and is the same.
-    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    // The register says who it is by its factory number and second identity, read from its memory
+    // before the first poll (again after its line moved to another device file): what is kept for
+    // it goes on only then.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override {
+        m_talk.Reseat(seat);
+        identity2Read = false;
+    }
     CAms100Talk& Talk() override { return *m_talk; }
     RegisterOnLine Identified(const std::string& who) override { return m_talk.Answered(who); }
 

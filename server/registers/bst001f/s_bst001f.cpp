@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "common/money.h"
@@ -21,9 +22,14 @@ constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 constexpr uint8_t kDocumentCleared = 255;   // written as 0 by the close
 constexpr size_t kCloseFields = 17;
 
-CDeviceRegistrar g_registrar(CSBst001F::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSBst001F>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber);
-});
+// The poll carries the register's address as two digits ("%02u").
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto address = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfDigits(2)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSBst001F>(row.eqId, row.sectionId.c_str(), penny, row.mode, address);
+}
+CDeviceRegistrar g_registrar(CSBst001F::kEqType, Make);
 
 // The fields after the kind character (and its separator), split at ';'.
 std::vector<std::string> FieldsAfterKind(std::string_view text) {
@@ -70,12 +76,16 @@ void CSBst001PluDispatcher::BuildAnswer() {
     answer.clear();
     Bst001Goods goods;
     goods.quantity = quantity;
-    if (m_device.Lookup(code, quantity, goods.plu) && goods.plu.found) {
+    int64_t price = 0;
+    // The answer's price is an int: a wider one would wrap into another price.
+    if (m_device.Lookup(code, quantity, goods.plu) && goods.plu.found &&
+        devkit::GoodsMoney(m_device, goods.plu.plu, devkit::GoodsValue::Price, goods.plu.salePrice,
+                           devkit::SignedBitsField(32), price)) {
         goods.found = true;
         std::string name = goods.plu.pluName;
         for (char& c : name) if (c == ';') c = ':';
-        answer = Format("0;%-22.22s;%d;0;%u;1;5;0;0;", name.c_str(),
-                        int(devkit::MoneyToUnits(goods.plu.salePrice, m_device.penny)), unsigned(goods.plu.department));
+        answer = Format("0;%-22.22s;%lld;0;%u;1;5;0;0;", name.c_str(), static_cast<long long>(price),
+                        unsigned(goods.plu.department));
     }
     goods.answer = answer;
     m_device.Talk().Lock()->goods = std::move(goods);

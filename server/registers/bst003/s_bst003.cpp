@@ -7,12 +7,14 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/devkit/receipt_journal.h"
@@ -35,10 +37,15 @@ constexpr int kPaymentFailed = 253;
 constexpr int kPaymentRefused = 254;
 constexpr int kPaymentBusy = 255;
 
+// The password goes into one byte of every frame's header; factoryNumber holds the unit discounts
+// are rounded to ("Округлять до"), none or 0 for kopecks.
 template <class Device>
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
-    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode,
-                                    uint8_t(std::atoi(row.compsw.c_str())), row.netNumber, row.factoryNumber);
+    CRowSettings settings(row);
+    const auto password = uint8_t(settings.Compsw(0, MaxOfBits(8)));
+    const double unit = settings.Sum(EqFactoryNumberLabel(row.eqType), row.factoryNumber, 0, 0);
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, password, row.netNumber, unit);
 }
 CDeviceRegistrar g_bst003(CSBst003::kEqType, Make<CSBst003>);
 CDeviceRegistrar g_bst004(CSBst004::kEqType, Make<CSBst004>);
@@ -99,8 +106,12 @@ int CSBst003RequestDispatcher::OnRequest129(bool repeat, int64_t quantity, const
     PluRecord plu;
     if (!sql->GetPlu(code.c_str(), m_device.sectionId.c_str(), &q, &plu)) return kBst003NotFound;
     if (!plu.found) return plu.plu.empty() ? kBst003NotFound : kBst003NotAvailable;
+    // The answer's price is 40 bits: a wider one would wrap into another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(m_device, plu.plu, devkit::GoodsValue::Price, plu.salePrice, devkit::BitsField(40), price))
+        return kBst003NotFound;
     goods = Format("%-40.40s", plu.pluName.c_str());
-    goods += Le40(devkit::MoneyToUnits(plu.salePrice, m_device.penny));
+    goods += Le40(price);
     goods.push_back(char(plu.department));
     if (repeat) return 0;
     const double sold = double(quantity) / 1000.0;
@@ -301,10 +312,9 @@ int CSBst003RequestDispatcher::OnRequest145(bool repeat, const Bst003Stamp&, uin
 // ---- device -------------------------------------------------------------------------------------
 
 CSBst003::CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-                   const std::string& factoryNumber)
+                   double roundingUnit)
     : ICashReg(eqId, sectionId, penny, eqMode), CBst003(m_port, netNumber, password, eqMode != kModeOffLine) {
-    const double unit = std::atof(factoryNumber.c_str());
-    if (unit > 0) m_roundingUnit = unit;
+    if (roundingUnit > 0) m_roundingUnit = roundingUnit;
     requestDispatcher = std::make_unique<CSBst003RequestDispatcher>(*this, *this);
 }
 
@@ -415,11 +425,14 @@ bool CSBst003::LoadPlu(bool markedOnly) {
 bool CSBst003::SendPlu(const OfflinePluRecord& plu) { return m_loadMode ? WriteGoods(plu) : ReadCounter(plu); }
 
 bool CSBst003::WriteGoods(const OfflinePluRecord& plu) {
-    const uint32_t price = uint32_t(devkit::MoneyToUnits(plu.price, penny));
+    // The goods record's price is 32 bits: a wider one would load another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::BitsField(32), price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     std::string a{char(kBstWriteGoods), 1};
     devkit::PutLittleEndian(a, uint64_t(plu.npp), 2);
     a += std::string{1, 0};
-    devkit::PutLittleEndian(a, price, 4);
+    devkit::PutLittleEndian(a, uint64_t(price), 4);
     int r = Command(a);
     if (r != kBst003Ok) return Fail(r);
     std::string b{char(kBstWriteGoods), 1};

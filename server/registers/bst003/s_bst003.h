@@ -56,7 +56,7 @@ public:
     static constexpr int kCapacity = 1000;
 
     CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-             const std::string& factoryNumber);
+             double roundingUnit);
     ~CSBst003() override;
 
     CSerial* GetSerial() override { return &m_port; }
@@ -88,15 +88,13 @@ public:
     // always see the one in place.
     CBst003Talk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // On-line the device asks the register's number at its start: what the line keeps (the last
-    // reply, the receipt, a payment) is the register's only once it has said it is the same one.
-    // Off-line the register asks nothing and its number is read only by a command.
-    void TakeOver(const LineSeat& seat) override {
-        if (online)
-            m_talk.Await(seat);
-        else
-            m_talk.TakeOver(seat);
-    }
+    // The register says who it is by its factory number, in the answer to the information request
+    // (18): on-line the device asks it at its start, and again after its line moved to another
+    // device file; what is kept for the register (the last reply, the receipt, a payment) is its
+    // own only once it has said it. Off-line the register asks nothing and its number is read only
+    // by a command.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     void Identified(const std::string& factory) override { m_talk.Answered(factory); }
     bool Awaiting() override { return online && !m_talk.Heard(); }
 
@@ -129,8 +127,8 @@ class CSBst004 final : public CSBst003 {
 public:
     static constexpr int kEqType = 47;
     CSBst004(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-             const std::string& factoryNumber)
-        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, factoryNumber) {
+             double roundingUnit)
+        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, roundingUnit) {
         rs485 = true;   // RTS drops while a frame goes out
     }
     ~CSBst004() override { m_port.Close(); }
@@ -144,8 +142,8 @@ class CSMtt201 final : public CSBst003 {
 public:
     static constexpr int kEqType = 37;
     CSMtt201(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
-             const std::string& factoryNumber)
-        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, factoryNumber) {
+             double roundingUnit)
+        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, roundingUnit) {
         rs485 = true;   // RTS drops while a frame goes out
     }
     ~CSMtt201() override { m_port.Close(); }

@@ -69,7 +69,7 @@ public:
     static constexpr int kGoodsCapacity = 30000;
 
     CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber,
-             const std::string& compsw);
+             uint32_t linkPassword);
     ~CSVM8014() override;
 
     CSerial* GetSerial() override { return &m_port; }
@@ -106,7 +106,8 @@ protected:
     bool OnClientCard(uint64_t card, uint8_t extra) override;
 
 private:
-    bool SendOwnGoods(const OfflinePluRecord& plu, uint64_t code);
+    // price and quantity: the row's, in the register's units, checked against their fields.
+    bool SendOwnGoods(const OfflinePluRecord& plu, uint64_t code, int64_t price, int64_t quantity);
     double Money(int64_t units) const;
     int64_t Units(double money) const;
     std::string Number() const;

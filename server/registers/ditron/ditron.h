@@ -12,8 +12,8 @@
 // three silences in a row end the wait with 153.
 //
 // A device made on a line whose register has announced itself to a device before asks it its
-// parameters and number all the same, as at its start: only its number tells it that the register
-// is the one the line's conversation is with (another one is started as at a server start). The
+// parameters and number all the same, as at its start: only its number tells it which register it
+// is, and what is kept for it (another one is started as at a server start). The
 // register's own messages that come before that are acknowledged and handled once it has said who
 // it is.
 //
@@ -137,8 +137,10 @@ public:
     int Command(uint8_t subCommand, std::string_view data);
     // Whether a goods code fits the register's code field as its parameters gave it.
     bool CodeFits(const std::string& code);
-    int WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, bool penny,
-                 double price);
+    // price: in the register's units, held against its price field (SumDigits) by the caller.
+    int WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, uint64_t price);
+    // The decimal digits of the goods record's price field, as the register's parameters gave it.
+    int SumDigits();
     // The 'T' request: the factory number, or "" when it did not come.
     std::string AskFactoryNumber();
     // The register said its factory number: what the device goes on with (server/device/
@@ -162,8 +164,8 @@ public:
     // Under the lock.
     int result = kDitronOk;
     uint8_t subCommand = 0;
-    // What this device has read from the register itself, under the lock: the line's conversation
-    // may know it from a device before, but the register may have been replaced since.
+    // What this device has read from the register itself, under the lock: the register last on the
+    // line announced it to a device before, but the register may have been replaced since.
     bool parametersRead = false;
     bool numberRead = false;
 

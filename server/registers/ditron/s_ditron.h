@@ -51,8 +51,10 @@ public:
     bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // The line's conversation goes on once the register has said its number and is the same.
+    // The register says who it is by its factory number ('T'), asked at the device's start and
+    // again after its line moved to another device file: what is kept for it goes on only then.
     void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
     CDitronTalk& Talk() override { return *m_talk; }
     RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
 
@@ -64,6 +66,8 @@ public:
 
 private:
     bool Answering() override { return Answered(); }
+    // The numbering the register last on the line announced (a device before heard it).
+    void TakeLineNumbering();
     bool Fail(int code);
     double Money(uint64_t units) const { return penny ? double(units) / 100 : double(units); }
     // A signed amount: a first byte whose high nibble is D makes it negative.

@@ -9,6 +9,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -31,9 +32,14 @@ enum : int {
 // Answers to a goods request.
 enum : uint8_t { kFound = 0, kNotFound = 1, kRefused = 2 };
 
+// The ЭКР 3110 rounds receipt totals to tens when its eqInfo is not 0; the 2102 always does.
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny, EkrModel model) {
+    CRowSettings settings(row);
+    const bool rounding = model == EkrModel::Ekr2102 ||
+                          (model == EkrModel::Ekr3110 && settings.InfoPart(row.eqInfo, LLONG_MIN, LLONG_MAX) != 0);
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSEkr3102>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                       row.version, model, row.eqInfo);
+                                       row.version, model, rounding);
 }
 
 CDeviceRegistrar g_bel3102(CSEkr3102::kTypeBel3102, [](const EquipmentRecord& row, int penny) {
@@ -110,11 +116,11 @@ void CSEkr31020A08Dispatcher::OnSale(const std::string& code, int64_t value, uin
 // ---- device -------------------------------------------------------------------------------------
 
 CSEkr3102::CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, int version,
-                     EkrModel model, const std::string& eqInfo)
+                     EkrModel model, bool rounding)
     : ICashReg(eqId, sectionId, penny, eqMode), CEkr3102(m_port, requestsInHand, netNumber, model == EkrModel::Ekr2102),
       model(model), dialect(model == EkrModel::Ekr2102), m_clientCards(version),
       m_port(&exchange, EventTimeoutMs(model == EkrModel::Ekr2102)) {
-    m_rounding = model == EkrModel::Ekr2102 || (model == EkrModel::Ekr3110 && std::atoi(eqInfo.c_str()) != 0);
+    m_rounding = rounding;
     d0902 = std::make_unique<CSEkr31020902Dispatcher>(this);
     d0A01 = std::make_unique<CSEkr31020A01Dispatcher>(this);
     d0A03 = std::make_unique<CSEkr31020A03Dispatcher>(this);
@@ -204,6 +210,14 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     const double disc = d < 0 ? -h : h;
     const double total = s * Tens(sum + disc);
     const double itemSum = s * sum, itemDisc = s * disc;
+    // The answer's price has ten packed digits and its percentages four, none a sign: a value
+    // that does not fit would reach the register cut to another one.
+    int64_t price = 0, percent = 0;
+    if (!devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, penny || dialect ? 2 : 0,
+                            devkit::DigitsField(10), price) ||
+        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Discount, std::fabs(d), 2, devkit::DigitsField(4),
+                            percent))
+        return kNotFound;
 
     if (CreditOn(r)) {
         auto talk = Talk().Lock();
@@ -211,10 +225,9 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
         talk->receipt.client.credit -= total;
     }
     goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
-    goods.price = uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny || dialect));
-    const auto percent = uint16_t(std::llround(std::fabs(d) * 100) % 10000);
-    if (d < 0) goods.percentFirst = percent;
-    if (d > 0) goods.percentSecond = percent;
+    goods.price = uint64_t(price);
+    if (d < 0) goods.percentFirst = uint16_t(percent);
+    if (d > 0) goods.percentSecond = uint16_t(percent);
     goods.department = p.department == 0 && dialect ? 1 : p.department;
 
     if (!sql->CloseTicketRows(eqId, 0)) return RefuseItem(r, 0, "", total);

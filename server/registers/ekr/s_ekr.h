@@ -79,8 +79,9 @@ class CSEkr3102 final : public ICashReg, public CEkr3102 {
 public:
     static constexpr int kTypeBel3102 = 2, kType3110 = 7, kType2102 = 62;
 
+    // rounding: receipt totals are rounded to tens.
     CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, int version,
-              EkrModel model, const std::string& eqInfo);
+              EkrModel model, bool rounding);
     ~CSEkr3102() override;
 
     CSerial* GetSerial() override { return &m_port; }

@@ -7,8 +7,8 @@
 //
 // The register polls with 19. The server first reads its identity (a 05 02 request with the
 // address, then ":000000000", which the register answers with a '9' message); later polls are
-// answered with 19. A device made on a line reads it too, though the line's conversation knows a
-// number: the register may have been replaced since. Each good frame is acknowledged with 06, handed to the dispatcher of its
+// answered with 19. A device made on a line reads it too: what is kept for a register is its own
+// only once it has told its identity. Each good frame is acknowledged with 06, handed to the dispatcher of its
 // type ('1', '3' goods; '6'..'<' the journal) and its answer, if any, sent, then 19.
 //
 // Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
@@ -99,6 +99,8 @@ public:
     void SetFactoryNumber(std::string number) { Talk().Lock()->factoryNumber = std::move(number); }
     // The register told its identity (port thread).
     void OnIdentity(const std::string& number);
+    // The register is asked its identity again at the next poll (port thread, or the port closed).
+    void ForgetIdentity() { m_identified = false; }
     // The register said who it is: what the device goes on with (server/device/conversation.h).
     // The link alone goes on with its own.
     virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }

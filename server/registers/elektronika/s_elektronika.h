@@ -42,8 +42,13 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // The line's conversation goes on once the register has told its identity and is the same.
-    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    // The register says who it is by its identity (05 02), read at the first poll and again after
+    // its line moved to another device file: what is kept for it goes on only then.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override {
+        m_talk.Reseat(seat);
+        ForgetIdentity();
+    }
     RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
 
     // Hooks (port thread).

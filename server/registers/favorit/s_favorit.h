@@ -96,9 +96,11 @@ public:
     void Note(const char* text) override;
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // The device asks the register who it is at its start: what the line keeps is the register's
-    // only once it has said it is the same one.
-    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    // The register says who it is by its factory number (command 5), which the device asks at its
+    // start while it knows none (and again after its line moved to another device file): what is
+    // kept for it is its own only once it has said it.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     CFavoritTalk& Talk() const override { return *m_talk; }
 
     // Prints a card terminal's cheque (CR LF lines) `copies` times; true when printed whole.

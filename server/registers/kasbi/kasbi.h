@@ -10,8 +10,8 @@
 // while the line is free (the register answered the last poll) and pairs with the next message
 // that is not one of the register's own.
 //
-// A device made on a line identifies the register before it polls, though the line's conversation
-// knows a number: the register may have been replaced since.
+// A device made on a line identifies the register before it polls: what is kept for a register is
+// its own only once it has given its number.
 //
 // The hooks do nothing here; the server-side class fills them in. They run on the port thread,
 // and their answer is written before the next byte is taken.

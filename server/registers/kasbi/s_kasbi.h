@@ -41,8 +41,13 @@ public:
     std::string FactoryNumber();
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // The line's conversation goes on once the register has given its number and is the same.
-    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    // The register says who it is by its number (27), asked before the first poll and again after
+    // its line moved to another device file: what is kept for it goes on only then.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override {
+        m_talk.Reseat(seat);
+        ForgetRegisterNumber();
+    }
     RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
     CKasbiTalk& Talk() override { return *m_talk; }
 
@@ -54,8 +59,10 @@ public:
     uint8_t LookupClient(uint64_t code, uint32_t amount, const std::string* track, KasbiClientAnswer& out) override;
 
 protected:
-    // Quantity in thousandths as the register takes it back from a goods answer.
+    // Quantity in thousandths as the register takes it back from a goods answer, and the decimals
+    // it has there.
     virtual uint32_t AnswerQuantity(double quantity) const;
+    virtual int QuantityDecimals() const { return 3; }
     virtual const char* ShortName() const { return "Касби-04Ф"; }
 
 private:
@@ -85,5 +92,6 @@ public:
 
 protected:
     uint32_t AnswerQuantity(double quantity) const override;
+    int QuantityDecimals() const override { return 4; }
     const char* ShortName() const override { return "Касби-02МФ"; }
 };

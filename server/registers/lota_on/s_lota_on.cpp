@@ -30,9 +30,14 @@ enum : uint8_t {
 
 constexpr size_t kAmountWidth = 7;
 
-CDeviceRegistrar g_registrar(CSLadogaON::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSLadogaON>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber);
-});
+// The register's token is its address OR 0xE0: an address above five bits would change the token.
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto address = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfBits(5)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<CSLadogaON>(row.eqId, row.sectionId.c_str(), penny, row.mode, address);
+}
+CDeviceRegistrar g_registrar(CSLadogaON::kEqType, Make);
 
 std::string CodeText(std::string_view r, size_t pos) {
     const uint64_t v = devkit::ReadBigEndian(r, pos, 6);
@@ -92,7 +97,12 @@ bool CSLadogaON::LoadPlu(bool markedOnly) {
 bool CSLadogaON::SendPlu(const OfflinePluRecord& plu) {
     lastError = 0;
     if (!devkit::CodeFitsBits(plu.plu, kLotaOnCodeBits)) return devkit::RefuseCode(*this, plu.plu);
-    return WritePlu(uint16_t(plu.npp), plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
+    // The goods record's price is 7 bytes without a sign: a wider one would load another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::BitsField(8 * kAmountWidth),
+                            price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
+    return WritePlu(uint16_t(plu.npp), plu.plu, plu.pluName, plu.department, penny != 0, uint64_t(price));
 }
 
 // ---- GET_HISTORY --------------------------------------------------------------------------------

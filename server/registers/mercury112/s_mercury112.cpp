@@ -1,13 +1,14 @@
 #include "server/registers/mercury112/s_mercury112.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 
@@ -27,14 +28,16 @@ constexpr uint8_t kCancelLast = 0x10, kNegative = 0x90, kReceiptStart = 0xA0, kC
 constexpr size_t kSaleFrame = 24;    // up to the quantity and the check
 constexpr size_t kCloseFrame = 11;
 
-CDeviceRegistrar g_vm8101(10, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMercury112>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber);
-});
-CDeviceRegistrar g_vm8105(35, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMercury140>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber);
-});
-
-uint32_t RegisterNumber(const std::string& text) { return uint32_t(std::strtoul(text.c_str(), nullptr, 10)); }
+// The register's number goes into 32 bits of every frame: a wider one would be another register's.
+template <class Device>
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto number = uint32_t(settings.FactoryNumber(0, MaxOfBits(32)));
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, number);
+}
+CDeviceRegistrar g_vm8101(10, Make<CSMercury112>);
+CDeviceRegistrar g_vm8105(35, Make<CSMercury140>);
 
 }  // namespace
 
@@ -64,8 +67,8 @@ bool CSMercury112HistoryDispatcher::Dispatch(std::string_view frame) {
 // ---- device -------------------------------------------------------------------------------------
 
 CSMercury112::CSMercury112(int eqId, const char* sectionId, int penny, uint8_t eqMode,
-                           const std::string& factoryNumber, const Mercury112Model& model)
-    : ICashReg(eqId, sectionId, penny, eqMode), CMercury112(m_port, RegisterNumber(factoryNumber)), m_model(model) {
+                           uint32_t registerNumber, const Mercury112Model& model)
+    : ICashReg(eqId, sectionId, penny, eqMode), CMercury112(m_port, registerNumber), m_model(model) {
     pluDispatcher = std::make_unique<CSMercury112PluDispatcher>(this);
     historyDispatcher = std::make_unique<CSMercury112HistoryDispatcher>(this);
 }
@@ -83,6 +86,12 @@ bool CSMercury112::LookupGoods(CSMercury112PluDispatcher& goods) {
     PluRecord p;
     double q = 1;
     if (!sql->GetPlu(goods.code.c_str(), sectionId.c_str(), &q, &p)) return false;
+    // The answer's price is 32 bits: a wider one would wrap into another price, so such goods are
+    // answered as not found.
+    int64_t price = 0;
+    if (!p.plu.empty() &&
+        !devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, devkit::BitsField(32), price))
+        p = PluRecord{};
     {
         auto talk = Talk().Lock();
         talk->goods = p;
@@ -94,7 +103,7 @@ bool CSMercury112::LookupGoods(CSMercury112PluDispatcher& goods) {
         return true;
     }
     goods.name = p.pluName.substr(0, kMercNameWidth);
-    goods.price = uint32_t(devkit::MoneyToUnits(p.salePrice, penny != 0));
+    goods.price = uint32_t(price);
     goods.goodsByte = p.department;
     return true;
 }

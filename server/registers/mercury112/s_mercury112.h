@@ -54,7 +54,8 @@ public:
     static const Mercury112Model kVM8101;
     static const Mercury112Model kVM8105;
 
-    CSMercury112(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& factoryNumber,
+    // registerNumber: the row's factoryNumber, which every frame of the register carries.
+    CSMercury112(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint32_t registerNumber,
                  const Mercury112Model& model = kVM8101);
     ~CSMercury112() override;
 
@@ -81,6 +82,6 @@ private:
 
 class CSMercury140 final : public CSMercury112 {
 public:
-    CSMercury140(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& factoryNumber)
-        : CSMercury112(eqId, sectionId, penny, eqMode, factoryNumber, kVM8105) {}
+    CSMercury140(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint32_t registerNumber)
+        : CSMercury112(eqId, sectionId, penny, eqMode, registerNumber, kVM8105) {}
 };

@@ -11,6 +11,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -56,13 +57,18 @@ const devkit::CodeText kErrorTexts[] = {
     {255, "Оборудование не отвечает"},
 };
 
-CDeviceRegistrar g_m130(43, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMercury130>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.eqInfo);
-});
-CDeviceRegistrar g_m112f(49, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSMerkury112F>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                           row.eqInfo);
-});
+// The network number is every frame's address as two BCD digits; eqInfo is the rounding setting,
+// on when not 0.
+template <class Device>
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const auto number = uint8_t(settings.Within(EqNetNumberLabel(row.eqType), row.netNumber, 0, MaxOfDigits(2)));
+    const bool rounding = settings.InfoPart(row.eqInfo, LLONG_MIN, LLONG_MAX) != 0;
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, number, rounding);
+}
+CDeviceRegistrar g_m130(43, Make<CSMercury130>);
+CDeviceRegistrar g_m112f(49, Make<CSMerkury112F>);
 
 std::string CodeText(uint64_t code) { return Format("%llu", static_cast<unsigned long long>(code)); }
 
@@ -83,9 +89,9 @@ const Mercury130Model CSMercury130::kM130{"КСА \"Меркурий-130Ф\"", "
 const Mercury130Model CSMercury130::kM112F{"КСА \"Меркурий-112Ф\"", "Меркурий-112Ф"};
 
 CSMercury130::CSMercury130(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-                           const std::string& eqInfo, const Mercury130Model& model)
+                           bool rounding, const Mercury130Model& model)
     : ICashReg(eqId, sectionId, penny, eqMode), CMercury130(m_port, netNumber, eqMode != kModeOffLine),
-      m_model(model), m_rounding(std::atoi(eqInfo.c_str()) != 0) {}
+      m_model(model), m_rounding(rounding) {}
 
 CSMercury130::~CSMercury130() = default;
 
@@ -169,9 +175,13 @@ bool CSMercury130::SendPlu(const OfflinePluRecord& plu) {
     std::string name = plu.pluName.substr(0, 32);
     name.resize(32, '\0');
     m += name;
+    // The price is ten packed digits of kopecks without a sign: one that does not fit is refused,
+    // not loaded as 0.
+    int64_t kopecks = 0;
     std::string price;
-    if (!Mercury130PutBcd(price, uint64_t(std::max<int64_t>(devkit::MoneyToHundredths(plu.price), 0)), 5))
-        price.assign(5, '\0');
+    if (!devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Price, plu.price, 2, devkit::DigitsField(10), kopecks) ||
+        !Mercury130PutBcd(price, uint64_t(kopecks), 5))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     m += price;
     m.push_back(0);
     m.push_back(char(plu.department));
@@ -233,8 +243,15 @@ int CSMercury130::LookupGoods(uint8_t, uint64_t code, double& quantity, Mercury1
     PluRecord p;
     if (!sql->GetPlu(CodeText(code).c_str(), sectionId.c_str(), &quantity, &p)) return kNotFound;
     if (!p.found) return p.plu.empty() ? kNotFound : kNoQuantity;
+    // The answer's price and stock are ten packed digits (kopecks, thousandths): one that does not
+    // fit would reach the register as 0.
+    int64_t price = 0, stock = 0;
+    if (!devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Price, p.price, 2, devkit::DigitsField(10), price) ||
+        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Quantity, std::fabs(p.q), 3, devkit::DigitsField(10),
+                            stock))
+        return kNotFound;
     goods.name = p.pluName.substr(0, 32);
-    goods.price = devkit::MoneyToHundredths(p.price);
+    goods.price = price;
     goods.a = p.department;
     goods.b = p.sq == 1 ? 1 : 0;
     goods.quantity2 = p.q;

@@ -24,8 +24,9 @@ public:
     static const Mercury130Model kM130, kM112F;
     static constexpr int kCapacity = 2000;
 
-    CSMercury130(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-                 const std::string& eqInfo, const Mercury130Model& model = kM130);
+    // rounding: receipt totals are rounded to tens (the row's eqInfo).
+    CSMercury130(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, bool rounding,
+                 const Mercury130Model& model = kM130);
     ~CSMercury130() override;
 
     CSerial* GetSerial() override { return &m_port; }
@@ -80,7 +81,6 @@ private:
 
 class CSMerkury112F final : public CSMercury130 {
 public:
-    CSMerkury112F(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-                  const std::string& eqInfo)
-        : CSMercury130(eqId, sectionId, penny, eqMode, netNumber, eqInfo, kM112F) {}
+    CSMerkury112F(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, bool rounding)
+        : CSMercury130(eqId, sectionId, penny, eqMode, netNumber, rounding, kM112F) {}
 };

@@ -44,10 +44,21 @@ const devkit::CodeText kErrorTexts[] = {
     {255, "Оборудование не отвечает"},
 };
 
-CDeviceRegistrar g_registrar(CSOrion::kEqType, [](const EquipmentRecord& row, int penny) {
+// eqInfo: the digits sums are rounded to (0 none) and the rounding rule. The step, 10 to the power
+// of the digits, is counted in millionths: beyond 12 digits it no longer fits 64 bits.
+constexpr long long kMaxRoundingDigits = 12;
+
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const std::vector<std::string> f = devkit::TabFields(row.eqInfo);
+    CSOrion::Rounding rounding;
+    rounding.digits = int(settings.InfoPart(devkit::FieldAt(f, 0), 0, kMaxRoundingDigits));
+    rounding.mode = int(settings.InfoPart(devkit::FieldAt(f, 1), INT_MIN, INT_MAX, rounding.mode));
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSOrion>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
-                                     row.factoryNumber, row.eqInfo);
-});
+                                     row.factoryNumber, rounding);
+}
+CDeviceRegistrar g_registrar(CSOrion::kEqType, Make);
 
 // The code as packed decimal digits, first digit in the high nibble, unused nibbles F.
 std::string PackedCode(const std::string& code) {
@@ -77,13 +88,9 @@ std::string UnpackedCode(std::string_view bytes) {
 }  // namespace
 
 CSOrion::CSOrion(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint32_t netNumber,
-                 const std::string& factoryNumber, const std::string& eqInfo)
+                 const std::string& factoryNumber, const Rounding& rounding)
     : ICashReg(eqId, sectionId, penny, eqMode), C1C(m_port, netNumber, eqMode == kModeOnLine),
-      m_factory(factoryNumber.substr(0, 8)) {
-    const std::vector<std::string> f = devkit::TabFields(eqInfo);
-    m_digits = int(devkit::DecimalNumber(devkit::FieldAt(f, 0)));
-    if (!devkit::FieldAt(f, 1).empty()) m_roundMode = int(devkit::DecimalNumber(devkit::FieldAt(f, 1)));
-}
+      m_factory(factoryNumber.substr(0, 8)), m_digits(rounding.digits), m_roundMode(rounding.mode) {}
 
 CSOrion::~CSOrion() = default;
 
@@ -126,8 +133,13 @@ int CSOrion::FindPlu(const std::string& code, OrionGoods& goods, const double* q
     PluRecord p;
     if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p)) return 1;
     if (!p.found) return p.plu.empty() ? 1 : 2;
+    // The answer's price is 32 bits: a wider one would wrap into another price. Such goods are not
+    // found, and a sale of them is not stored.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, devkit::SignedBitsField(32), price))
+        return 1;
     goods.name = p.pluName.substr(0, 40);
-    goods.price = int32_t(devkit::MoneyToUnits(p.salePrice, penny != 0));
+    goods.price = int32_t(price);
     goods.department = p.department;
     if (!history) return kOrionOk;
     // A sale the stock cannot follow is refused: nothing is written.
@@ -284,11 +296,15 @@ bool CSOrion::WriteGoods(const OfflinePluRecord& plu) {
     if (size_t(std::count_if(plu.plu.begin(), plu.plu.end(), [](char d) { return d >= '0' && d <= '9'; })) >
         kCodeDigits)
         return devkit::RefuseCode(*this, plu.plu);
+    // The goods record's price is 32 bits: a wider one would load another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::SignedBitsField(32), price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     std::string c(1, 'A');
     devkit::PutBigEndian(c, uint16_t(plu.npp), 2);
     c += PackedCode(plu.plu);
     c += devkit::FitText(plu.pluName.substr(0, kNameWidth), kNameWidth, '\0');
-    devkit::PutBigEndian(c, uint32_t(int32_t(devkit::MoneyToUnits(plu.price, penny != 0))), 4);
+    devkit::PutBigEndian(c, uint64_t(price), 4);
     c.append(4, '\0');
     c.push_back(char(plu.department));
     c.append(2, '\0');

@@ -26,8 +26,13 @@ public:
     static constexpr int kEqType = 46;
     static constexpr int kCapacity = 5000;
 
+    // Sums are rounded to 10 to the power of `digits` (0: not rounded) by `mode` (1 down,
+    // 2 half up, 3 up).
+    struct Rounding {
+        int digits = 0, mode = 1;
+    };
     CSOrion(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint32_t netNumber,
-            const std::string& factoryNumber, const std::string& eqInfo);
+            const std::string& factoryNumber, const Rounding& rounding);
     ~CSOrion() override;
 
     CSerial* GetSerial() override { return &m_port; }
@@ -59,7 +64,7 @@ private:
     COrionTalk& Talk() { return *m_talk; }
 
     const std::string m_factory;      // at most 8
-    int m_digits = 0, m_roundMode = 1;
+    const int m_digits, m_roundMode;
     CConversationOf<COrionTalk> m_talk;
     bool m_reading = false;
     std::unique_ptr<CSqlManager> m_historySql;

@@ -47,12 +47,21 @@ std::chrono::milliseconds RecordTimeout() { return Timeout("pos6200.record", 600
 std::chrono::milliseconds HistoryTimeout() { return Timeout("pos6200.history", 10000ms); }
 std::chrono::milliseconds BusyTimeout() { return Timeout("pos6200.busy", 10000ms); }
 
-CDeviceRegistrar g_pos6200(CSPos6200::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSPos6200>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.eqInfo);
-});
-CDeviceRegistrar g_fasy2200(CSFasy2200::kEqType, [](const EquipmentRecord& row, int penny) {
-    return std::make_shared<CSFasy2200>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.eqInfo);
-});
+// eqInfo names up to three linked printers, each an eqId and the department it prints (0 all).
+template <class Device>
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    CRowSettings settings(row);
+    const std::vector<std::string> info = devkit::TabFields(row.eqInfo);
+    CSPos6200::LinkedPrinters printers{};
+    for (size_t i = 0; i < printers.size(); ++i) {
+        const long long hi = i % 2 == 0 ? INT32_MAX : UINT8_MAX;
+        printers[i] = int(settings.InfoPart(devkit::FieldAt(info, i), 0, hi));
+    }
+    if (!settings.Fits()) return nullptr;
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, printers);
+}
+CDeviceRegistrar g_pos6200(CSPos6200::kEqType, Make<CSPos6200>);
+CDeviceRegistrar g_fasy2200(CSFasy2200::kEqType, Make<CSFasy2200>);
 
 std::vector<std::string> Fields(std::string_view text) { return Pos6200Fields(text, true); }
 std::string At(const std::vector<std::string>& f, size_t i) { return Pos6200Field(f, i); }
@@ -140,7 +149,7 @@ private:
 // ---- the device ---------------------------------------------------------------------------------
 
 CSPos6200::CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-                     const std::string& eqInfo, const Pos6200Model& model)
+                     const LinkedPrinters& printers, const Pos6200Model& model)
     : ICashReg(eqId, sectionId, penny, eqMode), CPos6200(m_port, eqMode == kModeFiscalPrinter), m_model(model),
       m_roundingStep(netNumber), m_payment(model.threadPrefix), m_printing(model.threadPrefix) {
     SetDispatcher('A', 1, std::make_unique<CSPos6200HelloDispatcher>(this));
@@ -155,10 +164,9 @@ CSPos6200::CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode,
     SetDispatcher('C', 4, std::make_unique<CSPos6200PluReportDispatcher>(this));
     if (m_model.saleDiscountKeys) SetDispatcher('B', 14, std::make_unique<CSFasy2200SaleDispatcher>(this));
 
-    const std::vector<std::string> info = devkit::TabFields(eqInfo);
     for (size_t i = 0; i < kPrinters; ++i) {
-        m_printerIds[i] = int(devkit::DecimalNumber(devkit::FieldAt(info, 2 * i)));
-        m_printerFilters[i] = int(devkit::DecimalNumber(devkit::FieldAt(info, 2 * i + 1)));
+        m_printerIds[i] = printers[2 * i];
+        m_printerFilters[i] = printers[2 * i + 1];
     }
 }
 
@@ -275,6 +283,10 @@ bool CSPos6200::LoadPlu(bool markedOnly) {
 
 bool CSPos6200::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.size() > kLoadCodeWidth) return devkit::RefuseCode(*this, plu.plu);
+    // The price is written without a sign: a negative one would load as a huge price.
+    if (int64_t units = 0;
+        !devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::DigitsField(18), units))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     m_recordConsumed.Reset();
     {
         std::lock_guard lock(m_recordLock);
@@ -559,8 +571,12 @@ std::string CSPos6200::GoodsAnswer(std::string_view text) {
     if (!sql || !sql->IsConnected() || !sql->GetPlu(code.c_str(), sectionId.c_str(), &quantity, &goods) ||
         goods.plu.empty())
         return kNoAnswer;
-    const std::string price =
-        goods.found ? Format("%llu", static_cast<unsigned long long>(Units(goods.salePrice))) : std::string("0");
+    // The price is written without a sign: a negative one would read as a huge price.
+    int64_t units = 0;
+    if (goods.found &&
+        !devkit::GoodsMoney(*this, goods.plu, devkit::GoodsValue::Price, goods.salePrice, devkit::DigitsField(18), units))
+        return kNoAnswer;
+    const std::string price = Format("%lld", static_cast<long long>(units));
     const double discount = m_model.goodsDiscount ? GoodsDiscount(goods) : 0;
     return Format("%.18s:%s:%d:%s:%.0f:0:0", code.c_str(), price.c_str(), int(goods.department),
                   NameField(goods.pluName, 30).c_str(), discount);

@@ -107,8 +107,10 @@ public:
     static constexpr int kCapacity = 30000;
     static constexpr size_t kPrinters = kPos6200Printers;
 
+    // The linked printers of eqInfo in its order: eqId and department filter of each.
+    using LinkedPrinters = std::array<int, 2 * kPrinters>;
     CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-              const std::string& eqInfo, const Pos6200Model& model = kPos6200Model);
+              const LinkedPrinters& printers, const Pos6200Model& model = kPos6200Model);
     ~CSPos6200() override;
 
     CSerial* GetSerial() override { return &m_port; }
@@ -146,9 +148,11 @@ public:
     std::string RegisterIdentity() const;
     CPos6200Talk& Talk() const { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // Every device greets the register at its start: what the line keeps is the register's only
-    // once its greeting has said it is the same one.
-    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    // The register says who it is by the number in its greeting, which every device asks for at its
+    // start (and again after its line moved to another device file): what is kept for it is its own
+    // only once it has greeted.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     bool Awaiting() const override { return !m_talk.Heard(); }
 
     // Linked printers of the journal.
@@ -223,6 +227,6 @@ class CSFasy2200 final : public CSPos6200 {
 public:
     static constexpr int kEqType = 15;
     CSFasy2200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
-               const std::string& eqInfo)
-        : CSPos6200(eqId, sectionId, penny, eqMode, netNumber, eqInfo, kFasy2200Model) {}
+               const LinkedPrinters& printers)
+        : CSPos6200(eqId, sectionId, penny, eqMode, netNumber, printers, kFasy2200Model) {}
 };

@@ -51,10 +51,17 @@ const Model kModels[] = {
 constexpr size_t kBlockLimit = 2097152;   // the file of one block-mode load
 constexpr int kClearAttempts = 3;          // announcements of a file the register still holds
 
+// eqInfo holds the three options, each a number that is 1 for on; a field left out or empty is off.
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     const bool network = row.interface == 5;
+    CRowSettings settings(row);
+    const std::vector<std::string> fields = devkit::TabFields(row.eqInfo);
+    std::array<bool, 3> options{};
+    for (size_t i = 0; i < options.size() && i < fields.size(); ++i)
+        options[i] = settings.InfoPart(fields[i], LLONG_MIN, LLONG_MAX) == 1;
+    if (!settings.Fits()) return nullptr;
     return std::make_shared<CSVM8117>(ModelOf(row.eqType), row.eqId, row.sectionId.c_str(), penny, row.mode,
-                                      row.eqInfo, row.lockNal != 0, network ? EqAddressText(row) : std::string(),
+                                      options, row.lockNal != 0, network ? EqAddressText(row) : std::string(),
                                       network ? row.baudRate : 0);
 }
 
@@ -73,7 +80,7 @@ const Model& ModelOf(int eqType) { return eqType == 51 ? kModels[1] : kModels[0]
 }  // namespace vm8117
 
 CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int penny_, uint8_t mode_,
-                   const std::string& eqInfo, bool cashLock, const std::string& hostText, int port)
+                   const std::array<bool, 3>& options, bool cashLock, const std::string& hostText, int port)
     : ICashReg(eqId_, sectionId_, penny_, mode_),
       CKormin(m_port, m_socket, hostText, port),
       m_model(model),
@@ -86,11 +93,9 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
     m_socket.shareUdpPort = true;
     lineWidth = model.lineWidth;
     columnWidth = model.columnWidth;
-    const auto fields = devkit::TabFields(eqInfo);
-    auto option = [&](size_t i) { return i < fields.size() && EqNumber(fields[i]) == 1; };
-    m_option1 = option(0);
-    m_option2 = option(1);
-    m_blockMode = option(2) && Network();
+    m_option1 = options[0];
+    m_option2 = options[1];
+    m_blockMode = options[2] && Network();
     if (sql && sql->IsConnected()) {
         HistoryRecord filter;
         TicketRowRecord open;
@@ -109,8 +114,15 @@ CSVM8117::~CSVM8117() {
     TakeHeldReports();
 }
 
-// The line's conversation goes on once the register has said its number and is the same.
-void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Await(seat); }
+// The register says who it is by its factory number (03 00, with its clock), asked at the device's
+// start and again after its line moved to another device file: what is kept for it goes on only
+// then.
+void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
+
+void CSVM8117::LineChanged(const LineSeat& seat) {
+    m_talk.Reseat(seat);
+    ForgetIdentity();
+}
 
 RegisterOnLine CSVM8117::Identified(uint32_t factory) { return m_talk.Answered(Format("%08u", factory)); }
 
@@ -154,8 +166,8 @@ void CSVM8117::OnClock() {
     if (DeviceKind() == 1 && FirmwareVersion() == 0x10) m_blockMode = false;
 }
 
-// Asked once by each device, though the line's conversation knows a number: the register may have
-// been replaced since.
+// Asked once by each device: what is kept for a register is its own only once it has said its
+// number.
 bool CSVM8117::FactoryFirst() {
     if (IdentityKnown()) return true;
     const int r = ReadClock();
@@ -256,11 +268,13 @@ bool CSVM8117::Walk(bool block, const std::function<bool(CSqlManager&)>& walk, s
     return done;
 }
 
+double CSVM8117::ChargedPrice(const PluRecord& plu) { return plu.salePrice != 0 ? plu.salePrice : plu.price; }
+
 void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) const {
     g.code = plu.plu.substr(0, std::min<size_t>(plu.plu.size(), 18));
     g.keepTail = true;
     g.name = plu.pluName;
-    g.price = Units(plu.salePrice != 0 ? plu.salePrice : plu.price);
+    g.price = Units(ChargedPrice(plu));
     g.department = plu.department;
     g.discount = plu.discount;
     if (!withFlags) return;
@@ -273,6 +287,8 @@ void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) c
 bool CSVM8117::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.empty()) return true;  // a goods row that is gone: nothing to load
     if (plu.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, plu.plu);
+    if (devkit::GoodsValue wide; !GoodsFit(*this, plu.plu, plu.price, plu.discount, wide))
+        return devkit::RefuseValue(*this, plu.plu, wide);
     const bool block = m_blockOpen;
     GoodsFields g = LoadedGoods(plu, penny != 0);
     g.keepTail = !block;
@@ -308,6 +324,10 @@ bool CSVM8117::LoadClients(bool markedOnly) {
 bool CSVM8117::SendClient(const OfflineClientRecord& client) {
     if (client.code.empty()) return true;
     const bool block = m_blockOpen;
+    // The credit goes only into a block's record, with its sign.
+    const double credit = block && GetServerSqlFlags().enableCredit ? client.credit : 0;
+    if (devkit::GoodsValue wide; !ClientFit(*this, client.code, client.discount, credit, devkit::SignedBitsField(32), wide))
+        return devkit::RefuseClientValue(*this, client.code, wide);
     ClientFields c = LoadedClient(client);
     if (block && GetServerSqlFlags().enableCredit) {
         c.credit = true;
@@ -332,11 +352,17 @@ void CSVM8117::OnGoodsRequest(std::string& record, bool refund) {
         if (!sql || !sql->GetPlu(code.c_str(), sectionId.c_str(), &quantity, &plu)) return;
     }
     if (plu.plu.empty() && plu.pluName.empty()) return;
+    // Goods whose price, discount or quantity does not fit the record are not found.
+    const double q = !plu.found && GetServerSqlFlags().enableQuantity ? std::max(0.0, plu.q) : std::fabs(quantity);
+    int64_t thousandths = 0;
+    if (devkit::GoodsValue wide; !GoodsFit(*this, plu.plu, ChargedPrice(plu), plu.discount, wide) ||
+                                 !devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Quantity, q, 3,
+                                                     devkit::BitsField(32), thousandths))
+        return;
     GoodsFields g;
     FillGoods(plu, g, true);
     if (plu.pluGroup < 0) g.flags |= kGoodsNegativeGroup;
-    const double q = !plu.found && GetServerSqlFlags().enableQuantity ? std::max(0.0, plu.q) : std::fabs(quantity);
-    g.quantity = uint32_t(std::llround(q * 1000));
+    g.quantity = uint32_t(thousandths);
     record = GoodsBytes(g);
 }
 
@@ -370,6 +396,11 @@ void CSVM8117::OnClientRequest(uint8_t kind, std::string& record) {
         c.credit = true;
         c.creditUnits = client.credit > 0 ? Units(client.credit) : 0;
     }
+    // A client whose discount or credit does not fit the record is not found.
+    if (devkit::GoodsValue wide;
+        !ClientFit(*this, client.code, client.discount, c.credit && client.credit > 0 ? client.credit : 0,
+                   devkit::BitsField(32), wide))
+        return;
     record = ClientBytes(c);
 }
 
@@ -383,7 +414,8 @@ void CSVM8117::OnGoodsSearch(uint16_t index, std::string& record) {
         std::lock_guard lock(m_sqlLock);
         if (!sql || !sql->FindPluByPrice(unsigned(index) + 1, sectionId.c_str(), department, &plu, price)) return;
     }
-    if (plu.plu.empty()) return;
+    if (devkit::GoodsValue wide; plu.plu.empty() || !GoodsFit(*this, plu.plu, ChargedPrice(plu), plu.discount, wide))
+        return;
     GoodsFields g;
     FillGoods(plu, g, true);
     record = GoodsBytes(g);
@@ -412,6 +444,8 @@ devkit::Fit CSVM8117::LineUnits(const TicketLineRecord& line, uint32_t& units) c
     default: return devkit::Fit::Fits;
     }
 }
+
+bool CSVM8117::RefuseDocumentType() { return Refuse(devkit::Fit::Outside); }
 
 bool CSVM8117::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                            double credit, double card, int& number, std::string& date, std::string& time) {

@@ -58,8 +58,9 @@ const Model& ModelOf(int eqType);
 class CSVM8117 final : public ICashReg, public vm8117::CKormin {
 public:
     // host empty and port 0: the register is on a serial line.
+    // options: the row's three options (eqInfo), each on when its field is 1.
     CSVM8117(const vm8117::Model& model, int eqId, const char* sectionId, int penny, uint8_t mode,
-             const std::string& eqInfo, bool cashLock, const std::string& host, int port);
+             const std::array<bool, 3>& options, bool cashLock, const std::string& host, int port);
     ~CSVM8117() override;
 
     CSerial* GetSerial() override { return Network() ? nullptr : &m_port; }
@@ -73,6 +74,7 @@ public:
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
+    bool RefuseDocumentType() override;
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
@@ -86,6 +88,7 @@ public:
     vm8117::CTalk& Talk() const override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
     RegisterOnLine Identified(uint32_t factory) override;
 
 protected:
@@ -112,6 +115,8 @@ private:
     bool ClearMarks(const std::vector<int>& delivered, bool clients = false);
     std::string RoundedBlocks() const;
     void FillGoods(const PluRecord& plu, vm8117::GoodsFields& g, bool withFlags) const;
+    // The price a look-up answers: the price to charge, or the goods' own when it has none.
+    static double ChargedPrice(const PluRecord& plu);
     int64_t Units(double amount) const;
     // A command's number that is malformed (kErrFormat) or outside its field (kWrongParameters).
     bool Refuse(devkit::Fit fit);

@@ -18,12 +18,11 @@
 // What one message sets and a later one reads (the register's identity, the last receipt-data
 // sequence number, and the device's part: the receipt's client, the payment number entered, what a
 // payment job still owes the register) is the conversation, `TalkState` below: the link reaches it
-// through `Talk()`, which the device overrides with the talk kept with its line.
+// through `Talk()`, which the device overrides with the talk kept for its register.
 //
-// Every device asks the register its clock and number at its start, though the line's conversation
-// knows them: the register may have been replaced since. Until it has answered, the receipt data
-// it reports wait (acknowledged; taken as they come once it failed to answer), and the device goes
-// on with the line's conversation only once the register has said its number and is the same one.
+// Every device asks the register its clock and number at its start. Until it has answered, the
+// receipt data it reports wait (acknowledged; taken as they come once it failed to answer), and the
+// device goes on with what is kept for the register only once it has said its number.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,6 +39,7 @@
 
 #include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
+#include "server/devkit/goods_code.h"
 #include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
@@ -199,6 +199,15 @@ std::string ClientBytes(const ClientFields& c);
 GoodsFields LoadedGoods(const OfflinePluRecord& plu, bool penny);
 ClientFields LoadedClient(const OfflineClientRecord& client);
 
+// Whether the goods record of `code` holds the price (32 bits of the device's units) and the
+// discount (15 bits of hundredths of a percent; bit 15 is its sign); false, logged, with `wide`
+// naming the value that does not fit.
+bool GoodsFit(ICashReg& device, const std::string& code, double price, double discount, devkit::GoodsValue& wide);
+// The same for the client record of `code`: its discount as the goods', and its credit, in the
+// device's units, within `credit`.
+bool ClientFit(ICashReg& device, const std::string& code, double discount, double credit,
+               devkit::NumberField creditField, devkit::GoodsValue& wide);
+
 // The characters of a reversed code field (last byte first, zero bytes skipped).
 std::string ReversedCode(std::string_view field);
 // Two digits of a BCD byte; -1 when it is not BCD.
@@ -263,7 +272,7 @@ public:
     // blockValue in: the value the request carries (0xFFFF reads all); out: blocks got − 1.
     int DownloadBlocks(uint16_t& blockValue, std::string& out);
 
-    // The register's conversation, kept with its line (the device's).
+    // The register's conversation, kept for the register (the device's).
     virtual CTalk& Talk() const = 0;
     uint32_t FactoryNumber() const { return Talk().Lock()->factory; }
     Clock RegisterClock() const { return Talk().Lock()->clock; }
@@ -271,6 +280,11 @@ public:
     uint8_t FirmwareVersion() const { return Talk().Lock()->firmware; }
     uint16_t StatusWord() const { return m_status.load(); }
     void ClearIdentity();
+    // The register is asked its clock and number again, as at the device's start.
+    void ForgetIdentity() {
+        m_identified = false;
+        m_unidentified = false;
+    }
     // This device has heard the register's clock and number since it was made.
     bool IdentityKnown() const { return m_identified.load(); }
     // Not yet: the register has not been asked, or not yet failed to answer.

@@ -152,6 +152,18 @@ void SetProperty(CDlgEquipment& page, const char* label, const QString& text) {
     QCoreApplication::processEvents();
 }
 
+// Types over a number item of the list as the user does: its edit opened, the text selected and
+// typed over, Return.
+void TypeIntoItem(CPropListBox& list, CPropListItem& item, const QString& text) {
+    list.setCurrentRow(item.m_nPosition);
+    list.BeginEdit(item.m_nPosition);
+    QVERIFY(list.EditBox()->isVisible());
+    list.EditBox()->selectAll();
+    TypeText(list.EditBox(), text);
+    QTest::keyClick(list.EditBox(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+}
+
 }  // namespace
 
 // A fresh installation of the real server on SQLite, with an AMS-100F simulator (net number 9,
@@ -896,15 +908,7 @@ private slots:
         CPropListBox* list = page->PropertyList();
         CPropListItem* net = page->FindProperty(U("Сетевой номер"));
         QVERIFY(net);
-        const auto type = [&](const QString& text) {
-            list->setCurrentRow(net->m_nPosition);
-            list->BeginEdit(net->m_nPosition);
-            QVERIFY(list->EditBox()->isVisible());
-            list->EditBox()->selectAll();
-            TypeText(list->EditBox(), text);
-            QTest::keyClick(list->EditBox(), Qt::Key_Return);
-            QCoreApplication::processEvents();
-        };
+        const auto type = [&](const QString& text) { TypeIntoItem(*list, *net, text); };
         Modals modals;
         modals.Then([&](QWidget* m) {
             SaveShot(page.get(), "net_number_refused_page");
@@ -938,6 +942,62 @@ private slots:
         QCOMPARE(modals.boxTexts.size(), 2);
     }
 
+    // A network row's port is the 16-bit number the device opens: 70000 typed into "Порт" is
+    // refused with the field's range before anything changes (it would open 4464, which the
+    // duplicate-port check never compares with); a new row's 0 shows as it stands, the widest
+    // port reaches the table with Apply, and 0 typed over a port is refused too. On either
+    // database, with screenshots of the refusal over a page of real-looking rows at both screen
+    // sizes.
+    void aNetworkPortBeyondSixteenBitsIsRefusedInTheList_data() { AddBackendRows(); }
+    void aNetworkPortBeyondSixteenBitsIsRefusedInTheList() {
+        QFETCH(int, backend);
+        QREQUIRE_BACKEND(static_cast<SqlBackend>(backend));
+        Fresh(static_cast<SqlBackend>(backend));
+        AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"mode", "1"}, {"version", "2"}, {"baudRate", "9600"},
+                {"dataBit", "8"}, {"netNumber", "5"},
+                {"prim", Ansi("Касса 1 у входа, справа от окна выдачи заказов")}});
+        AddRow({{"eqType", "50"}, {"interface", "5"}, {"portNumber", "TCP/IP"}, {"mode", "0"}, {"baudRate", "6001"},
+                {"prim", Ansi("Прайс-чекер в молочном отделе, стойка 4")}});
+        const int eqId = AddRow({{"eqType", "32"}, {"interface", "1"}, {"portNumber", "TCP/IP"}, {"mode", "6"},
+                                 {"baudRate", "0"}, {"parity", "192"}, {"dataBit", "168"}, {"stopBit", "10"},
+                                 {"flowControl", "21"}, {"prim", Ansi("Платежный терминал кассы 1 (банк-эквайер)")}});
+        CMainFrame frame(*app);
+        CDlgEquipment* page = ShowPage(frame);
+        QVERIFY(page);
+        page->Grid()->SelectRow(2);
+        QCoreApplication::processEvents();
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        CPropListBox* list = page->PropertyList();
+        CPropListItem* port = page->FindProperty(U("Порт"));
+        QVERIFY(port);
+        QCOMPARE(port->FormatValue(), U("0"));
+        const auto type = [&](const QString& text) { TypeIntoItem(*list, *port, text); };
+        const QString refusal = U("В поле «Порт» введите целое число от 1 до 65535.");
+        const auto refused = [&](const char* text, int kept, const QString& shot) {
+            Modals modals;
+            modals.Then([&](QWidget* m) {
+                if (!shot.isEmpty()) SaveShotsOver(&frame, m, shot);
+                Press(m, QMessageBox::Ok);
+            });
+            type(U(text));
+            QVERIFY2(modals.Done(), text);
+            QCOMPARE(modals.boxTexts, QStringList{refusal});
+            QCOMPARE(list->EditBox()->text(), U(text));
+            QCOMPARE(page->RowBuffer().baudRate, kept);
+            QVERIFY(!page->ApplyButton()->isEnabled());
+        };
+        refused("70000", 0, "network_port_refused");
+        refused("65536", 0, QString());
+        type(U("65535"));
+        QVERIFY(!list->EditBox()->isVisible());
+        QCOMPARE(page->RowBuffer().baudRate, 65535);
+        page->OnApply();
+        const std::string stored = QueryText(*conn, Format("SELECT baudRate FROM equipment WHERE eqId = %d", eqId));
+        QCOMPARE(stored, std::string("65535"));
+        // 0 stands for a new row's port until one is given; typed, it is no port to open.
+        refused("0", 65535, QString());
+    }
+
     // What the property list cannot keep as typed, on either database: a character the code page
     // lacks is refused by name with the character selected (the list showed "Весы ??" and Apply
     // stored it); a number in other than decimal notation (a paste of "1e1") is refused with the
@@ -966,7 +1026,7 @@ private slots:
              "😀"},
             {"Сетевой номер", "1e1", true, "В поле «Сетевой номер» введите целое число от 0 до 255.", "", "1e1"},
             {"Примечание", "Касса у входа, справа от окна выдачи заказов, третья по счёту", false, "",
-             "Введите не более 60 символов.", ""},
+             "В поле «Примечание» введите не более 60 символов.", ""},
         };
         for (const Case& c : cases) {
             CPropListItem* item = page->FindProperty(U(c.item));

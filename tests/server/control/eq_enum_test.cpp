@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -88,45 +89,6 @@ TEST(EqCatalogue, RowArgumentsForTheConstructors) {
     EXPECT_TRUE(EqWantsUdp(r));
     r.portNumber = "udp";
     EXPECT_FALSE(EqWantsUdp(r));
-    EXPECT_EQ(EqLeadingNumber("15\trest"), 15);
-    EXPECT_EQ(EqLeadingNumber("15"), 0);   // no tab, no number
-    EXPECT_EQ(EqLeadingNumber("x\t"), 0);
-    EXPECT_EQ(EqNumber(" -7x"), -7);
-}
-
-struct LabelCase {
-    std::string eqInfo;
-    int interface;
-    long layout;
-    std::string text1, text2, rest, output;
-    bool hasOutput;
-};
-
-TEST(EqCatalogue, LabelPrinterInfoIsSplitAtItsFirstThreeTabs) {
-    const std::string t40(40, 'x');
-    const LabelCase cases[] = {
-        {"3\tone\ttwo\tPrinter A", 6, 3, "one", "two", "Printer A", "Printer A", true},
-        {"3\tone\ttwo\tPrinter A", 2, 3, "one", "two", "Printer A", "LPT1", true},
-        {"3\tone\ttwo\tPrinter A", 0, 3, "one", "two", "Printer A", "", false},
-        {"3\tone\ttwo", 6, 3, "one", "", "", "", true},   // text 2 and the rest need the third tab
-        {"3\tone", 6, 3, "", "", "", "", true},
-        {"3", 6, 0, "", "", "", "", true},
-        {"4\t" + t40 + "\t" + t40 + "\t" + std::string(300, 'r'), 6, 4, t40.substr(0, 30), t40.substr(0, 30),
-         std::string(250, 'r'), std::string(250, 'r'), true},
-    };
-    for (const LabelCase& c : cases) {
-        EquipmentRecord r;
-        r.eqInfo = c.eqInfo;
-        r.interface = uint8_t(c.interface);
-        r.portNumber = "LPT1";
-        LabelPrinterArgs a = SplitLabelPrinterInfo(r);
-        EXPECT_EQ(a.layout, c.layout) << c.eqInfo;
-        EXPECT_EQ(a.text1, c.text1) << c.eqInfo;
-        EXPECT_EQ(a.text2, c.text2) << c.eqInfo;
-        EXPECT_EQ(a.rest, c.rest) << c.eqInfo;
-        EXPECT_EQ(a.output, c.output) << c.eqInfo;
-        EXPECT_EQ(a.hasOutput, c.hasOutput) << c.eqInfo;
-    }
 }
 
 class EqEnumTest : public ControlTest {};
@@ -769,6 +731,95 @@ TEST_F(LinkTest, AListenerWhoseCallerChangesKeepsItsLine) {
     ASSERT_TRUE(own.Get() >= 0);
     ::send(own.Get(), "hello", 5, MSG_NOSIGNAL);
     EXPECT_TRUE(WaitFor([&] { return next->Received() == "hello"; }));
+}
+
+// A serial line is the device file the port opens, at every open. Row 31's COM5 leads (through a
+// link) to the device of row 32's COM7, which waits for it. The link is re-pointed at another device
+// and row 31's port opens again (the watchdog's care): it holds the new device, its family is told,
+// and the device it left opens for row 32. Pointed back, the port opened again finds its device held
+// by row 32: row 31 waits, not working, until row 32 is deleted.
+TEST_F(LinkTest, ASerialPortOpenedOnAnotherDeviceFileHoldsThatOneAndLetsTheOldGo) {
+    PtyAsCom5();
+    const std::string first = ::ptsname(master.Get());
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM7", first), RegStatus::Ok);
+    AddSerialRow(31, "COM5");
+    AddSerialRow(32, "COM7");
+    StartServer();
+    auto client = Connect();
+    const auto opened = [&](int eqId) { return m_table->Lookup(eqId)->GetSerial()->open.load(); };
+    TestDeviceScript& script = ScriptOf(31);
+    const auto told = [&] {
+        std::lock_guard lock(script.mutex);
+        return std::count(script.calls.begin(), script.calls.end(), "LineChanged");
+    };
+    // The port is closed, and the watchdog opens it again.
+    const auto reopen = [&](int eqId) {
+        ASSERT_TRUE(m_table->CareFor(m_table->Lookup(eqId), [](ICashReg& d) { d.GetSerial()->Close(); }));
+        CareForLinks();
+    };
+    ASSERT_TRUE(opened(31));
+    ASSERT_FALSE(opened(32)) << "two devices on one device file";
+
+    UniqueFd second(::posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(second.Get() >= 0 && ::grantpt(second.Get()) == 0 && ::unlockpt(second.Get()) == 0);
+    PointCom5At(::ptsname(second.Get()));
+    reopen(31);
+    EXPECT_TRUE(opened(31));
+    EXPECT_EQ(told(), 1);
+    EXPECT_TRUE(opened(32)) << "the device file row 31 left was not let go";
+    EXPECT_EQ(client->Command("SEND_PLU:32"), "OK:");
+
+    PointCom5At(first);
+    reopen(31);
+    EXPECT_FALSE(opened(31)) << "two devices on one device file";
+    EXPECT_EQ(told(), 2);
+    EXPECT_EQ(client->Command("SEND_PLU:31"), "ERROR:Оборудование 31 не работает.");
+    DeleteRow(32);
+    EXPECT_EQ(client->Command("EQ_UPDATE:32"), "OK:");
+    EXPECT_TRUE(opened(31));
+    EXPECT_EQ(client->Command("SEND_PLU:31"), "OK:");
+}
+
+// TCP and UDP ports of one number are two lines: a listener on each (a register's on TCP, a price
+// checker's on UDP) listens, and each takes what comes its way.
+TEST_F(LinkTest, TcpAndUdpListenersOnOnePortNumberBothListen) {
+    const int port = ListenablePort();
+    for (const auto& [eqId, kind] : {std::pair{41, ""}, {42, "UDP"}}) {
+        EqRow row{eqId, kLinkType, 5, "", kind, port};
+        row.address[3] = 2;
+        AddRow(row);
+    }
+    StartServer();
+    auto tcp = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(41));
+    auto udp = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(42));
+    ASSERT_TRUE(tcp && udp);
+    EXPECT_TRUE(tcp->GetServerSocket()->open);
+    EXPECT_TRUE(udp->GetServerSocket()->open) << "the UDP port waited for the TCP one";
+    SendDatagramFrom("127.0.0.2", port, "datagram");
+    EXPECT_TRUE(WaitFor([&] { return udp->Received() == "datagram"; }));
+    UniqueFd caller = SocketFrom(SOCK_STREAM, "127.0.0.2", port);
+    ASSERT_TRUE(caller.Get() >= 0);
+    ::send(caller.Get(), "stream", 6, MSG_NOSIGNAL);
+    EXPECT_TRUE(WaitFor([&] { return tcp->Received() == "stream"; }));
+}
+
+// A working row made again (EQ_UPDATE) keeps its serial line before a row that waits for it: its
+// new device opens the port, and the waiting row goes on waiting, a watchdog pass included.
+TEST_F(LinkTest, ARowMadeAgainKeepsItsLineBeforeARowWaitingForIt) {
+    PtyAsCom5();
+    AddSerialRow(31, "COM5");
+    AddSerialRow(32, "COM5");
+    StartServer();
+    auto client = Connect();
+    const auto opened = [&](int eqId) { return m_table->Lookup(eqId)->GetSerial()->open.load(); };
+    ASSERT_TRUE(opened(31));
+    ASSERT_FALSE(opened(32));
+    EXPECT_EQ(client->Command("EQ_UPDATE:31"), "OK:");
+    CareForLinks();
+    EXPECT_TRUE(opened(31)) << "the waiting row took the line";
+    EXPECT_FALSE(opened(32));
+    EXPECT_EQ(client->Command("SEND_PLU:31"), "OK:");
+    EXPECT_EQ(client->Command("SEND_PLU:32"), "ERROR:Оборудование 32 не работает.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/exchange_slot.h"
 #include "server/devkit/goods_code.h"
+#include "server/devkit/label_printer.h"
 #include "server/devkit/money.h"
 #include "server/devkit/sum_frame.h"
 
@@ -109,6 +110,28 @@ TEST(DevkitSumFrame, AssemblesGoodFramesAndDropsBadOnes) {
             step = reader.Push(uint8_t(c.bytes[i]));
         EXPECT_EQ(step, c.last) << c.name;
         EXPECT_EQ(reader.Frame(), c.last == CSumFrameReader::Step::Frame ? c.bytes : "") << c.name;
+    }
+}
+
+TEST(DevkitLabelPrinter, TheRowsParameterTextIsSplitAtItsFirstThreeTabs) {
+    const std::string t40(40, 'x');
+    struct Case {
+        std::string eqInfo, layout, footer1, footer2, deviceName;
+    } cases[] = {
+        {"3\tone\ttwo\tPrinter A", "3", "one", "two", "Printer A"},
+        {"3\tone\ttwo", "3", "one", "", ""},   // footer 2 and the name need the third tab
+        {"3\tone", "3", "", "", ""},
+        {"3", "", "", "", ""},                 // the layout needs the first
+        {"300x\tone\ttwo\tP", "300x", "one", "two", "P"},   // read, and refused, by the family
+        {"4\t" + t40 + "\t" + t40 + "\t" + std::string(300, 'r'), "4", t40.substr(0, 30), t40.substr(0, 30),
+         std::string(250 - 84, 'r')},   // the whole text is cut to 250
+    };
+    for (const Case& c : cases) {
+        const devkit::LabelPrinterInfo info = devkit::LabelPrinterInfo::Parse(c.eqInfo);
+        EXPECT_EQ(info.layout, c.layout) << c.eqInfo;
+        EXPECT_EQ(info.footer1, c.footer1) << c.eqInfo;
+        EXPECT_EQ(info.footer2, c.footer2) << c.eqInfo;
+        EXPECT_EQ(info.deviceName, c.deviceName) << c.eqInfo;
     }
 }
 

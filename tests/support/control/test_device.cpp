@@ -86,6 +86,11 @@ CTestDevice::~CTestDevice() {
     m_script.changed.notify_all();
 }
 
+void CTestDevice::LineChanged(const LineSeat&) {
+    std::lock_guard lock(m_script.mutex);
+    m_script.calls.push_back("LineChanged");
+}
+
 bool CTestDevice::Run(const std::string& call, bool withProgress) {
     std::unique_lock lock(m_script.mutex);
     m_script.calls.push_back(call);

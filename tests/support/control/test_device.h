@@ -69,6 +69,8 @@ public:
     using Talk = CTalkOf<State>;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // Recorded as the call "LineChanged".
+    void LineChanged(const LineSeat& seat) override;
 
 private:
     CConversationOf<Talk> m_talk;

@@ -118,4 +118,19 @@ void FamilyTest::CheckViolations() {
     for (const std::string& e : expected) ADD_FAILURE() << "expected protocol violation not seen: " << e;
 }
 
+bool FamilyTest::RemadeWith(int eqId, const std::string& column, const std::string& literal) {
+    const std::string update =
+        Format("UPDATE equipment SET %s = %s WHERE eqId = %d", column.c_str(), literal.c_str(), eqId);
+    EXPECT_TRUE(db->Exec(update)) << update;
+    EXPECT_EQ(Command(Format("EQ_UPDATE:%d", eqId)), "OK:");
+    return table->Lookup(eqId) != nullptr;
+}
+
+bool FamilyTest::RefusalLogged(int eqId, const std::string& name, const std::string& value) {
+    const std::string line = Format("Оборудование %d не подключено. Недопустимое значение параметра \"%s\"", eqId,
+                                    name.c_str()) +
+                             (value.empty() ? ", " : ": \"" + value + "\", ");
+    return LogText().find(line) != std::string::npos;
+}
+
 std::string FamilyTest::LogText() { return Utf8ToCp1251(ReadFile(Cp1251ToUtf8(LoggerPath()))); }

@@ -64,6 +64,13 @@ protected:
 
     std::string LogText();   // the server log, 8-bit
 
+    // The row of eqId given `literal` (SQL) in `column` and its device made again by EQ_UPDATE:
+    // whether a device stands for the row then.
+    bool RemadeWith(int eqId, const std::string& column, const std::string& literal);
+    // The log line of a row that makes no device for one of its settings: the setting's name as
+    // the manager shows it, and its value unless the setting is a password (`value` empty).
+    bool RefusalLogged(int eqId, const std::string& name, const std::string& value);
+
     std::unique_ptr<SqlTestDb> db;
     std::unique_ptr<CRegConfig> config;
     std::shared_ptr<CEqEnum> table;

@@ -39,13 +39,14 @@ protected:
         terminal.reset();
     }
 
-    void Start(bool penny = true) {
+    // seconds: the terminal's answer time, the row's compsw.
+    void Start(bool penny = true, const std::string& seconds = "0") {
         ServerSqlFlags flags;
         flags.penny = penny;
         UseFlags(flags);
         terminal = std::make_unique<sim::LanecomSim>(kTerminalNumber, penny);
         WatchViolations(terminal->ViolationRecord());
-        AddEquipment(Row(kTerminalId, terminal->Port()));
+        AddEquipment(Row(kTerminalId, terminal->Port(), seconds));
         AddEquipment(Row(kDeadTerminalId, sim::RefusingTcpPort()));
         FamilyTest::StartServer();
         if (HasFatalFailure()) return;
@@ -53,10 +54,10 @@ protected:
         reg->paymTermId = kTerminalId;
     }
 
-    static FamilyRow Row(int eqId, int port) {
+    static FamilyRow Row(int eqId, int port, const std::string& seconds = "0") {
         FamilyRow row = LoopbackRow(eqId, 32, kModePaymentTerminal, port);
         row.netNumber = int(kTerminalNumber);
-        row.compsw = "0";
+        row.compsw = seconds;
         return row;
     }
 
@@ -105,6 +106,22 @@ TEST_P(LanecomBackends, ApprovedSaleIsRecordedAsACardPaymentOfTheTerminal) {
               1);
 }
 
+// The terminal's answer time (compsw) goes into the request whole: the longest whose wait, T + 10 s,
+// still counts in 32 bits of milliseconds reaches the terminal; one longer, a sign, or a text that
+// is no whole number ("1e3" read leniently is one second, and the payment is given up while the
+// terminal still waits) makes no device, and the log says why.
+TEST_P(LanecomTest, TheAnswerTimeGoesWholeOrTheRowMakesNoDevice) {
+    Start(true, std::to_string(devkit::kMaxAnswerSeconds));
+    ASSERT_TRUE(Pay(devkit::kPaySale, 1).ok);
+    ASSERT_EQ(terminal->Requests().size(), 1u);
+    EXPECT_EQ(terminal->Requests()[0].timeout, devkit::kMaxAnswerSeconds);
+    for (const char* beyond : {"2147474", "-5", "1e3", "9999999999"}) {
+        EXPECT_FALSE(RemadeWith(kTerminalId, "compsw", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kTerminalId, "Тайм-аут (сек.)", beyond)) << beyond;
+    }
+    EXPECT_EQ(terminal->Requests().size(), 1u);
+}
+
 TEST_P(LanecomTest, RefusalsAndLinkFaultsGiveTheirTextsAndLeaveNoHistory) {
     Start();
     struct Case {
@@ -136,6 +153,17 @@ TEST_P(LanecomTest, RefusalsAndLinkFaultsGiveTheirTextsAndLeaveNoHistory) {
     EXPECT_EQ(dead.error, "Ошибка связи с БТ");
     EXPECT_EQ(HistoryRows(), 0);
     EXPECT_TRUE(terminal->ApprovedAmounts().empty());
+}
+
+TEST_P(LanecomTest, ANegativeAmountIsRefusedBeforeTheTerminalHearsOfIt) {
+    Start();
+    for (double amount : {-5.0, -0.01}) {
+        CardPayment p = Pay(devkit::kPaySale, amount);
+        EXPECT_FALSE(p.ok) << amount;
+        EXPECT_EQ(p.error, "Ошибочные данные") << amount;
+    }
+    EXPECT_TRUE(terminal->Requests().empty());
+    EXPECT_EQ(HistoryRows(), 0);
 }
 
 TEST_P(LanecomTest, AnAnswerInPiecesIsJoined) {

@@ -99,6 +99,27 @@ TEST_P(TRPosBackends, SalesCountTheirReceiptsAndAClosedDayStartsAgain) {
     EXPECT_EQ(Tickets(), "Z1,Z2,1");
 }
 
+// The terminal's answer time (compsw) is whole seconds whose wait, T x 1000 + 10000 ms, still counts
+// in 32 bits: the longest such makes a terminal that pays; one longer, a sign, or a text that is no
+// whole number ("1e3" read leniently is one second: a payment given up while the terminal still
+// waits) makes no device, and the log says why.
+TEST_P(TRPosTest, TheAnswerTimeIsWholeAndBoundedOrTheRowMakesNoDevice) {
+    device.reset();   // the device ends with its row's change, and lets its line go
+    ASSERT_TRUE(RemadeWith(kTerminalId, "compsw", Format("'%lld'", devkit::kMaxAnswerSeconds)));
+    // The new device takes the terminal's line once the old one has let it go.
+    std::string paid;
+    ASSERT_TRUE(WaitFor([&] {
+        paid = Service("RavlT:0\t1");
+        return paid != Format("ERROR:Оборудование %d не работает.", kTerminalId);
+    }, 5s, 5ms));
+    EXPECT_EQ(paid, "OK:1");
+    for (const char* beyond : {"2147474", "-5", "1e3", "9999999999"}) {
+        EXPECT_FALSE(RemadeWith(kTerminalId, "compsw", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kTerminalId, "Тайм-аут (сек.)", beyond)) << beyond;
+    }
+    EXPECT_EQ(terminal->Requests().size(), 1u);
+}
+
 TEST_P(TRPosTest, ACancelNamesTheReceiptAndIsRecordedNegative) {
     std::string text = "57";
     int result = -1;

@@ -1,6 +1,7 @@
 // The Shtrih-FR-F fiscal printer end to end: the printer simulator on a pty, the server's device
 // in a real equipment table behind the control server, history and stock in a real database.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "common/format.h"
@@ -114,6 +115,38 @@ TEST_P(ShtrihOnBackends, ReceiptOfSeveralLinesPaidInCashAndByCard) {
 }
 
 SQL_BACKENDS(ShtrihOnBackends);
+
+// A receipt's password is read once from PRINT_TICKET and goes with every frame of the receipt:
+// written with a leading zero in eleven characters it is 4000000000 in the lines too, not the
+// number of its first ten characters (400000000).
+TEST_P(ShtrihTest, AReceiptsPasswordIsTheSameInEveryFrame) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 10, 1, 10, 2);
+    AddTicketRow(2, 0, "", "Спасибо", 0, 0, 0, 1);
+    AddTicketRow(3, 3, "", "", 0, 0, 0, 1);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t04000000000\t0\t10\t0\t0\t0"), "OK:42\t15.03.2024\t10:20:30");
+    std::set<uint8_t> codes;
+    for (const std::string& r : printer->Requests()) {
+        if (uint8_t(r[0]) == 0x6B) continue;   // the error text goes without a password
+        codes.insert(uint8_t(r[0]));
+        EXPECT_EQ(sim::Hex(r.substr(1, 4)), sim::Hex(Le(4000000000u, 4))) << sim::Hex(r);
+    }
+    EXPECT_EQ(codes, (std::set<uint8_t>{0x10, 0x11, 0x17, 0x80, 0x85, 0x89, 0x8D}));
+}
+
+// The row's password (compsw) fills the four bytes of the commands that take it: the widest goes
+// whole; one beyond would be another password, so such a row makes no device, and the log names
+// the setting but never writes a password.
+TEST_P(ShtrihTest, TheRowsPasswordFillsItsFourBytesOrTheRowMakesNoDevice) {
+    StartServer(kShtrihType, "4294967295");
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
+    EXPECT_TRUE(Sent(Message(0x11, UINT32_MAX)));
+    for (const char* beyond : {"4294967296", "-1", "1e3"}) {
+        EXPECT_FALSE(RemadeWith(kFiscalEqId, "compsw", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kFiscalEqId, "Пароль сис. администр.", "")) << beyond;
+        EXPECT_FALSE(RefusalLogged(kFiscalEqId, "Пароль сис. администр.", beyond)) << beyond;
+    }
+}
 
 TEST_P(ShtrihTest, RefundOpensAReturnReceiptAndWritesNegativeRowsWithoutPayments) {
     Start();
@@ -239,6 +272,7 @@ TEST_P(ShtrihTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"OPEN_CASHIER:17\tx5", format},
         {"PRINT_TICKET:17\t5\t0\t10995116277.76", wrong},
         {"PRINT_TICKET:17\t5\t0\t10\t0\t0\t-0.01", wrong},
+        {"PRINT_TICKET:17\t5\t256\t10", wrong},
         {"PRINT_TICKET:17\tabc\t0\t10", format},
         {"PRINT_TICKET:17\t4294967296\t0\t10", wrong},
     };

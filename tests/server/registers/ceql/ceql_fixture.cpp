@@ -43,7 +43,7 @@ sim::CeqlSim::Options CeqlTest::Options(int type) const {
     sim::CeqlSim::Options o;
     o.registerNumber = kRegisterNumber;
     o.netNumber = 3;
-    o.password = 1234;
+    o.password = linkPassword;
     o.longRecords = longRecords;
     if (type == 65) o.goods = sim::CeqlSim::GoodsForm::Bst;
     if (type == 70 || type == 71) {
@@ -60,7 +60,7 @@ void CeqlTest::StartServer(int type, bool withTerminal) {
     row.eqId = kEqId;
     row.eqType = type;
     row.netNumber = 3;
-    row.compsw = "1234";
+    row.compsw = std::to_string(linkPassword);
     row.portNumber = "COM4";
     row.paymTermId = withTerminal ? kTerminalId : paymTermId;
     AddEquipment(row);

@@ -43,4 +43,5 @@ protected:
     int eqType = 25;
     int paymTermId = 0;   // the register's row without a linked terminal
     bool longRecords = false;   // the register reports 16-byte tape records
+    uint32_t linkPassword = 1234;   // the row's compsw, which the hello carries
 };

@@ -40,6 +40,21 @@ TEST_P(CeqlLink, TheRegisterIsGreetedWithItsNetNumberAndPasswordAndGetInfoNamesI
     EXPECT_EQ(Command("GET_INFO:25"), "OK:4711\t1\tКСА \"ВМ 8014 СМ\"");
 }
 
+// The link password of the row (compsw) fills the hello's four bytes: the widest reaches the
+// register whole; one beyond, or a sign, would greet with another password, so such a row makes
+// no device, and the log names the setting but never writes a password.
+TEST_P(CeqlLink, TheLinkPasswordFillsItsFourBytesOrTheRowMakesNoDevice) {
+    linkPassword = UINT32_MAX;
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(CountFrames(*reg, 0x88, Bytes({0x01, 0x03, 0x00, 0xFF, 0xFF, 0xFF, 0xFF})), 1) << Trace();
+    for (const char* beyond : {"4294967296", "4294967297", "-1"}) {
+        EXPECT_FALSE(RemadeWith(kEqId, "compsw", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kEqId, "Пароль кассира", "")) << beyond;
+        EXPECT_FALSE(RefusalLogged(kEqId, "Пароль кассира", beyond)) << beyond;
+    }
+}
+
 TEST_P(CeqlLink, SilenceForgetsTheRegisterUntilItIdentifiesAgain) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());

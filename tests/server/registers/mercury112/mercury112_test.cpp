@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/mercury112/mercury112_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -49,14 +50,14 @@ protected:
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '2000000000015', 'Bread', 1.5, 1, 10, 0, 0, 0, 0)"));
     }
-    void Start(int eqType = 10) {
+    void Start(int eqType = 10, uint32_t number = kNumber) {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = eqType;
         row.mode = 1;
         row.portNumber = "COM4";
-        row.factoryNumber = Format("%u", kNumber);
-        reg = std::make_unique<Mercury112Sim>(*pty, kNumber);
+        row.factoryNumber = Format("%u", number);
+        reg = std::make_unique<Mercury112Sim>(*pty, number);
         StartWith(row);
     }
     // Sends one message and waits for its answer.
@@ -87,6 +88,22 @@ TEST_P(Mercury112Test, GoodsAndNameRequestsAreAnsweredFromTheDatabase) {
         ASSERT_TRUE(Send(c.request)) << c.what << LogText();
         EXPECT_EQ(sim::Hex(reg->ReplyTo(n)), sim::Hex(c.answer)) << c.what;
     }
+}
+
+// The answer's price is 32 bits: a wider one is not wrapped, the goods are not found.
+TEST_P(Mercury112Test, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Mercury VM8101", "price");
+    AddFixedFieldGoods(*db, f);
+    Start();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            const size_t n = sent;
+            if (!Send(Mercury112Sim::Goods('d', uint32_t(std::stoul(code))))) return std::string("no answer");
+            const std::string a = reg->ReplyTo(n);
+            return a == GoodsAnswer("", 0, 0) ? std::string("not found") : sim::Hex(a.substr(14, 4));
+        },
+        "FF FF FF FF", "not found", [&] { return LogText(); });
 }
 
 TEST_P(Mercury112Test, SaleRecordsAndTheCloseBecomeHistory) {
@@ -153,6 +170,19 @@ TEST_P(Mercury112Test, ASilentRegisterIsPolledUntilItIsBack) {
     const int polls = reg->Polls();
     ASSERT_TRUE(WaitFor([&] { return reg->Polls() > polls + 2; }, 5s));
     EXPECT_TRUE(Send(Mercury112Sim::Goods('d', 4600)));
+}
+
+// The row's factoryNumber is the register number every frame carries, four bytes: the widest
+// reaches the register whole; one beyond would take the frames of the register it wraps to
+// (4294967297 is register 1's), so the row makes no device and the log says why.
+TEST_P(Mercury112Test, TheRegisterNumberFillsItsFourBytesOrTheRowMakesNoDevice) {
+    Start(10, UINT32_MAX);
+    ASSERT_TRUE(Send(Mercury112Sim::Goods('d', 4600))) << LogText();
+    EXPECT_EQ(sim::Hex(reg->ReplyTo(0)), sim::Hex(GoodsAnswer("4600", 25000, 3)));
+    for (const char* beyond : {"4294967296", "4294967297", "-1", "1e3"}) {
+        EXPECT_FALSE(RemadeWith(kEqId, "factoryNumber", Format("'%s'", beyond))) << beyond;
+        EXPECT_TRUE(RefusalLogged(kEqId, "Заводской номер", beyond)) << beyond;
+    }
 }
 
 TEST_P(Mercury112Test, TheVM8105DiffersOnlyInItsName) {

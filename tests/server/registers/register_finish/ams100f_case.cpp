@@ -193,8 +193,8 @@ TEST_P(FinishTest, AnAms100FactoryNumberGoesOnWithTheDeviceMadeNext) {
 // The row's variant (its memory map) is changed with another register on the line, the row saved,
 // reloaded, or deleted and added again, while the register before was in the middle of a receipt.
 // The device made next reads the identity of the register at its own variant's addresses before
-// it polls, as at its start: GET_INFO and the rows carry the new register's number, and the old
-// one's receipt was dropped (and logged).
+// it polls, as at its start: GET_INFO and the rows carry the new register's number. The old one's
+// receipt stays kept for it until the stop, which drops it (logged).
 TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddresses) {
     struct Replacement {
         int variant;
@@ -225,7 +225,7 @@ TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddres
     };
     ASSERT_TRUE(info("12345678"));
 
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         const Replacement& r = replacements[i];
         SCOPED_TRACE(kRenewals[i].name);
@@ -246,7 +246,7 @@ TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddres
         EXPECT_TRUE(read(r.identity2At, 3));
         lone.reg->Scan("1234");
         EXPECT_TRUE(WaitFor([&] { return sales(Format("factoryNumber = '%s'", r.factory)) == 1; }, 15s, 10ms));
-        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's receipt was dropped, not kept for it";
         // The new register's receipt is closed before the next one comes.
         lone.reg->CloseReceipt();
         ASSERT_TRUE(WaitFor([&] {
@@ -255,4 +255,7 @@ TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddres
         }, 15s, 10ms));
         ASSERT_TRUE(Db().Exec(Format("DELETE FROM history WHERE eqId = %d", row.eqId)));
     }
+    // Each register replaced on the cable kept its open receipt until the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
 }

@@ -11,6 +11,8 @@
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
 #include "server/registers/bst003/bst003.h"
+#include "server/service/watchdog.h"
+#include "server/transport/serial.h"
 #include "tests/sim/bst003/bst003_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
@@ -41,15 +43,15 @@ public:
         reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
         t.WatchViolations(reg->ViolationRecord());
     }
-    // The register's row alone (again, once deleted, also as another row).
-    void AddRow(FinishTest& t, int eqId = kEqId) {
+    // The register's row alone (again, once deleted, also as another row, or on another port).
+    void AddRow(FinishTest& t, int eqId = kEqId, const char* port = "COM129") {
         FamilyRow row;
         row.eqId = eqId;
         row.eqType = 29;
         row.mode = 1;
         row.netNumber = kAddress;
         row.compsw = Format("%d", int(kServer));
-        row.portNumber = "COM129";
+        row.portNumber = port;
         row.paymTermId = kTerminalId;
         t.AddEquipment(row);
     }
@@ -113,6 +115,16 @@ public:
         reg->GoOnFrom(counters);
         t.WatchViolations(reg->ViolationRecord());
     }
+    // The register's cable goes to another device file (`to`), counting on; the device file it
+    // was on goes away.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
+        counters = reg->RequestCounters();
+        reg.reset();
+        pty->HangUp();
+        gone.push_back(std::move(pty));
+        pty = std::move(to);
+        ComeBack(t);
+    }
     // The payment's result: approved, `amount` (hundredths) paid.
     static std::string Paid(uint64_t amount = 1250) { return Reply(0) + "\x02" + Le40(amount); }
     static std::string Running() { return Reply(0) + "\x02" + Le40(0); }
@@ -148,6 +160,7 @@ private:
     static std::string Reply(uint8_t result, uint8_t code = 136) { return std::string{char(code), char(result)}; }
 
     std::unique_ptr<sim::PtyPair> pty;
+    std::vector<std::unique_ptr<sim::PtyPair>> gone;
     std::unique_ptr<Bst003Sim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
     Bst003Sim::Counters counters;
@@ -172,6 +185,19 @@ protected:
         reg.Link(*this);
         return reg;
     }
+    // The register alone, its card payment of 12.50 approved while it did not ask: the approval
+    // is kept for it (the device no longer waits for it to collect).
+    Bst003Register& StartOwed() {
+        Bst003Register& reg = Start(10000);
+        if (HasFatalFailure()) return reg;
+        ShortenTimeouts({{kBst003CollectTimeout, 200}});
+        reg.Begin(*this);
+        if (HasFatalFailure()) return reg;
+        reg.Release(*this);
+        EXPECT_TRUE(WorksEnded(Bst003Register::kEqId));
+        EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+        return reg;
+    }
     void SetUp() override {
         // A conversation an earlier test's device left behind is no register's here.
         DropConversations();
@@ -182,6 +208,37 @@ protected:
         DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+    // The approval comes after the bound of a rebuild, the register silent; its cable then goes to
+    // another device file behind its port name, which the device's port opens when it is reopened,
+    // or the row's device made again (`rebuilt`). The register asks for its payment again.
+    void BackOnAnotherDeviceFile(bool rebuilt) {
+        Bst003Register& reg = Start(100);
+        ASSERT_FALSE(HasFatalFailure());
+        ShortenTimeouts({{kBst003CollectTimeout, 200}});
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        std::future<std::string> update = UpdateWhileHeld(Bst003Register::kEqId);
+        ASSERT_TRUE(WaitFor([&] { return LogHas(Unfinished()); }, 10s, 10ms));
+        EXPECT_EQ(update.get(), "OK:");
+        reg.Link(*this);
+        reg.Release(*this);
+        ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
+        ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+
+        CSerial* port = Device(Bst003Register::kEqId)->GetSerial();
+        auto other = OpenSerialPty("COM129");
+        ASSERT_TRUE(other);
+        reg.MoveCable(*this, std::move(other));
+        if (rebuilt) {
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms));
+            CareForLinks();
+        }
+        reg.Link(*this);
+        EXPECT_TRUE(reg.Answered(*this));
+        EXPECT_EQ(reg.Recorded(*this), 1);
+    }
     long MilkSold() {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", Bst003Register::kEqId));
     }
@@ -287,16 +344,8 @@ TEST_P(Bst003Conversation, ASaleCountedZeroIsANewSaleAfterAStartAndAfterAnIdleRe
 // not the kept approval. The card stays charged for the approval dropped: the log says for how
 // much.
 TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) {
-    Bst003Register& reg = Start(10000);
-    ASSERT_FALSE(HasFatalFailure());
-    // The device waits for the register to collect the result for so long only.
-    ShortenTimeouts({{kBst003CollectTimeout, 200}});
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Release(*this);
-    // The worker has left the approval of 12.50 in the conversation; the register did not ask.
-    ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
-    ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
     EXPECT_TRUE(LogHas(Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50 не получена"
@@ -328,9 +377,9 @@ TEST_P(Bst003Conversation, TheDropIsLoggedOnlyInTheMiddleOfAReceipt) {
     EXPECT_TRUE(DropLogged(Bst003Register::kEqId));
 }
 
-// The row's port moves: the register on the new port is another, and its first request repeats
-// nothing of the old line's register, whatever its counter. A sale counted as the old line's last
-// one is a new sale.
+// The row's port moves: the register on the new port is another (another number), and its first
+// request repeats nothing of the old line's register, whatever its counter. A sale counted as the
+// old line's last one is a new sale.
 TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
@@ -339,10 +388,11 @@ TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     auto moved = OpenSerialPty("COM130");
     ASSERT_TRUE(moved);
     Bst003Sim other(*moved, Bst003Register::kAddress, Bst003Register::kServer);
+    other.SetIdentity("87654321", 8);
     WatchViolations(other.ViolationRecord());
     other.GoOnFrom({uint8_t(counters.counter - 1), counters.sequence});
     EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM130"), "OK:");
-    reg.Link(*this);
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "87654321"));
     EXPECT_EQ(sim::Hex(other.Request(Bst003Sim::Goods129(1000, 1234, 2))), sim::Hex(Bst003Register::Found()));
     EXPECT_EQ(other.RequestCounters().counter, counters.counter);
     EXPECT_EQ(MilkSold(), 2);
@@ -403,8 +453,8 @@ TEST_P(Bst003Conversation, ARequestBeforeTheRegisterSaidItsNumberWaitsForIt) {
 // A register replaced on its line by another one whose request counter goes on from the old one's
 // last request, the row's device made again (EQ_UPDATE, a reload, the row deleted and added again
 // as another row): the device asks who is on the line. The new register's first request, a
-// cash-in numbered as the old register's last, is stored with its own number, and the drop of the
-// old register's open receipt is logged.
+// cash-in numbered as the old register's last, is stored with its own number. The old register's
+// open receipt stays kept for it (nothing is dropped then); the stop drops it, logged.
 TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
@@ -416,14 +466,12 @@ TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
                  {"reload", Remake::Reload, "87654322"},
                  {"deleted and added again", Remake::None, "87654323"}};
     int eqId = Bst003Register::kEqId;
+    const size_t drops = DropsLogged();
     for (const auto& road : roads) {
         SCOPED_TRACE(road.name);
         // The register on the line opens a receipt, and is replaced.
         EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
         reg.Replace(*this, road.number);
-        const std::string drop =
-            Format("[EqEnum] Оборудование %d: незавершенный обмен с регистратором сброшен.", eqId);
-        const size_t drops = Occurrences(LogText(), drop);
         if (road.how != Remake::None) {
             RemakeDevice(eqId, road.how);
         } else {
@@ -433,13 +481,16 @@ TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
             EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
         }
         ASSERT_TRUE(reg.ShowsNumber(*this, eqId, road.number)) << "the new register was not asked who it is";
-        EXPECT_EQ(Occurrences(LogText(), drop), drops + 1) << "the old register's receipt was not dropped";
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's receipt was dropped, not kept for it";
         EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Cash(80, 2200, 5, 2)).substr(0, 2)), sim::Hex(std::string{80, 0}));
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = 22"
                                     " AND factoryNumber = '%s'", eqId, road.number)),
                   1)
             << "the first cash-in was not stored as the new register's";
     }
+    // The three registers replaced on the line, each in the middle of its receipt.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + 3);
 }
 
 // Someone picks the wrong port for the row during a card payment and corrects it: what the
@@ -484,6 +535,61 @@ TEST_P(Bst003Conversation, APaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
         EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
         EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
     }
+}
+
+// The terminal approves after the rebuild's bound, the register says nothing meanwhile; then its
+// line dies and it comes back on another device file behind its port name (an adapter plugged in
+// again under another node, a link re-pointed), and asks for its payment again: it is told the
+// approval once, with one terminal request. The device finds the new file when its port reopens
+// (the watchdog), or the row's device is made again on it.
+TEST_P(Bst003Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsApprovalOnceWhenThePortReopens) {
+    BackOnAnotherDeviceFile(false);
+}
+
+TEST_P(Bst003Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsApprovalOnceWhenTheRowIsMadeAgain) {
+    BackOnAnotherDeviceFile(true);
+}
+
+// The register owed an approval it never collected is moved to another row's port: the device
+// there hears who it is and tells it what it is owed, once; the terminal is asked once.
+TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
+    constexpr int kOther = 30;
+    auto other = OpenSerialPty("COM130");
+    ASSERT_TRUE(other);
+    reg.AddRow(*this, kOther, "COM130");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOther)), "OK:");
+    reg.MoveCable(*this, std::move(other));
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOther, "12345678"));
+    EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
+    EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2), true)), sim::Hex(Bst003Register::Paid()));
+    EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// Another register takes the line of one owed an approval it never collected (the row's device
+// made again asks who it is): it asks for the same amount and gets a payment of its own from the
+// terminal, none of the old one's. The old register's approval stays kept for it: its amount and
+// row are logged when the other register takes its line, and again when the stop drops it.
+TEST_P(Bst003Conversation, AReplacedRegisterGetsNothingOfTheOldOnesApproval) {
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
+    const std::string owed = Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50 не получена"
+                                    " регистратором и сброшена.", Bst003Register::kEqId);
+    EXPECT_EQ(Occurrences(LogText(), owed), 0u);
+    reg.Replace(*this, "87654321");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "87654321"));
+    EXPECT_EQ(Occurrences(LogText(), owed), 1u);
+    EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
+    EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "12.50"}));
+    // Heard again, the new register takes nothing more from the line.
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "87654321"));
+    EXPECT_EQ(Occurrences(LogText(), owed), 1u);
+    StopTable();
+    EXPECT_EQ(Occurrences(LogText(), owed), 2u);
 }
 
 SQL_BACKENDS(Bst003Conversation);

@@ -151,7 +151,8 @@ TEST_P(FinishTest, ADitronRowMovedToAnotherRegisterReadsEachRegisterInItsOwnWidt
 // again (an EU200CS). The device made next asks the register its parameters and factory number as
 // at its start; another number is a new register: it gets its start as at a server start (1F, its
 // announcement, parameters, number), its receipt is read in its own widths, every row carries its
-// number and none the old receipt's client or operator, which were dropped (and logged).
+// number and none the old receipt's client or operator, which stay kept for the old register
+// until the stop drops them (logged).
 TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
     struct Replacement {
         Renew how;
@@ -175,7 +176,7 @@ TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
 
     size_t sent = 0;
     uint16_t ticket = 70;
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (const Replacement& r : replacements) {
         SCOPED_TRACE(r.factory);
         ASSERT_TRUE(Record(*reg, sent, ClientAndOperator(501, 3)));
@@ -198,7 +199,10 @@ TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
             << "not read in the new register's widths, or with the old one's number or receipt";
         EXPECT_EQ(HistoryRows(row.eqId, closed + " AND operationType = 4 AND summa = 25"), 1);
         EXPECT_EQ(Reply(Format("GET_INFO:%d", row.eqId)).rfind(Format("OK:%s\t1", r.factory), 0), 0u);
-        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's receipt was dropped, not kept for it";
     }
     EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events"), 0);
+    // Each register replaced on the cable kept its receipt (client and operator) until the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(replacements));
 }

@@ -69,8 +69,8 @@ TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
 // one takes its place on the cable, and the row's device is made again: saved, in a reload, or
 // deleted and added again. The device made next reads the identity of the register that polls
 // as at its start; another one starts afresh: its receipt closes with its own number on the row,
-// no payment kind and no wrong-sum event of the old receipt's total, which was dropped (and
-// logged).
+// no payment kind and no wrong-sum event of the old receipt's total, which stays kept for the
+// old register until the stop drops it (logged).
 TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTheOldReceipt) {
     FamilyRow row;
     auto pty = AddElektronikaRow(*this, row);
@@ -89,7 +89,7 @@ TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTh
     };
     const char* const factories[] = {"EL000077", "EL000088", "EL000099"};
     int ticket = 30;
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 2)));
@@ -106,7 +106,10 @@ TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTh
         EXPECT_EQ(HistoryRows(row.eqId, Format("sFlag IS NULL AND paymentType = 0 AND ticketNumber = '%s'"
                                                " AND factoryNumber = '%s'", number.c_str(), factories[i])),
                   1);
-        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's receipt was dropped, not kept for it";
     }
     EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events"), 0) << "the old receipt's total was carried over";
+    // Each register replaced on the cable kept its paid receipt until the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
 }

@@ -28,7 +28,10 @@ class FavoritRegister : public FinishRegister {
 public:
     static constexpr unsigned kTerminalNumber = 7;
 
-    explicit FavoritRegister(FavoritPlace place = kFavoritPlace) : m_place(place) {}
+    // Registers of one test each have their own identity: one identity is one register.
+    explicit FavoritRegister(FavoritPlace place = kFavoritPlace)
+        : m_place(place),
+          m_identity(place.eqId == kFavoritPlace.eqId ? "FAVRT123456789" : Format("FAVRT1234567%02d", place.eqId % 100)) {}
 
     int EqId() const override { return m_place.eqId; }
 
@@ -45,14 +48,14 @@ public:
         AddRow(t, m_place.eqId);
         // The server sells with kopecks: the register's extended commands.
         reg = std::make_unique<FavoritSim>(*pty, true);
-        reg->SetIdentity("FAVRT123456789", "240101");
+        reg->SetIdentity(m_identity, "240101");
         t.WatchViolations(reg->ViolationRecord());
     }
 
     // The device has read the register's identity and the line is quiet.
     void Link(FinishTest& t) override {
         ASSERT_TRUE(WaitFor([&] {
-            return t.Command(Format("GET_INFO:%d", m_place.eqId)).rfind("OK:123456789\t1", 0) == 0;
+            return t.Command(Format("GET_INFO:%d", m_place.eqId)).rfind("OK:" + m_identity.substr(5) + "\t1", 0) == 0;
         }, 10s, 20ms));
         ASSERT_TRUE(WaitFor([&] { return reg->Idle(); }, 5s));
     }
@@ -91,6 +94,7 @@ public:
     void Replace(FinishTest& t, const std::string& identity) {
         reg.reset();
         reg = std::make_unique<FavoritSim>(*pty, true);
+        m_identity = identity;
         reg->SetIdentity(identity, "240101");
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -129,7 +133,8 @@ public:
         pty = t.OpenSerialPty(port);
         ASSERT_TRUE(pty);
         reg = std::make_unique<FavoritSim>(*pty, true);
-        reg->SetIdentity("FAVRT123456789", "240101");
+        m_identity = Format("FAVRT9876543%02d", m_place.eqId % 100);
+        reg->SetIdentity(m_identity, "240101");
         t.WatchViolations(reg->ViolationRecord());
     }
 
@@ -142,6 +147,7 @@ public:
     }
 
     const FavoritPlace m_place;
+    std::string m_identity;   // of the register on the row's port
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<FavoritSim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
@@ -475,7 +481,7 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentStaysWithItsLineWhenTheRowMovesAwayAnd
         auto awayPty = OpenSerialPty(c.away);
         ASSERT_TRUE(awayPty);
         FavoritSim away(*awayPty, true);
-        away.SetIdentity("FAVRT987654321", "240101");
+        away.SetIdentity(Format("FAVRT9876543%02d", eqId), "240101");
         WatchViolations(away.ViolationRecord());
         reg.Link(*this);
         reg.Begin(*this);
@@ -498,7 +504,7 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentStaysWithItsLineWhenTheRowMovesAwayAnd
             JoinEndingDevices();
             EXPECT_EQ(reg.Recorded(*this), 1);
             ASSERT_TRUE(WaitFor([&] {
-                return Command(Format("GET_INFO:%d", eqId)).rfind("OK:987654321\t1", 0) == 0 && away.Idle();
+                return Command(Format("GET_INFO:%d", eqId)).rfind(Format("OK:9876543%02d\t1", eqId), 0) == 0 && away.Idle();
             }, 10s, 20ms));
             away.Queue(FavoritSim::Payment(12, 3, 500, true));
             EXPECT_TRUE(FavoritRegister::Told(away, 500, 1));
@@ -543,7 +549,8 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
         const size_t n = reg.Sim().Queued();
         reg.Sim().Queue(FavoritSim::GoodsRequestBcd("9999000000042", true));
         ASSERT_TRUE(reg.Sim().WaitReply(n));
-        reg.Replace(*this, "FAVRT987654321");
+        // Each road's new register is another one.
+        reg.Replace(*this, Format("FAVRT98765432%zu", i));
         int eqId = reg.EqId();
         if (roads[i].how != Remake::None) {
             RemakeDevice(eqId, roads[i].how);
@@ -553,7 +560,7 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
             reg.AddRow(*this, eqId);
             EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
         }
-        ASSERT_TRUE(reg.ShowsNumber(*this, eqId, "987654321")) << "the new register was not asked who it is";
+        ASSERT_TRUE(reg.ShowsNumber(*this, eqId, Format("98765432%zu", i))) << "the new register was not asked who it is";
         const auto send = [&](const std::string& records) {
             reg.Sim().Queue(records);
             return WaitFor([&] { return reg.Sim().Idle(); }, 10s, 5ms);
@@ -563,7 +570,7 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
         ASSERT_TRUE(send(FavoritSim::Close(21, "2503121405", true)));
         const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '21'", eqId);
         EXPECT_TRUE(WaitFor([&] { return Db().Count(rows) == 2; }, 10s));
-        EXPECT_EQ(Db().Count(rows + " AND factoryNumber = 'T987654321'"), 2) << "a row carries another number";
+        EXPECT_EQ(Db().Count(rows + Format(" AND factoryNumber = 'T98765432%zu'", i)), 2) << "a row carries another number";
         EXPECT_EQ(Db().Count(rows + " AND clientCode = '9999000000042'"), 0) << "the old register's client";
     }
 }

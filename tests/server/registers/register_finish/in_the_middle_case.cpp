@@ -16,7 +16,8 @@ using namespace std::string_literals;
 
 namespace {
 
-// One register in its own row and line, brought to a state of its conversation.
+// One register in its own row and line, brought to a state of its conversation. Registers of one
+// family have their own numbers: one number is one register.
 struct MiddleCase {
     const char* name;
     bool logged;   // its drop at the stop is logged
@@ -51,7 +52,7 @@ std::function<bool()> Ams100(FinishTest& t, int eqId, const std::string& port, c
     row.parity = 3;
     auto reg = OnItsLine<sim::Ams100Sim>(t, row, keep, uint8_t(9), 1);
     if (!reg) return [] { return false; };
-    reg->SetIdentity("12345678", "345678");
+    reg->SetIdentity(Format("123456%02d", eqId % 100), "345678");
     return [reg, code, found] {
         // Goods answered: the register keeps its sale report (the cashier is slow).
         if (found) reg->KeepNextSale();
@@ -86,7 +87,7 @@ std::function<bool()> Ditron(FinishTest& t, int eqId, const std::string& port, b
     row.eqType = 22;
     row.mode = 1;
     row.portNumber = port;
-    auto reg = OnItsLine<sim::DitronSim>(t, row, keep, false, "DT000042");
+    auto reg = OnItsLine<sim::DitronSim>(t, row, keep, false, Format("DT0000%02d", eqId % 100));
     if (!reg) return [] { return false; };
     return [reg, namesOperator] {
         if (!reg->WaitIdentified()) return false;

@@ -85,7 +85,7 @@ TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
 // on the cable, and the row's device is made again: saved, in a reload, or deleted and added
 // again. The device made next identifies the register before it polls, as at its start; another
 // one starts afresh: its receipt's rows carry its own number and not the old one's client, which
-// was dropped (and logged), and GET_INFO gives its number.
+// stays kept for the old register until the stop drops it (logged), and GET_INFO gives its number.
 TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
     FamilyRow row;
     auto pty = AddKasbiRow(*this, row);
@@ -99,7 +99,7 @@ TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
     const auto sent = [&](uint8_t code, const std::string& data) { return Sent(*reg, code, data); };
     const char* const numbers[] = {"0000011110001", "0000022220002", "0000033330003"};
     uint16_t ticket = 80;
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(sent(34, KasbiSim::ClientNumber(1250, 222)));
@@ -118,7 +118,10 @@ TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
                   2);
         EXPECT_EQ(Reply(Format("GET_INFO:%d", row.eqId)).rfind(Format("OK:%s\t1", numbers[i]), 0), 0u);
         EXPECT_EQ(reg->Identifications(), 1);
-        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's receipt was dropped, not kept for it";
     }
     EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '222'"), 0);
+    // Each register replaced on the cable kept its receipt's client until the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
 }

@@ -20,11 +20,13 @@ namespace {
 constexpr char kInsertCard[] = "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;";
 constexpr char kAck[] = "\x06";
 
-// Where a register and its terminal sit.
+// Where a register and its terminal sit, and the number the register greets with (registers of
+// one test each have their own: one number is one register).
 struct Pos6200Place {
     int eqId;
     const char* port;
     int terminalId;
+    const char* number = "12345678";
 };
 constexpr Pos6200Place kFirstPlace{1, "COM101", 101};
 
@@ -60,7 +62,7 @@ public:
         row.portNumber = m_place.port;
         row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
-        reg = std::make_unique<sim::Pos6200Sim>(*pty, "12345678", false);
+        reg = std::make_unique<sim::Pos6200Sim>(*pty, m_place.number, false);
         t.WatchViolations(reg->ViolationRecord());
     }
 
@@ -207,6 +209,21 @@ Pos6200Register& AddPos6200(FinishTest& t, std::vector<std::pair<std::string, st
     return reg;
 }
 
+// A register alone in the table, owed the approval of its payment of 25.00, which came while it did
+// not answer.
+Pos6200Register& StartOwed(FinishTest& t, std::vector<std::pair<std::string, std::unique_ptr<FinishRegister>>>& all,
+                           const std::function<void()>& startServer, const std::string& name) {
+    Pos6200Register& reg = AddPos6200(t, all, kFirstPlace, name);
+    if (::testing::Test::HasFatalFailure()) return reg;
+    startServer();
+    if (::testing::Test::HasFatalFailure()) return reg;
+    reg.Link(t);
+    reg.Begin(t);
+    if (::testing::Test::HasFatalFailure()) return reg;
+    reg.ApproveDeaf(t);
+    return reg;
+}
+
 }  // namespace
 
 // The same payment cut by a reload: the whole table ends and is made anew while the terminal
@@ -258,8 +275,9 @@ TEST_P(FinishTest, APos6200PaymentIsToldToItsOwnRegisterWhateverEndsItsDevice) {
     const struct {
         Road road;
         Pos6200Place place;
-    } roads[] = {{Road::Deleted, {11, "COM111", 111}}, {Road::TypeChanged, {12, "COM112", 112}},
-                 {Road::PortMoved, {13, "COM113", 113}}};
+    } roads[] = {{Road::Deleted, {11, "COM111", 111, "11111111"}},
+                 {Road::TypeChanged, {12, "COM112", 112, "12121212"}},
+                 {Road::PortMoved, {13, "COM113", 113, "13131313"}}};
     std::vector<Pos6200Register*> regs;
     for (const auto& r : roads) regs.push_back(&AddPos6200(*this, registers, r.place, RoadName(r.road)));
     ASSERT_FALSE(HasFatalFailure());
@@ -315,8 +333,8 @@ TEST_P(FinishTest, APos6200PaymentIsToldToItsOwnRegisterWhateverEndsItsDevice) {
 // cuts its wait (as its own time-out). Each register is told by its own device before the stop
 // ends: one request each, one row for the approval, none for the failure.
 TEST_P(FinishTest, APos6200PaymentCutOrApprovedAtTheStopIsToldToItsRegister) {
-    Pos6200Register& approved = AddPos6200(*this, registers, {21, "COM121", 121}, "approved");
-    Pos6200Register& silent = AddPos6200(*this, registers, {22, "COM122", 122}, "silent terminal");
+    Pos6200Register& approved = AddPos6200(*this, registers, {21, "COM121", 121, "21212121"}, "approved");
+    Pos6200Register& silent = AddPos6200(*this, registers, {22, "COM122", 122, "22222222"}, "silent terminal");
     ASSERT_FALSE(HasFatalFailure());
     ShortenTimeouts({{"service.stop", 6000}, {"service.stop_margin", 3000}, {"lanecom.answer_margin", 600000}});
     StartServer();
@@ -377,14 +395,7 @@ TEST_P(FinishTest, APos6200FailureAfterTheRebuildsBoundIsToldByTheDeviceMadeNext
 // is told B's outcome only (one "#S104"), and the repeat of B after the cheque starts nothing. The
 // drop of A's approval, which leaves the card charged, is logged with its amount.
 TEST_P(FinishTest, APos6200PaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerminal) {
-    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "untold outcome");
-    ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    reg.ReleaseWhileDeaf(*this);
+    Pos6200Register& reg = StartOwed(*this, registers, [&] { StartServer(); }, "untold outcome");
     ASSERT_FALSE(HasFatalFailure());
     // Until A's work has ended, B is answered as while a payment runs.
     std::string b;
@@ -468,9 +479,9 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
         Kind kind;
         Pos6200Place place;
         const char* away;
-    } cases[] = {{"attentive register", Kind::Attentive, {31, "COM131", 131}, "COM231"},
-                 {"deaf register", Kind::Deaf, {32, "COM132", 132}, "COM232"},
-                 {"past the bound", Kind::PastTheBound, {33, "COM133", 133}, "COM233"}};
+    } cases[] = {{"attentive register", Kind::Attentive, {31, "COM131", 131, "31313131"}, "COM231"},
+                 {"deaf register", Kind::Deaf, {32, "COM132", 132, "32323232"}, "COM232"},
+                 {"past the bound", Kind::PastTheBound, {33, "COM133", 133, "33333333"}, "COM233"}};
     std::vector<Pos6200Register*> regs;
     for (const auto& c : cases) regs.push_back(&AddPos6200(*this, registers, c.place, c.name));
     ASSERT_FALSE(HasFatalFailure());
@@ -483,7 +494,7 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
         const int eqId = reg.EqId();
         auto awayPty = OpenSerialPty(c.away);
         ASSERT_TRUE(awayPty);
-        sim::Pos6200Sim away(*awayPty, "87654321", false);
+        sim::Pos6200Sim away(*awayPty, Format("876543%02d", eqId), false);
         WatchViolations(away.ViolationRecord());
         reg.Link(*this);
         reg.Begin(*this);
@@ -662,8 +673,8 @@ TEST_P(FinishTest, APos6200PaymentOutlivesTheRowsModelChangedAndBack) {
 // payment it was. Left to the stop instead, after its row was deleted and added again as another
 // row whose device the register greeted: the stop's drop names the same, not the later row.
 TEST_P(FinishTest, ADroppedPos6200ApprovalIsLoggedWithItsAmountAndTheRowOfItsPayment) {
-    Pos6200Register& replaced = AddPos6200(*this, registers, {35, "COM135", 135}, "another family answers");
-    Pos6200Register& stopped = AddPos6200(*this, registers, {36, "COM136", 136}, "the stop");
+    Pos6200Register& replaced = AddPos6200(*this, registers, {35, "COM135", 135, "35353535"}, "another family answers");
+    Pos6200Register& stopped = AddPos6200(*this, registers, {36, "COM136", 136, "36363636"}, "the stop");
     ASSERT_FALSE(HasFatalFailure());
     ShortenTimeouts({{"favorit.event", 100}});
     StartServer();
@@ -712,4 +723,32 @@ TEST_P(FinishTest, ADroppedPos6200ApprovalIsLoggedWithItsAmountAndTheRowOfItsPay
         EXPECT_FALSE(DropLogged(46));
         EXPECT_FALSE(ApprovalDropLogged(46, "25.00"));
     }
+}
+
+// On the line of a register owed an approval it never took, a register greets without its
+// number: it is no register the server knows, and is told nothing owed (its payment of the same
+// amount goes to the terminal). It is served as a register without a past; the log says once that
+// it gave no number, though it greets again and again.
+TEST_P(FinishTest, APos6200GreetingWithoutItsNumberIsServedAndToldNothingOwed) {
+    Pos6200Register& reg = StartOwed(*this, registers, [&] { StartServer(); }, "no number");
+    ASSERT_FALSE(HasFatalFailure());
+    // The other register comes once the old device has ended, before the next is made.
+    const char* const made = "eqenum.create";
+    HoldPoint(made);
+    auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
+    ASSERT_TRUE(WaitPointHeld(made));
+    reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, "", false);
+    WatchViolations(reg.reg->ViolationRecord());
+    reg.greetedBefore = 0;
+    ReleasePoint(made);
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard) << "told the approval of another register";
+    EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not paid";
+    EXPECT_EQ(reg.terminal->Requests().size(), 2u);
+    EXPECT_EQ(reg.Paid(*this, 25), 2);
+    EXPECT_TRUE(WaitFor([&] { return reg.reg->Replies("A01").size() > 1; }, 10s)) << "not asked to greet again";
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", reg.EqId())),
+              1u);
 }

@@ -85,7 +85,9 @@ public:
     // terminal row 100 + eqId.
     explicit Vm8117Register(bool network, int eqId = 0)
         : m_network(network), m_eqType(network && eqId == 0 ? 41 : 51), m_eqId(eqId ? eqId : network ? 41 : 51),
-          m_terminalId(100 + m_eqId), m_terminalNumber(unsigned(m_eqId)) {}
+          m_terminalId(100 + m_eqId), m_terminalNumber(unsigned(m_eqId)),
+          // Registers of one test each have their own number: one number is one register.
+          m_factory(m_eqId == 41 ? kFactory : kFactory - 78 + uint32_t(m_eqId)) {}
 
     int EqId() const override { return m_eqId; }
 
@@ -119,13 +121,14 @@ public:
             reg->SetWidths(24, 16);
             row.portNumber = "COM51";
         }
+        reg->Edit([&](sim::Vm8117State& s) { s.factory = m_factory; });
         t.WatchViolations(reg->ViolationRecord());
         t.AddEquipment(row);
         m_row = row;
     }
 
     // The device reads the register's number.
-    void Link(FinishTest& t) override { Link(t, kFactory); }
+    void Link(FinishTest& t) override { Link(t, m_factory); }
     void Link(FinishTest& t, uint32_t factory) {
         const std::string known = Format("OK:%08u\t1", factory);
         ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_eqId)).rfind(known, 0) == 0; }, 10s, 20ms));
@@ -150,6 +153,7 @@ public:
     bool ServedAgain(FinishTest&) override { return Step(CardStep(1000)) == kJobStarted && Paid(2, 1000); }
 
     sim::Vm8117Sim& Sim() { return *reg; }
+    uint32_t Factory() const { return m_factory; }
     // Another register takes the place of this one on its serial line.
     void Replace(FinishTest& t, uint32_t factory) {
         reg = std::make_unique<sim::Vm8117Sim>(*pty);
@@ -185,6 +189,7 @@ private:
     const int m_eqId;
     const int m_terminalId;
     const unsigned m_terminalNumber;
+    const uint32_t m_factory;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::Vm8117Sim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
@@ -395,10 +400,11 @@ TEST_P(Vm8117Conversation, TwoNetworkRowsSwappingLinesMidPaymentNeverShareARegis
         EXPECT_EQ(paying.Terminal().Requests().size(), 1u);
         EXPECT_EQ(paying.Recorded(*this), 1);
 
-        // Each register is served by the row now on its line, and pays through that row's terminal.
+        // Each register is served by the row now on its line (whose device tells its number), and
+        // pays through that row's terminal.
         EXPECT_TRUE(WaitFor([&] { return waiting->GetServerSocket()->open.load(); }, 10s, 5ms));
-        other.Link(*this);
-        paying.Link(*this);
+        other.Link(*this, paying.Factory());
+        paying.Link(*this, other.Factory());
         EXPECT_EQ(paying.Step(CardStep(1000)), kJobStarted);
         EXPECT_TRUE(paying.Paid(2, 1000));
         EXPECT_EQ(other.Terminal().Requests().size(), 1u);
@@ -685,7 +691,7 @@ TEST_P(Vm8117Conversation, WhatAReceiptAskedForEndsWithIt) {
 // saved or the table reloaded. The device made next asks the register its clock and number as at
 // its start; another one starts afresh: its first report, numbered as the old one's last, is
 // stored with its own number, and its cash payment is its own, not the refund the old one was
-// owed, which was dropped (and logged).
+// owed, which stays kept for the old register until the stop drops it (logged).
 TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheOldOne) {
     Vm8117Register& reg = Linked(false);
     ASSERT_FALSE(HasFatalFailure());
@@ -697,7 +703,7 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
     const Renew roads[] = {Renew::Update, Renew::Reload};
     const uint32_t numbers[] = {87654321, 11223344};
     FamilyRow row = reg.Row();
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (size_t i = 0; i < std::size(roads); ++i) {
         SCOPED_TRACE(i == 0 ? "EQ_UPDATE" : "reload");
         const long before = sales("1 = 1");
@@ -716,8 +722,11 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
             << "the new register's first report was taken for a repeat of the old one's";
         EXPECT_EQ(reg.Step(CardStep(2500, kCash)), 0) << "the new register was told the old one's refund";
         EXPECT_TRUE(reg.Terminal().Requests().empty());
-        EXPECT_EQ(DropsLogged(), ++drops) << "what the old register was owed was not dropped, or not logged";
+        EXPECT_EQ(DropsLogged(), drops) << "what the old register was owed was dropped, not kept for it";
     }
+    // Each register replaced on the cable kept what it was owed until the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(roads));
 }
 
 }  // namespace
