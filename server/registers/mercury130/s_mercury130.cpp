@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -95,9 +96,51 @@ CSMercury130::CSMercury130(int eqId, const char* sectionId, int penny, uint8_t e
 
 CSMercury130::~CSMercury130() = default;
 
+// Who the register is: the factory number in its registration message (On-Line, at its start)
+// or in the answer to the device-information request (Off-Line, before every command that
+// writes rows); its last 8 characters, as the rows carry it. Between a rebuild and the register's
+// next registration, a first frame that goes on in the numbering of the line's link is the
+// register whose link that was; one numbered 0 is a register that started its link afresh (put on
+// the cable, or restarted): it is nobody yet and gets nothing kept.
 void CSMercury130::TakeOver(const LineSeat& seat) {
-    m_talk.TakeOver(seat);
-    Talk().Lock()->LinkReopened();
+    m_talk.Seat(seat);
+    if (const std::shared_ptr<CMercury130Talk> kept = m_talk.LastOnLine()) TakeLink(kept->Copy());
+}
+
+void CSMercury130::LineChanged(const LineSeat& seat) {
+    const Mercury130State before = Talk().Copy();
+    m_talk.Reseat(seat);
+    TakeLink(before);
+}
+
+void CSMercury130::TakeLink(const Mercury130State& line) {
+    auto mine = Talk().Lock();
+    mine->link = line.link;
+    mine->lineRegister = line.registerNumber;
+    mine->LinkReopened();
+}
+
+void CSMercury130::BeforeFrame(uint8_t number) {
+    if (!online || m_talk.Heard()) return;
+    std::string last;
+    {
+        auto talk = Talk().Lock();
+        last = std::exchange(talk->lineRegister, {});
+        if (number != talk->link.recvSeq) {
+            if (number == 0) talk->link = {};
+            return;
+        }
+    }
+    if (!last.empty()) Identified(last);
+}
+
+void CSMercury130::Identified(const std::string& number) {
+    const Mercury130Link link = Talk().Lock()->link;
+    m_talk.Answered(number);
+    auto talk = Talk().Lock();
+    talk->link = link;
+    talk->registerNumber = number;
+    talk->lineRegister.clear();
 }
 
 std::string CSMercury130::GetName() { return m_model.name; }
@@ -117,8 +160,7 @@ bool CSMercury130::Fail(int code) {
 }
 
 void CSMercury130::Register(const std::string& factoryNumber) {
-    Talk().Lock()->registerNumber =
-        factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber;
+    Identified(factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber);
 }
 
 int CSMercury130::OnRegistration(const std::string& a, const std::string&, const std::string&) {

@@ -4,9 +4,9 @@
 // code and reports its journal records as they happen; the hooks answer and write history at
 // once. Off-Line (mode 0) SEND_PLU loads the goods list into the register and GET_HISTORY reads
 // its journal into history, mapping the register's goods numbers back to codes by walking the
-// goods list first. The two models differ only in their names. The link's numbering, the goods
-// positions of the register's requests and the register's number are the conversation
-// (Mercury130State): a device made again goes on with them.
+// goods list first. The two models differ only in their names. The goods positions of the
+// register's requests are the conversation (Mercury130State), kept under the register's number;
+// the link's numbering is the line's and goes with the device.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,6 +41,7 @@ public:
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
     CMercury130Talk& Talk() override { return *m_talk; }
 
     // The register's own hooks.
@@ -51,10 +52,15 @@ public:
     void OnShiftRecord(uint8_t type, uint8_t b1, uint32_t number, const SysTime& when, uint8_t operatorNo) override;
     void OnValueRecord(uint8_t type, uint64_t amount) override;
     void OnCloseRecord(uint8_t type, uint8_t b1) override;
+    void BeforeFrame(uint8_t number) override;
 
 private:
     bool Answering() override { return Answered(); }
     void Register(const std::string& factoryNumber);
+    // The register is `number` (empty: it gave none); the link goes on as it stands.
+    void Identified(const std::string& number);
+    // A fresh conversation goes on with the numbering of `line`'s link, reopened.
+    void TakeLink(const Mercury130State& line);
     std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
     // Inserts a row of the receipt under way.
     void InsertLine(HistoryRecord& row, int notice);

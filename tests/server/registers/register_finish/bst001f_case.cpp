@@ -192,8 +192,9 @@ TEST_P(FinishTest, ABst001ReceiptOutlivesARebuildAndEndsAtItsClose) {
     EXPECT_FALSE(DropLogged(kEqId));
 }
 
-// The row's port moves: the register on the new port is another, and a sales line of its own with
-// the number the old line's register used last is stored, not taken for that one said again.
+// The row's port moves: the register on the new port is another (its own id), and a sales line of
+// its own with the number the old line's register used last is stored, not taken for that one said
+// again.
 TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst001Register one;
     one.Add(*this);
@@ -213,7 +214,46 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     sim::Bst001Sim other(*moved, kNetNumber);
     WatchViolations(other.ViolationRecord());
     EXPECT_EQ(MovePort(kEqId, "COM64"), "OK:");
-    other.Queue(line);
+    other.Queue("654321;40;0;1;10;1;");
     ASSERT_TRUE(other.WaitAnswers(1));
     EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
+}
+
+// Another register takes the place of the one on the cable, and the row's device is made again:
+// saved, in a reload, or deleted and added again. Its request numbers start again, so its first
+// free-price line has the number of the old register's last one: it is stored, with its own id.
+TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumber) {
+    ShortenTimeouts({{"bst001f.event", 200}});
+    auto pty = OpenSerialPty("COM63");
+    ASSERT_TRUE(pty);
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 12;
+    row.mode = 1;
+    row.netNumber = kNetNumber;
+    row.portNumber = "COM63";
+    AddEquipment(row);
+    auto reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto sold = [&](const std::string& id) {
+        return HistoryRows(row.eqId, "summa = 10 AND factoryNumber = '00" + id + "'");
+    };
+    reg->Queue("123456;40;0;1;10;1;");
+    ASSERT_TRUE(reg->WaitAnswers(1));
+    ASSERT_TRUE(WaitFor([&] { return sold("123456") == 1; }, 10s, 10ms));
+    const char* const ids[] = {"200001", "200002", "200003"};
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        RenewRow(row, kRenewals[i].how, [&] {
+            reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
+            WatchViolations(reg->ViolationRecord());
+        });
+        reg->Queue(Format("%s;40;0;1;10;1;", ids[i]));
+        ASSERT_TRUE(reg->WaitAnswers(1));
+        EXPECT_TRUE(WaitFor([&] { return sold(ids[i]) == 1; }, 10s, 10ms))
+            << "the new register's line was taken for the old one's said again";
+    }
 }
