@@ -222,6 +222,8 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
 // Another register takes the place of the one on the cable, and the row's device is made again:
 // saved, in a reload, or deleted and added again. Its request numbers start again, so its first
 // free-price line has the number of the old register's last one: it is stored, with its own id.
+// One of them gives an empty id: it is served all the same (once logged as saying no number), and
+// its line with that number is its own too.
 TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumber) {
     ShortenTimeouts({{"bst001f.event", 200}});
     auto pty = OpenSerialPty("COM63");
@@ -244,7 +246,7 @@ TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumb
     reg->Queue("123456;40;0;1;10;1;");
     ASSERT_TRUE(reg->WaitAnswers(1));
     ASSERT_TRUE(WaitFor([&] { return sold("123456") == 1; }, 10s, 10ms));
-    const char* const ids[] = {"200001", "200002", "200003"};
+    const char* const ids[] = {"200001", "", "200003"};
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         RenewRow(row, kRenewals[i].how, [&] {
@@ -256,4 +258,5 @@ TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumb
         EXPECT_TRUE(WaitFor([&] { return sold(ids[i]) == 1; }, 10s, 10ms))
             << "the new register's line was taken for the old one's said again";
     }
+    EXPECT_EQ(Occurrences(LogText(), "регистратор не сообщил свой номер."), 1u);
 }
