@@ -92,9 +92,8 @@ struct Bst001Link {
 // every line of the register carries, under the talk's lock. Only the port thread changes it.
 struct Bst001State {
     Bst001Link link;
-    std::string id;            // the register's, from its lines
-    // A fresh conversation took the link from the line: an ACK before any line is this register's.
-    std::string lineRegister;
+    std::string who;           // the register's id, from its lines
+    std::string lineRegister;  // whose link a fresh conversation took (CLineLink)
 
     // The key (request number and kind) of the register's last sales line: one it says again
     // because it missed our acknowledgement is not stored twice. Kept to spot repeats only.

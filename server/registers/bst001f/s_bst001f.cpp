@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -142,45 +141,19 @@ std::shared_ptr<IConversation> CSBst001F::Conversation() const { return m_talk.G
 // Who the register is: the first field of every line it sends, its id. A line with another id is
 // another register (nothing kept of the one before reaches it); an ACK that comes before any line
 // after a rebuild answers what the device before gave the register last on the line.
-void CSBst001F::TakeOver(const LineSeat& seat) {
-    m_talk.Seat(seat);
-    if (const std::shared_ptr<CBst001Talk> kept = m_talk.LastOnLine()) TakeLink(kept->Copy());
-}
+void CSBst001F::TakeOver(const LineSeat& seat) { m_line.Seat(seat); }
 
-void CSBst001F::LineChanged(const LineSeat& seat) {
-    const Bst001State before = Talk().Copy();
-    m_talk.Reseat(seat);
-    TakeLink(before);
-}
-
-void CSBst001F::TakeLink(const Bst001State& line) {
-    auto mine = Talk().Lock();
-    mine->link = line.link;
-    mine->lineRegister = line.id;
-}
+void CSBst001F::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
 
 void CSBst001F::LineFrom(std::string_view id) {
-    {
-        auto state = Talk().Lock();
-        state->lineRegister.clear();
-        if (m_talk.Heard() && state->id == id) return;
-    }
-    Identified(std::string(id));
+    if (m_talk.Heard() && Talk().Lock()->who == id) return;
+    m_line.Answered(std::string(id));
 }
 
 void CSBst001F::AckCame() {
     if (m_talk.Heard()) return;
-    const std::string last = std::exchange(Talk().Lock()->lineRegister, {});
-    if (!last.empty()) Identified(last);
-}
-
-void CSBst001F::Identified(const std::string& id) {
-    const Bst001Link link = Talk().Lock()->link;
-    m_talk.Answered(id);
-    auto state = Talk().Lock();
-    state->link = link;
-    state->id = id;
-    state->lineRegister.clear();
+    const std::string last = m_line.TakeLineRegister();
+    if (!last.empty()) m_line.Answered(last);
 }
 
 void CSBst001F::OnError(const char* text) {

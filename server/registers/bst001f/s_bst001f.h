@@ -17,6 +17,7 @@
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
+#include "server/device/line_link.h"
 #include "server/registers/bst001f/bst001f.h"
 
 class CSBst001F;
@@ -70,12 +71,10 @@ public:
 
 private:
     void OpenReceipt();
-    // The register is `id` (empty: it gave none); the link goes on as it stands.
-    void Identified(const std::string& id);
-    void TakeLink(const Bst001State& line);
     void Log(const char* text);
 
     CConversationOf<CBst001Talk> m_talk;
+    CLineLink<CBst001Talk> m_line{m_talk};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{&exchange, EventTimeoutMs()};

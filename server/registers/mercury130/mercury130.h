@@ -91,11 +91,9 @@ struct Mercury130State {
     Mercury130Link link;
     // Goods positions the register's requests were given, until a shift or close record.
     std::map<uint32_t, uint64_t> positions;
-    std::string registerNumber;         // last 8 characters of the factory number
+    std::string who;                    // the register's number: last 8 characters of the factory number
     bool lines = false;                 // the receipt has rows
-    // The register whose link numbering a fresh conversation took from the line: a first frame
-    // in that numbering is that register's going on.
-    std::string lineRegister;
+    std::string lineRegister;           // whose link a fresh conversation took (CLineLink)
 
     // The positions are: the register sells by the positions it was given until the receipt ends.
     bool InTheMiddle() const { return lines || !link.out.empty() || !positions.empty(); }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -102,45 +101,21 @@ CSMercury130::~CSMercury130() = default;
 // next registration, a first frame that goes on in the numbering of the line's link is the
 // register whose link that was; one numbered 0 is a register that started its link afresh (put on
 // the cable, or restarted): it is nobody yet and gets nothing kept.
-void CSMercury130::TakeOver(const LineSeat& seat) {
-    m_talk.Seat(seat);
-    if (const std::shared_ptr<CMercury130Talk> kept = m_talk.LastOnLine()) TakeLink(kept->Copy());
-}
+void CSMercury130::TakeOver(const LineSeat& seat) { m_line.Seat(seat); }
 
-void CSMercury130::LineChanged(const LineSeat& seat) {
-    const Mercury130State before = Talk().Copy();
-    m_talk.Reseat(seat);
-    TakeLink(before);
-}
-
-void CSMercury130::TakeLink(const Mercury130State& line) {
-    auto mine = Talk().Lock();
-    mine->link = line.link;
-    mine->lineRegister = line.registerNumber;
-    mine->LinkReopened();
-}
+void CSMercury130::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
 
 void CSMercury130::BeforeFrame(uint8_t number) {
     if (!online || m_talk.Heard()) return;
-    std::string last;
+    const std::string last = m_line.TakeLineRegister();
     {
         auto talk = Talk().Lock();
-        last = std::exchange(talk->lineRegister, {});
         if (number != talk->link.recvSeq) {
             if (number == 0) talk->link = {};
             return;
         }
     }
-    if (!last.empty()) Identified(last);
-}
-
-void CSMercury130::Identified(const std::string& number) {
-    const Mercury130Link link = Talk().Lock()->link;
-    m_talk.Answered(number);
-    auto talk = Talk().Lock();
-    talk->link = link;
-    talk->registerNumber = number;
-    talk->lineRegister.clear();
+    if (!last.empty()) m_line.Answered(last);
 }
 
 std::string CSMercury130::GetName() { return m_model.name; }
@@ -160,7 +135,7 @@ bool CSMercury130::Fail(int code) {
 }
 
 void CSMercury130::Register(const std::string& factoryNumber) {
-    Identified(factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber);
+    m_line.Answered(factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber);
 }
 
 int CSMercury130::OnRegistration(const std::string& a, const std::string&, const std::string&) {

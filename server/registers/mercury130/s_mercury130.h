@@ -12,6 +12,7 @@
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/line_link.h"
 #include "server/registers/mercury130/mercury130.h"
 
 struct Mercury130Model {
@@ -57,11 +58,7 @@ public:
 private:
     bool Answering() override { return Answered(); }
     void Register(const std::string& factoryNumber);
-    // The register is `number` (empty: it gave none); the link goes on as it stands.
-    void Identified(const std::string& number);
-    // A fresh conversation goes on with the numbering of `line`'s link, reopened.
-    void TakeLink(const Mercury130State& line);
-    std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
+    std::string RegisterNumber() { return Talk().Lock()->who; }
     // Inserts a row of the receipt under way.
     void InsertLine(HistoryRecord& row, int notice);
     bool Fail(int code);
@@ -78,6 +75,7 @@ private:
     std::map<uint32_t, uint64_t> m_numbers;   // goods number in the register -> code
     const bool m_rounding;
     CConversationOf<CMercury130Talk> m_talk;
+    CLineLink<CMercury130Talk> m_line{m_talk};
     bool m_walk = false;
     uint8_t m_progress = 0;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
