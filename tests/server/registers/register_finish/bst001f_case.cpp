@@ -16,17 +16,22 @@ constexpr int kEqId = 12;
 constexpr int kVideoId = 112;
 constexpr unsigned kNetNumber = 9;
 
-// The register's row and the pty behind its port; none when the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddBst001Row(FinishTest& t) {
-    auto pty = t.OpenSerialPty("COM63");
-    if (!pty) return nullptr;
+// The register's row, on COM63.
+FamilyRow Bst001Row() {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 12;
     row.mode = 1;
     row.netNumber = kNetNumber;
     row.portNumber = "COM63";
-    t.AddEquipment(row);
+    return row;
+}
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddBst001Row(FinishTest& t) {
+    auto pty = t.OpenSerialPty("COM63");
+    if (!pty) return nullptr;
+    t.AddEquipment(Bst001Row());
     return pty;
 }
 
@@ -226,15 +231,9 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
 // its line with that number is its own too.
 TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumber) {
     ShortenTimeouts({{"bst001f.event", 200}});
-    auto pty = OpenSerialPty("COM63");
+    FamilyRow row = Bst001Row();
+    auto pty = AddSerialRegister(row);
     ASSERT_TRUE(pty);
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 12;
-    row.mode = 1;
-    row.netNumber = kNetNumber;
-    row.portNumber = "COM63";
-    AddEquipment(row);
     auto reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
     WatchViolations(reg->ViolationRecord());
     StartServer();

@@ -13,7 +13,7 @@ namespace {
 constexpr int kEqId = 64;
 
 // The register's row, listening on loopback `listen`.
-void AddChdRow(FinishTest& t, int listen) {
+FamilyRow ChdRow(int listen) {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 64;
@@ -21,8 +21,10 @@ void AddChdRow(FinishTest& t, int listen) {
     row.interface = 5;
     SetLoopbackPeer(row, listen);
     row.factoryNumber = "CH000123";
-    t.AddEquipment(row);
+    return row;
 }
+
+void AddChdRow(FinishTest& t, int listen) { t.AddEquipment(ChdRow(listen)); }
 
 // The register connects to the device of its row and uploads `records`; the last is written once
 // a look-up after it is answered.
@@ -72,13 +74,7 @@ TEST_P(FinishTest, AChd3320ReceiptIsInTheMiddleFromItsHeaderToItsEnd) {
 // own, is stored with its number and none of the old receipt's ticket number or operator.
 TEST_P(FinishTest, AChd3320RowNamingAnotherRegisterTakesNothingOfTheOldReceipt) {
     const int listen = FreeTcpPort();
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 64;
-    row.mode = 1;
-    row.interface = 5;
-    SetLoopbackPeer(row, listen);
-    row.factoryNumber = "CH000123";
+    FamilyRow row = ChdRow(listen);
     AddEquipment(row);
     StartServer();
     ASSERT_FALSE(HasFatalFailure());

@@ -12,6 +12,17 @@ namespace {
 constexpr int kEqId = 10;
 constexpr uint32_t kNumber = 1234567;
 
+// The register's row, its number kNumber, on COM10.
+FamilyRow Vm8101Row() {
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 10;
+    row.mode = 1;
+    row.portNumber = "COM10";
+    row.factoryNumber = Format("%u", kNumber);
+    return row;
+}
+
 }  // namespace
 
 // A look-up of the milk; the device is made again (or not, the control); its sale record of two
@@ -19,12 +30,7 @@ constexpr uint32_t kNumber = 1234567;
 // two at 12.50 and the stock down by two.
 TEST_P(FinishTest, AMercuryVm8101SaleTakesTheGoodsLookedUpBeforeARebuild) {
     ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 10;
-    row.mode = 1;
-    row.portNumber = "COM10";
-    row.factoryNumber = Format("%u", kNumber);
+    FamilyRow row = Vm8101Row();
     auto pty = AddSerialRegister(row);
     ASSERT_TRUE(pty);
     Mercury112Sim reg(*pty, kNumber);
@@ -62,12 +68,7 @@ TEST_P(FinishTest, AMercuryVm8101SaleTakesTheGoodsLookedUpBeforeARebuild) {
 // register's goods and no stock taken.
 TEST_P(FinishTest, AMercuryVm8101ReplacedOnItsCableSellsNothingTheOldOneLookedUp) {
     ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 10;
-    row.mode = 1;
-    row.portNumber = "COM10";
-    row.factoryNumber = Format("%u", kNumber);
+    FamilyRow row = Vm8101Row();
     auto pty = AddSerialRegister(row);
     ASSERT_TRUE(pty);
     auto reg = std::make_unique<Mercury112Sim>(*pty, kNumber);

@@ -13,6 +13,17 @@ namespace {
 constexpr int kEqId = 43;
 constexpr uint8_t kNet = 12;
 
+// The register's row, On-Line at address kNet on COM43.
+FamilyRow Mercury130Row() {
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 43;
+    row.mode = 1;
+    row.netNumber = kNet;
+    row.portNumber = "COM43";
+    return row;
+}
+
 }  // namespace
 
 // The register registers and asks for the milk (position 1); the device is made again (or not,
@@ -22,12 +33,7 @@ constexpr uint8_t kNet = 12;
 TEST_P(FinishTest, AMercury130SaleByPositionGoesOnAfterARebuild) {
     ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
                      {"mercury130.busy", 2000}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 43;
-    row.mode = 1;
-    row.netNumber = kNet;
-    row.portNumber = "COM43";
+    FamilyRow row = Mercury130Row();
     auto pty = AddSerialRegister(row);
     ASSERT_TRUE(pty);
     Mercury130Sim reg(*pty, kNet, true);
@@ -76,12 +82,7 @@ TEST_P(FinishTest, AMercury130ReplacedOnItsCableStartsItsLinkAndPositionsAfresh)
                      {"mercury130.busy", 2000}});
     ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, taxGroup,"
                           " isMarkers, typeMarker) VALUES ('', '5678', 'Кефир', 30, 2, 100, 0, 0, 1, 0, 0)"));
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 43;
-    row.mode = 1;
-    row.netNumber = kNet;
-    row.portNumber = "COM43";
+    FamilyRow row = Mercury130Row();
     auto pty = AddSerialRegister(row);
     ASSERT_TRUE(pty);
     auto reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
