@@ -1,5 +1,6 @@
 #include "server/external/prizma/s_prizma.h"
 
+#include "common/format.h"
 #include "common/logger.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
@@ -22,6 +23,11 @@ CSPrizma::CSPrizma(int eqId, const char* sectionId, int penny, uint8_t mode, uns
 CSPrizma::~CSPrizma() {
     m_queue.Stop();
     Destroy();
+}
+
+void CSPrizma::TakeOver(const LineSeat& seat) {
+    m_talk.Seat(seat);
+    m_talk.Answered(Format("%s#%u", seat.line.c_str(), m_desk));
 }
 
 std::string CSPrizma::GetName() { return "ВТ \"Призма\""; }

@@ -2,8 +2,9 @@
 // The Призма video terminal (equipment type 67, mode 7): the receipt events of the registers
 // linked to it are queued and sent as fixed-width records over UDP to the row's UDP peer. The
 // receipt state the records carry from event to event (cashier, receipt number, line counter,
-// running total) is the feed's conversation, which the device made next for the row goes on with:
-// a receipt under way keeps its count, and the next receipt its number.
+// running total) is the feed's conversation, kept for what the receiver was shown: its peer and
+// the desk number. The device made next for them goes on with it (a receipt under way keeps its
+// count, and the next receipt its number); another peer or desk starts afresh.
 #include <memory>
 #include <string>
 
@@ -36,7 +37,9 @@ public:
     void OnError(const char* text) override;
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // The receiver never answers: the feed names what it keeps for by the row, its peer (the
+    // line) and desk number.
+    void TakeOver(const LineSeat& seat) override;
 
 private:
     CPrizmaTalk& Talk() { return *m_talk; }

@@ -86,13 +86,14 @@ std::string CBst001F::ToRegister(std::string_view text) {
 // ---- the register's conversation -----------------------------------------------------------------
 
 bool Bst001State::InTheMiddle() const {
+    const uint8_t current = link.current;
     const bool goodsAnswered = current == '1' || current == '7' || current == 'B' || current == 'F';
     return receiptOpen || (goodsAnswered && goods.found);
 }
 
-std::string CBst001F::Prefix() { return Talk().Lock()->prefix; }
+std::string CBst001F::Prefix() { return Talk().Lock()->link.prefix; }
 
-void CBst001F::SetCurrent(uint8_t kind) { Talk().Lock()->current = kind; }
+void CBst001F::SetCurrent(uint8_t kind) { Talk().Lock()->link.current = kind; }
 
 void CBst001F::Write(std::string_view bytes) { m_port.Write(bytes.data(), bytes.size()); }
 
@@ -124,25 +125,26 @@ IBst001FDispatcher* CBst001F::SelectDispatcher(uint8_t kind) {
     IBst001FDispatcher* dispatcher = DispatcherOf(kind);
     if (!dispatcher) return nullptr;
     // Answers to goods requests and goods information wait for the register's ACK.
-    Talk().Lock()->awaitingAck = kind != '0' && kind != '2' && kind != '3';
+    Talk().Lock()->link.awaitingAck = kind != '0' && kind != '2' && kind != '3';
     return dispatcher;
 }
 
 void CBst001F::OnReceive(const char* bytes, size_t length) {
     {
         auto state = Talk().Lock();
-        state->awaitingAck = false;
-        state->pollCount = 0;
+        state->link.awaitingAck = false;
+        state->link.pollCount = 0;
     }
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
         if (m_rx.empty() && (b == kBstAck || b == kBstEnq)) {
             // The answer may have been given by the device before this one on the line.
+            if (b == kBstAck) AckCame();
             uint8_t answered = 0;
             {
                 auto state = Talk().Lock();
-                answered = std::exchange(state->current, uint8_t(0));
-                state->awaitingAck = false;
+                answered = std::exchange(state->link.current, uint8_t(0));
+                state->link.awaitingAck = false;
             }
             if (b == kBstAck)
                 if (IBst001FDispatcher* d = DispatcherOf(answered)) d->OnAck();
@@ -195,7 +197,8 @@ bool CBst001F::HandleLine() {
     const size_t first = text.find(';');
     const size_t second = first == std::string_view::npos ? first : text.find(';', first + 1);
     if (second == std::string_view::npos) return false;
-    Talk().Lock()->prefix = Format("00%.6s", std::string(text.substr(0, first)).c_str());
+    LineFrom(text.substr(0, first));
+    Talk().Lock()->link.prefix = Format("00%.6s", std::string(text.substr(0, first)).c_str());
     const int request = std::atoi(std::string(text.substr(first + 1, second - first - 1)).c_str());
     std::string_view from3 = text.substr(second + 1);
     const uint8_t kind = from3.empty() || from3[0] == ';' ? uint8_t('0') : uint8_t(from3[0]);
@@ -221,10 +224,10 @@ bool CBst001F::HandleLine() {
 void CBst001F::OnTimeout() {
     {
         auto state = Talk().Lock();
-        if (state->awaitingAck && ++state->pollCount > kAckPolls) {
-            state->awaitingAck = false;
-            state->current = 0;
-            state->pollCount = 0;
+        if (state->link.awaitingAck && ++state->link.pollCount > kAckPolls) {
+            state->link.awaitingAck = false;
+            state->link.current = 0;
+            state->link.pollCount = 0;
         }
     }
     // Silence ends the exchange in hand; the poll opens the next one, and a device that ends

@@ -79,18 +79,23 @@ struct Bst001Goods {
     std::string answer;
 };
 
-// The register's conversation with the server (server/device/conversation.h), under the talk's
-// lock: where the link is with the register between its bytes, and what the device keeps between
-// its lines. Only the port thread changes it.
-struct Bst001State {
-    // ---- the link
+// Where the link is with the register on the line between its bytes. It belongs to the line: it
+// goes with the device from one register's conversation to another's.
+struct Bst001Link {
     std::string prefix;        // "00" and at most 6 characters of the first field of the last line
     uint8_t current = 0;       // kind of the last line's dispatcher; 0 for none
     bool awaitingAck = false;  // its answer waits for the register's ACK
     int pollCount = 0;         // polls sent while it waits
+};
 
-    // ---- the device
-    // The key (request number and kind) of the last sales line: one the register says again
+// The register's conversation with the server (server/device/conversation.h), kept under the id
+// every line of the register carries, under the talk's lock. Only the port thread changes it.
+struct Bst001State {
+    Bst001Link link;
+    std::string who;           // the register's id, from its lines
+    std::string lineRegister;  // whose link a fresh conversation took (CLineLink)
+
+    // The key (request number and kind) of the register's last sales line: one it says again
     // because it missed our acknowledgement is not stored twice. Kept to spot repeats only.
     int lastKey = -1;
     Bst001Goods goods;         // until the receipt ends
@@ -138,6 +143,10 @@ public:
 
     // The register's conversation: the device's, when the link belongs to one.
     virtual CBst001Talk& Talk() { return m_ownTalk; }
+    // A line of the register whose id (its first field) is `id` came, before it is handled.
+    virtual void LineFrom(std::string_view) {}
+    // An ACK came, before it is handled.
+    virtual void AckCame() {}
 
 protected:
     CSerial& m_port;

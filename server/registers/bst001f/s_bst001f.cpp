@@ -138,7 +138,23 @@ std::string CSBst001F::GetName() { return "КСА \"БСТ-001Ф\""; }
 
 std::shared_ptr<IConversation> CSBst001F::Conversation() const { return m_talk.Get(); }
 
-void CSBst001F::TakeOver(const LineSeat& seat) { m_talk.TakeOver(seat); }
+// Who the register is: the first field of every line it sends, its id. A line with another id is
+// another register (nothing kept of the one before reaches it); an ACK that comes before any line
+// after a rebuild answers what the device before gave the register last on the line.
+void CSBst001F::TakeOver(const LineSeat& seat) { m_line.Seat(seat); }
+
+void CSBst001F::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
+
+void CSBst001F::LineFrom(std::string_view id) {
+    if (m_talk.Heard() && Talk().Lock()->who == id) return;
+    m_line.Answered(std::string(id));
+}
+
+void CSBst001F::AckCame() {
+    if (m_talk.Heard()) return;
+    const std::string last = m_line.TakeLineRegister();
+    if (!last.empty()) m_line.Answered(last);
+}
 
 void CSBst001F::OnError(const char* text) {
     Log(text);

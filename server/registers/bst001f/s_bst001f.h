@@ -5,17 +5,19 @@
 // written as they come; a goods information request is answered with a small text screen. All of
 // it runs on the port thread over the device's own connection.
 //
-// What the register is in the middle of lives in the conversation (Bst001State), which the device
-// made next on the line takes over: the key (request number and kind) of the last sales line, so a
-// line the register says again because it missed our acknowledgement is not stored twice; the
-// goods answered last with where the link is (the answer's ACK still to come), so the device that
-// ends does not wait for that ACK and the one made next writes the sale row when it comes; and
-// whether the receipt is open, so the linked device hears of its start once.
+// What the register is in the middle of lives in the conversation (Bst001State), kept under the id
+// every line of the register carries: the key (request number and kind) of its last sales line,
+// so a line it says again because it missed our acknowledgement is not stored twice; the goods
+// answered last, whose sale row the register's ACK writes; and whether the receipt is open, so
+// the linked device hears of its start once. Where the link is (the answer's ACK still to come)
+// is the line's: the device made next takes it, and the ACK it gets before any line is the
+// register's that was last on the line, so that one writes the sale row once.
 #include <cstdint>
 #include <string>
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
+#include "server/device/line_link.h"
 #include "server/registers/bst001f/bst001f.h"
 
 class CSBst001F;
@@ -54,6 +56,9 @@ public:
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override;
     void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
+    void LineFrom(std::string_view id) override;
+    void AckCame() override;
 
     // ---- the dispatchers' data side (port thread)
     bool Lookup(const std::string& code, double quantity, PluRecord& plu);
@@ -69,6 +74,7 @@ private:
     void Log(const char* text);
 
     CConversationOf<CBst001Talk> m_talk;
+    CLineLink<CBst001Talk> m_line{m_talk};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{&exchange, EventTimeoutMs()};

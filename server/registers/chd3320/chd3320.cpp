@@ -160,6 +160,7 @@ void CCHD::HandleFrame(int connection, std::string_view frame) {
     if (frame.size() < 4) return;
     const uint8_t command = uint8_t(frame[3]);
     const std::string_view payload = frame.substr(4);
+    FrameCame();
     switch (command) {
     case kChdGoods: {
         const std::string code = Cut(payload, kMaxCode);

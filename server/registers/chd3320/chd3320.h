@@ -71,6 +71,8 @@ public:
     static ChdRecord SplitRecord(std::string_view text);
     void ParseSalesRecord(std::string_view text);
 
+    // A whole frame of the register came, before it is handled.
+    virtual void FrameCame() {}
     virtual bool FindPlu(const std::string&, ChdGoods&) { return false; }
     virtual bool FindClient(const std::string&, ChdClient&) { return false; }
     virtual void OnRecordType0(const ChdRecord&) {}

@@ -37,6 +37,10 @@ CSCHD3320::~CSCHD3320() { m_socket.Stop(); }
 
 std::string CSCHD3320::GetName() { return "КСА \"CHD 3320\""; }
 
+void CSCHD3320::FrameCame() {
+    if (!m_talk.Heard()) m_talk.Answered(m_factoryNumber + "@" + peerAddress);
+}
+
 void CSCHD3320::OnError(const char* text) {
     LogPrint("[CHD 3220 (%s)] %s", m_factoryNumber.c_str(), text ? text : "");
 }

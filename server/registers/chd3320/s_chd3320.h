@@ -3,8 +3,8 @@
 // the row's TCP port for the register's own address, answers its goods and client look-ups and
 // writes every uploaded sale, discount, payment and cash movement into history as finished rows
 // of the register's receipt, on the socket's event thread over the device's own connection. The
-// receipt's header, which the rows of its later records take, is the conversation (ChdState): a
-// device made again between the records goes on with it.
+// receipt's header, which the rows of its later records take, is the conversation (ChdState), kept
+// under the register the row names: a device made again between the records goes on with it.
 #include <cstdint>
 #include <string>
 
@@ -42,7 +42,11 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // Who the register is: its records carry no number of its own, and only the row's address is
+    // let in; the register is the one the row names, its factory number at that address, from its
+    // first frame on. Another number or address in the row is another register.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void FrameCame() override;
 
     bool FindPlu(const std::string& code, ChdGoods& goods) override;
     bool FindClient(const std::string& code, ChdClient& client) override;

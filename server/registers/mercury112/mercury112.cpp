@@ -145,6 +145,7 @@ void CMercury112::HandleFrame() {
     case kMercClose: d = historyDispatcher.get(); break;
     default: return;
     }
+    FrameCame();
     if (d->Dispatch(m_rx)) d->Send();
 }
 

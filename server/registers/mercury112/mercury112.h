@@ -94,6 +94,8 @@ public:
     void OnTimeout() override;
     // Frames and writes one message, then lets the register settle.
     void SendFrame(std::string_view message);
+    // A whole frame of the register came, before it is handled.
+    virtual void FrameCame() {}
 
     const uint32_t number;
     CSerial& port;

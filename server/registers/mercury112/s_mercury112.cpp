@@ -77,6 +77,10 @@ CSMercury112::~CSMercury112() = default;
 
 std::string CSMercury112::GetName() { return m_model.name; }
 
+void CSMercury112::FrameCame() {
+    if (!m_talk.Heard()) m_talk.Answered(number == 0 ? std::string() : Format("%u", unsigned(number)));
+}
+
 void CSMercury112::OnError(const char* text) {
     LogPrint("[%s (%d)] %s", m_model.logPrefix, int(number), text ? text : "");
 }

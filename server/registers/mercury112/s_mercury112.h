@@ -4,7 +4,8 @@
 // and reports each sale, cancel, cash movement and receipt close, which the dispatchers answer and
 // store at once. The two differ only in their names. Every other control command is the base's
 // refusal. The goods of the last look-up, which the sale record after it takes, are the
-// conversation (Mercury112State): a device made again between the two goes on with them.
+// conversation (Mercury112State), kept under the register's number: a device made again between
+// the two goes on with them; another register gets nothing of them.
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -63,7 +64,11 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // Who the register is: the number every frame of it carries, which the link checks against
+    // the row's; its first frame says it (0, a row without a number, is no identity).
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    void FrameCame() override;
 
     // Port thread.
     bool LookupGoods(CSMercury112PluDispatcher& goods);

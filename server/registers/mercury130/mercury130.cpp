@@ -87,10 +87,10 @@ void CMercury130::SendData() {
     {
         auto talk = Talk().Lock();
         // A frame the register cannot hold is not sent.
-        if (talk->out.empty() || Mercury130Stuffed(talk->out).size() + 9 > kMaxFrame) return;
-        out = talk->out;
-        sequence = talk->sendSeq;
-        talk->outSent = true;
+        if (talk->link.out.empty() || Mercury130Stuffed(talk->link.out).size() + 9 > kMaxFrame) return;
+        out = talk->link.out;
+        sequence = talk->link.sendSeq;
+        talk->link.outSent = true;
     }
     const uint8_t control = uint8_t((online ? 0x80 : 0x90) | (sequence % 8));
     std::string f{char(kMark), char(kStart), char(address), char(control), char(Negated(uint8_t(address + control))), 0};
@@ -102,20 +102,20 @@ void CMercury130::SendData() {
 
 void CMercury130::SetOut(std::string message) {
     auto talk = Talk().Lock();
-    talk->out = std::move(message);
-    talk->outSent = false;
+    talk->link.out = std::move(message);
+    talk->link.outSent = false;
 }
 
 void CMercury130::OutTaken() {
     auto talk = Talk().Lock();
-    ++talk->sendSeq;
-    talk->out.clear();
-    talk->outSent = false;
+    ++talk->link.sendSeq;
+    talk->link.out.clear();
+    talk->link.outSent = false;
 }
 
 void CMercury130::ResetSequence() {
     auto talk = Talk().Lock();
-    talk->recvSeq = talk->sendSeq = 0;
+    talk->link.recvSeq = talk->link.sendSeq = 0;
 }
 
 void CMercury130::ResetReceiver() {
@@ -179,8 +179,8 @@ void CMercury130::HandleControl(uint8_t code) {
         bool sent = false;
         {
             auto talk = Talk().Lock();
-            sent = talk->outSent;
-            talk->repeats = 0;
+            sent = talk->link.outSent;
+            talk->link.repeats = 0;
         }
         if (sent) OutTaken();
         SendControl(kM130Poll);
@@ -191,7 +191,7 @@ void CMercury130::HandleControl(uint8_t code) {
     case kM130Reset12:
         ResetSequence();
         SendControl(kM130ResetDone);
-        if (!online && !Talk().Lock()->out.empty()) SendControl(kM130Poll);
+        if (!online && !Talk().Lock()->link.out.empty()) SendControl(kM130Poll);
         break;
     case kM130Poll:
         if (!online) SendData();
@@ -200,14 +200,14 @@ void CMercury130::HandleControl(uint8_t code) {
         bool again = false;
         {
             auto talk = Talk().Lock();
-            again = !talk->out.empty() && talk->repeats < kMaxRepeats;
+            again = !talk->link.out.empty() && talk->link.repeats < kMaxRepeats;
             if (again) {
-                ++talk->repeats;
+                ++talk->link.repeats;
             } else {
-                talk->out.clear();
-                talk->outSent = false;
-                talk->repeats = 0;
-                talk->recvSeq = talk->sendSeq = 0;
+                talk->link.out.clear();
+                talk->link.outSent = false;
+                talk->link.repeats = 0;
+                talk->link.recvSeq = talk->link.sendSeq = 0;
             }
         }
         if (again)
@@ -230,14 +230,15 @@ void CMercury130::HandleData() {
         SendControl(kM130Reject);
         return;
     }
+    BeforeFrame(Byte(m_rx, 3) & 7);
     bool inTurn = false;
     {
         auto talk = Talk().Lock();
-        inTurn = (Byte(m_rx, 3) & 7) == talk->recvSeq;
+        inTurn = (Byte(m_rx, 3) & 7) == talk->link.recvSeq;
         if (inTurn)
-            talk->recvSeq = uint8_t((talk->recvSeq + 1) % 8);
+            talk->link.recvSeq = uint8_t((talk->link.recvSeq + 1) % 8);
         else
-            talk->recvSeq = talk->sendSeq = 0;
+            talk->link.recvSeq = talk->link.sendSeq = 0;
     }
     if (!inTurn) {
         SendControl(kM130Reset12);
@@ -245,7 +246,7 @@ void CMercury130::HandleData() {
     }
     SendControl(kM130Ack);
     HandleMessage(message);
-    Talk().Lock()->repeats = 0;
+    Talk().Lock()->link.repeats = 0;
     SendData();
 }
 
@@ -264,7 +265,7 @@ void CMercury130::HandleMessage(std::string_view m) {
             m_answer = std::string(m.substr(3));
         m_waiting = false;
         // The answer also confirms a command whose acknowledgement was lost.
-        if (!Talk().Lock()->out.empty()) OutTaken();
+        if (!Talk().Lock()->link.out.empty()) OutTaken();
         m_answered.notify_all();
         return;
     }

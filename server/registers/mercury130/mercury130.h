@@ -20,7 +20,8 @@
 // hooks run under it, and for an Off-Line journal the command thread runs the parser without it).
 // The link's sequence numbers, the message the register still has to take and the goods positions
 // of its requests are the conversation (Mercury130State), under its own lock taken inside the
-// link's: a device made again goes on where the register is.
+// link's: a device made again goes on where the register is. The numbering belongs to the line
+// (Mercury130Link): it goes with the device from conversation to conversation.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -77,27 +78,33 @@ struct Mercury130Goods {
     std::string text;          // at most 5
 };
 
-// What the register and the server are in the middle of between frames.
-struct Mercury130State {
+// The link on the line: where the frames' numbering stands and what the server has to send.
+struct Mercury130Link {
     uint8_t recvSeq = 0, sendSeq = 0;   // of the next data frame each way
     uint8_t repeats = 0;                // of the outgoing message after rejects
     std::string out;                    // the message the next data frame carries
     bool outSent = false;               // it went out at least once
+};
+
+// What the register and the server are in the middle of between frames.
+struct Mercury130State {
+    Mercury130Link link;
     // Goods positions the register's requests were given, until a shift or close record.
     std::map<uint32_t, uint64_t> positions;
-    std::string registerNumber;         // last 8 characters of the factory number
+    std::string who;                    // the register's number: last 8 characters of the factory number
     bool lines = false;                 // the receipt has rows
+    std::string lineRegister;           // whose link a fresh conversation took (CLineLink)
 
     // The positions are: the register sells by the positions it was given until the receipt ends.
-    bool InTheMiddle() const { return lines || !out.empty() || !positions.empty(); }
+    bool InTheMiddle() const { return lines || !link.out.empty() || !positions.empty(); }
     // The port was closed and opened again under the conversation. The frame the server sent last
     // went out whole (a close keeps what is written), but the register's acknowledgement of it
     // may have come while the port was closed: it counts as given, as the register has it.
     void LinkReopened() {
-        if (!outSent) return;
-        ++sendSeq;
-        out.clear();
-        outSent = false;
+        if (!link.outSent) return;
+        ++link.sendSeq;
+        link.out.clear();
+        link.outSent = false;
     }
 };
 using CMercury130Talk = CTalkOf<Mercury130State>;
@@ -125,6 +132,8 @@ public:
     virtual void OnShiftRecord(uint8_t, uint8_t, uint32_t, const SysTime&, uint8_t) {}
     virtual void OnValueRecord(uint8_t, uint64_t) {}
     virtual void OnCloseRecord(uint8_t, uint8_t) {}
+    // A whole data frame with this sequence number came, before its number is checked.
+    virtual void BeforeFrame(uint8_t) {}
 
     // Off-Line commands (command threads). answer: out; the register's answer from its byte 3 on,
     // at most `limit` bytes.

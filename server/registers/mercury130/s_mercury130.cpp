@@ -95,9 +95,27 @@ CSMercury130::CSMercury130(int eqId, const char* sectionId, int penny, uint8_t e
 
 CSMercury130::~CSMercury130() = default;
 
-void CSMercury130::TakeOver(const LineSeat& seat) {
-    m_talk.TakeOver(seat);
-    Talk().Lock()->LinkReopened();
+// Who the register is: the factory number in its registration message (On-Line, at its start)
+// or in the answer to the device-information request (Off-Line, before every command that
+// writes rows); its last 8 characters, as the rows carry it. Between a rebuild and the register's
+// next registration, a first frame that goes on in the numbering of the line's link is the
+// register whose link that was; one numbered 0 is a register that started its link afresh (put on
+// the cable, or restarted): it is nobody yet and gets nothing kept.
+void CSMercury130::TakeOver(const LineSeat& seat) { m_line.Seat(seat); }
+
+void CSMercury130::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
+
+void CSMercury130::BeforeFrame(uint8_t number) {
+    if (!online || m_talk.Heard()) return;
+    const std::string last = m_line.TakeLineRegister();
+    {
+        auto talk = Talk().Lock();
+        if (number != talk->link.recvSeq) {
+            if (number == 0) talk->link = {};
+            return;
+        }
+    }
+    if (!last.empty()) m_line.Answered(last);
 }
 
 std::string CSMercury130::GetName() { return m_model.name; }
@@ -117,8 +135,7 @@ bool CSMercury130::Fail(int code) {
 }
 
 void CSMercury130::Register(const std::string& factoryNumber) {
-    Talk().Lock()->registerNumber =
-        factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber;
+    m_line.Answered(factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber);
 }
 
 int CSMercury130::OnRegistration(const std::string& a, const std::string&, const std::string&) {

@@ -4,14 +4,15 @@
 // code and reports its journal records as they happen; the hooks answer and write history at
 // once. Off-Line (mode 0) SEND_PLU loads the goods list into the register and GET_HISTORY reads
 // its journal into history, mapping the register's goods numbers back to codes by walking the
-// goods list first. The two models differ only in their names. The link's numbering, the goods
-// positions of the register's requests and the register's number are the conversation
-// (Mercury130State): a device made again goes on with them.
+// goods list first. The two models differ only in their names. The goods positions of the
+// register's requests are the conversation (Mercury130State), kept under the register's number;
+// the link's numbering is the line's and goes with the device.
 #include <cstdint>
 #include <map>
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/line_link.h"
 #include "server/registers/mercury130/mercury130.h"
 
 struct Mercury130Model {
@@ -41,6 +42,7 @@ public:
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
     CMercury130Talk& Talk() override { return *m_talk; }
 
     // The register's own hooks.
@@ -51,11 +53,12 @@ public:
     void OnShiftRecord(uint8_t type, uint8_t b1, uint32_t number, const SysTime& when, uint8_t operatorNo) override;
     void OnValueRecord(uint8_t type, uint64_t amount) override;
     void OnCloseRecord(uint8_t type, uint8_t b1) override;
+    void BeforeFrame(uint8_t number) override;
 
 private:
     bool Answering() override { return Answered(); }
     void Register(const std::string& factoryNumber);
-    std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
+    std::string RegisterNumber() { return Talk().Lock()->who; }
     // Inserts a row of the receipt under way.
     void InsertLine(HistoryRecord& row, int notice);
     bool Fail(int code);
@@ -72,6 +75,7 @@ private:
     std::map<uint32_t, uint64_t> m_numbers;   // goods number in the register -> code
     const bool m_rounding;
     CConversationOf<CMercury130Talk> m_talk;
+    CLineLink<CMercury130Talk> m_line{m_talk};
     bool m_walk = false;
     uint8_t m_progress = 0;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -16,17 +16,22 @@ constexpr int kEqId = 12;
 constexpr int kVideoId = 112;
 constexpr unsigned kNetNumber = 9;
 
-// The register's row and the pty behind its port; none when the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddBst001Row(FinishTest& t) {
-    auto pty = t.OpenSerialPty("COM63");
-    if (!pty) return nullptr;
+// The register's row, on COM63.
+FamilyRow Bst001Row() {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 12;
     row.mode = 1;
     row.netNumber = kNetNumber;
     row.portNumber = "COM63";
-    t.AddEquipment(row);
+    return row;
+}
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddBst001Row(FinishTest& t) {
+    auto pty = t.OpenSerialPty("COM63");
+    if (!pty) return nullptr;
+    t.AddEquipment(Bst001Row());
     return pty;
 }
 
@@ -192,8 +197,9 @@ TEST_P(FinishTest, ABst001ReceiptOutlivesARebuildAndEndsAtItsClose) {
     EXPECT_FALSE(DropLogged(kEqId));
 }
 
-// The row's port moves: the register on the new port is another, and a sales line of its own with
-// the number the old line's register used last is stored, not taken for that one said again.
+// The row's port moves: the register on the new port is another (its own id), and a sales line of
+// its own with the number the old line's register used last is stored, not taken for that one said
+// again.
 TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst001Register one;
     one.Add(*this);
@@ -213,7 +219,43 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     sim::Bst001Sim other(*moved, kNetNumber);
     WatchViolations(other.ViolationRecord());
     EXPECT_EQ(MovePort(kEqId, "COM64"), "OK:");
-    other.Queue(line);
+    other.Queue("654321;40;0;1;10;1;");
     ASSERT_TRUE(other.WaitAnswers(1));
     EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
+}
+
+// Another register takes the place of the one on the cable, and the row's device is made again:
+// saved, in a reload, or deleted and added again. Its request numbers start again, so its first
+// free-price line has the number of the old register's last one: it is stored, with its own id.
+// One of them gives an empty id: it is served all the same (once logged as saying no number), and
+// its line with that number is its own too.
+TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumber) {
+    ShortenTimeouts({{"bst001f.event", 200}});
+    FamilyRow row = Bst001Row();
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    auto reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto sold = [&](const std::string& id) {
+        return HistoryRows(row.eqId, "summa = 10 AND factoryNumber = '00" + id + "'");
+    };
+    reg->Queue("123456;40;0;1;10;1;");
+    ASSERT_TRUE(reg->WaitAnswers(1));
+    ASSERT_TRUE(WaitFor([&] { return sold("123456") == 1; }, 10s, 10ms));
+    const char* const ids[] = {"200001", "", "200003"};
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        RenewRow(row, kRenewals[i].how, [&] {
+            reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
+            WatchViolations(reg->ViolationRecord());
+        });
+        reg->Queue(Format("%s;40;0;1;10;1;", ids[i]));
+        ASSERT_TRUE(reg->WaitAnswers(1));
+        EXPECT_TRUE(WaitFor([&] { return sold(ids[i]) == 1; }, 10s, 10ms))
+            << "the new register's line was taken for the old one's said again";
+    }
+    EXPECT_EQ(Occurrences(LogText(), "регистратор не сообщил свой номер."), 1u);
 }

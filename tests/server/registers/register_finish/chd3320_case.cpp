@@ -13,7 +13,7 @@ namespace {
 constexpr int kEqId = 64;
 
 // The register's row, listening on loopback `listen`.
-void AddChdRow(FinishTest& t, int listen) {
+FamilyRow ChdRow(int listen) {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 64;
@@ -21,8 +21,10 @@ void AddChdRow(FinishTest& t, int listen) {
     row.interface = 5;
     SetLoopbackPeer(row, listen);
     row.factoryNumber = "CH000123";
-    t.AddEquipment(row);
+    return row;
 }
+
+void AddChdRow(FinishTest& t, int listen) { t.AddEquipment(ChdRow(listen)); }
 
 // The register connects to the device of its row and uploads `records`; the last is written once
 // a look-up after it is answered.
@@ -64,4 +66,32 @@ TEST_P(FinishTest, AChd3320ReceiptIsInTheMiddleFromItsHeaderToItsEnd) {
     ASSERT_TRUE(Upload(reg, listen, {"1,0,18,0,0,\"2025.3.11 15:00:00\",4"}));
     StopTable();
     EXPECT_TRUE(DropLogged(kEqId));
+}
+
+// The register the row names has sent its receipt's header (ticket 21 on) and a sale when the row
+// is given another register's factory number, and its device is made again: saved, in a reload,
+// or deleted and added again. The new register's payment, which comes before any header of its
+// own, is stored with its number and none of the old receipt's ticket number or operator.
+TEST_P(FinishTest, AChd3320RowNamingAnotherRegisterTakesNothingOfTheOldReceipt) {
+    const int listen = FreeTcpPort();
+    FamilyRow row = ChdRow(listen);
+    AddEquipment(row);
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::ChdSim reg;
+    WatchViolations(reg.ViolationRecord());
+    const char* const numbers[] = {"CH000201", "CH000202", "CH000203"};
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        const std::string ticket = Format("%zu", 21 + i);
+        ASSERT_TRUE(Upload(reg, listen, {Format("1,0,%s,0,0,\"2025.3.11 14:30:05\",4", ticket.c_str()),
+                                         "3,1234,0,2,12.50,25.00,0,0,0,0"}));
+        row.factoryNumber = numbers[i];
+        RenewRow(row, kRenewals[i].how, [] {});
+        ASSERT_TRUE(Upload(reg, listen, {"8,2,0,0,25.00"}));
+        const std::string paid = Format("operationType = 4 AND factoryNumber = '%s'", numbers[i]);
+        EXPECT_EQ(HistoryRows(row.eqId, paid), 1);
+        EXPECT_EQ(HistoryRows(row.eqId, paid + " AND (ticketNumber = '" + ticket + "' OR operator = 4)"), 0)
+            << "the new register's payment took the old receipt's header";
+    }
 }

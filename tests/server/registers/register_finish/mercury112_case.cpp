@@ -12,6 +12,17 @@ namespace {
 constexpr int kEqId = 10;
 constexpr uint32_t kNumber = 1234567;
 
+// The register's row, its number kNumber, on COM10.
+FamilyRow Vm8101Row() {
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 10;
+    row.mode = 1;
+    row.portNumber = "COM10";
+    row.factoryNumber = Format("%u", kNumber);
+    return row;
+}
+
 }  // namespace
 
 // A look-up of the milk; the device is made again (or not, the control); its sale record of two
@@ -19,12 +30,7 @@ constexpr uint32_t kNumber = 1234567;
 // two at 12.50 and the stock down by two.
 TEST_P(FinishTest, AMercuryVm8101SaleTakesTheGoodsLookedUpBeforeARebuild) {
     ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 10;
-    row.mode = 1;
-    row.portNumber = "COM10";
-    row.factoryNumber = Format("%u", kNumber);
+    FamilyRow row = Vm8101Row();
     auto pty = AddSerialRegister(row);
     ASSERT_TRUE(pty);
     Mercury112Sim reg(*pty, kNumber);
@@ -52,5 +58,46 @@ TEST_P(FinishTest, AMercuryVm8101SaleTakesTheGoodsLookedUpBeforeARebuild) {
                                             ticket)),
                   1);
         EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
+    }
+}
+
+// The register on the line has looked up the milk when another one takes its place on the cable,
+// its number written into the row, and the row's device is made again: saved, in a reload, or
+// deleted and added again. The new register reports a sale of looked-up goods without a look-up
+// of its own: it is stored as the register says it (its amount, its number), with none of the old
+// register's goods and no stock taken.
+TEST_P(FinishTest, AMercuryVm8101ReplacedOnItsCableSellsNothingTheOldOneLookedUp) {
+    ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
+    FamilyRow row = Vm8101Row();
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    auto reg = std::make_unique<Mercury112Sim>(*pty, kNumber);
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t sent = 0;
+    const auto send = [&](const Mercury112Sim::Message& m) {
+        reg->Queue(m);
+        return reg->WaitReply(sent++);
+    };
+    const uint32_t numbers[] = {7000001, 7000002, 7000003};
+    uint16_t ticket = 80;
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        ASSERT_TRUE(send(Mercury112Sim::Goods('d', 1234)));
+        row.factoryNumber = Format("%u", numbers[i]);
+        RenewRow(row, kRenewals[i].how, [&] {
+            reg = std::make_unique<Mercury112Sim>(*pty, numbers[i]);
+            WatchViolations(reg->ViolationRecord());
+        });
+        sent = 0;
+        ASSERT_TRUE(send(Mercury112Sim::Sale(0xA0, 2, 14, 5, true, 1500, 1000)));
+        ASSERT_TRUE(send(Mercury112Sim::Close(0, ++ticket)));
+        EXPECT_EQ(HistoryRows(row.eqId, Format("sFlag IS NULL AND ticketNumber = '%d' AND summa = 15 AND"
+                                               " factoryNumber = '%u'", ticket, numbers[i])),
+                  1);
+        EXPECT_EQ(HistoryRows(row.eqId, "plu = '1234'"), 0) << "the old register's goods were sold";
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100);
     }
 }

@@ -13,6 +13,17 @@ namespace {
 constexpr int kEqId = 43;
 constexpr uint8_t kNet = 12;
 
+// The register's row, On-Line at address kNet on COM43.
+FamilyRow Mercury130Row() {
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 43;
+    row.mode = 1;
+    row.netNumber = kNet;
+    row.portNumber = "COM43";
+    return row;
+}
+
 }  // namespace
 
 // The register registers and asks for the milk (position 1); the device is made again (or not,
@@ -22,12 +33,7 @@ constexpr uint8_t kNet = 12;
 TEST_P(FinishTest, AMercury130SaleByPositionGoesOnAfterARebuild) {
     ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
                      {"mercury130.busy", 2000}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 43;
-    row.mode = 1;
-    row.netNumber = kNet;
-    row.portNumber = "COM43";
+    FamilyRow row = Mercury130Row();
     auto pty = AddSerialRegister(row);
     ASSERT_TRUE(pty);
     Mercury130Sim reg(*pty, kNet, true);
@@ -63,4 +69,66 @@ TEST_P(FinishTest, AMercury130SaleByPositionGoesOnAfterARebuild) {
         EXPECT_EQ(reg.SequenceResets(), resets);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
+}
+
+// The register on the line has registered and asked for the milk (position 1) when another one
+// takes its place on the cable and the row's device is made again: saved, in a reload, or deleted
+// and added again. The new register starts its link: its first frame (number 0) is its
+// registration, answered at once without a numbering reset. Its own goods request gets position 1
+// of its own (not the next of the old register's table), its sale by that position is stored with
+// its goods and its number, and the old register's positions stay kept for it until the stop.
+TEST_P(FinishTest, AMercury130ReplacedOnItsCableStartsItsLinkAndPositionsAfresh) {
+    ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
+                     {"mercury130.busy", 2000}});
+    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, taxGroup,"
+                          " isMarkers, typeMarker) VALUES ('', '5678', 'Кефир', 30, 2, 100, 0, 0, 1, 0, 0)"));
+    FamilyRow row = Mercury130Row();
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    auto reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t sent = 0;
+    const auto ask = [&](const std::string& message) {
+        reg->Queue(message);
+        return reg->WaitReply(sent++);
+    };
+    // The position a goods answer gives (bytes 4 to 6, the last with 0xF0).
+    const auto position = [&](size_t nth) {
+        std::string p = reg->ReplyTo(nth).substr(4, 3);
+        if (p.size() == 3) p[2] = char(uint8_t(p[2]) & 0x0F);
+        return sim::M130Number(p);
+    };
+    ASSERT_TRUE(ask(Mercury130Sim::Registration("FACTORY-87654321")));
+    const char* const factories[] = {"FACTORY-11110001", "FACTORY-11110002", "FACTORY-11110003"};
+    uint32_t ticket = 90;
+    const size_t drops = DropsLogged();
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+        RenewRow(row, kRenewals[i].how, [&] {
+            reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
+            WatchViolations(reg->ViolationRecord());
+        });
+        sent = 0;
+        ASSERT_TRUE(ask(Mercury130Sim::Registration(factories[i])));
+        EXPECT_EQ(reg->SequenceResets(), 0) << "the new register's first frame was refused";
+        ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 5678, 1)));
+        EXPECT_EQ(position(1), 1u) << "the new register was given a position of the old one's table";
+        reg->Queue(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 3000, 1, 2) +
+                                               Mercury130Sim::Total(0, 3000) +
+                                               Mercury130Sim::Shift(0xC0, ++ticket, 12, 3, 25, 14, 5, 2)));
+        ++sent;
+        const std::string closed = Format("sFlag IS NULL AND ticketNumber = '%u' AND factoryNumber = '%s'", ticket,
+                                          std::string(factories[i]).substr(8).c_str());
+        EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, closed) == 2; }, 10s, 5ms));
+        EXPECT_EQ(HistoryRows(row.eqId, closed + " AND operationType = 1 AND plu = '5678' AND summa = 30"), 1);
+        EXPECT_TRUE(WaitFor([&] { return reg->Settled(); }, 10s, 5ms));
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's positions were dropped, not kept for it";
+    }
+    // Each register replaced on the cable kept its positions until the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
 }
