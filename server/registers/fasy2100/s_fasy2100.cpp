@@ -115,7 +115,17 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     std::string id;
     if (!m_model.longGreetingId && m.size() >= 10) id = m.substr(7, 3);
     if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
-    if (!id.empty()) Talk().Lock()->registerId = id;
+    // Blank is no id: it would make every such register one.
+    id = TrimBlanks(id);
+    m_talk.Answered(id);
+    Talk().Lock()->registerId = id;
+}
+
+void CSFasy2100::BeforeRequest() {
+    if (m_talk.Heard()) return;
+    const std::shared_ptr<CFasy2100Talk> last = m_talk.LastOnLine();
+    const std::string id = last ? last->Lock()->registerId : std::string();
+    if (!id.empty()) m_talk.Answered(id);
 }
 
 std::string CSFasy2100::GoodsAnswer(const std::string& request) {
