@@ -121,12 +121,7 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     Talk().Lock()->registerId = id;
 }
 
-void CSFasy2100::BeforeRequest() {
-    if (m_talk.Heard()) return;
-    const std::shared_ptr<CFasy2100Talk> last = m_talk.LastOnLine();
-    const std::string id = last ? last->Lock()->registerId : std::string();
-    if (!id.empty()) m_talk.Answered(id);
-}
+void CSFasy2100::BeforeRequest() { m_talk.TakeLastOnLine(); }
 
 std::string CSFasy2100::GoodsAnswer(const std::string& request) {
     // The request is the message from index 11: code at 11 to 25, quantity from 26.

@@ -36,11 +36,9 @@ public:
     std::string GetName() override { return m_model.name; }
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // Who the register is: the id of its greeting, which it sends at its start before anything
-    // else and the server cannot ask for. So a register that has not greeted this device is the
-    // one that greeted last on its line (another would have greeted at its start); with none
-    // known there, its messages are served without a past until it greets. A greeting without
-    // an id is no identity.
+    // Who the register is: the id of its greeting (TakeGreeting), which it sends at its start
+    // before anything else and the server cannot ask for; until it greets this device, the one
+    // that greeted last on its line (BeforeRequest). A greeting without an id is no identity.
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     void BeforeRequest() override;
