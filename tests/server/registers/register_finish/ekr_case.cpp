@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 
@@ -214,7 +215,8 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
 // another register that took its place on the cable (the row saved, a reload, the row deleted and
 // added again), or the same one started again. Either dropped the receipt with its restart: the
 // next receipt gets none of that client (no discount, no code, nothing counted to it) and carries
-// the number of the hello.
+// the number of the hello. A hello with blank numbers is no identity: served without a past,
+// logged once.
 TEST_P(FinishTest, AnEkrHelloEndsTheClientOfTheReceiptBeforeIt) {
     EnableCredit();
     FamilyRow row = EkrRow(/*clientCards=*/true);
@@ -239,12 +241,14 @@ TEST_P(FinishTest, AnEkrHelloEndsTheClientOfTheReceiptBeforeIt) {
     struct Case {
         const char* name;
         std::optional<Renew> renew;   // none: the same register, started again
-        const char* number;           // of the hello after it
+        const char* factory;          // of the hello after it
+        const char* number;
     };
-    const Case cases[] = {{"another register, EQ_UPDATE", Renew::Update, "22222221"},
-                          {"another register, reload", Renew::Reload, "22222222"},
-                          {"another register, row added again", Renew::Readded, "22222223"},
-                          {"the same register started again", std::nullopt, "11111111"}};
+    const Case cases[] = {{"another register, EQ_UPDATE", Renew::Update, "EKR000000222", "22222221"},
+                          {"another register, reload", Renew::Reload, "EKR000000222", "22222222"},
+                          {"another register, row added again", Renew::Readded, "EKR000000222", "22222223"},
+                          {"the same register started again", std::nullopt, "EKR000000111", "11111111"},
+                          {"a register whose hello has blank numbers", Renew::Update, "", "        "}};
     uint32_t ticket = 500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,19 +257,21 @@ TEST_P(FinishTest, AnEkrHelloEndsTheClientOfTheReceiptBeforeIt) {
         ASSERT_GE(card.size(), 9u);
         ASSERT_EQ(card.substr(2, 7), std::string("\x00IVANOV", 7));
         if (c.renew) RenewRow(row, *c.renew, [] {});
-        ASSERT_NE(send(EkrSim::Hello(c.renew ? "EKR000000222" : "EKR000000111", c.number, 0, false)), "<none>");
+        ASSERT_NE(send(EkrSim::Hello(c.factory, c.number, 0, false)), "<none>");
 
         ++ticket;
         const std::string tea = send(EkrSim::Goods(1, "4321", 1000));
         ASSERT_EQ(tea.size(), 72u);
         EXPECT_EQ(sim::Hex(tea.substr(69, 2)), sim::Hex(EkrSim::Packed(0, 2))) << "no client's 5 %";
         send(EkrSim::Close(15, 12, 2026, 10, 0, '1', 2000, ticket, 1, false));
-        const std::string mine = Format("ticketNumber = '%u' AND factoryNumber = '%s'", ticket, c.number);
+        const std::string mine = Format("ticketNumber = '%u' AND COALESCE(factoryNumber, '') = '%s'", ticket,
+                                        TrimBlanks(c.number).c_str());
         EXPECT_EQ(HistoryRows(row.eqId, mine + " AND plu = '4321' AND summa = 20 AND (clientCode IS NULL OR clientCode = '')"), 1);
         EXPECT_EQ(HistoryRows(row.eqId, Format("ticketNumber = '%u' AND clientCode = '%s'", ticket, client.c_str())), 0);
         EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '" + client + "'"), 100);
         EXPECT_DOUBLE_EQ(Db().Number("SELECT credit FROM client WHERE code = '" + client + "'"), 1000);
     }
+    EXPECT_EQ(Occurrences(LogText(), Format("Оборудование %d: регистратор не сообщил свой номер.", row.eqId)), 1u);
 }
 
 // The row's port moves while an answer waits for the register on the old line (it took our
