@@ -235,6 +235,8 @@ RegisterOnLine CConversationHold::AnsweredAlone(const std::string& who) {
 }
 
 bool CConversationHold::TakeLastOnLine() {
+    // Called at every message of such a register: once heard, no lock.
+    if (m_heard.load()) return true;
     std::string who;
     {
         std::lock_guard shelf(g_lock);
