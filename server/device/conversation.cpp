@@ -234,6 +234,22 @@ RegisterOnLine CConversationHold::AnsweredAlone(const std::string& who) {
     return RegisterOnLine::New;
 }
 
+bool CConversationHold::TakeLastOnLine() {
+    // Called at every message of such a register: once heard, no lock.
+    if (m_heard.load()) return true;
+    std::string who;
+    {
+        std::lock_guard shelf(g_lock);
+        std::lock_guard lock(m_lock);
+        if (m_heard || !m_seated) return m_heard;
+        for (const auto& [key, kept] : g_byWho)
+            if (key.first == m_family && kept.line == m_seat.line) who = key.second;
+    }
+    if (who.empty()) return false;
+    Answered(who);
+    return true;
+}
+
 std::shared_ptr<IConversation> CConversationHold::LastOnLine() const {
     std::lock_guard shelf(g_lock);
     std::lock_guard lock(m_lock);

@@ -196,6 +196,7 @@ public:
     void Forget();
     void Reseat(const LineSeat& seat);
     bool Heard() const { return m_heard.load(); }
+    bool TakeLastOnLine();
     std::shared_ptr<IConversation> LastOnLine() const;
     // The bridge.
     void TakeOver(const LineSeat& seat);
@@ -263,6 +264,11 @@ public:
     // without an identity included); false again after Forget, or when the register it heard
     // answered on another device.
     bool Heard() const { return m_hold->Heard(); }
+    // For a register that says who it is only at its own start and cannot be asked (a greeting, a
+    // hello): until it has spoken to this device, it is the register of the family heard last on
+    // the device's line, since another one would have spoken at its start. Answered with that
+    // identity; false while nothing is known there (served without a past meanwhile).
+    bool TakeLastOnLine() { return m_hold->TakeLastOnLine(); }
     // The conversation of the family whose register was last on this device's line, whoever that
     // was: only for what belongs to the line's transport (the numbering a register announced on
     // it), read before the register answers; never for what a register is owed. None when none.

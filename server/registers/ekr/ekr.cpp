@@ -47,10 +47,8 @@ void C0902Dispatcher::Dispatch(std::string_view m) {
     if (text.size() > 8) text = text.substr(text.size() - 8);
     while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
     while (!text.empty() && (text.front() == '\0' || text.front() == ' ')) text.erase(0, 1);
-    auto talk = owner->Talk().Lock();
-    talk->factoryNumber = std::string(m.substr(3, 12));
-    talk->registerNumber = text;
     status = Byte(m, m.size() - tail);
+    owner->Identified(std::string(m.substr(3, 12)), text);
 }
 
 bool C0902Dispatcher::GetReply(std::string& a) {
@@ -187,7 +185,14 @@ void CEkr3102::SendData(std::string_view data) {
     Write(f);
 }
 
+void CEkr3102::Identified(const std::string& factory, const std::string& number) {
+    auto talk = Talk().Lock();
+    talk->factoryNumber = factory;
+    talk->registerNumber = number;
+}
+
 void CEkr3102::OnReceive(const char* data, size_t length) {
+    BeforeMessage();
     for (size_t i = 0; i < length; ++i) OnByte(uint8_t(data[i]));
     if (Talk().Lock()->message.empty()) exchange.End();
 }

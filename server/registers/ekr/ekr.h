@@ -143,7 +143,8 @@ struct EkrReceipt {
 // the receipt. Only the port thread changes it; handed to the device made next.
 struct EkrState {
     // The register's identity from its last hello, which it sends only when it starts: the rows
-    // of every later message carry the register number.
+    // of every later message carry the register number. The device keeps the conversation under
+    // them.
     std::string factoryNumber;    // 12 characters of the hello
     std::string registerNumber;   // at most 8
     std::string message;   // the message under way; empty: none
@@ -192,6 +193,12 @@ public:
     std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
     // The register's conversation: the device's, when the link belongs to one.
     virtual CEkrTalk& Talk() { return m_ownTalk; }
+    // The register's hello said who it is (the 12 bytes of its factory number, its register
+    // number): kept in the conversation.
+    virtual void Identified(const std::string& factory, const std::string& number);
+    // Bytes came from the register: the device settles whose conversation they go on with before
+    // anything reads it.
+    virtual void BeforeMessage() {}
 
     const uint8_t address;
     const bool passive;

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
@@ -171,7 +172,16 @@ HistoryRecord CSEkr3102::Row(const EkrReceipt& r) {
     return row;
 }
 
+void CSEkr3102::Identified(const std::string& factory, const std::string& number) {
+    const std::string who = TrimBlanks(factory);
+    m_talk.Answered(who.empty() && number.empty() ? std::string() : who + "/" + number);
+    CEkr3102::Identified(factory, number);
+}
+
+// The register has started again: the receipt it was in, and the client card scanned for it, are
+// gone on its side, so they end here too.
 void CSEkr3102::OnHello() {
+    Talk().Lock()->receipt.client = ClientRecord{};
     if (!Usable()) return;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0) || total == 0) return;

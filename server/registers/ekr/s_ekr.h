@@ -4,7 +4,8 @@
 // card beginning with 9999) and reports cancels, annulments, receipt discounts, entered prices
 // and receipt closes; the hooks answer from the database and write history as it happens. No
 // command beyond the register defaults is taken. The open receipt and its client belong to the
-// conversation (EkrState), which a device made again on the line takes over.
+// conversation (EkrState), kept under the register's hello: a device made again goes on with it,
+// another register saying hello on the line starts afresh.
 #include <cstdint>
 #include <string>
 
@@ -88,7 +89,13 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // Who the register is: the factory and register number of its hello (Identified), which it
+    // sends at its start and the server cannot ask for; until it says hello to this device, the
+    // register heard last on its line (BeforeMessage). A hello without either is no identity.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    void Identified(const std::string& factory, const std::string& number) override;
+    void BeforeMessage() override { m_talk.TakeLastOnLine(); }
     CEkrTalk& Talk() override { return *m_talk; }
 
     // Hooks (port thread).
@@ -120,8 +127,6 @@ private:
     const bool dialect;   // the EKR 2102's way of sending amounts and dates
     bool m_rounding = false;
     int32_t m_clientCards = 0;
-    // The register's conversation, handed to the device made next on its line (TakeOver before
-    // the port opens).
     CConversationOf<CEkrTalk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.

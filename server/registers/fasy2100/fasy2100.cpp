@@ -134,6 +134,7 @@ void CFasy2100::HandleFrame() {
     if (d) {
         // A dispatcher's fault ends this message only: the register repeats it.
         try {
+            if (d != helloDispatcher.get()) BeforeRequest();
             answer = d->Dispatch(message);
         } catch (const std::exception& e) {
             LogPrint("[Fasy2100] %s", e.what());

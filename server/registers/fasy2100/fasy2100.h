@@ -110,6 +110,9 @@ public:
     bool SendText(std::string_view text);
     // The conversation with the register (the device's, when the link belongs to one).
     virtual CFasy2100Talk& Talk() { return m_ownTalk; }
+    // A message other than a greeting is about to be handled: the device settles whose
+    // conversation it goes on with before the dispatcher reads it.
+    virtual void BeforeRequest() {}
 
     std::unique_ptr<CF2100HelloDispatcher> helloDispatcher;
     std::unique_ptr<CF2100PluDispatcher> pluDispatcher;

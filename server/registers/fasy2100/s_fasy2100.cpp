@@ -115,8 +115,13 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     std::string id;
     if (!m_model.longGreetingId && m.size() >= 10) id = m.substr(7, 3);
     if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
-    if (!id.empty()) Talk().Lock()->registerId = id;
+    // Blank is no id: it would make every such register one.
+    id = TrimBlanks(id);
+    m_talk.Answered(id);
+    Talk().Lock()->registerId = id;
 }
+
+void CSFasy2100::BeforeRequest() { m_talk.TakeLastOnLine(); }
 
 std::string CSFasy2100::GoodsAnswer(const std::string& request) {
     // The request is the message from index 11: code at 11 to 25, quantity from 26.

@@ -5,8 +5,9 @@
 // command reaches them beyond the base's defaults.
 //
 // Everything runs on the port thread with the device's own database connection. The receipt under
-// way, its client and the record number stored last are the conversation (Fasy2100State): a
-// device made again between two records goes on with them.
+// way, its client and the record number stored last are the conversation (Fasy2100State), kept
+// under the register id of the greeting: a device made again between two records goes on with
+// them, another register greeting on the cable starts afresh.
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -35,11 +36,16 @@ public:
     std::string GetName() override { return m_model.name; }
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // Who the register is: the id of its greeting (TakeGreeting), which it sends at its start
+    // before anything else and the server cannot ask for; until it greets this device, the one
+    // that greeted last on its line (BeforeRequest). A greeting without an id is no identity.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    void BeforeRequest() override;
     CFasy2100Talk& Talk() override { return *m_talk; }
 
     // ---- the dispatchers' side (port thread)
-    // The register's number from its greeting; the answer is the link's own.
+    // The register's id from its greeting; the answer is the link's own.
     void TakeGreeting(const std::string& message);
     std::string GoodsAnswer(const std::string& message);
     std::string ClientAnswer(const std::string& message);

@@ -3,7 +3,10 @@
 // at the history write of its sale row; its answer then waits for that poll.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <optional>
+
 #include "common/format.h"
+#include "common/text.h"
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 
@@ -16,11 +19,7 @@ using sim::EkrSim;
 constexpr int kEqId = 2;
 constexpr uint8_t kAddress = 7;
 
-// The register's row and the pty behind its port; none when the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t, bool clientCards = false) {
-    t.ShortenTimeouts({{"ekr.gap", 1}});
-    auto pty = t.OpenSerialPty("COM61");
-    if (!pty) return nullptr;
+FamilyRow EkrRow(bool clientCards) {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 2;
@@ -28,7 +27,15 @@ std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t, bool clientCards = false)
     row.netNumber = kAddress;
     row.version = clientCards ? 1 : 0;
     row.portNumber = "COM61";
-    t.AddEquipment(row);
+    return row;
+}
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t, bool clientCards = false) {
+    t.ShortenTimeouts({{"ekr.gap", 1}});
+    auto pty = t.OpenSerialPty("COM61");
+    if (!pty) return nullptr;
+    t.AddEquipment(EkrRow(clientCards));
     return pty;
 }
 
@@ -97,12 +104,16 @@ TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
+    // The register says hello at its start: the device keeps the conversation under its number.
+    reg.Queue(EkrSim::Hello("EKR000000123", "12345678", 0, false));
+    size_t queued = 0;
+    ASSERT_TRUE(reg.WaitDone(queued++));
+
     const LateAnswerCase cases[] = {
         {"late poll after a rebuild", true, false},
         {"request said again after a rebuild", true, true},
         {"request said again", false, true},
     };
-    size_t queued = 0;
     uint32_t ticket = 100;
     for (const LateAnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +209,69 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
         EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '" + client + "'"), counted);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
+}
+
+// A register scans a client card (5 % off, credit on) for its receipt; then it says hello again:
+// another register that took its place on the cable (the row saved, a reload, the row deleted and
+// added again), or the same one started again. Either dropped the receipt with its restart: the
+// next receipt gets none of that client (no discount, no code, nothing counted to it) and carries
+// the number of the hello. A hello with blank numbers is no identity: served without a past,
+// logged once.
+TEST_P(FinishTest, AnEkrHelloEndsTheClientOfTheReceiptBeforeIt) {
+    EnableCredit();
+    FamilyRow row = EkrRow(/*clientCards=*/true);
+    auto pty = AddEkrRow(*this, /*clientCards=*/true);
+    ASSERT_TRUE(pty);
+    const std::string client = "9999000000017";
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('" + client + "', 'Ivanov', 5, 1000, 100, '')"));
+    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, taxGroup,"
+                          " isMarkers, typeMarker) VALUES ('', '4321', 'Чай', 20, 3, 0, 100, 0, 0, 1, 0, 0)"));
+    EkrSim reg(*pty, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t queued = 0;
+    const auto send = [&](const std::string& message) {
+        reg.Queue(message);
+        const size_t nth = queued++;
+        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
+    };
+    struct Case {
+        const char* name;
+        std::optional<Renew> renew;   // none: the same register, started again
+        const char* factory;          // of the hello after it
+        const char* number;
+    };
+    const Case cases[] = {{"another register, EQ_UPDATE", Renew::Update, "EKR000000222", "22222221"},
+                          {"another register, reload", Renew::Reload, "EKR000000222", "22222222"},
+                          {"another register, row added again", Renew::Readded, "EKR000000222", "22222223"},
+                          {"the same register started again", std::nullopt, "EKR000000111", "11111111"},
+                          {"a register whose hello has blank numbers", Renew::Update, "", "        "}};
+    uint32_t ticket = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(send(EkrSim::Hello("EKR000000111", "11111111", 0, false)), "<none>");
+        const std::string card = send(EkrSim::Goods(1, client, 1000));
+        ASSERT_GE(card.size(), 9u);
+        ASSERT_EQ(card.substr(2, 7), std::string("\x00IVANOV", 7));
+        if (c.renew) RenewRow(row, *c.renew, [] {});
+        ASSERT_NE(send(EkrSim::Hello(c.factory, c.number, 0, false)), "<none>");
+
+        ++ticket;
+        const std::string tea = send(EkrSim::Goods(1, "4321", 1000));
+        ASSERT_EQ(tea.size(), 72u);
+        EXPECT_EQ(sim::Hex(tea.substr(69, 2)), sim::Hex(EkrSim::Packed(0, 2))) << "no client's 5 %";
+        send(EkrSim::Close(15, 12, 2026, 10, 0, '1', 2000, ticket, 1, false));
+        const std::string mine = Format("ticketNumber = '%u' AND COALESCE(factoryNumber, '') = '%s'", ticket,
+                                        TrimBlanks(c.number).c_str());
+        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND plu = '4321' AND summa = 20 AND (clientCode IS NULL OR clientCode = '')"), 1);
+        EXPECT_EQ(HistoryRows(row.eqId, Format("ticketNumber = '%u' AND clientCode = '%s'", ticket, client.c_str())), 0);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '" + client + "'"), 100);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT credit FROM client WHERE code = '" + client + "'"), 1000);
+    }
+    EXPECT_EQ(Occurrences(LogText(), Format("Оборудование %d: регистратор не сообщил свой номер.", row.eqId)), 1u);
 }
 
 // The row's port moves while an answer waits for the register on the old line (it took our

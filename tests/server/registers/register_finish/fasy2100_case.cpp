@@ -33,6 +33,15 @@ std::optional<std::string> Ask(Fasy2100Sim& reg, const std::string& message) {
 
 const char* const kDropped = "незавершенный обмен с регистратором сброшен";
 
+// A sale line without a code: department B, 40.00, quantity 1, operator 4.
+const std::string kSaleOf40 = std::string("EPB") + "0000004000" + "0001000" + "4";
+
+// A greeting answered (the answer of a long one is empty).
+bool Greeted(Fasy2100Sim& reg, const std::string& greeting) {
+    const std::optional<std::string> answer = Ask(reg, greeting);
+    return answer && *answer != "<no reply>";
+}
+
 }  // namespace
 
 // The register greets, takes a client card, opens a receipt and sells one milk; then the device is
@@ -86,9 +95,134 @@ TEST_P(FinishTest, AFasy2100ReceiptGoesOnWithItsHeaderClientAndRecordNumberAfter
 }
 
 
-// A deleted row leaves what its register is in the middle of with its line; the stop drops it, and
-// says so only when there was something: after a closed receipt (the number of the record stored
-// last is kept, which is no middle) nothing is logged; with a receipt open the drop is logged.
+// Register X greets as "12n", takes client 77 (credit 1000, 100 counted) and opens a cash
+// document and a receipt, its last record numbered 0003; then Y, greeting as "45n" and numbering
+// from 0003, takes its place on the cable and the row's device is made again (saved, a reload,
+// deleted and added again). Y's first record is its own, stored; its cash document and receipt
+// carry its own numbers and id, its payment its own type and no client; client 77's sums stay.
+// X's receipt stays kept for it until the stop drops it (logged).
+TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
+    EnableCredit();
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('77', 'Sidorov', 0, 1000, 100, '')"));
+    FamilyRow row = FasyRow("COM71");
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    Fasy2100Sim reg(*pty);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::optional<std::string> answered = std::string();
+    const auto record = [&](int key, const std::string& text) {
+        return Ask(reg, Fasy2100Sim::Record(Format("%04d", key), text));
+    };
+    const std::string header(14, ' ');
+    const size_t drops = DropsLogged();
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        const std::string x = Format("12%zu", i), y = Format("45%zu", i);
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0" + x)), "*P");
+        ASSERT_EQ(record(1, "AI" + header + "3" + Format("%04zu ", 40 + i)), answered);
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::ClientRequest('S', "77")).value_or("").substr(0, 4), "  77");
+        ASSERT_EQ(record(2, "AF12/12/26 15:00"), answered);
+        ASSERT_EQ(record(3, "CI" + header + "3" + Format("%zu", 600 + i)), answered);
+        RenewRow(row, kRenewals[i].how, [] {});
+
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0" + y)), "*P");
+        EXPECT_EQ(record(3, "AI" + header + "4" + Format("%04zu ", 90 + i)), answered);
+        EXPECT_EQ(record(4, "AP00000000500"), answered);
+        EXPECT_EQ(record(5, "AF12/12/26 15:10"), answered);
+        EXPECT_EQ(record(6, "CI" + header + "4" + Format("%zu", 700 + i)), answered);
+        EXPECT_EQ(record(7, kSaleOf40), answered);
+        EXPECT_EQ(record(8, "CP00000004000"), answered);
+        EXPECT_EQ(record(9, "CT4000"), answered);
+        EXPECT_EQ(record(10, "CF12/12/26 15:20"), answered);
+
+        const std::string mine = Format("sFlag IS NULL AND factoryNumber = '%s'", y.c_str());
+        EXPECT_EQ(HistoryRows(row.eqId, mine + Format(" AND operationType = 5 AND summa = 5 AND ticketNumber = '%zu'", 90 + i)), 1)
+            << "Y's cash document, its first record";
+        EXPECT_EQ(HistoryRows(row.eqId, mine + Format(" AND operationType = 4 AND paymentType = 0 AND summa = 40"
+                                                      " AND ticketNumber = '%zu'", 700 + i) +
+                                            " AND (clientCode IS NULL OR clientCode = '')"),
+                  1)
+            << "Y's payment, without X's client";
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT credit FROM client WHERE code = '77'"), 1000);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '77'"), 100);
+        EXPECT_EQ(DropsLogged(), drops) << "X's receipt is kept for it";
+    }
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals)) << "each X's receipt with its client";
+}
+
+// A register whose greeting gives no id (a Fasy 2100's blank, a Fasy 1202's short greeting) takes
+// the place of one that greeted with its id, chose client 77 and opened a receipt: it is served
+// as a register without a past (its receipt closes with its own payment type, no client, no
+// register number, client 77's sums untouched), and the log says so once though it greets again.
+TEST_P(FinishTest, AFasyGreetingWithoutAnIdIsServedWithoutThePastOfTheRegisterBefore) {
+    struct Case {
+        const char* name;
+        int eqType;
+        std::string known, nameless;
+    };
+    const std::string longGreeting = "00000B0000H" + std::string(19, ' ');
+    const Case cases[] = {
+        {"Fasy 2100, a blank id", 3, "00000B0123", "00000B0   "},
+        {"Fasy 1202, a short greeting", 6, longGreeting + "12345678", "00000B0123"},
+    };
+    EnableCredit();
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('77', 'Sidorov', 0, 1000, 100, '')"));
+    std::vector<std::unique_ptr<sim::PtyPair>> ptys;
+    std::vector<std::unique_ptr<Fasy2100Sim>> regs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        FamilyRow row = FasyRow(Format("COM7%zu", i + 1));
+        row.eqId = kEqId + int(i);
+        row.eqType = cases[i].eqType;
+        ptys.push_back(AddSerialRegister(row));
+        ASSERT_TRUE(ptys.back());
+        regs.push_back(std::make_unique<Fasy2100Sim>(*ptys.back()));
+        WatchViolations(regs.back()->ViolationRecord());
+    }
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::optional<std::string> answered = std::string();
+    const std::string header(14, ' ');
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Fasy2100Sim& reg = *regs[i];
+        const int eqId = kEqId + int(i);
+        const auto record = [&](const std::string& key, const std::string& text) {
+            return Ask(reg, Fasy2100Sim::Record(key, text));
+        };
+        ASSERT_TRUE(Greeted(reg, cases[i].known));
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::ClientRequest('S', "77")).value_or("").substr(0, 4), "  77");
+        ASSERT_EQ(record("0001", "CI" + header + "3" + "801"), answered);
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+
+        const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", eqId);
+        ASSERT_TRUE(Greeted(reg, cases[i].nameless));
+        EXPECT_EQ(record("0002", "CI" + header + "4" + "901"), answered);
+        EXPECT_EQ(record("0003", kSaleOf40), answered);
+        ASSERT_TRUE(Greeted(reg, cases[i].nameless));
+        EXPECT_EQ(record("0004", "CP00000004000"), answered);
+        EXPECT_EQ(record("0005", "CT4000"), answered);
+        EXPECT_EQ(record("0006", "CF12/12/26 15:20"), answered);
+        EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND operationType = 4 AND paymentType = 0 AND ticketNumber = '901'"
+                                    " AND (clientCode IS NULL OR clientCode = '')"
+                                    " AND (factoryNumber IS NULL OR factoryNumber = '')"),
+                  1);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT credit FROM client WHERE code = '77'"), 1000);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '77'"), 100);
+        EXPECT_EQ(Occurrences(LogText(), nameless), 1u);
+    }
+}
+
+// A deleted row leaves what its register (known by its greeting) is in the middle of kept; the
+// stop drops it, and says so only when there was something: after a closed receipt (the number of
+// the record stored last is kept, which is no middle) nothing is logged; with a receipt open the
+// drop is logged.
 TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
     auto pty = AddSerialRegister(FasyRow("COM71"));
     ASSERT_TRUE(pty);
@@ -101,6 +235,7 @@ TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
     const std::string update = Format("EQ_UPDATE:%d", kEqId);
 
     const size_t dropped = Occurrences(LogText(), kDropped);
+    ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0001", "CI" + std::string(14, ' ') + "3" + "401")), answered);
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0002", "SP1234         B000125001000")), answered);
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0003", "CF12/12/26 15:30")), answered);
@@ -112,6 +247,7 @@ TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
     AddEquipment(FasyRow("COM71"));
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0004", "CI" + std::string(14, ' ') + "3" + "402")), answered);
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0005", "SP1234         B000125001000")), answered);
     ASSERT_TRUE(Db().Exec(deleteRow));
