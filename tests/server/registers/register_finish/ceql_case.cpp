@@ -122,6 +122,19 @@ public:
     // The held payment's amount, or another.
     sim::CeqlSim::Answer PayAgain(int32_t amount = 0) { return reg->Pay(2, uint64_t(amount ? amount : held)); }
     size_t TerminalRequests() const { return terminal->Requests().size(); }
+    // Another register on the same cable (the one before is taken off it), linked to the device.
+    void PutOnCable(FinishTest& t, uint32_t number) {
+        reg.reset();
+        sim::CeqlSim::Options o;
+        o.registerNumber = number;
+        o.netNumber = m_place.netNumber;
+        o.password = m_place.password;
+        reg = std::make_unique<sim::CeqlSim>(*pty, o);
+        t.WatchViolations(reg->ViolationRecord());
+        LinkCeql(t, *reg, m_place.eqId, number);
+    }
+    // The held payment's amount rung up and paid again, by whichever register is on the cable.
+    sim::CeqlSim::Answer PayHeldAmount() { return Pay(held / 1250).get(); }
 };
 
 FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlTerminalHeld>(); });
@@ -333,4 +346,53 @@ TEST_P(FinishTest, ACeqlApprovalAfterTheBoundReachesTheRegisterWhenItAsksAgain) 
         EXPECT_EQ(LogText().find(dropped) != std::string::npos, !same);
     }
     EXPECT_TRUE(reg.ServedAgain(*this));
+}
+
+// Register X's card payment is approved after the rebuild's bound let its device go; register Y,
+// put on X's cable, says its own number and asks the same 25.00 for its own receipt: Y's receipt
+// is paid by a terminal request of its own, never with X's charge. X's approval stays kept for X:
+// X, back on the cable, asks again and is told it, with no further terminal request (the log names
+// it once, when Y took X's line).
+TEST_P(FinishTest, ACeqlApprovalKeptForOneRegisterNeverPaysAnothersReceipt) {
+    registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+    auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t requests = reg.TerminalRequests();
+    const long approved = reg.Recorded(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Abandon();
+    reg.Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == approved + 1; }, 20s, 5ms)) << "X's payment not approved";
+
+    reg.PutOnCable(*this, 5150);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::CeqlSim::Answer a = reg.PayHeldAmount();
+    EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+    EXPECT_FALSE(a.payment.empty());
+    EXPECT_EQ(reg.TerminalRequests(), requests + 2) << "Y's receipt was paid without a terminal request";
+    EXPECT_EQ(reg.Recorded(*this), approved + 2);
+
+    reg.PutOnCable(*this, 4711);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] {
+        const std::shared_ptr<ICashReg> d = Device(reg.EqId());
+        return d && !d->Conversation()->WorkRunning();
+    }, 20s, 5ms)) << "X's payment let go did not end";
+    a = reg.PayAgain();
+    EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+    EXPECT_FALSE(a.payment.empty()) << "X was not told its approval";
+    EXPECT_EQ(reg.TerminalRequests(), requests + 2) << "X's payment was asked of the terminal again";
+    EXPECT_EQ(reg.Recorded(*this), approved + 2);
+    // Logged once, when Y took X's line, though kept for X.
+    EXPECT_EQ(Occurrences(LogText(), "одобренная оплата картой на сумму 25.00"), 1u);
 }
