@@ -3,8 +3,8 @@
 // the register reports its sales, returns, discounts, cancels, clients, payments and receipt
 // closes as they happen; the hooks answer them and write history at once. Off-Line (any other
 // mode) SEND_PLU loads its goods table and GET_HISTORY reads the goods' sales counters into
-// history. The receipt's client is the device's own (OrionState): the register never says who
-// it is, so nothing of its receipt is kept for the device made next on its line.
+// history. The receipt's client is the conversation (OrionState): a device made again between the
+// register's messages goes on with it.
 #include <memory>
 #include <string>
 
@@ -12,8 +12,7 @@
 #include "server/device/conversation.h"
 #include "server/registers/orion/orion.h"
 
-// The On-Line receipt under way between the register's messages; it ends with the receipt (its
-// close or cancel) and with the device.
+// The On-Line receipt under way between the register's messages.
 struct OrionState {
     std::string client;     // chosen for the receipt (at most 13)
     bool lines = false;     // the receipt has rows
@@ -44,12 +43,7 @@ public:
     std::string GetErrorText() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    // The register cannot say who it is: no message of its carries its identity (the factory
-    // number is the row's), and it announces no start. So the device talks on a conversation of its
-    // own, kept for no one, and a line that leads to another device file may carry another
-    // register: its receipt starts afresh.
-    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
-    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
 
     int FindPlu(const std::string& code, OrionGoods& goods, const double* quantity, bool history) override;
     int OnClientRequest(uint8_t, const std::string& code, int& discount) override;
