@@ -142,3 +142,45 @@ TEST_P(FinishTest, ANovitusReplacedWithItsJournalFromOneHasEveryReceiptRead) {
         EXPECT_EQ(stored(r.factory, 2), 2);
     }
 }
+
+// A register that answers the factory number question without a number, after a rebuild of the
+// device of one that chose a client: it is served at once as a register without a past (its goods
+// question answered, without the other's client discount), logged once, and its journal waits;
+// once it tells its number, its journal is read on, each receipt once, under that number.
+TEST_P(FinishTest, ANovitusWithoutItsFactoryNumberIsServedAndItsJournalWaits) {
+    registers.emplace_back("Novitus", std::make_unique<NovitusRegister>());
+    NovitusRegister& reg = static_cast<NovitusRegister&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('777', 'Ivanov', 5, 100, 0, '')"));
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("2D777"), "^o6Ivanov (5.00%)\r");
+
+    reg.reg->SetFactory("");
+    const size_t asked = reg.reg->CountCommands("1$i");
+    EXPECT_EQ(Reply("EQ_UPDATE:72"), "OK:");
+    reg.reg->AddDocument(11, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                              NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 1250, {{1, 1250}}, 0)});
+    ASSERT_TRUE(WaitFor([&] { return reg.reg->CountCommands("1$i") > asked + 2; }, 10s, 10ms))
+        << "the number is not asked again";
+    const std::string goods = reg.Ask("21234/1");
+    EXPECT_EQ(goods.rfind("^o71234\r1250/", 0), 0u) << goods;
+    EXPECT_EQ(goods.find("/5/500/"), std::string::npos) << "another register's client: " << goods;
+    const auto stored = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '11' AND"
+                                 " factoryNumber = '%s' AND sFlag IS NULL", NovitusRegister::kEqId,
+                                 NovitusRegister::kFactory));
+    };
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '11'",
+                                NovitusRegister::kEqId)), 0)
+        << "the journal was read before the register told its number";
+    EXPECT_EQ(Occurrences(LogText(), "[EqEnum] Оборудование 72: регистратор не сообщил свой номер."), 1u);
+
+    reg.reg->SetFactory(NovitusRegister::kFactory);
+    EXPECT_TRUE(WaitFor([&] { return stored() == 2; }, 10s, 10ms)) << "the journal was not read once the number came";
+    EXPECT_EQ(reg.reg->CountCommands("0^kR11/"), 1u);
+}
