@@ -28,6 +28,15 @@ std::unique_ptr<sim::PtyPair> AddOrion(FinishTest& t) {
     return t.AddSerialRegister(row);
 }
 
+// The server's result byte for the register's next message (`sent` counts them), -1 without one.
+int Result(OrionSim& reg, size_t& sent, const std::string& message) {
+    const size_t n = sent++;
+    reg.Queue(message);
+    if (!reg.WaitReply(n)) return -1;
+    const std::string reply = reg.ReplyTo(n);
+    return reply.size() > 1 ? int(uint8_t(reply[1])) : -1;
+}
+
 }  // namespace
 
 // A client is chosen and one milk sold; the device is made again (or not, the control); a second
@@ -47,14 +56,7 @@ TEST_P(FinishTest, AnOrionReceiptGoesOnWithItsClientAfterARebuild) {
     ASSERT_FALSE(HasFatalFailure());
 
     size_t sent = 0;
-    // The server's result byte for the message.
-    const auto send = [&](const std::string& message) {
-        const size_t n = sent++;
-        reg.Queue(message);
-        if (!reg.WaitReply(n)) return -1;
-        const std::string reply = reg.ReplyTo(n);
-        return reply.size() > 1 ? int(uint8_t(reply[1])) : -1;
-    };
+    const auto send = [&](const std::string& message) { return Result(reg, sent, message); };
     const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 40;
     double counted = 0;
@@ -155,13 +157,7 @@ TEST_P(FinishTest, AnOrionClientEndsWithItsReceipt) {
     ASSERT_FALSE(HasFatalFailure());
 
     size_t sent = 0;
-    const auto send = [&](const std::string& message) {
-        const size_t n = sent++;
-        reg.Queue(message);
-        if (!reg.WaitReply(n)) return -1;
-        const std::string reply = reg.ReplyTo(n);
-        return reply.size() > 1 ? int(uint8_t(reply[1])) : -1;
-    };
+    const auto send = [&](const std::string& message) { return Result(reg, sent, message); };
     const auto client = [&](const char* column) {
         return Db().Number(Format("SELECT %s FROM client WHERE code = '5005'", column));
     };
