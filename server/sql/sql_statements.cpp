@@ -253,7 +253,7 @@ std::string SelectLastHistoryRow(int eqId) {
 
 std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber) {
     return kHistoryColumns + Format(" WHERE historyId IN (SELECT MAX(historyId) FROM history WHERE eqId = %d", eqId) +
-           " AND factoryNumber = " + Q(factoryNumber) + ")";
+           " AND (factoryNumber = " + Q(factoryNumber) + " OR factoryNumber IS NULL OR factoryNumber = ''))";
 }
 
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r) {

@@ -42,7 +42,8 @@ std::string DeleteTicketRows(int eqId, int documentType);
 std::string NegateTicket(int eqId);
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);
-// The newest row of the device that carries the register's factory number.
+// The newest row of the device that carries the register's factory number, or none (a row stored
+// without one is taken for the register's).
 std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber);
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
 std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);

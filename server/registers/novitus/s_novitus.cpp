@@ -166,9 +166,10 @@ long CSNovitus2::GetJournalPosition() {
     if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
     // A receipt cut off before its receipt record is read again from its first line.
     if (total != 0 && !sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return -1;
-    // The journal was read as far as the register's own newest row says. A register with none,
-    // on a device that has rows of another (it took that one's place on the cable), has all of
-    // its journal read; a device without any row reads none.
+    // The journal was read as far as the register's own newest row says (a row without a number
+    // counts as its own). A register with none, on a device that has rows only of others (it took
+    // another's place on the cable), has all of its journal read; a device without any row reads
+    // none.
     HistoryRecord last;
     bool none = false;
     if (!sql->GetLastHistoryRow(eqId, Factory(), &last, &none)) {
