@@ -337,6 +337,18 @@ bool CSqlManager::GetLastHistoryRow(int eqId, HistoryRecord* out) {
     return found;
 }
 
+bool CSqlManager::GetLastHistoryRow(int eqId, const std::string& factoryNumber, HistoryRecord* out, bool* missing) {
+    if (missing) *missing = false;
+    if (!out) return false;
+    *out = HistoryRecord{};
+    if (!Run(SqlText::SelectLastHistoryRow(eqId, factoryNumber))) return false;
+    const bool found = Fetch();
+    if (missing) *missing = !found && !FetchFailed();
+    if (found) ReadHistoryRow(*out);
+    CloseCursor();
+    return found;
+}
+
 bool CSqlManager::FindHistoryRow(int eqId, HistoryRecord* record) {
     if (!record) return false;
     std::string text = SqlText::FindHistoryRow(Dialect(), eqId, *record);

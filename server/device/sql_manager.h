@@ -61,6 +61,9 @@ public:
 
     // History, read.
     bool GetLastHistoryRow(int eqId, HistoryRecord* out);
+    // The same among the rows that carry the register's factory number or none; false without one
+    // too, `missing` telling that case apart from a failed read.
+    bool GetLastHistoryRow(int eqId, const std::string& factoryNumber, HistoryRecord* out, bool* missing);
     bool FindHistoryRow(int eqId, HistoryRecord* record);
     bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
     bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType);

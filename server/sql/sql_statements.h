@@ -3,6 +3,7 @@
 // SQL Server rendering is the designed text; values reach the text only through SqlQuote (texts)
 // or number formats, so no value can change what a statement does.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/sql/sql_records.h"
@@ -41,6 +42,9 @@ std::string DeleteTicketRows(int eqId, int documentType);
 std::string NegateTicket(int eqId);
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);
+// The newest row of the device that carries the register's factory number, or none (a row stored
+// without one is taken for the register's).
+std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber);
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
 std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
 std::string GetOpenTicketItems(int eqId, int documentType);

@@ -334,7 +334,15 @@ void CEQL::TakeControl() {
     if (letter == 'Q') {
         OnFrameEnd(uint16_t(devkit::ReadLittleEndian(m_control, 0, 2)));
     } else if (letter == 'b') {
-        registerNumber = int32_t(uint32_t(devkit::ReadLittleEndian(m_control, 0, 4)));
+        const int number = int32_t(uint32_t(devkit::ReadLittleEndian(m_control, 0, 4)));
+        // The tape held and the record it reached are the register's that sent them: another one
+        // reads its own from its bookmarks.
+        if (number != 0 && number != m_tapeOf) {
+            ForgetTape();
+            m_tapeOf = number;
+        }
+        registerNumber = number;
+        Identified(number);
         Split();
     } else {
         OnStatus(Byte(m_control, 0));
@@ -913,12 +921,14 @@ void CEQL::OnPaymentRequest(const std::string& r) {
     OnPayment(payment);
 }
 
+bool CEQL::ReadTapeForPayment() {
+    if (ReadTapeForRequest()) return true;
+    if (!m_stop) AnswerEnd('0', false);
+    return false;
+}
+
 void CEQL::RunPayment(CeqlPayment& payment) {
-    if (!ReadTapeForRequest()) {
-        if (m_stop) return;
-        AnswerEnd('0', false);
-        return;
-    }
+    if (!ReadTapeForPayment()) return;
     std::string text;
     bool print = false;
     const bool ok = PayByCard(payment, text, print);

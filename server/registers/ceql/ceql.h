@@ -295,10 +295,16 @@ protected:
     virtual bool OnReturnReceipt(int sign);
     virtual bool OnZReport();
     virtual bool OnClientCard(uint64_t card, uint8_t extra);
+    // The register said who it is (its identification, on the port thread): its number, 0 when
+    // it gave none.
+    virtual void Identified(int /*number*/) {}
 
     // ---- the payment request's pieces, for the thread that answers it (holding a pass)
     // The tape read, PayByCard and AnswerPayment; no answer when the link stops meanwhile.
     void RunPayment(CeqlPayment& payment);
+    // The tape read before a payment; false once the request is answered as failed (or left
+    // unanswered, the link stopping).
+    bool ReadTapeForPayment();
     // The answer of PayByCard's result: TellPayment here.
     virtual void AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
         TellPayment(payment, ok, text, print);
@@ -310,6 +316,9 @@ protected:
     bool TellPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print);
     void AnswerEnd(char letter, bool ok);
     bool Stopping() const { return m_stop; }
+    // The register on the line is not known any more (the port opened another device file): the
+    // link is down until it identifies itself again. Only while the port is closed.
+    void ForgetRegister() { ResetLink(false); }
 
     CSerial& port;
     std::atomic<int> registerNumber{0};
@@ -379,6 +388,7 @@ private:
     bool m_frameBad = false;       // a message of this frame broke the protocol
     std::string m_frameRequest;    // taken from this frame, handed over at its good end
     std::string m_frameTapeCommand;
+    int m_tapeOf = 0;              // the register whose tape the store holds
 
     // Blocks (port thread, but for the flag and the tag).
     std::atomic<bool> m_blockActive{false};

@@ -247,55 +247,67 @@ void CSVM8014::PrintDiscountTotal() {
 // ---- the card payment (request thread, payment work) -------------------------------------------
 
 void CSVM8014::OnPayment(CeqlPayment& payment) {
+    // The conversation of the register that asks: the work answers from it and into it.
+    const std::shared_ptr<IConversation> held = m_talk.Get();
+    CCeqlTalk& talk = static_cast<CCeqlTalk&>(*held);
     // The work of the device before still has the terminal: the register asks again.
-    if (Talk().WorkRunning()) {
+    if (talk.WorkRunning()) {
         AnswerEnd('0', false);
         return;
     }
-    if (TellKept(payment)) return;
+    if (TellKept(talk, payment)) return;
     // The request stays the one waiting on the link until the work has answered it (a status
     // 0x90 meanwhile is the register waiting, not a missed request). The work holds a pass of its
     // own: a device that ends lets it answer first, and past the table's bound it leaves its
     // outcome in the conversation.
-    if (!m_payment.Start(requestsInHand, Conversation(), [this, payment]() mutable { RunPayment(payment); })) {
+    if (!m_payment.Start(requestsInHand, held, [this, &talk, payment]() mutable { Pay(talk, payment); })) {
         AnswerEnd('0', false);
         return;
     }
     m_payment.Join();
 }
 
-void CSVM8014::AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
+void CSVM8014::Pay(CCeqlTalk& talk, CeqlPayment& payment) {
+    if (!ReadTapeForPayment()) return;
+    std::string text;
+    bool print = false;
+    const bool ok = PayByCard(talk, payment, text, print);
+    AnswerPayment(talk, payment, ok, text, print);
+}
+
+void CSVM8014::AnswerPayment(CCeqlTalk& talk, const CeqlPayment& payment, bool ok, const std::string& text,
+                             bool print) {
     // What the terminal answered (kept by PayByCard) is out of the conversation while it is told,
     // and back in when the line could not carry it whole (closed under a device let go past the
     // table's bound): the register gets it when it says the request again.
-    std::optional<CeqlOutcome> outcome = std::exchange(Talk().Lock()->outcome, std::nullopt);
+    std::optional<CeqlOutcome> outcome = std::exchange(talk.Lock()->outcome, std::nullopt);
     if (TellPayment(payment, ok, text, print) || !outcome) return;
-    auto talk = Talk().Lock();
-    if (!talk->outcome) talk->outcome = std::move(outcome);
+    auto state = talk.Lock();
+    if (!state->outcome) state->outcome = std::move(outcome);
 }
 
-bool CSVM8014::TellKept(CeqlPayment& payment) {
-    std::optional<CeqlOutcome> kept = Talk().Lock()->outcome;
+bool CSVM8014::TellKept(CCeqlTalk& talk, CeqlPayment& payment) {
+    std::optional<CeqlOutcome> kept = talk.Lock()->outcome;
     if (!kept) return false;
     if (kept->type != payment.type || kept->asked != payment.amount) {
         // Another payment: the outcome kept answers no request of the register's any more.
-        DropOutcome();
+        DropOutcome(talk);
         return false;
     }
     payment.amount = kept->amount;
-    AnswerPayment(payment, kept->ok, kept->text, kept->print);
+    AnswerPayment(talk, payment, kept->ok, kept->text, kept->print);
     return true;
 }
 
-void CSVM8014::DropOutcome() {
-    const std::optional<CeqlOutcome> dropped = std::exchange(Talk().Lock()->outcome, std::nullopt);
+void CSVM8014::DropOutcome(CCeqlTalk& talk) {
+    const std::optional<CeqlOutcome> dropped = std::exchange(talk.Lock()->outcome, std::nullopt);
     // A card charged that the register was never told of.
     if (dropped && dropped->ok) LogApprovalDropped(dropped->eqId, dropped->charged);
 }
 
-bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
+bool CSVM8014::PayByCard(CCeqlTalk& talk, CeqlPayment& payment, std::string& text, bool& print) {
     const int64_t asked = payment.amount;
-    if (m_model.discountTotal && Talk().Lock()->discountTotalPending) PrintDiscountTotal();
+    if (m_model.discountTotal && talk.Lock()->discountTotalPending) PrintDiscountTotal();
     double total = 0, paid = 0;
     if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
         // Without the receipt's sums nothing can be settled.
@@ -329,14 +341,14 @@ bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
         text = Cut(Format("КОД ОТКАЗА %d", result.resultCode), widths.display);
     else
         text = Cut("ОПЛАЧЕНО", widths.display);
-    auto talk = Talk().Lock();
+    auto state = talk.Lock();
     for (int i = 0; i < result.copies && !result.slip.empty(); ++i) {
-        if (talk->hasCheque) talk->chequeText.push_back('\f');
-        talk->chequeText += result.slip;
-        talk->hasCheque = true;
+        if (state->hasCheque) state->chequeText.push_back('\f');
+        state->chequeText += result.slip;
+        state->hasCheque = true;
     }
     // Kept until the register has it whole (a device that ends past its bound cannot tell it).
-    talk->outcome = CeqlOutcome{payment.type, asked, payment.amount, amount, ok, text, print, eqId};
+    state->outcome = CeqlOutcome{payment.type, asked, payment.amount, amount, ok, text, print, eqId};
     return ok;
 }
 
@@ -465,7 +477,7 @@ bool CSVM8014::OnSubtotal(int64_t amount) {
 bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
                               int second) {
     // The receipt has ended: a payment of it that its register was not told answers nothing now.
-    DropOutcome();
+    DropOutcome(Talk());
     if (!sql) return false;
     const uint64_t clientCard = Talk().Lock()->clientCard;
     double total = 0;
@@ -499,7 +511,7 @@ bool CSVM8014::OnLineVoid(int) {
 }
 
 bool CSVM8014::OnReceiptCancel(int) {
-    DropOutcome();
+    DropOutcome(Talk());
     WriteEvent(kEventVoid, Number(), nullptr, nullptr);
     return true;
 }
@@ -519,4 +531,14 @@ bool CSVM8014::OnZReport() {
 bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
     Talk().Lock()->clientCard = card;
     return true;
+}
+
+// ---- who the register is ------------------------------------------------------------------------
+
+void CSVM8014::Identified(int number) { m_talk.Answered(number != 0 ? Format("%d", number) : std::string()); }
+
+void CSVM8014::LineChanged(const LineSeat& seat) {
+    m_talk.Reseat(seat);
+    // The register there identifies itself before the link comes up again.
+    ForgetRegister();
 }

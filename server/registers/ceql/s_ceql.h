@@ -43,7 +43,8 @@ struct CeqlOutcome {
 // What a receipt on the register is in the middle of between its messages (conversation.h): the
 // client chosen, the client card of its tape, the terminal's cheques not yet printed, a payment's
 // outcome not yet told and the receipt's flags. The request thread, the tape thread, the payment
-// work and the command threads share it; the device made next on the line goes on with it.
+// work and the command threads share it; it is kept under the register's number, so the device
+// that hears that number next goes on with it.
 struct CeqlState {
     ClientRecord client;               // chosen by the register's client question
     uint64_t clientCard = 0;           // of the receipt's tape
@@ -80,7 +81,12 @@ public:
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // The register says who it is by its number, in the identification it sends at its start and
+    // whenever its link came down, before anything it asks (the link is down until then):
+    // Identified gives it to the shelf, and only then does the device go on with what is kept for
+    // that register. A number 0 is none: such a register is kept nowhere (its link stays down).
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override;
     // The request and tape threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { Start(); }
     CCeqlTalk& Talk() const { return *m_talk; }
@@ -91,7 +97,6 @@ protected:
     int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) override;
     void PrintSlip() override;
     void OnTerminalCommand(std::string& text) override;
-    bool PayByCard(CeqlPayment& payment, std::string& text, bool& print) override;
     bool OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
                         int second) override;
     bool OnSaleLine(uint64_t code, int32_t quantity, int32_t price, int64_t amount, uint8_t department) override;
@@ -104,6 +109,7 @@ protected:
     bool OnReturnReceipt(int sign) override;
     bool OnZReport() override;
     bool OnClientCard(uint64_t card, uint8_t extra) override;
+    void Identified(int number) override;
 
 private:
     // price and quantity: the row's, in the register's units, checked against their fields.
@@ -114,14 +120,18 @@ private:
     // Writes one open row of the receipt (notice 1 first, once per receipt).
     bool WriteRow(HistoryRecord& row, int notice);
     void PrintDiscountTotal();
+    // The card payment, on its work: the tape read, PayByCard and AnswerPayment, all into `talk`,
+    // the conversation of the register that asked, whichever the device goes on with meanwhile.
+    void Pay(CCeqlTalk& talk, CeqlPayment& payment);
+    bool PayByCard(CCeqlTalk& talk, CeqlPayment& payment, std::string& text, bool& print);
     // The answer of a payment; the outcome PayByCard kept stays kept unless it all went out.
-    void AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) override;
+    void AnswerPayment(CCeqlTalk& talk, const CeqlPayment& payment, bool ok, const std::string& text, bool print);
     // The outcome kept for a request said again: told now (true), or dropped when the register asks
     // another payment.
-    bool TellKept(CeqlPayment& payment);
+    bool TellKept(CCeqlTalk& talk, CeqlPayment& payment);
     // The outcome kept answers no request any more (another payment, the receipt's end); a card
     // charged is logged with its amount.
-    void DropOutcome();
+    void DropOutcome(CCeqlTalk& talk);
 
     const CeqlModel& m_model;
     CConversationOf<CCeqlTalk> m_talk;

@@ -196,13 +196,9 @@ int CNovitus2::Handshake() {
             return kNovNoAnswer;
         m_version = int(std::lround(std::strtod(a.Field(1).c_str(), nullptr) * 100));
     }
-    if (m_factory == 0) {
-        if (SendCommand("1$i", "", &a, true) != kNovOk || a.code != "1$" || a.fields.size() < 4 ||
-            a.Field(0).rfind("I", 0) != 0)
-            return kNovNoAnswer;
-        const std::string f = a.Field(3);
-        m_factory = f.size() > 3 ? Unsigned(f.substr(3)) : 0;
-    }
+    // A register that does not tell its number (a malformed answer, none at all) is served all the
+    // same, as one without a past; its journal waits until it has told it.
+    if (m_factory == 0 && AskFactoryNumber() != kNovOk) OnFactoryNumber(0);
     if (m_version == 103) {
         if (SendCommand("19^e", "0/0/", &a, true) != kNovOk) return kNovNoAnswer;
         if (a.code != "^e") return kNovWrongAnswer;
@@ -213,13 +209,29 @@ int CNovitus2::Handshake() {
     return kNovOk;
 }
 
-uint64_t CNovitus2::ReadFactoryNumber() {
-    if (m_factory != 0) return m_factory;
+int CNovitus2::AskFactoryNumber() {
     NovitusAnswer a;
-    if (SendCommand("1$i", "", &a, true) == kNovOk && a.code == "1$" && a.fields.size() >= 4 &&
-        a.Field(0).rfind("I", 0) == 0 && a.Field(3).size() > 3)
-        m_factory = Unsigned(a.Field(3).substr(3));
+    const int r = SendCommand("1$i", "", &a, true);
+    if (r != kNovOk) return r;
+    const uint64_t number = a.code == "1$" && a.fields.size() >= 4 && a.Field(0).rfind("I", 0) == 0 &&
+                                    a.Field(3).size() > 3
+                                ? Unsigned(a.Field(3).substr(3))
+                                : 0;
+    if (number == 0) return kNovParse;
+    m_factory = number;
+    OnFactoryNumber(number);
+    return kNovOk;
+}
+
+uint64_t CNovitus2::ReadFactoryNumber() {
+    if (m_factory == 0) AskFactoryNumber();
     return m_factory;
+}
+
+void CNovitus2::ForgetRegister() {
+    m_connected = false;
+    m_version = 0;
+    m_factory = 0;
 }
 
 void CNovitus2::PollStatus() {
@@ -421,6 +433,9 @@ int CNovitus2::ReadNextJournalRecord(NovitusRecord& record) {
 }
 
 void CNovitus2::ReadJournal() {
+    // The journal is the register's, read from where its number says: until the register has
+    // told its number, it is asked again at every pass, and its records wait in the journal.
+    if (m_factory == 0 && AskFactoryNumber() != kNovOk) return;
     const long last = ReadLastJournalNumber();
     const long pos = GetJournalPosition();
     if (last < 0 || pos < 0 || last <= pos) return;

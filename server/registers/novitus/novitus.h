@@ -95,6 +95,9 @@ public:
     int Handshake();
     // The factory number, read once; 0 when the register does not tell it.
     uint64_t ReadFactoryNumber();
+    // The register's line leads to another device file: the register there may be another. Its
+    // version and factory number are read again at the next handshake.
+    void ForgetRegister();
     void PollStatus();
     void AnswerClient();
     void AnswerGoods(double quantity, const std::string& code);
@@ -110,6 +113,9 @@ public:
     virtual void SetJournalPosition(long) {}
     virtual int FindPlu(uint64_t, double, NovitusGoods&) { return 1; }
     virtual int FindClient(uint64_t, std::string&, double&) { return 0; }
+    // The register told its factory number (0: it answered the question without one, or not at
+    // all at the handshake). Called outside the link's locks.
+    virtual void OnFactoryNumber(uint64_t) {}
     virtual void ClearClient() {}
     virtual void OnSaleLine(const NovitusRecord&) {}
     virtual void OnReceipt(const NovitusRecord&) {}
@@ -137,6 +143,8 @@ private:
     // Once the owner has ended: nothing more goes to the register; waits for the stop.
     void Idle();
     void Frame(const std::string& text);
+    // Asks the factory number ("1$i"); its answer, kNovParse when it came without a number.
+    int AskFactoryNumber();
 
     std::mutex m_command;               // one command at a time
     std::mutex m_state;                 // what follows, with the receiver

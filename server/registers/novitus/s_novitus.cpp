@@ -29,6 +29,9 @@ CDeviceRegistrar g_registrar(CSNovitus2::kEqType, [](const EquipmentRecord& row,
 
 long long Int(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
+// The factory number as rows, the log and GET_INFO give it.
+std::string FactoryText(uint64_t number) { return Format("%08llu", static_cast<unsigned long long>(number)); }
+
 SysTime RecordDate(const std::string& text) {
     SysTime t{};
     unsigned short y = 0, mo = 0, d = 0, h = 0, mi = 0;
@@ -73,16 +76,25 @@ void CSNovitus2::OnError(const char* text) {
 
 void CSNovitus2::Log(const std::string& text) { OnError(text.c_str()); }
 
-std::string CSNovitus2::Factory() const { return Format("%08llu", static_cast<unsigned long long>(FactoryNumber())); }
+std::string CSNovitus2::Factory() const { return FactoryText(FactoryNumber()); }
 
 double CSNovitus2::Money(int64_t hundredths) const { return penny ? double(hundredths) / 100 : double(hundredths); }
+
+void CSNovitus2::OnFactoryNumber(uint64_t number) {
+    m_talk.Answered(number != 0 ? FactoryText(number) : std::string());
+}
+
+void CSNovitus2::LineChanged(const LineSeat& seat) {
+    m_talk.Reseat(seat);
+    ForgetRegister();
+}
 
 void CSNovitus2::GetInfo(std::string& info, size_t size, int& flag) {
     info.clear();
     flag = 0;
     const uint64_t number = ReadFactoryNumber();
     if (number == 0) return;
-    const std::string text = Format("%08llu", static_cast<unsigned long long>(number));
+    const std::string text = FactoryText(number);
     info = size ? text.substr(0, size - 1) : std::string();
     flag = 1;
 }
@@ -149,13 +161,22 @@ void CSNovitus2::ClearClient() {
 
 long CSNovitus2::GetJournalPosition() {
     if (const long kept = Talk().Lock()->position; kept > 0) return kept;
-    if (!sql || !sql->IsConnected()) return -1;
+    if (FactoryNumber() == 0 || !sql || !sql->IsConnected()) return -1;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
     // A receipt cut off before its receipt record is read again from its first line.
     if (total != 0 && !sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return -1;
+    // The journal was read as far as the register's own newest row says (a row without a number
+    // counts as its own). A register with none, on a device that has rows only of others (it took
+    // another's place on the cable), has all of its journal read; a device without any row reads
+    // none.
     HistoryRecord last;
-    if (!sql->GetLastHistoryRow(eqId, &last) || last.ticketNumber.empty()) return -1;
+    bool none = false;
+    if (!sql->GetLastHistoryRow(eqId, Factory(), &last, &none)) {
+        if (!none || !sql->GetLastHistoryRow(eqId, &last)) return -1;
+        return 0;
+    }
+    if (last.ticketNumber.empty()) return -1;
     std::string digits = last.ticketNumber;
     while (!digits.empty() && !std::isdigit(uint8_t(digits[0]))) digits.erase(0, 1);
     if (digits.empty()) return -1;

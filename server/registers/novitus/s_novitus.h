@@ -37,7 +37,13 @@ public:
 
     CNovitusTalk& Talk() const override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
+    // The register says who it is by its factory number, which the handshake asks before any of
+    // its questions is answered and before its journal is read (OnFactoryNumber). A register that
+    // does not tell it is served without a past and asked again at every journal pass; its
+    // journal waits for the number.
+    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void LineChanged(const LineSeat& seat) override;
+    void OnFactoryNumber(uint64_t number) override;
     // Both threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { StartThreads(); }
 

@@ -41,6 +41,14 @@ void NovitusSim::SetFactory(const std::string& digits) {
     m_factory = digits;
 }
 
+void NovitusSim::Replace(const std::string& factory) {
+    std::lock_guard lock(m_lock);
+    m_factory = factory;
+    m_journal.clear();
+    m_cursorDoc = -1;
+    m_cursorRecord = 0;
+}
+
 void NovitusSim::Ask(const std::string& question) {
     std::lock_guard lock(m_lock);
     m_question = question;

@@ -40,6 +40,9 @@ public:
 
     int Port() const { return m_listener ? m_listener->Port() : 0; }
     void SetFactory(const std::string& digits);
+    // Another register takes this one's place on its link: its own factory number and a journal
+    // of its own, empty until documents are added.
+    void Replace(const std::string& factory);
 
     // Raises an online question ("2<code>/<quantity>" or "2D<card>") with ENQ.
     void Ask(const std::string& question);

@@ -10,6 +10,8 @@
 #include "common/fault_point.h"
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "server/service/watchdog.h"
+#include "server/transport/serial.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
@@ -59,12 +61,7 @@ public:
         row.portNumber = m_place.port;
         row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
-        sim::CeqlSim::Options o;
-        o.registerNumber = m_place.registerNumber;
-        o.netNumber = m_place.netNumber;
-        o.password = m_place.password;
-        reg = std::make_unique<sim::CeqlSim>(*pty, o);
-        t.WatchViolations(reg->ViolationRecord());
+        Plug(t, m_place.registerNumber);
     }
 
     void Link(FinishTest& t) override { LinkCeql(t, *reg, m_place.eqId, m_place.registerNumber); }
@@ -92,8 +89,19 @@ protected:
         return std::async(std::launch::async, [this, amount] { return reg->Pay(2, uint64_t(amount)); });
     }
 
+    // A register of `number` on the cable.
+    void Plug(FinishTest& t, uint32_t number) {
+        sim::CeqlSim::Options o;
+        o.registerNumber = number;
+        o.netNumber = m_place.netNumber;
+        o.password = m_place.password;
+        reg = std::make_unique<sim::CeqlSim>(*pty, o);
+        t.WatchViolations(reg->ViolationRecord());
+    }
+
     const CeqlPlace m_place;
     std::unique_ptr<sim::PtyPair> pty;
+    std::vector<std::unique_ptr<sim::PtyPair>> gone;   // device files the register left
     std::unique_ptr<sim::CeqlSim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
     std::future<sim::CeqlSim::Answer> paying;
@@ -122,6 +130,22 @@ public:
     // The held payment's amount, or another.
     sim::CeqlSim::Answer PayAgain(int32_t amount = 0) { return reg->Pay(2, uint64_t(amount ? amount : held)); }
     size_t TerminalRequests() const { return terminal->Requests().size(); }
+    // Another register on the same cable (the one before is taken off it), linked to the device.
+    void PutOnCable(FinishTest& t, uint32_t number) {
+        reg.reset();
+        Plug(t, number);
+        LinkCeql(t, *reg, m_place.eqId, number);
+    }
+    // The register's line dies and it comes back on another device file (`to`), not yet linked.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
+        reg.reset();
+        pty->HangUp();
+        gone.push_back(std::move(pty));
+        pty = std::move(to);
+        Plug(t, m_place.registerNumber);
+    }
+    // The held payment's amount rung up and paid again, by whichever register is on the cable.
+    sim::CeqlSim::Answer PayHeldAmount() { return Pay(held / 1250).get(); }
 };
 
 FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlTerminalHeld>(); });
@@ -334,3 +358,111 @@ TEST_P(FinishTest, ACeqlApprovalAfterTheBoundReachesTheRegisterWhenItAsksAgain) 
     }
     EXPECT_TRUE(reg.ServedAgain(*this));
 }
+
+// Register X's card payment is approved after the rebuild's bound let its device go; register Y,
+// put on X's cable, says its own number and asks the same 25.00 for its own receipt: Y's receipt
+// is paid by a terminal request of its own, never with X's charge. X's approval stays kept for X:
+// X, back on the cable, asks again and is told it, with no further terminal request (the log names
+// it once, when Y took X's line).
+TEST_P(FinishTest, ACeqlApprovalKeptForOneRegisterNeverPaysAnothersReceipt) {
+    registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+    auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t requests = reg.TerminalRequests();
+    const long approved = reg.Recorded(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Abandon();
+    reg.Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == approved + 1; }, 20s, 5ms)) << "X's payment not approved";
+
+    reg.PutOnCable(*this, 5150);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::CeqlSim::Answer a = reg.PayHeldAmount();
+    EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+    EXPECT_FALSE(a.payment.empty());
+    EXPECT_EQ(reg.TerminalRequests(), requests + 2) << "Y's receipt was paid without a terminal request";
+    EXPECT_EQ(reg.Recorded(*this), approved + 2);
+
+    reg.PutOnCable(*this, 4711);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] {
+        const std::shared_ptr<ICashReg> d = Device(reg.EqId());
+        return d && !d->Conversation()->WorkRunning();
+    }, 20s, 5ms)) << "X's payment let go did not end";
+    a = reg.PayAgain();
+    EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+    EXPECT_FALSE(a.payment.empty()) << "X was not told its approval";
+    EXPECT_EQ(reg.TerminalRequests(), requests + 2) << "X's payment was asked of the terminal again";
+    EXPECT_EQ(reg.Recorded(*this), approved + 2);
+    // Logged once, when Y took X's line, though kept for X.
+    EXPECT_EQ(Occurrences(LogText(), "одобренная оплата картой на сумму 25.00"), 1u);
+}
+
+namespace {
+
+// X's card payment approved after the rebuild's bound, X linked to the device made next and
+// saying nothing more; then its line dies and it comes back on another device file behind its port
+// name and asks its payment again: it is told the approval once, with one terminal request. The
+// device finds the new file when its port reopens (the watchdog's pass), or the row's device is made
+// again on it.
+class CeqlBackOnAnotherDeviceFile : public FinishTest {
+protected:
+    void Run(bool rebuilt) {
+        registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+        auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+        reg.Add(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+        StartServer();
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        const size_t requests = reg.TerminalRequests();
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+        ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+        EXPECT_EQ(update.get(), "OK:");
+        reg.Abandon();
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Release(*this);
+        ASSERT_TRUE(WorksEnded(reg.EqId()));
+        ASSERT_EQ(reg.Recorded(*this), 1);
+
+        CSerial* port = Device(reg.EqId())->GetSerial();
+        auto other = OpenSerialPty("COM4");
+        ASSERT_TRUE(other);
+        reg.MoveCable(*this, std::move(other));
+        if (rebuilt) {
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms));
+            CareForLinks();
+        }
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        const sim::CeqlSim::Answer a = reg.PayAgain();
+        EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+        EXPECT_FALSE(a.payment.empty()) << "the approval was not told";
+        EXPECT_EQ(reg.TerminalRequests(), requests + 1);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+    }
+};
+
+TEST_P(CeqlBackOnAnotherDeviceFile, WhenThePortReopens) { Run(false); }
+TEST_P(CeqlBackOnAnotherDeviceFile, WhenTheRowIsMadeAgain) { Run(true); }
+
+}  // namespace
+
+SQL_BACKENDS(CeqlBackOnAnotherDeviceFile);

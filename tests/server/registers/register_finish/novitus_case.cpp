@@ -14,6 +14,7 @@ namespace {
 class NovitusRegister : public FinishRegister {
 public:
     static constexpr int kEqId = 72;
+    static constexpr const char* kFactory = "12345678";
 
     int EqId() const override { return kEqId; }
 
@@ -30,8 +31,9 @@ public:
         SetLoopbackPeer(row, reg->Port());
         t.AddEquipment(row);
         // The journal is read from the receipt after the device's newest one.
-        ASSERT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber)"
-                                       " VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '10')", kEqId)));
+        ASSERT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber,"
+                                       " factoryNumber) VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '10', '%s')",
+                                       kEqId, kFactory)));
     }
 
     // The device made last reads the register's number.
@@ -70,7 +72,6 @@ public:
         return reg->WaitReplies(n + 1) ? reg->Replies()[n] : std::string("(none)");
     }
 
-private:
     std::unique_ptr<NovitusSim> reg;
 };
 
@@ -97,4 +98,89 @@ TEST_P(FinishTest, ANovitusClientChosenBeforeARebuildKeepsItsDiscount) {
     const std::string goods = reg.Ask("21234/1");
     EXPECT_EQ(goods.rfind("^o71234\r1250/", 0), 0u) << goods;
     EXPECT_NE(goods.find("/5/500/"), std::string::npos) << "the client's discount went with the device before: " << goods;
+}
+
+// Another register takes the place of the one on the row's link, its journal started again at 1,
+// below the old one's position (10): the device made next asks its factory number and reads its
+// journal from its own first record, whether it goes on from what was kept for the old register
+// or from the newest history row, which is the old register's. Every receipt is stored once, under
+// its own register's number.
+TEST_P(FinishTest, ANovitusReplacedWithItsJournalFromOneHasEveryReceiptRead) {
+    registers.emplace_back("Novitus", std::make_unique<NovitusRegister>());
+    NovitusRegister& reg = static_cast<NovitusRegister&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto stored = [&](const std::string& factory, long ticket) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '%ld'"
+                                 " AND factoryNumber = '%s' AND sFlag IS NULL", NovitusRegister::kEqId, ticket,
+                                 factory.c_str()));
+    };
+    struct Replacement {
+        Remake how;
+        const char* factory;
+    };
+    for (const Replacement& r : {Replacement{Remake::Update, "87654321"}, Replacement{Remake::Reload, "55550001"}}) {
+        SCOPED_TRACE(r.factory);
+        reg.reg->Replace(r.factory);
+        for (long ticket : {1L, 2L})
+            reg.reg->AddDocument(ticket, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                                          NovitusSim::ReceiptRecord(1, ticket, "2025-03-12 14:05", 3, 1250,
+                                                                    {{1, 1250}}, 0)});
+        RemakeDevice(NovitusRegister::kEqId, r.how);
+        EXPECT_TRUE(WaitFor([&] { return stored(r.factory, 1) == 2 && stored(r.factory, 2) == 2; }, 10s, 10ms))
+            << "the journal was not read from its first record";
+        // The next passes read nothing again.
+        const size_t asked = reg.reg->CountCommands("0^kR2/");
+        const size_t passes = reg.reg->CountCommands("0?l");
+        ASSERT_TRUE(WaitFor([&] { return reg.reg->CountCommands("0?l") > passes + 2; }, 10s, 10ms));
+        EXPECT_EQ(reg.reg->CountCommands("0^kR2/"), asked);
+        EXPECT_EQ(stored(r.factory, 1), 2);
+        EXPECT_EQ(stored(r.factory, 2), 2);
+    }
+}
+
+// A register that answers the factory number question without a number, after a rebuild of the
+// device of one that chose a client: it is served at once as a register without a past (its goods
+// question answered, without the other's client discount), logged once, and its journal waits;
+// once it tells its number, its journal is read on, each receipt once, under that number.
+TEST_P(FinishTest, ANovitusWithoutItsFactoryNumberIsServedAndItsJournalWaits) {
+    registers.emplace_back("Novitus", std::make_unique<NovitusRegister>());
+    NovitusRegister& reg = static_cast<NovitusRegister&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('777', 'Ivanov', 5, 100, 0, '')"));
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("2D777"), "^o6Ivanov (5.00%)\r");
+
+    reg.reg->SetFactory("");
+    const size_t asked = reg.reg->CountCommands("1$i");
+    EXPECT_EQ(Reply("EQ_UPDATE:72"), "OK:");
+    reg.reg->AddDocument(11, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                              NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 1250, {{1, 1250}}, 0)});
+    ASSERT_TRUE(WaitFor([&] { return reg.reg->CountCommands("1$i") > asked + 2; }, 10s, 10ms))
+        << "the number is not asked again";
+    const std::string goods = reg.Ask("21234/1");
+    EXPECT_EQ(goods.rfind("^o71234\r1250/", 0), 0u) << goods;
+    EXPECT_EQ(goods.find("/5/500/"), std::string::npos) << "another register's client: " << goods;
+    const auto stored = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '11' AND"
+                                 " factoryNumber = '%s' AND sFlag IS NULL", NovitusRegister::kEqId,
+                                 NovitusRegister::kFactory));
+    };
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '11'",
+                                NovitusRegister::kEqId)), 0)
+        << "the journal was read before the register told its number";
+    EXPECT_EQ(Occurrences(LogText(), "[EqEnum] Оборудование 72: регистратор не сообщил свой номер."), 1u);
+
+    reg.reg->SetFactory(NovitusRegister::kFactory);
+    EXPECT_TRUE(WaitFor([&] { return stored() == 2; }, 10s, 10ms)) << "the journal was not read once the number came";
+    EXPECT_EQ(reg.reg->CountCommands("0^kR11/"), 1u);
 }

@@ -28,6 +28,15 @@ std::unique_ptr<sim::PtyPair> AddOrion(FinishTest& t) {
     return t.AddSerialRegister(row);
 }
 
+// The server's result byte for the register's next message (`sent` counts them), -1 without one.
+int Result(OrionSim& reg, size_t& sent, const std::string& message) {
+    const size_t n = sent++;
+    reg.Queue(message);
+    if (!reg.WaitReply(n)) return -1;
+    const std::string reply = reg.ReplyTo(n);
+    return reply.size() > 1 ? int(uint8_t(reply[1])) : -1;
+}
+
 }  // namespace
 
 // A client is chosen and one milk sold; the device is made again (or not, the control); a second
@@ -47,14 +56,7 @@ TEST_P(FinishTest, AnOrionReceiptGoesOnWithItsClientAfterARebuild) {
     ASSERT_FALSE(HasFatalFailure());
 
     size_t sent = 0;
-    // The server's result byte for the message.
-    const auto send = [&](const std::string& message) {
-        const size_t n = sent++;
-        reg.Queue(message);
-        if (!reg.WaitReply(n)) return -1;
-        const std::string reply = reg.ReplyTo(n);
-        return reply.size() > 1 ? int(uint8_t(reply[1])) : -1;
-    };
+    const auto send = [&](const std::string& message) { return Result(reg, sent, message); };
     const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 40;
     double counted = 0;
@@ -135,5 +137,56 @@ TEST_P(FinishTest, AnOrionSaleWaitingForTheDatabaseHoldsNoEndOfTheTablePastItsBo
         reg.Queue(OrionSim::Sale('A', "1234", 1000));
         EXPECT_EQ(result(next), 0);
         EXPECT_EQ(HistoryRows(kEqId, "plu = '1234'"), ++sold);
+    }
+}
+
+// The register cannot say who it is, so nothing of a receipt outlives it: a client chosen for a
+// receipt that is closed, or cancelled, is not the next receipt's, whether the device is made
+// again between them or not (its rows carry no client, its credit payment and its sum touch no
+// client's credit or accumulation).
+TEST_P(FinishTest, AnOrionClientEndsWithItsReceipt) {
+    ShortenTimeouts({{"orion.event", 60}, {"orion.answer", 300}});
+    EnableCredit();
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('5005', 'Client', 0, 100, 0, '')"));
+    auto pty = AddOrion(*this);
+    ASSERT_TRUE(pty);
+    OrionSim reg(*pty, kNet, true);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t sent = 0;
+    const auto send = [&](const std::string& message) { return Result(reg, sent, message); };
+    const auto client = [&](const char* column) {
+        return Db().Number(Format("SELECT %s FROM client WHERE code = '5005'", column));
+    };
+    uint16_t ticket = 60;
+    for (const bool closed : {true, false}) {
+        for (const RemakeCase& c : kRemakes) {
+            SCOPED_TRACE(Format("%s, %s", closed ? "closed" : "cancelled", c.name));
+            const double credit = client("credit");
+            const double counted = client("accumSumma");
+            ++ticket;
+            ASSERT_EQ(send(OrionSim::Client("5005")), 0);
+            ASSERT_EQ(send(OrionSim::Sale('A', "1234", 1000)), 0);
+            if (closed) {
+                ASSERT_EQ(send(OrionSim::Payment(1, 1250, ticket)), 0);
+                ASSERT_EQ(send(OrionSim::Close(ticket)), 0);
+            } else {
+                ASSERT_EQ(send(OrionSim::Cancel('P')), 0);
+            }
+            EXPECT_DOUBLE_EQ(client("credit"), credit - (closed ? 12.5 : 0));
+            EXPECT_DOUBLE_EQ(client("accumSumma"), counted + (closed ? 12.5 : 0));
+            RemakeDevice(kEqId, c.how);
+            ++ticket;
+            EXPECT_EQ(send(OrionSim::Sale('A', "1234", 1000)), 0);
+            EXPECT_EQ(send(OrionSim::Payment(1, 1250, ticket)), 0);
+            EXPECT_EQ(send(OrionSim::Close(ticket)), 0);
+            EXPECT_EQ(HistoryRows(kEqId, Format("ticketNumber = '%d' AND sFlag IS NULL", ticket)), 2);
+            EXPECT_EQ(HistoryRows(kEqId, Format("ticketNumber = '%d' AND clientCode = '5005'", ticket)), 0);
+            EXPECT_DOUBLE_EQ(client("credit"), credit - (closed ? 12.5 : 0));
+            EXPECT_DOUBLE_EQ(client("accumSumma"), counted + (closed ? 12.5 : 0));
+        }
     }
 }
