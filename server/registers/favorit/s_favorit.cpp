@@ -717,12 +717,16 @@ void CSFavorit::PayAsked(CFavoritTalk& talk) {
 }
 
 void CSFavorit::DeliverPayment(CFavoritTalk& talk) {
-    // The register takes its answer before the cheque is printed on it.
-    const auto told = [&talk] {
+    // The register takes its answer before the cheque is printed on it. One that went on on
+    // another device (or that this device no longer knows) is told there: the outcome stays in its
+    // conversation, and this work ends so that the device it is on starts its own.
+    const auto away = [this, &talk] { return &Talk() != &talk; };
+    const auto told = [&talk, &away] {
+        if (away()) return true;
         auto state = talk.Lock();
         return !state->outcome || state->outcome->told;
     };
-    if (!WaitWhileLinkWorks(told)) return;
+    if (!WaitWhileLinkWorks(told) || away()) return;
     const std::optional<FavoritPayOutcome> outcome = talk.Lock()->outcome;
     if (!outcome) return;
     bool printed = true;

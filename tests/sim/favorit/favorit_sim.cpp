@@ -368,7 +368,9 @@ void FavoritSim::OnControl(uint8_t b) {
         return;
     case State::FrameSent:
         if (b == ACK) {
-            m_awaitReply = m_inFlight.second;
+            // A record of its own (an identity answer) sent meanwhile does not end the wait for the
+            // answer to a test's message.
+            if (m_inFlight.second >= 0) m_awaitReply = m_inFlight.second;
             m_inFlight = {"", -1};
             m_state = State::Idle;
             Emit(Pair(EOT));
