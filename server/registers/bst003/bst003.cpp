@@ -81,6 +81,7 @@ void CBst003CommandDispatcher::Dispatch(bool, std::string_view d) {
     const uint8_t code = At(d, 0);
     if (code == kBstInfo) {
         if (d.size() != 30) {
+            owner.TakeNoNumber();
             owner.TakeAnswer(kBst003BadLength, nullptr, nullptr, 0);
             return;
         }
@@ -359,7 +360,7 @@ void CBst003::HandleFrame() {
         std::lock_guard lock(m_writeLock);
         ++m_cmdCounter;
         m_cmdSequence = Byte(f, 5);
-    } else if (Awaiting()) {
+    } else if (Awaiting() && !ServedWithoutNumber()) {
         AskNumber();
         return;
     } else {
@@ -378,7 +379,7 @@ void CBst003::OnTimeout() {
     m_rx.clear();
     m_escape = false;
     Talk().Lock()->repeatCount = 0;
-    if (online && FactoryNumber().empty()) SendFrame(std::string(1, char(kBstInfo)), 0, false);
+    if (online && FactoryNumber().empty()) SendNumberQuestion();
 }
 
 void CBst003::AskNumber() {
@@ -387,11 +388,35 @@ void CBst003::AskNumber() {
         std::lock_guard lock(m_lock);
         if (!m_answerSet) return;
     }
+    SendNumberQuestion();
+}
+
+void CBst003::SendNumberQuestion() {
+    // Only while the register is unheard: a question asked after it was served without a number
+    // must not cut short the next wait (its line moved meanwhile).
+    if (!Awaiting())
+        m_numberAsked.reset();
+    else if (!m_numberAsked)
+        m_numberAsked = std::chrono::steady_clock::now();
     SendFrame(std::string(1, char(kBstInfo)), 0, false);
+}
+
+bool CBst003::ServedWithoutNumber() {
+    if (!m_numberAsked || std::chrono::steady_clock::now() - *m_numberAsked < AnswerWait()) return false;
+    m_numberAsked.reset();
+    Identified("");
+    return true;
+}
+
+void CBst003::TakeNoNumber() {
+    m_numberAsked.reset();
+    // A known register's short answer to the server's own question changes nothing of who it is.
+    if (Awaiting()) Identified("");
 }
 
 void CBst003::TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word) {
     if (factory) {
+        m_numberAsked.reset();
         Identified(*factory);
         auto talk = Talk().Lock();
         talk->factoryNumber = *factory;
