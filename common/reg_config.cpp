@@ -176,7 +176,8 @@ std::string CRegConfig::HiddenPasswordProblem(const SqlLogin& stored, const SqlL
 
 const char* CRegConfig::NameOf(Value v) { return kNames[v]; }
 
-bool CRegConfig::ApplyText(std::string_view text, std::string* why, const ValuesCheck& check) {
+bool CRegConfig::ApplyText(std::string_view text, std::string* why, const ValuesCheck& check,
+                           const DriverRule& takesNoPassword) {
     // One apply at a time: the values judged are the values written, though the check runs
     // without the readers' lock (it may wait for a database).
     std::lock_guard apply(m_applyMutex);
@@ -193,10 +194,10 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why, const Values
     // The values before the password are all stored ones: a text of fewer tabs gives none.
     const bool given = size_t(std::count(text.begin(), text.end(), '\t')) >= size_t(SQLServerPassword);
     if (!given || values[SQLServerPassword] == kHiddenPassword) {
-        // A text that leaves the password out sends none elsewhere when none is stored.
-        std::string problem = !given && stored[SQLServerPassword].empty()
-                                  ? std::string()
-                                  : HiddenPasswordProblem(LoginOf(stored), LoginOf(values));
+        // A text that leaves the password out sends none elsewhere when none is stored; nor does
+        // a hidden one where none is stored for a driver that takes none (the embedded database).
+        const bool none = stored[SQLServerPassword].empty() && (!given || (takesNoPassword && takesNoPassword(values)));
+        std::string problem = none ? std::string() : HiddenPasswordProblem(LoginOf(stored), LoginOf(values));
         if (!problem.empty() && !given)
             problem = Format("Значение %s не задано, а хранимый пароль годится только для прежних сервера, базы "
                              "данных, пользователя и драйвера: введите пароль",

@@ -73,11 +73,15 @@ public:
     // succeeded, and no other apply runs meanwhile. A SQLServerPassword of kHiddenPassword, or a
     // text too short to give one, keeps the stored password, but only for the login it was stored
     // for (see HiddenPasswordProblem): with the login changed the text is refused, whatever its length
-    // (a short text only while a password is stored).
+    // (a short text only while a password is stored, a hidden one also when none is stored, unless
+    // `takesNoPassword` says the values' driver takes none: then it is that empty one).
     // A switched-on exchange without its folder is refused (CommandFolderProblem). `check`
     // judges the values as they would be saved (the password rule applied) against the stored
     // ones, without the readers' lock (it may take long): a text it returns refuses them as `why`.
-    bool ApplyText(std::string_view text, std::string* why = nullptr, const ValuesCheck& check = {});
+    // (values): true for a rule their driver keeps, such as taking no password.
+    using DriverRule = std::function<bool(const Snapshot&)>;
+    bool ApplyText(std::string_view text, std::string* why = nullptr, const ValuesCheck& check = {},
+                   const DriverRule& takesNoPassword = {});
 
     // Every value as it is at one moment, taken under one lock: a reader of several values never
     // mixes two configurations that a save replaces meanwhile.

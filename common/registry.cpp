@@ -347,6 +347,16 @@ CRegReadScope::CRegReadScope(RegHive hive, std::shared_ptr<Copy> copy)
 
 CRegReadScope::~CRegReadScope() { ThreadCopy(m_hive) = m_outer; }
 
+bool CRegReadScope::Refresh(RegHive hive) {
+    const auto& copy = ThreadCopy(hive);
+    Hive read;
+    if (!copy || ReadHiveFile(hive, read, nullptr, nullptr) != RegFileState::Readable) return false;
+    std::lock_guard lock(copy->mutex);
+    copy->status = RegStatus::Ok;
+    copy->hive = std::move(read);
+    return true;
+}
+
 RegFileState RegHiveFileState(RegHive hive, int& badLine, std::string& error) {
     Hive read;
     badLine = 0;

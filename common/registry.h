@@ -65,6 +65,10 @@ public:
     CRegReadScope& operator=(const CRegReadScope&) = delete;
 
     std::shared_ptr<Copy> Shared() const { return m_copy; }
+    // The copy this thread reads (shared with every scope that reads it) is read from the file
+    // again: a start that waited takes the file as it is by then. False, the copy left as it was,
+    // when the file cannot be read whole (missing, a line that does not parse) or there is no scope.
+    static bool Refresh(RegHive hive);
 
 private:
     RegHive m_hive;

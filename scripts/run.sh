@@ -20,10 +20,8 @@ fi
 if [ ! -e "$RAVLEN_ROOT/lib/Ravlen.db" ]; then
   build/bin/ravlmanager /update
 fi
-# The control port the server will listen on: TCPPort of the server's section of the settings.
-port=$(awk -v key='[software\\kormin\\ravlen]' '
-  /^\[/ { inkey = (tolower($0) == key) }
-  inkey && tolower($0) ~ /^"tcpport"="/ { sub(/^"[^"]*"="/, ""); sub(/"$/, ""); print; exit }
-' "$RAVLEN_ROOT/etc/hklm.reg")
+# The control port the server will listen on: TCPPort of the server's section, read as the server
+# reads the file.
+port=$(awk -v key='SOFTWARE\\Kormin\\Ravlen' -v name=TCPPort -f scripts/hklm_value.awk "$RAVLEN_ROOT/etc/hklm.reg")
 echo "ravlen: control port ${port:-?}, log in $RAVLEN_ROOT/log"
 exec build/bin/ravlen

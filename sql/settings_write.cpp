@@ -10,8 +10,19 @@
 
 namespace {
 
+// One attempt, of the trial's length, that never counts as the process's connection lost.
+SqlSettings AsTrial(SqlSettings settings) {
+    settings.retry = false;
+    settings.create = false;
+    settings.stepRows = false;
+    settings.trial = true;
+    settings.follow = false;
+    return settings;
+}
+
 // Whether the server behind the settings lacks their database: asked on its maintenance database
 // with the same login, so that a login the server refuses is never taken for a missing database.
+// The settings try once (a trial's).
 bool DatabaseMissing(const SqlSettings& settings) {
     const ISqlDialect& dialect = DialectFor(BackendFromDriverName(FindSqlDriver(settings.driver)));
     if (dialect.MaintenanceDatabase().empty() || dialect.DatabaseExists().empty()) return false;
@@ -50,11 +61,22 @@ SqlSettings SqlSettingsFrom(const CRegConfig::Snapshot& v) {
                        v[CRegConfig::SQLDatabaseName], v[CRegConfig::SQLDriver]};
 }
 
+bool SameSqlLogin(const SqlSettings& a, const SqlSettings& b) {
+    return a.serverName == b.serverName && a.user == b.user && a.password == b.password &&
+           a.databaseName == b.databaseName && a.driver == b.driver;
+}
+
+bool SqlDatabaseMissing(SqlSettings settings) {
+    settings = AsTrial(settings);
+    const std::string lastError = LastSqlError();
+    CLogCapture quiet;
+    const bool missing = DatabaseMissing(settings);
+    SetLastSqlError(lastError);
+    return missing;
+}
+
 SqlSettingsTrial TrySqlSettings(SqlSettings settings) {
-    settings.retry = false;
-    settings.create = false;
-    settings.stepRows = false;
-    settings.trial = true;
+    settings = AsTrial(settings);
     // The outcome tells what the trial's connections met; their lines would only repeat it, and
     // the exchange's last SQL error is not theirs to change.
     const std::string lastError = LastSqlError();
@@ -92,11 +114,7 @@ bool ApplyServerSettingsText(CRegConfig& config, std::string_view text, std::str
         if (std::string problem = SqlSettingsProblem(settings); !problem.empty()) return problem;
         // Settings the server runs with now need no trial: another value's change must not wait
         // for a database that is down for a while.
-        const SqlSettings before = SqlSettingsFrom(stored);
-        if (settings.serverName == before.serverName && settings.user == before.user &&
-            settings.password == before.password && settings.databaseName == before.databaseName &&
-            settings.driver == before.driver)
-            return std::string();
+        if (SameSqlLogin(settings, SqlSettingsFrom(stored))) return std::string();
         const SqlSettingsTrial trial = TrySqlSettings(settings);
         switch (trial.outcome) {
         case SqlSettingsTrial::Outcome::Works:
@@ -108,6 +126,8 @@ bool ApplyServerSettingsText(CRegConfig& config, std::string_view text, std::str
             break;
         }
         return ChangedLoginValues(wanted, stored) + ": база данных не принимает подключение (" + trial.reason + ")";
+    }, [](const CRegConfig::Snapshot& values) {
+        return BackendFromDriverName(FindSqlDriver(values[CRegConfig::SQLDriver])) == SqlBackend::Sqlite;
     });
 }
 

@@ -11,6 +11,9 @@
 
 // The SQL values of a configuration's values.
 SqlSettings SqlSettingsFrom(const CRegConfig::Snapshot& values);
+// The same database with the same login: server, user, password, database name and driver (the
+// flags of how a connection is made aside).
+bool SameSqlLogin(const SqlSettings& a, const SqlSettings& b);
 
 // What one connection with the settings gave, opened as a reload opens it (one attempt).
 struct SqlSettingsTrial {
@@ -23,9 +26,14 @@ struct SqlSettingsTrial {
     std::string reason;   // 8-bit, one line: the driver's reason, or the file that is missing
 };
 SqlSettingsTrial TrySqlSettings(SqlSettings settings);
+// Whether the server behind the settings takes their login but lacks their database (asked on its
+// maintenance database, one quiet attempt): a database server answers a database not made yet as
+// it answers one that is down. False for the embedded database and whenever it cannot be told.
+bool SqlDatabaseMissing(SqlSettings settings);
 
 // Applies the text form to config and saves it (CRegConfig::ApplyText, with its value checks and
-// hidden-password rule), refusing too values that could never connect (SqlSettingsProblem). A
+// hidden-password rule: the embedded database takes no password), refusing too values that could
+// never connect (SqlSettingsProblem). A
 // change of the database settings is tried first (TrySqlSettings): a connection the database
 // refuses is refused, naming the values changed and the driver's reason; a database that does not
 // exist yet is stored (ravlmanager /update creates it from the stored settings), and `notice`

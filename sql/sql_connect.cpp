@@ -179,40 +179,17 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
 
     m_retry = settings.retry;
-    std::string driver = FindSqlDriver(settings.driver);
-    if (driver.empty()) {
-        // unixODBC would take an empty DRIVER={} for its first installed driver.
-        LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", "IM002", "no ODBC driver (SQLDriver is empty)");
-        SetLastSqlError(ErrorText("no ODBC driver (SQLDriver is empty)"));
-        status = kSqlConnectRefused;
-        return;
-    }
-    // Errors before the connection name the database the driver is for.
-    m_dialect = &DialectFor(BackendFromDriverName(driver));
-    if (BackendFromDriverName(driver) == SqlBackend::Sqlite && !settings.create && UsableSqliteName(settings.databaseName)) {
-        const std::string path = SqliteFilePath(settings);
-        if (!IsFile(path)) {
-            LogPrint("[SQLManager] Файл базы данных не найден: %s", Utf8ToCp1251(path).c_str());
-            SetLastSqlError(ErrorText("database file not found"));
-            status = kSqlNoDatabaseFile;
-            return;
-        }
-    }
-    std::string connection = BuildConnectionString(settings, driver);
-    if (connection.empty()) {
-        WriteLog("[SQLManager] Недопустимые параметры подключения к базе данных");
-        SetLastSqlError(ErrorText("invalid connection settings"));
-        status = kSqlConnectRefused;
-        return;
-    }
+    std::string connection;
+    bool embedded = false;
+    if (!Target(settings, connection, embedded)) return;
     // The driver would create a new database file readable by everyone; it holds the shop's data,
     // so it is made here for the owner and group only (SQLite gives its -wal and -shm files the
     // mode of the database file).
-    if (BackendFromDriverName(driver) == SqlBackend::Sqlite && settings.create) {
+    if (embedded && settings.create) {
         const int fd = ::open(SqliteFilePath(settings).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
         if (fd >= 0) ::close(fd);
     }
-    m_session = Session{connection, settings.databaseName, BackendFromDriverName(driver) != SqlBackend::Sqlite};
+    m_session = Session{connection, settings.databaseName, !embedded};
     if (m_pooled) {
         // The first statement proves the settings; the connection waits in the pool meanwhile.
         if (Lease(true)) Unlease();
@@ -222,6 +199,57 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     // Only a connection that was made is renewed; one that never was stays failed for good.
     if (status != kSqlConnected) m_session = {};
 }
+
+bool ISqlDbLib::Target(const SqlSettings& settings, std::string& connection, bool& embedded) {
+    const std::string driver = FindSqlDriver(settings.driver);
+    if (driver.empty()) {
+        // unixODBC would take an empty DRIVER={} for its first installed driver.
+        LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", "IM002", "no ODBC driver (SQLDriver is empty)");
+        SetLastSqlError(ErrorText("no ODBC driver (SQLDriver is empty)"));
+        status = kSqlConnectRefused;
+        return false;
+    }
+    // Errors before the connection name the database the driver is for.
+    embedded = BackendFromDriverName(driver) == SqlBackend::Sqlite;
+    m_dialect = &DialectFor(BackendFromDriverName(driver));
+    if (embedded && !settings.create && UsableSqliteName(settings.databaseName)) {
+        const std::string path = SqliteFilePath(settings);
+        if (!IsFile(path)) {
+            LogPrint("[SQLManager] Файл базы данных не найден: %s", Utf8ToCp1251(path).c_str());
+            SetLastSqlError(ErrorText("database file not found"));
+            status = kSqlNoDatabaseFile;
+            return false;
+        }
+    }
+    connection = BuildConnectionString(settings, driver);
+    if (connection.empty()) {
+        WriteLog("[SQLManager] Недопустимые параметры подключения к базе данных");
+        SetLastSqlError(ErrorText("invalid connection settings"));
+        status = kSqlConnectRefused;
+        return false;
+    }
+    return true;
+}
+
+ISqlDbLib::Followed ISqlDbLib::FollowStoredSettings() {
+    SqlSettings fresh = m_settings;
+    if (!ConnectSettingsChanged(fresh)) return Followed::Same;
+    // What this connection is for stays; only where it goes and with which login changes.
+    fresh.retry = m_settings.retry;
+    fresh.create = m_settings.create;
+    fresh.stepRows = m_settings.stepRows;
+    fresh.trial = m_settings.trial;
+    fresh.follow = true;
+    std::string connection;
+    bool embedded = false;
+    if (!Target(fresh, connection, embedded)) return Followed::Ended;
+    m_settings = fresh;
+    m_session = Session{connection, fresh.databaseName, !embedded};
+    if (m_pooled) Conn().key = SessionKey();
+    return Followed::Changed;
+}
+
+std::string ISqlDbLib::SessionKey() const { return m_session.connection + '\n' + m_session.databaseName; }
 
 void ISqlDbLib::ConnectOwn() {
     m_conn = std::make_unique<SqlConnection>();
@@ -235,8 +263,7 @@ void ISqlDbLib::ConnectOwn() {
 bool ISqlDbLib::Lease(bool patient) {
     if (m_conn) return true;
     if (!m_pooled || m_session.connection.empty()) return false;
-    const std::string key = m_session.connection + '\n' + m_session.databaseName;
-    if (!TakeSqlConnection(key, m_conn)) {
+    if (!TakeSqlConnection(SessionKey(), m_conn)) {
         WriteLog("[SQLManager] Нет свободного соединения с базой данных");
         SetLastSqlError(ErrorText("no free database connection"));
         return false;
@@ -286,7 +313,7 @@ void ISqlDbLib::OpenSession() {
         rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
         if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());
     }
-    if (!ConnectLoop(m_session.connection)) return;
+    if (!ConnectLoop()) return;
     ReadDbmsInfo();
 
     if (!Stmt().Allocate(Dbc().Get())) {
@@ -388,11 +415,28 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
     return Verdict::Retry;
 }
 
-bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule) {
+bool ISqlDbLib::RetryLoop(const Attempt& attempt, const RetryRule& rule) {
     auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> toldAt;
-    for (;;) {
-        SQLRETURN rc = attempt();
+    const bool waits = rule.limit.count() > 0;
+    for (bool first = true;; first = false) {
+        if (!first && rule.follow) {
+            switch (FollowStoredSettings()) {
+            case Followed::Same:
+                break;
+            case Followed::Changed:
+                toldAt.reset();   // what the new settings meet is told at once
+                break;
+            case Followed::Ended:
+                return false;
+            }
+        }
+        std::optional<std::chrono::milliseconds> left;
+        if (waits) {
+            left = std::max(std::chrono::milliseconds(0), rule.limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                            std::chrono::steady_clock::now() - start));
+        }
+        SQLRETURN rc = attempt(left);
         if (SQL_SUCCEEDED(rc)) return true;
         Verdict verdict = Classify(rule.handleType, rule.handle, rule.retryable, start, rule.limit);
         // A wrong password or a missing database looks retryable too (08001): the admin reads
@@ -414,22 +458,37 @@ bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const Retry
     }
 }
 
-bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
-    auto attempt = [&] {
+bool ISqlDbLib::ConnectLoop() {
+    auto attempt = [&](std::optional<std::chrono::milliseconds> left) {
+        // A try of a waiting connect ends with its wait, whatever the driver's own login time-out
+        // (a host that takes the connection and never answers would hold it for minutes).
+        if (left && m_session.timeouts) {
+            ReportConnectTry(*left);
+            // Whole seconds, at least one (0 is none at all); a login time-out of 0 sets no other bound.
+            const long login = m_settings.trial ? TrialLoginSeconds() : LoginTimeoutSeconds();
+            long seconds = std::max(1L, static_cast<long>((left->count() + 999) / 1000));
+            if (login > 0) seconds = std::min(seconds, login);
+            SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                                             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), SQL_IS_UINTEGER);
+            if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());
+        }
         SQLCHAR completed[4096];
         SQLSMALLINT completedLength = 0;
-        return SQLDriverConnect(Dbc().Get(), nullptr, OdbcText(connectionString), SQL_NTS, completed, sizeof completed,
-                                &completedLength, SQL_DRIVER_NOPROMPT);
+        return SQLDriverConnect(Dbc().Get(), nullptr, OdbcText(m_session.connection), SQL_NTS, completed,
+                                sizeof completed, &completedLength, SQL_DRIVER_NOPROMPT);
     };
-    return RetryLoop(attempt, {SQL_HANDLE_DBC, Dbc().Get(), {"08001", "08S01", "01000"}, m_retry ? SqlConnectLimit() : 0ms, kSqlConnectRefused,
-                               kSqlUnreachable});
+    return RetryLoop(attempt, {SQL_HANDLE_DBC, Dbc().Get(), {"08001", "08S01", "01000"}, m_retry ? SqlConnectLimit() : 0ms,
+                               kSqlConnectRefused, kSqlUnreachable, m_retry && m_settings.follow});
 }
 
 bool ISqlDbLib::UseLoop() {
     std::string use = m_dialect->UseDatabase(m_session.databaseName);
     if (use.empty()) return true;
     std::string text = In(use);
-    auto attempt = [&] { return SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS); };
+    auto attempt = [&](std::optional<std::chrono::milliseconds> left) {
+        if (left) ReportConnectTry(*left);
+        return SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS);
+    };
     if (!RetryLoop(attempt, {SQL_HANDLE_STMT, Stmt().Get(), {"42000", "01000"}, m_retry ? UseLimit() : 0ms, kSqlUseRefused, kSqlDatabaseUnusable}))
         return false;
     SQLFreeStmt(Stmt().Get(), SQL_CLOSE);

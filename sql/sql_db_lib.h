@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct SqlSettings {
     // Settings tried before they are stored: a failure is theirs, not a connection the process
     // lost (no reload is asked for).
     bool trial = false;
+    // A connect that waits takes the stored settings again before each new try
+    // (ConnectSettingsChanged): the server's first start, whose settings may be mended meanwhile.
+    bool follow = false;
 };
 
 // The first diagnostic record of the last failed call (state, driver's native number, message
@@ -281,17 +285,30 @@ private:
     void CheckBeforeUse();
     // Execute on the connection in hand.
     bool RunHere();
-    bool ConnectLoop(const std::string& connectionString);
+    // The driver, the dialect and the connection string of `settings` (m_dialect set); false,
+    // with `status`, when they cannot connect (no driver, no database file, values the string
+    // cannot carry).
+    bool Target(const SqlSettings& settings, std::string& connection, bool& embedded);
+    // Before another try of a waiting connect that follows the stored settings: settings changed
+    // meanwhile are taken (Target); Ended, with `status`, when they cannot connect at all.
+    enum class Followed { Same, Changed, Ended };
+    Followed FollowStoredSettings();
+    // The pool's key of the session.
+    std::string SessionKey() const;
+    bool ConnectLoop();
     bool UseLoop();
-    // One connect step retried while every diagnostic is retryable, until the limit.
+    // One connect step retried while every diagnostic is retryable, until the limit. A try of a
+    // waiting step is given what is left of its wait (none when it does not wait).
     struct RetryRule {
         SQLSMALLINT handleType;
         SQLHANDLE handle;
         std::initializer_list<const char*> retryable;
         std::chrono::milliseconds limit;
         int refused, timeUp;   // the status of a final refusal, of the time running out
+        bool follow = false;   // the settings are taken again before each new try
     };
-    bool RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule);
+    using Attempt = std::function<SQLRETURN(std::optional<std::chrono::milliseconds> left)>;
+    bool RetryLoop(const Attempt& attempt, const RetryRule& rule);
     static Verdict Classify(SQLSMALLINT handleType, SQLHANDLE handle, std::initializer_list<const char*> retryable,
                             std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit);
     void ReadDbmsInfo();

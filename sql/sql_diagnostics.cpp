@@ -16,6 +16,8 @@ std::mutex g_stateMutex;
 std::string g_lastError;
 ConnectionLostHook g_connectionLost;
 ConnectWaitHook g_connectWait;
+ConnectTryHook g_connectTry;
+ConnectSettingsHook g_connectSettings;
 
 constexpr size_t kLastErrorWidth = 251;   // terminator included
 }  // namespace
@@ -30,32 +32,46 @@ void SetLastSqlError(const std::string& text) {
     g_lastError = text.substr(0, kLastErrorWidth - 1);
 }
 
-void SetConnectionLostHook(ConnectionLostHook hook) {
+namespace {
+
+// A hook is set and copied under the state's lock, and called outside it (it may take long).
+template <class Hook>
+void Install(Hook& slot, Hook hook) {
     std::lock_guard lock(g_stateMutex);
-    g_connectionLost = std::move(hook);
+    slot = std::move(hook);
 }
 
-void SetConnectWaitHook(ConnectWaitHook hook) {
+template <class Hook>
+Hook Held(const Hook& slot) {
     std::lock_guard lock(g_stateMutex);
-    g_connectWait = std::move(hook);
+    return slot;
 }
+
+}  // namespace
+
+void SetConnectionLostHook(ConnectionLostHook hook) { Install(g_connectionLost, std::move(hook)); }
+
+void SetConnectWaitHook(ConnectWaitHook hook) { Install(g_connectWait, std::move(hook)); }
 
 void ReportConnectWait(const std::string& lines) {
-    ConnectWaitHook hook;
-    {
-        std::lock_guard lock(g_stateMutex);
-        hook = g_connectWait;
-    }
-    if (hook) hook(lines);
+    if (const ConnectWaitHook hook = Held(g_connectWait)) hook(lines);
+}
+
+void SetConnectTryHook(ConnectTryHook hook) { Install(g_connectTry, std::move(hook)); }
+
+void ReportConnectTry(std::chrono::milliseconds left) {
+    if (const ConnectTryHook hook = Held(g_connectTry)) hook(left);
+}
+
+void SetConnectSettingsHook(ConnectSettingsHook hook) { Install(g_connectSettings, std::move(hook)); }
+
+bool ConnectSettingsChanged(SqlSettings& settings) {
+    const ConnectSettingsHook hook = Held(g_connectSettings);
+    return hook && hook(settings);
 }
 
 void ReportConnectionLost() {
-    ConnectionLostHook hook;
-    {
-        std::lock_guard lock(g_stateMutex);
-        hook = g_connectionLost;
-    }
-    if (hook) hook();
+    if (const ConnectionLostHook hook = Held(g_connectionLost)) hook();
 }
 
 void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {

@@ -1,8 +1,9 @@
 // Arbitrary bytes from the printer, in chunks as the port hands them over. The link keeps an
 // answer only for a command of its own: the input goes once with no command waiting, then again
 // while the command "$TY" waits for its answer (sent, on a port of the harness's own, once the
-// printer invited it). An answer frame taken from the input reaches the target's code; frames of
-// 0xFF bytes after it end a wait the input left open.
+// printer invited it; the invitations first finish a frame the first pass left under way). An
+// answer frame taken from the input reaches the target's code; frames of 0xFF bytes after it end
+// a wait the input left open.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)untimed;
     port.Take();
     const char* bytes = reinterpret_cast<const char*>(data);
-    CRF21 idle(port.Port());
-    Feed(idle, bytes, size);
-    (void)idle.AnswerType();
-
     CRF21 link(port.Port());
+    Feed(link, bytes, size);
+    (void)link.AnswerType();
+
     std::atomic<bool> done{false};
     std::thread command([&] {
         link.Command("$TY");
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     // The command is pending once an invitation makes the link write it.
     const char invite = '\x80';
-    for (std::string written; written.find("$TY\r") == std::string::npos; written += port.Take()) {
+    for (std::string written; written.find("$TY\r") == std::string::npos && !done; written += port.Take()) {
         link.OnReceive(&invite, 1);
         std::this_thread::yield();
     }

@@ -891,6 +891,15 @@ bool SameSaved(const FieldValue& a, const FieldValue& b, FieldKind kind) {
     return false;
 }
 
+// Two timestamps as they are (the fraction aside): a window's day and a period day's time count.
+bool SameStamp(const FieldValue& a, const FieldValue& b) {
+    const bool aNull = a.null || a.ts.year == 0, bNull = b.null || b.ts.year == 0;
+    if (aNull || bNull) return aNull == bNull;
+    SqlTimestamp x = a.ts, y = b.ts;
+    x.fraction = y.fraction = 0;
+    return x == y;
+}
+
 // White space as the pages' trimming sees it: the no-break space (0xA0 in 1251) included.
 std::string TrimSaved(const std::string& text) {
     constexpr std::string_view kSpace = " \t\r\n\v\f\xA0";
@@ -939,12 +948,20 @@ void CGridRowset::StoreEdit(long row, const std::function<void(RowValues&)>& sto
     if (!m_edit) return store(slot);
     RowValues mine = m_edit->values;
     store(mine);
+    m_edit->stampsChanged.assign(mine.size(), false);
     for (size_t c = 1; c < mine.size() && c < opened.size() && c < m_columns.size(); ++c) {
         const SaveRule rule = m_columns[c].save;
-        if (rule != SaveRule::Cleared && rule != SaveRule::EditMark && mine[c] == opened[c])
+        if (rule == SaveRule::Cleared || rule == SaveRule::EditMark) continue;
+        if (mine[c] == opened[c])
             mine[c] = m_edit->values[c];
+        else if (m_columns[c].kind == FieldKind::Timestamp)
+            m_edit->stampsChanged[c] = true;
     }
     slot = std::move(mine);
+}
+
+bool CGridRowset::PageStamp(int column) const {
+    return m_edit && static_cast<size_t>(column) < m_edit->stampsChanged.size() && m_edit->stampsChanged[column];
 }
 
 void CGridRowset::RebaseEdit(const RowValues& stored, const std::vector<int>& columns) {
@@ -1019,10 +1036,11 @@ bool CGridRowset::UpdateRow(long row) {
                 // Every save clears it: written only while it holds something.
                 const FieldValue& held = (*stored)[c];
                 if (held.null || held.s.empty()) continue;
-            } else if (SameSaved(mine, began, kind)) {
+            } else if (PageStamp(c) ? SameStamp(slot[c], m_edit->values[c]) : SameSaved(mine, began, kind)) {
                 // Left as it began: what is stored now stays as it is, another workplace's change
                 // included, and so does a stored form the save would only tidy (blanks, an empty
-                // text that is not NULL, a time in a date, a zero that is not NULL).
+                // text that is not NULL, a time in a date, a zero that is not NULL). A timestamp the
+                // page itself changed is compared as it is (StoreEdit).
                 continue;
             }
             if (!SameSaved(mine, now, kind) && !SameSaved(now, began, kind)) changed.push_back(c);

@@ -165,7 +165,10 @@ public:
     // the dialog ran (OpenedRow): a column that `store` writes just as it wrote it then, the user
     // left alone, and it keeps the value it began with, whatever form the dialog would give it
     // (a half filled period, a NULL beside 0, a date beside hours); UpdateRow then leaves it
-    // as stored. A mark the edit clears (Cleared, EditMark) is written as the page says.
+    // as stored. A timestamp `store` writes otherwise is written by UpdateRow even when it differs
+    // from the stored one only in what its SaveRule tidies (a window's day, a period day's time:
+    // the server compares whole timestamps, so a half filled pair made whole is written whole).
+    // A mark the edit clears (Cleared, EditMark) is written as the page says.
     // Without an edit begun, `store` writes into the slot as it is.
     RowValues OpenedRow(const std::function<void(RowValues&)>& store) const;
     void StoreEdit(long row, const std::function<void(RowValues&)>& store, const RowValues& opened);
@@ -344,10 +347,14 @@ private:
     int m_nRowsetSize = kDefaultRowsetSize;
     int m_nPositionStride = 256;
     std::unique_ptr<CRowPositions> m_positions;
+    // A timestamp the page's save changed (StoreEdit): compared as it is, not as SaveRule tidies it.
+    bool PageStamp(int column) const;
     // The edit begun last: its row's key and the values it began with.
     struct Edit {
         long long key = 0;
         RowValues values;
+        // The timestamps the page's save gave another value than when its dialog opened.
+        std::vector<bool> stampsChanged;
     };
     std::optional<Edit> m_edit;
     bool m_bOpen = false;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,31 +75,34 @@ const ClearRule kClearRules[] = {
      2045},
 };
 
-// One value the settings page edits: its name there, its member (a number or a text), and how
-// the question about a value changed on both sides shows it.
+// One value the settings page edits: its name there, its member (a number or a text), how the
+// question about a value changed on both sides shows it, and the server's setting it is (none
+// for a value of the config row).
 enum class Shown { Number, Text, Flag, Secret };
+constexpr int kRowValue = -1;
 struct EditedValue {
     const char* name;
     int CRavlConfig::*number;
     std::string CRavlConfig::*text;
     Shown shown;
+    int setting;
 };
 const EditedValue kEditedValues[] = {
-    {"Сервер ID", &CRavlConfig::serverId, nullptr, Shown::Number},
-    {"Лог файл", nullptr, &CRavlConfig::logFile, Shown::Text},
-    {"Хранить историю продаж (дней)", &CRavlConfig::historyDays, nullptr, Shown::Number},
-    {"TCP/IP порт", &CRavlConfig::tcpPort, nullptr, Shown::Number},
-    {"Копейки", &CRavlConfig::penny, nullptr, Shown::Flag},
-    {"Кодовая страница DBF файлов", nullptr, &CRavlConfig::dbfCodePage, Shown::Text},
-    {"Учет остатков товаров", &CRavlConfig::enableQuantity, nullptr, Shown::Flag},
-    {"Принадлежность к секции", &CRavlConfig::enableSection, nullptr, Shown::Flag},
-    {"Учет кредита по клиенту", &CRavlConfig::enableCredit, nullptr, Shown::Flag},
-    {"Имя SQL сервера", nullptr, &CRavlConfig::sqlServer, Shown::Text},
-    {"База данных", nullptr, &CRavlConfig::sqlDatabase, Shown::Text},
-    {"Пользователь", nullptr, &CRavlConfig::sqlUser, Shown::Text},
-    {"Пароль", nullptr, &CRavlConfig::sqlPassword, Shown::Secret},
-    {"Использовать командный файл", &CRavlConfig::dbfCommands, nullptr, Shown::Flag},
-    {"Путь к командному файлу", nullptr, &CRavlConfig::commandFilePath, Shown::Text},
+    {"Сервер ID", &CRavlConfig::serverId, nullptr, Shown::Number, CRegConfig::ServerId},
+    {"Лог файл", nullptr, &CRavlConfig::logFile, Shown::Text, CRegConfig::LogFile},
+    {"Хранить историю продаж (дней)", &CRavlConfig::historyDays, nullptr, Shown::Number, kRowValue},
+    {"TCP/IP порт", &CRavlConfig::tcpPort, nullptr, Shown::Number, CRegConfig::TCPPort},
+    {"Копейки", &CRavlConfig::penny, nullptr, Shown::Flag, kRowValue},
+    {"Кодовая страница DBF файлов", nullptr, &CRavlConfig::dbfCodePage, Shown::Text, CRegConfig::DBFCodePage},
+    {"Учет остатков товаров", &CRavlConfig::enableQuantity, nullptr, Shown::Flag, kRowValue},
+    {"Принадлежность к секции", &CRavlConfig::enableSection, nullptr, Shown::Flag, kRowValue},
+    {"Учет кредита по клиенту", &CRavlConfig::enableCredit, nullptr, Shown::Flag, kRowValue},
+    {"Имя SQL сервера", nullptr, &CRavlConfig::sqlServer, Shown::Text, CRegConfig::SQLServerName},
+    {"База данных", nullptr, &CRavlConfig::sqlDatabase, Shown::Text, CRegConfig::SQLDatabaseName},
+    {"Пользователь", nullptr, &CRavlConfig::sqlUser, Shown::Text, CRegConfig::SQLServerUser},
+    {"Пароль", nullptr, &CRavlConfig::sqlPassword, Shown::Secret, CRegConfig::SQLServerPassword},
+    {"Использовать командный файл", &CRavlConfig::dbfCommands, nullptr, Shown::Flag, CRegConfig::DBFCommands},
+    {"Путь к командному файлу", nullptr, &CRavlConfig::commandFilePath, Shown::Text, CRegConfig::CommandFilePath},
 };
 static_assert(std::size(kEditedValues) == static_cast<size_t>(ConfigValue::kCount));
 
@@ -109,6 +113,25 @@ std::string ShownValue(const EditedValue& v, const std::string& text) {
     case Shown::Flag: return text == "0" ? "выключено" : "включено";
     default: return text;
     }
+}
+
+bool IsNamePart(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A refusal of the server's (8-bit) names its settings as they are stored, before its first colon
+// ("Значение LogFile: ...", "Значения SQLServerUser, SQLServerPassword: ..."); each gets the name
+// the page shows it by after it ("LogFile («Лог файл»)"), so the user finds the row.
+std::string WithPageNames(std::string why) {
+    for (const EditedValue& v : kEditedValues) {
+        if (v.setting == kRowValue) continue;
+        const std::string stored = CRegConfig::NameOf(static_cast<CRegConfig::Value>(v.setting));
+        for (size_t at = why.find(stored); at != std::string::npos && at < why.find(':'); at = why.find(stored, at + 1)) {
+            const size_t end = at + stored.size();
+            if ((at > 0 && IsNamePart(why[at - 1])) || (end < why.size() && IsNamePart(why[end]))) continue;
+            why.insert(end, std::string(" («") + v.name + "»)");
+            break;
+        }
+    }
+    return why;
 }
 
 // The rule of a table by name (case-insensitive); null for a table that has none.
@@ -316,9 +339,10 @@ bool CRavlConfig::ReadServerSettings(bool here) {
     return true;
 }
 
-bool CRavlConfig::OpenConfigRow(ConfigRow& row, bool& found, SqlDiagnostic& error) {
+bool CRavlConfig::OpenConfigRow(ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected) {
     if (!m_db) m_db = Connect(true, error);
     if (!m_db) return false;
+    if (connected) *connected = true;
     if (CTableConfig(*m_db).Read(row, found)) return true;
     error = m_db->LastDiagnostic();
     if (error.message.empty()) error.message = LastSqlError();
@@ -434,15 +458,34 @@ bool CRavlConfig::ReadStoredSettings(CRegConfig& into) {
 bool CRavlConfig::OpenForSave(ConfigRow& row, bool& found) {
     for (;;) {
         SqlDiagnostic error;
-        if (OpenConfigRow(row, found, error)) return true;
+        bool connected = false;
+        if (OpenConfigRow(row, found, error, &connected)) return true;
         int native = ParseNativeError(Backend(), error);
         if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && !remote) {
             if (CreateDatabase()) continue;
             return false;
         }
-        m_ui.ShowMessage(CrLf(error.message), kWriteCaption, IManagerUi::Icon::Error);
+        const std::string text = connected ? error.message : LoginRefusal(error.message);
+        m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + text, kWriteCaption, IManagerUi::Icon::Error);
         return false;
     }
+}
+
+std::string CRavlConfig::LoginRefusal(std::string driverText) const {
+    while (!driverText.empty() && std::isspace(static_cast<unsigned char>(driverText.back()))) driverText.pop_back();
+    // The login values this save changes are what the database refused; with none changed, it
+    // refuses the stored ones (it is down, or they were changed behind the manager).
+    const Values mine = Current();
+    std::string names;
+    int count = 0;
+    for (ConfigValue v : {ConfigValue::SqlServer, ConfigValue::SqlDatabase, ConfigValue::SqlUser, ConfigValue::SqlPassword}) {
+        const size_t i = static_cast<size_t>(v);
+        if (mine[i] == m_began[i]) continue;
+        names += std::string(count++ ? ", «" : "«") + kEditedValues[i].name + "»";
+    }
+    const std::string why = "не принимает подключение (" + driverText + ")";
+    if (count == 0) return "База данных " + why;
+    return (count > 1 ? "Значения " : "Значение ") + names + ": база данных " + why;
 }
 
 bool CRavlConfig::SaveConfig() {
@@ -501,6 +544,13 @@ bool CRavlConfig::SaveConfig() {
         const bool changed = !found || wanted.enableSection != row.enableSection ||
                              wanted.enableQuantity != row.enableQuantity || wanted.enableCredit != row.enableCredit ||
                              wanted.penny != row.penny || wanted.historyDays != row.historyDays;
+        // The server's word comes first: a save it refuses writes nothing, so no reload, purge or
+        // other workplace ever reads the row with values that never were accepted.
+        SettingsRoad road = SettingsRoad::Server;
+        if (!SaveServerSettings(road)) {
+            restore();
+            return false;
+        }
         if (changed) {
             bool kept = true;
             if (!CTableConfig(*m_db).WriteIfKept(row, found, wanted, kept)) {
@@ -508,36 +558,46 @@ bool CRavlConfig::SaveConfig() {
                 m_ui.ShowMessage("Ошибка записи SQL конфигурации", kWriteCaption, IManagerUi::Icon::Error);
                 return false;
             }
-            // Another workplace saved the row since it was read: the values are merged again.
+            // Another workplace saved the row since it was read: the values are merged again (the
+            // settings, now stored, count as unchanged elsewhere).
             if (!kept) {
                 restore();
                 continue;
             }
+            if (road == SettingsRoad::Server) AskReload();
         }
-        if (SaveServerSettings()) {
-            // The edit goes on from what is stored now, in the forms the store keeps (a folder's
-            // trailing separator), so that the next save tells this workplace's changes apart.
-            CRegConfig written;
-            if (ReadStoredSettings(written)) {
-                Values after = Current();
-                TakeSettings(written, after);
-                for (size_t i = 0; i < after.size(); ++i) Put(i, after[i]);
-            }
-            m_began = Current();
-            return true;
+        // The edit goes on from what is stored now, in the forms the store keeps (a folder's
+        // trailing separator), so that the next save tells this workplace's changes apart.
+        CRegConfig written;
+        if (ReadStoredSettings(written)) {
+            Values after = Current();
+            TakeSettings(written, after);
+            for (size_t i = 0; i < after.size(); ++i) Put(i, after[i]);
         }
-        // The settings were not taken: this save's change of the row goes back too, so that nothing
-        // of it is kept, and nothing else: another workplace may have saved the row meanwhile.
-        // (The row is written first so that the reload the settings cause reads it.)
-        if (changed && found) CTableConfig(*m_db).Undo(row, wanted);
-        restore();
-        return false;
+        m_began = Current();
+        return true;
     }
 }
 
-bool CRavlConfig::SaveServerSettings() {
+void CRavlConfig::AskReload() {
+    // The server reloads within a second of taking the settings, so that reload may have read the
+    // row before it was written: the settings as it holds them now go back to it (a hidden password
+    // stands for its own), which asks for a reload that reads the row.
+    std::string settings, reply;
+    if (m_link && m_link->Execute("GET_V32CONFIG\r", settings, false) &&
+        m_link->Execute("SET_V32CONFIG:" + settings + "\r", reply, false))
+        return;
+    const std::string why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
+    m_ui.ShowMessage("Настройки сохранены, но сервер не перечитал их: значения флагов и срок хранения истории "
+                     "вступят в силу при его следующей перезагрузке." +
+                         (why.empty() ? std::string() : "\n" + WithPageNames(why)),
+                     "Внимание", IManagerUi::Icon::Warning);
+}
+
+bool CRavlConfig::SaveServerSettings(SettingsRoad& road) {
     const std::string text = regConfig->FormatText();
     std::string reply;
+    road = SettingsRoad::Server;
     // A line longer than the link's command buffer is refused by the link, never sent cut.
     if (m_link && m_link->Execute(Cp1251ToUtf8("SET_V32CONFIG:" + text + "\r"), reply, false)) return true;
     // A server that answered has the last word: its refusal is shown and nothing is written here.
@@ -545,6 +605,7 @@ bool CRavlConfig::SaveServerSettings() {
     const bool unreachable = !m_link || reply == Cp1251ToUtf8(kLinkErrorText);
     std::string why, notice;
     SettingsWrite written = SettingsWrite::NotWritten;
+    road = SettingsRoad::Here;
     if (!unreachable) {
         why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
     } else if (!remote) {
@@ -556,8 +617,8 @@ bool CRavlConfig::SaveServerSettings() {
     if (written == SettingsWrite::Written && !notice.empty())
         m_ui.ShowMessage(notice, "Внимание", IManagerUi::Icon::Warning);
     if (written == SettingsWrite::Written) return true;
-    m_ui.ShowMessage(why.empty() ? std::string(kWriteCaption) : std::string(kWriteCaption) + "\n" + why, kWriteCaption,
-                     IManagerUi::Icon::Error);
+    m_ui.ShowMessage(why.empty() ? std::string(kWriteCaption) : std::string(kWriteCaption) + "\n" + WithPageNames(why),
+                     kWriteCaption, IManagerUi::Icon::Error);
     return false;
 }
 

@@ -55,11 +55,15 @@ public:
     // The rest of the load: the values from the settings, the database connection (asking for a
     // login where it fails) and the config row.
     bool LoadFromSettings();
-    // Writes the config row, then the server's settings (to the server, else locally): only the
+    // Writes the server's settings (to the server, else locally), then the config row: only the
     // values changed since the load (or the last save) go in; every other value stays as it is
     // stored now, another workplace's or the server's change included. A value changed here and
     // meanwhile elsewhere to another value is asked about (IManagerUi::AskWriteOver); Back
-    // writes nothing and gives false. After a save the members hold the values as stored.
+    // writes nothing and gives false. Settings the server (or the local check) refuses leave the
+    // row untouched; a row written after the server took the settings is followed by a second
+    // SET_V32CONFIG: of what it holds, so that a reload reads the row. A login the database
+    // refuses names the values changed (LoginRefusal). After a save the members hold the values
+    // as stored.
     bool SaveConfig();
 
     bool CreateDatabase();
@@ -128,8 +132,18 @@ private:
     void TakeSqlValues();
     void TakeValues();
     void PutValues();
-    bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error);
-    bool SaveServerSettings();
+    // connected (optional): set when the connection stood and the read failed.
+    bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected = nullptr);
+    // Where the settings went: to the server over the link, or into this computer's store.
+    enum class SettingsRoad { Server, Here };
+    // False after the refusal was shown (the server's, the local check's, or no way to store).
+    bool SaveServerSettings(SettingsRoad& road);
+    // Asks the server for a reload after the row was written (see SaveConfig); a failure is told
+    // as a warning, since the settings and the row are stored.
+    void AskReload();
+    // A connection the database refused, as a save tells it: the login values changed since the
+    // load named by the page, why in Russian, and the driver's text beside it (8-bit).
+    std::string LoginRefusal(std::string driverText) const;
     bool ReadRegistry();
     // Reads this computer's server settings and takes the driver that goes with them.
     bool ReadLocalSettings();

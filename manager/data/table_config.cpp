@@ -1,7 +1,6 @@
 #include "manager/data/table_config.h"
 
 #include <cstdlib>
-#include <iterator>
 #include <vector>
 
 #include "manager/data/manager_ui.h"
@@ -83,29 +82,6 @@ bool CTableConfig::Write(const ConfigRow& row, bool exists) {
     for (int v : {row.enableSection, row.enableQuantity, row.enableCredit, row.penny, row.historyDays, row.cfgId})
         m_db.BindInt(v);
     bool ok = m_db.Execute();
-    m_db.CloseCursor();
-    return ok;
-}
-
-bool CTableConfig::Undo(const ConfigRow& read, const ConfigRow& written) {
-    const ISqlDialect& d = m_db.Dialect();
-    const int was[] = {read.enableSection, read.enableQuantity, read.enableCredit, read.penny, read.historyDays};
-    const int wrote[] = {written.enableSection, written.enableQuantity, written.enableCredit, written.penny,
-                         written.historyDays};
-    std::string sets;
-    std::vector<int> values;
-    for (size_t i = 0; i < std::size(kFlagColumns); ++i) {
-        if (was[i] == wrote[i]) continue;
-        const std::string c = Col(d, kFlagColumns[i]);
-        sets += (sets.empty() ? "" : ", ") + c + " = CASE WHEN " + c + " = ? THEN ? ELSE " + c + " END";
-        values.insert(values.end(), {wrote[i], was[i]});
-    }
-    if (sets.empty()) return true;
-    m_db.ClearSql();
-    m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + sets + " WHERE " + Col(d, "cfgId") + " = ?");
-    for (int v : values) m_db.BindInt(v);
-    m_db.BindInt(read.cfgId);
-    const bool ok = m_db.Execute();
     m_db.CloseCursor();
     return ok;
 }

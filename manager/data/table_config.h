@@ -32,10 +32,6 @@ public:
     // saves it between the compare and the write. kept false: the row had changed, nothing was
     // written. False on a database error.
     bool WriteIfKept(const ConfigRow& read, bool exists, const ConfigRow& row, bool& kept);
-    // Takes back a write of `written` over the row read as `read`: each flag it changed goes back
-    // to its read value while it still holds the written one. A value another workplace stored
-    // since stays. One statement, so no save comes between the compare and the write.
-    bool Undo(const ConfigRow& read, const ConfigRow& written);
 
     // A table without its row gets the row a new database starts with (the seed values); `added`
     // tells whether it had to. False on a database error.

@@ -236,10 +236,10 @@ void CDlgEqInfoEtiketka::OnInitDialog() {
     for (const LayoutChoice& c : Layouts(m_nType)) m_layout->addItem(U(c.text), c.value);
     m_layout->setCurrentIndex(m_layout->findData(m_info.layout));
     m_format->setVisible(m_info.layout == -1);
-    // A longer text another program stored is shown whole: the field takes it and is as wide.
+    // A longer text another program stored is shown whole (the limit holds for what is typed and
+    // pasted), and the field is as wide.
     const std::pair<QLineEdit*, const QString*> texts[] = {{m_text1, &m_info.text1}, {m_text2, &m_info.text2}};
     for (const auto& [edit, text] : texts) {
-        edit->setMaxLength(std::max<int>(kTextLimit, static_cast<int>(text->size())));
         edit->setText(*text);
         edit->setCursorPosition(0);
         FitTextWidth(edit);

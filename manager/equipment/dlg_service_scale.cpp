@@ -104,7 +104,7 @@ bool CDlgServiceScale::ReadNumber(QLineEdit* edit, long long low, long long high
 
 void CDlgServiceScale::NumberField(QLineEdit* edit, long long low, long long high) {
     const QString sign = low > high || low < 0 ? QStringLiteral("-?") : QString();
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(sign + QStringLiteral("[0-9]*")), edit));
+    SetOwnValidator(edit, new QRegularExpressionValidator(QRegularExpression(sign + QStringLiteral("[0-9]*")), edit));
     TellRejectedInput(edit, RangeText(low, high));
     MarkNumberField(edit);
 }

@@ -20,6 +20,7 @@
 #include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -84,8 +85,9 @@ CDlgPluLabelEdit::CDlgPluLabelEdit(QWidget* parent) : CDlgEdit(parent) {
 void CDlgPluLabelEdit::SetLines(const QStringList& lines, int hidden) {
     for (int i = 0; i < kLabelLines; ++i) {
         const QString line = i < lines.size() ? lines[i] : QString();
-        // Another program may have stored a longer line: it is shown whole, never cut to fit.
-        m_lines[i]->setMaxLength(std::max<int>(kLabelLineLength, line.size()));
+        // Another program may have stored a longer line: it is shown whole, never cut to fit,
+        // and may be shortened; what is typed or pasted stays within the limit.
+        SetLengthLimit(m_lines[i], kLabelLineLength);
         ShowText(m_lines[i], line);
     }
     m_shown = Lines();
@@ -174,7 +176,7 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     grid->addWidget(m_blocked, 8, 0, 1, 2);
     grid->setColumnMinimumWidth(1, 200);
     // A long name reads whole: the field holds nine tenths of its most letters.
-    m_name->setMinimumWidth(m_name->fontMetrics().horizontalAdvance(QString(m_name->maxLength() * 9 / 10, u'о')));
+    m_name->setMinimumWidth(m_name->fontMetrics().horizontalAdvance(QString(LengthLimit(m_name) * 9 / 10, u'о')));
     grid->setColumnMinimumWidth(3, 130);
 
     m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);

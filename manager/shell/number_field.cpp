@@ -82,7 +82,7 @@ FieldBounds BoundsOf(const QLineEdit* edit) {
 void MakeNumberField(QLineEdit* edit, const FieldBounds& b) {
     const QString sign = b.lowest < 0 ? QStringLiteral("-?") : QString();
     const QString pattern = sign + (b.decimals == 0 ? QStringLiteral("[0-9]*") : QStringLiteral("[0-9]*([.,][0-9]*)?"));
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), edit));
+    SetOwnValidator(edit, new QRegularExpressionValidator(QRegularExpression(pattern), edit));
     TellRejectedInput(edit, RangeMessage(b));
     MarkNumberField(edit);
     edit->setProperty(kLowest, b.lowest);

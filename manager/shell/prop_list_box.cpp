@@ -11,6 +11,7 @@
 #include "manager/shell/field_label.h"
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -538,8 +539,11 @@ void CPropListBox::BeginEdit(int row)
         m_edit->m_nMaxLength = item->m_nMaxLength;
         m_edit->m_nDecimals = item->m_nDecimals;
         m_edit->m_strTakes = item->TakesText();
-        m_edit->setMaxLength(item->m_nMaxLength + (item->m_nDecimals > 0 ? 1 : 0));
+        SetFieldLabel(m_edit, item->m_strName);
+        // Shown whole even when longer (a value another program stored): the limit holds for
+        // what is typed and pasted.
         m_edit->setText(item->FormatValue());
+        SetLengthLimit(m_edit, item->m_nMaxLength + (item->m_nDecimals > 0 ? 1 : 0));
         m_edit->selectAll();
         m_edit->setGeometry(L + N + 6, T + 4, R - N - L - 14, B - T - 4);
         m_edit->show();

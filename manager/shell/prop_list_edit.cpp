@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include "manager/shell/field_label.h"
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/refused_input.h"
 
@@ -57,11 +58,12 @@ CPropListEdit::CPropListEdit(CPropListBox* list) : QLineEdit(list->viewport()), 
 {
     setObjectName(QStringLiteral("propListEdit"));
     setFrame(false);
-    // A key past the item's length, or what of a paste does not fit, is told, never cut unseen;
-    // a control character pasted is told by OneLineOnly.
+    // A key or a paste past the item's length is refused whole and told with the row's name (the
+    // edit is named after the row it edits); a control character pasted is told by OneLineOnly.
     connect(this, &QLineEdit::inputRejected, this, [this] {
         if (!RefusedControlChar(this))
-            TellRefusedInput(this, m_strTakes.isEmpty() ? LengthMessage(maxLength()) : m_strTakes);
+            TellRefusedInput(this, m_strTakes.isEmpty() ? FieldRefusal(this, LengthMessage(LengthLimit(this)))
+                                                        : m_strTakes);
     });
     OneLineOnly(this);
     // A password item shows '*' for every character.

@@ -8,6 +8,7 @@
 #include <QToolTip>
 #include <QValidator>
 
+#include "manager/shell/field_label.h"
 #include "manager/shell/qt_text.h"
 
 namespace {
@@ -37,7 +38,7 @@ public:
         return m_refused.isEmpty() ? Acceptable : Invalid;
     }
     // What the tip says of the refusal being told; empty when it was not for a character (the
-    // field tells a refusal while it still holds the text refused, as COneLineValidator).
+    // field tells a refusal while it still holds the text refused, as CFieldValidator).
     QString Message(const QLineEdit* edit) const
     {
         if (m_refused.isEmpty() || edit->text() != m_input)
@@ -50,29 +51,57 @@ private:
     mutable QString m_input, m_refused;
 };
 
-// Refuses a text with a control character, and keeps that character for the tip.
-class COneLineValidator : public QValidator {
+// The validator of a text field of ours: a text with a control character (a one-line field), and a
+// text longer than the field's limit, are refused whole, and the refusal is kept for the tip. Qt's
+// own maximum length would keep the part of a paste that fits, a value nobody typed; the field's
+// maximum is lifted and the limit is held here instead. A text already longer (set by the
+// program: another program stored it) may still be shortened, never lengthened.
+class CFieldValidator : public QValidator {
 public:
-    using QValidator::QValidator;
+    explicit CFieldValidator(QLineEdit* edit) : QValidator(edit), m_previous(edit->text())
+    {
+        QObject::connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { m_previous = text; });
+    }
+    bool oneLine = false;
+    int limit = 0;   // 0: none
+
     State validate(QString& input, int&) const override
     {
         m_input = input;
         m_refused.clear();
+        // A control character is told first: it is what the field can never hold.
         for (const QChar c : input)
-            if (IsControl(c)) {
+            if (oneLine && IsControl(c)) {
                 m_refused = c;
                 return Invalid;
             }
-        return Acceptable;
+        return limit > 0 && input.size() > limit && input.size() > m_previous.size() ? Invalid : Acceptable;
     }
     // The character a refusal being told is for. The field tells a refusal while it still holds
-    // the text refused (it undoes it afterwards); a refusal for its length comes before the text
-    // is checked, and the last text checked is another one then.
+    // the text refused (it undoes it afterwards).
     QString Refused(const QLineEdit* edit) const { return edit->text() == m_input ? m_refused : QString(); }
 
 private:
+    QString m_previous;
     mutable QString m_input, m_refused;
 };
+
+// Ours, made when the field has no validator; null when it has one of its own (a number field's).
+CFieldValidator* FieldValidator(QLineEdit* edit)
+{
+    if (auto* ours = dynamic_cast<CFieldValidator*>(const_cast<QValidator*>(edit->validator())))
+        return ours;
+    if (edit->validator())
+        return nullptr;
+    auto* made = new CFieldValidator(edit);
+    edit->setValidator(made);
+    return made;
+}
+
+const CFieldValidator* FieldValidatorOf(const QLineEdit* edit)
+{
+    return dynamic_cast<const CFieldValidator*>(edit->validator());
+}
 
 // Shows the refusal in a box over the dialog, the field focused and the character selected.
 template <class Select>
@@ -112,16 +141,41 @@ QString DigitsMessage(int maxLength) { return UpToMessage(maxLength, QStringLite
 
 void TellTooLong(QLineEdit* edit)
 {
+    SetLengthLimit(edit, edit->maxLength());
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit] {
-        const bool oneLine = dynamic_cast<const COneLineValidator*>(edit->validator()) != nullptr;
-        if (!edit->validator() || (oneLine && !RefusedControlChar(edit)))
-            TellRefusedInput(edit, LengthMessage(edit->maxLength()));
+        // A number field's own validator tells its refusals itself.
+        if (!edit->validator() || (FieldValidatorOf(edit) && !RefusedControlChar(edit)))
+            TellRefusedInput(edit, FieldRefusal(edit, LengthMessage(LengthLimit(edit))));
     });
+}
+
+void SetLengthLimit(QLineEdit* edit, int limit)
+{
+    CFieldValidator* v = FieldValidator(edit);
+    if (!v) {
+        edit->setMaxLength(limit);
+        return;
+    }
+    v->limit = limit;
+    edit->setMaxLength(kNoLengthLimit);
+}
+
+void SetOwnValidator(QLineEdit* edit, QValidator* validator)
+{
+    const int limit = LengthLimit(edit);
+    edit->setValidator(validator);
+    edit->setMaxLength(limit);
+}
+
+int LengthLimit(const QLineEdit* edit)
+{
+    const CFieldValidator* v = FieldValidatorOf(edit);
+    return v && v->limit > 0 ? v->limit : edit->maxLength();
 }
 
 bool RefusedControlChar(const QLineEdit* edit)
 {
-    const auto* v = dynamic_cast<const COneLineValidator*>(edit->validator());
+    const CFieldValidator* v = FieldValidatorOf(edit);
     return v && !v->Refused(edit).isEmpty();
 }
 
@@ -139,10 +193,14 @@ QString ControlCharMessage(const QString& ch)
 
 void OneLineOnly(QLineEdit* edit)
 {
-    if (edit->validator())
+    const int maximum = edit->maxLength();
+    CFieldValidator* validator = FieldValidator(edit);
+    if (!validator || validator->oneLine)
         return;
-    auto* validator = new COneLineValidator(edit);
-    edit->setValidator(validator);
+    validator->oneLine = true;
+    // A maximum set on the field alone becomes its limit: a paste past it is refused whole.
+    if (validator->limit == 0 && maximum < kNoLengthLimit)
+        SetLengthLimit(edit, maximum);
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
         const QString refused = validator->Refused(edit);
         if (!refused.isEmpty())
@@ -222,6 +280,6 @@ void SearchTextOnly(QLineEdit* edit)
     edit->setValidator(validator);
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
         const QString refused = validator->Message(edit);
-        TellRefusedInput(edit, refused.isEmpty() ? LengthMessage(edit->maxLength()) : refused);
+        TellRefusedInput(edit, refused.isEmpty() ? LengthMessage(LengthLimit(edit)) : refused);
     });
 }

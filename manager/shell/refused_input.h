@@ -4,6 +4,7 @@
 #include <QString>
 
 class QLineEdit;
+class QValidator;
 class QWidget;
 
 void TellRefusedInput(QWidget* field, const QString& takes);
@@ -13,9 +14,20 @@ void TellRejectedInput(QLineEdit* edit, const QString& takes);
 QString LengthMessage(int maxLength);
 // "Введите не более N цифр."
 QString DigitsMessage(int maxLength);
-// A text field tells a key past its maximum length, and the part of a paste that does not fit,
-// with LengthMessage.
+// A text field takes at most its maximum length (set before) of characters: a key, a paste or a
+// drop that would make it longer is refused whole, the field left as it was, and told under the
+// field with LengthMessage after the field's name (FieldRefusal). Qt's own maximum would keep the
+// part of a paste that fits, a value nobody typed.
 void TellTooLong(QLineEdit* edit);
+// The limit of a field of ours, kept in its validator (the field's own maximum is lifted); on a
+// field with a validator of its own, the field's maximum as before.
+void SetLengthLimit(QLineEdit* edit, int limit);
+int LengthLimit(const QLineEdit* edit);
+// Qt's maximum length of a field without one.
+inline constexpr int kNoLengthLimit = 32767;
+// Gives the field a validator of its own (a number field's), which then tells its refusals; the
+// limit TellTooLong kept becomes the field's own maximum again.
+void SetOwnValidator(QLineEdit* edit, QValidator* validator);
 
 // A one-line field holds no control character. The forms its value is stored and sent in use
 // them between values (TAB between the fields of a device's settings, CR between the lines of a
@@ -23,7 +35,8 @@ void TellTooLong(QLineEdit* edit);
 // split what comes after it. A paste (or any input) that brings one is refused whole and told at
 // once by name with ControlCharMessage. A field with a validator of its own (numbers, digits) is
 // left to it. A field holding one already (stored by another program) says so at a change, and
-// takes the change that removes it; left alone, it is saved as it is.
+// takes the change that removes it; left alone, it is saved as it is. A maximum length set on the
+// field becomes its limit as SetLengthLimit keeps it: a paste past it is refused whole.
 void OneLineOnly(QLineEdit* edit);
 // "Символ TAB (табуляция) нельзя сохранить в однострочном поле." (CR, LF by name as well; other
 // control characters by their code point).

@@ -79,7 +79,14 @@ int StartServer() {
     // pass with the settings of that time: a retry here would hold on to the settings it began
     // with for minutes, and keep sending their password to their host.
     login.retry = firstStart;
+    // The first start waits for its database, and takes the settings mended meanwhile.
+    login.follow = firstStart;
     CSqlManager start(login);
+    if (firstStart) {
+        // The settings the wait ended on (the configuration follows the file's mends).
+        login = SqlSettingsFrom(*config);
+        SetSqlSettings(login);
+    }
     if (!start.IsConnected()) {
         // Which database, and why, on one line: a reload that keeps failing repeats it once a minute.
         const std::string why = start.status == kSqlNoDatabaseFile ? std::string("файла нет, его создает ravlmanager /update")

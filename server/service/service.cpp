@@ -36,6 +36,7 @@
 #include "server/service/service.h"
 #include "server/service/service_status.h"
 #include "sql/sql_db_lib.h"
+#include "sql/settings_write.h"
 #include "sql/sql_hooks.h"
 
 namespace {
@@ -234,26 +235,110 @@ void ComplainLines(const std::string& lines, const std::function<bool(const std:
     }
 }
 
-// While the first start waits for its database, why it waits goes to standard error at once and
-// once a minute (as the log gets it): a wrong password reads as an unreachable server, and the
-// wait is minutes long.
-class CStartWaitTold {
+// While the first start waits for its database:
+// - why it waits goes to standard error at once and once a minute (as the log gets it): a wrong
+//   password reads as an unreachable server, and the wait is minutes long; a database server that
+//   answers, but has no such database yet, gets the way to make it;
+// - the service manager is told before each try that the start goes on, for at most the wait left
+//   and the rest of a start after it (its own start limit is shorter than the wait);
+// - hklm.reg is read again before each new try, so that settings mended meanwhile are taken
+//   (all but LogFile: the log is open already).
+class CStartWait {
 public:
-    CStartWaitTold(std::string place, std::shared_ptr<CToldLines> told) {
-        const long seconds = long(SqlConnectLimit().count() / 1000);
-        SetConnectWaitHook([place = std::move(place), told, seconds](const std::string& lines) {
-            ComplainLines(lines, [&](const std::string& line) {
-                told->Told(line);
-                return true;
-            });
-            Complain(Format("[Ravlen] Ожидание базы данных (%s): попытки продолжаются не дольше %ld с (sql.connect), "
-                            "затем код выхода %d",
-                            place.c_str(), seconds, int(kSqlUnreachable)));
-        });
+    explicit CStartWait(std::shared_ptr<CToldLines> told) : m_told(std::move(told)) {
+        SetConnectWaitHook([this](const std::string& lines) { Waits(lines); });
+        SetConnectTryHook([this](std::chrono::milliseconds left) { Tries(left); });
+        SetConnectSettingsHook([this](SqlSettings& settings) { return Mended(settings); });
     }
-    ~CStartWaitTold() { SetConnectWaitHook(nullptr); }
-    CStartWaitTold(const CStartWaitTold&) = delete;
-    CStartWaitTold& operator=(const CStartWaitTold&) = delete;
+    ~CStartWait() {
+        SetConnectWaitHook(nullptr);
+        SetConnectTryHook(nullptr);
+        SetConnectSettingsHook(nullptr);
+    }
+    CStartWait(const CStartWait&) = delete;
+    CStartWait& operator=(const CStartWait&) = delete;
+
+private:
+    // What a start may still take once its database answers (the config row, the devices, the
+    // control port): the service manager's own start limit.
+    static constexpr std::chrono::milliseconds kStartAfterWait{90000};
+
+    static SqlSettings InUse() { return SqlSettingsFrom(*ServerConfig()); }
+
+    void Say(const std::string& line) {
+        m_told->Told(line);
+        Complain(line);
+    }
+
+    void Waits(const std::string& lines) {
+        ComplainLines(lines, [&](const std::string& line) {
+            m_told->Told(line);
+            return true;
+        });
+        const SqlSettings settings = InUse();
+        const std::string place = DatabasePlace(settings);
+        Complain(Format("[Ravlen] Ожидание базы данных (%s): попытки продолжаются не дольше %ld с (sql.connect), "
+                        "затем код выхода %d",
+                        place.c_str(), long(SqlConnectLimit().count() / 1000), int(kSqlUnreachable)));
+        // Asked only of a server that answered the try at once (a try that ran into a time-out
+        // takes a second or more): one that never answers would hold this question as long.
+        const auto took = std::chrono::steady_clock::now() - m_triedAt;
+        if (took < std::chrono::seconds(1) && SqlDatabaseMissing(settings)) {
+            const std::string hint = Format("[Ravlen] Базы данных еще нет (%s): создайте ее командой ravlmanager /update",
+                                            place.c_str());
+            WriteLog(hint);
+            Say(hint);
+        }
+    }
+
+    void Tries(std::chrono::milliseconds left) {
+        m_triedAt = std::chrono::steady_clock::now();
+        ReportStartWait(left + kStartAfterWait,
+                        Format("Ожидание базы данных (%s): не дольше %ld с", DatabasePlace(InUse()).c_str(),
+                               long((left.count() + 999) / 1000)));
+    }
+
+    // `settings` (the ones tried so far) replaced when hklm.reg now gives other ones; an edit the
+    // server could not use is told once and leaves the settings as they were.
+    bool Mended(SqlSettings& settings) {
+        const std::string file = Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine));
+        std::string why;
+        CRegConfig fresh;
+        if (!CRegReadScope::Refresh(RegHive::LocalMachine)) {
+            why = "файл не читается";
+        } else if (fresh.Load(&why)) {
+            why = fresh.FirstProblem(false);
+            if (why.empty()) why = SqlSettingsProblem(SqlSettingsFrom(fresh));
+        }
+        if (!why.empty()) {
+            if (why != m_unusable) {
+                const std::string line = "[Ravlen] Настройки из " + file + " не приняты: " + why +
+                                         ". Попытки продолжаются с прежними настройками";
+                WriteLog(line);
+                Say(line);
+            }
+            m_unusable = why;
+            return false;
+        }
+        m_unusable.clear();
+        CRegConfig& config = *ServerConfig();
+        const std::string logFile = config.GetLogFile();
+        config.Load();   // the same reading of the file
+        config.Set(CRegConfig::LogFile, logFile);
+        const SqlSettings mended = InUse();
+        if (SameSqlLogin(mended, settings)) return false;
+        settings = mended;
+        const std::string line = "[Ravlen] Настройки базы данных изменены в " + file + ": попытки продолжаются с ними (" +
+                                 DatabasePlace(mended) + ")";
+        WriteLog(line);
+        Say(line);
+        return true;
+    }
+
+    std::shared_ptr<CToldLines> m_told;
+    // Only the start's thread calls the hooks, one at a time.
+    std::chrono::steady_clock::time_point m_triedAt{};
+    std::string m_unusable;
 };
 
 // What a failed start logged, each line once (a wait for the database repeats its lines), but
@@ -352,7 +437,7 @@ int ServiceMain() {
     auto waitTold = std::make_shared<CToldLines>();
     bool started = false;
     {
-        CStartWaitTold tellWait(DatabasePlace(SqlSettingsFrom(*ServerConfig())), waitTold);
+        CStartWait waiting(waitTold);
         // A stop during the start (its wait for the database included) is a stop, not a failure.
         started = StartUnlessStopped(stop, *settings, rc, told);
     }

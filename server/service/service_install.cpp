@@ -16,6 +16,11 @@
 namespace {
 
 const char* const kUnitName = "ravlen.service";
+// Exit codes no restart mends: a connection refused for good (no driver, settings the connection
+// cannot carry) or a database the administrator must make or name (7, 11, 102: ravlmanager
+// /update); another server on the settings, a control port or lock file someone else has; a stop
+// that ran past its deadline (it was asked for); a setting the server cannot use.
+const char* const kNoRestart = "1 7 11 102 103 104 105 106 200";
 // The embedded database's ODBC driver, the default of a fresh install on this platform.
 const char* const kDefaultDriver = "SQLite3";
 
@@ -28,6 +33,14 @@ int Report(const char* text8) {
 
 int Fail(const char* text8) {
     std::fprintf(stderr, "%s\n", Cp1251ToUtf8(text8).c_str());
+    return 1;
+}
+
+// The service manager's step refused for want of the right to write its folder: which folder, so
+// that whoever runs it knows what to run it as.
+int FailOnFolder(const char* text8, const std::string& dir) {
+    std::fprintf(stderr, "%s%s.\n", Cp1251ToUtf8(std::string(text8) + ": нет права записи в папку ").c_str(),
+                 dir.c_str());
     return 1;
 }
 
@@ -46,19 +59,30 @@ std::string ExecutablePath() {
 std::string QuoteForUnit(const std::string& path) { return BackslashQuoted(path, '"'); }
 
 // Demand start, as designed: /install never enables the unit; its [Install] section lets an
-// administrator do so with systemctl enable. Type=notify: the service says when it serves. A stop
-// lets every register finish the exchange it is in (a card payment waits for its terminal) until
-// the stop's deadline (service.stop, 240 s): systemd's 90 s would kill it in the middle of one, and
-// 330 s leaves the rest of the stop time to close the links.
+// administrator do so with systemctl enable. Type=notify: the service says when it serves, and
+// while its start waits for the database it moves systemd's start limit on before each try
+// (service_status.h), so the unit keeps the default limit. The database is mostly on another
+// computer: the start is ordered after the network is up (a database on this one is ordered by the
+// administrator, README). A stop lets every register finish the exchange it is in (a card payment
+// waits for its terminal) until the stop's deadline (service.stop, 240 s): systemd's 90 s would kill
+// it in the middle of one, and 330 s leaves the rest of the stop time to close the links.
+//
+// An end that another start may mend is started again (a crash, a database still unreachable or
+// unusable when the wait ran out, a resource the system lacked); one that needs the administrator
+// is not (kNoRestart), since every start would end the same way.
 std::string UnitText(const std::string& exe) {
     std::string text =
         "[Unit]\n"
         "Description=Ravlen\n"
-        "After=network.target\n"
+        "Wants=network-online.target\n"
+        "After=network-online.target\n"
         "\n"
         "[Service]\n"
         "Type=notify\n"
         "TimeoutStopSec=330\n"
+        "Restart=on-failure\n"
+        "RestartSec=30\n"
+        "RestartPreventExitStatus=" + std::string(kNoRestart) + "\n"
         "ExecStart=" + QuoteForUnit(exe) + "\n";
     // A relocated installation (RAVLEN_ROOT) keeps its configuration when run by the manager.
     if (const char* root = std::getenv("RAVLEN_ROOT"); root && *root)
@@ -74,7 +98,8 @@ int Install() {
     const std::string dir = SystemdUnitDir();
     // Without a systemd folder there is no service manager to register with: configuration only.
     if (!dir.empty() && IsDir(dir)) {
-        if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не зарегистрирован.\nОшибка доступа к ServiceManager.");
+        if (::access(dir.c_str(), W_OK) != 0)
+            return FailOnFolder("Сервис не зарегистрирован.\nОшибка доступа к ServiceManager", dir);
         // An existing unit is rewritten: a repeated install succeeds.
         if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe), 0644))
             return Fail("Сервис не зарегистрирован.\nОшибка создания сервиса.");
@@ -115,19 +140,23 @@ int KeptSettings(bool unitRemoved) {
     return 1;
 }
 
+// Run again after an uninstall that left something (the settings kept by their keys, or a unit
+// removed by hand), it finishes what is left; with nothing left it says so. Either way it ends
+// with 0: the server is no longer installed.
 int Uninstall() {
     const std::string dir = SystemdUnitDir();
-    const bool unitRemoved = !dir.empty() && IsDir(dir);
+    const std::string unit = dir + "/" + kUnitName;
+    const bool unitRemoved = !dir.empty() && IsDir(dir) && ::access(unit.c_str(), F_OK) == 0;
     if (unitRemoved) {
-        if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к ServiceManager.");
-        const std::string unit = dir + "/" + kUnitName;
-        if (::access(unit.c_str(), F_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к сервису.");
+        if (::access(dir.c_str(), W_OK) != 0)
+            return FailOnFolder("Сервис не удален.\nОшибка доступа к ServiceManager", dir);
         // A running service is not stopped first, as designed.
         if (::unlink(unit.c_str()) != 0) return Fail("Ошибка удаления сервиса.");
     }
     // Deletion fails while the key has subkeys (trace switches, port map): the configuration stays.
     RegStatus st = RegDeleteKey(RegHive::LocalMachine, CRegConfig::kKey);
     if (st == RegStatus::HasSubkeys) return KeptSettings(unitRemoved);
+    if (st == RegStatus::KeyMissing && !unitRemoved) return Report("Сервер уже удален: нет ни сервиса, ни его настроек.");
     if (st != RegStatus::Ok && st != RegStatus::KeyMissing) return Fail("Ошибка удаления конфигурации из реестра");
     RegDeleteKey(RegHive::LocalMachine, "SOFTWARE\\Kormin");  // goes only when empty
     return Report("Сервер удален успешно.");

@@ -21,10 +21,17 @@ std::string MessageOf(ServiceState state, int exitCode) {
     return {};
 }
 
+void Notify(const std::string& message) {
+    // 0: no manager listens; below 0: the negated errno of the failed send.
+    const int rc = sd_notify(0, message.c_str());
+    if (rc < 0) LogPrint("[SetServiceStatus] Ошибка = %d", -rc);
+}
+
 }  // namespace
 
-void ReportServiceStatus(ServiceState state, int exitCode) {
-    // 0: no manager listens; below 0: the negated errno of the failed send.
-    const int rc = sd_notify(0, MessageOf(state, exitCode).c_str());
-    if (rc < 0) LogPrint("[SetServiceStatus] Ошибка = %d", -rc);
+void ReportServiceStatus(ServiceState state, int exitCode) { Notify(MessageOf(state, exitCode)); }
+
+void ReportStartWait(std::chrono::milliseconds extend, const std::string& status8) {
+    const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(extend).count();
+    Notify(Format("EXTEND_TIMEOUT_USEC=%lld\nSTATUS=", static_cast<long long>(micro)) + Cp1251ToUtf8(status8));
 }

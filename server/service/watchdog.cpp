@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/client_socket.h"
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
@@ -254,5 +255,8 @@ void WatchdogThread(const CStopFlag& stop) {
     CRepeatedFailure reload;
     CLinkCare links;
     // What one pass throws is logged and ends that pass only.
-    while (SleepUnlessStopped(stop, 2)) RunGuarded("[Ravlen]", [&] { Pass(stop, sql, reload, links); });
+    while (SleepUnlessStopped(stop, 2)) {
+        RunGuarded("[Ravlen]", [&] { Pass(stop, sql, reload, links); });
+        FaultPoint("watchdog.pass");   // a test counts the passes done (a reload's purge included)
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "server/devkit/device_text.h"
@@ -54,7 +55,9 @@ int CRF21::Command(const std::string& text) {
     const auto limit = Clock::now() + Timeout(kRf21Limit, 30000ms);
     {
         std::lock_guard lock(m_mutex);
-        m_rx.clear();
+        // A frame still coming (the rest of a late answer) is followed to its end: its bytes
+        // are no status bytes, and it answers no command.
+        m_rxAnswers = false;
         m_answer.clear();
         m_result = 0;
         m_pending = text + '\r';
@@ -63,6 +66,7 @@ int CRF21::Command(const std::string& text) {
         m_waiting = true;
         m_answered.Reset();
     }
+    FaultPoint("rf21.pending");   // a test holds the command while it waits for its invitation
     for (;;) {
         Clock::time_point quietEnd;
         {
@@ -84,7 +88,7 @@ int CRF21::Command(const std::string& text) {
 void CRF21::ExpireLocked() {
     m_waiting = false;
     m_pending.clear();
-    m_rx.clear();
+    m_rxAnswers = false;
     m_result = kRf21NoAnswer;
     m_answered.Set();
 }
@@ -101,35 +105,24 @@ void CRF21::OnReceive(const char* data, size_t length) {
     // woken yet: they answer nothing.
     if (m_waiting && now >= m_heard + m_quiet) ExpireLocked();
     m_heard = now;
-    if (m_waiting && !m_pending.empty()) {
-        const uint8_t status = uint8_t(data[length - 1]);
-        if (status & kRefuses) {
-            m_pending.clear();
-            m_waiting = false;
-            m_result = kRf21Refused;
-            m_answered.Set();
-        } else if (status & kInvites) {
-            const std::string command = std::move(m_pending);
-            m_pending.clear();
-            m_result = 0;
-            lock.unlock();
-            const bool written = port.Write(command.data(), command.size());
-            lock.lock();
-            if (!written && m_waiting) {
-                m_waiting = false;
-                m_result = kRf21NoAnswer;
-                m_answered.Set();
-            }
-        }
-        return;
-    }
+    // Frames are taken apart first, also while a command waits for its invitation: a late
+    // answer coming then (whole, or its rest) is the late answer's, and only a byte outside
+    // every frame is a status byte. The last one of the chunk decides.
+    int status = -1;
     for (size_t i = 0; i < length; ++i) {
         const uint8_t c = uint8_t(data[i]);
-        if (m_rx.empty() && c != kFrameStart) continue;
+        if (m_rx.empty()) {
+            if (c != kFrameStart) {
+                status = c;
+                continue;
+            }
+            // Only a frame begun after the command went out can be its answer.
+            m_rxAnswers = m_waiting && m_pending.empty();
+        }
         m_rx.push_back(char(c));
         if (m_rx.size() > kMaxFrame) {
             m_rx.clear();
-            if (m_waiting) {
+            if (m_rxAnswers && m_waiting) {
                 m_waiting = false;
                 m_result = kRf21TooLong;
                 m_answered.Set();
@@ -140,11 +133,30 @@ void CRF21::OnReceive(const char* data, size_t length) {
         std::string frame;
         frame.swap(m_rx);
         if (frame.size() > 4 && frame[2] == 0 && uint8_t(frame[3]) == kUnsolicitedType && frame[4] != 0) continue;
-        // An answer that comes when no command waits belongs to none.
-        if (!m_waiting) continue;
+        // An answer that comes when no command waits for one belongs to none.
+        if (!m_rxAnswers || !m_waiting) continue;
         m_waiting = false;
         m_result = uint8_t(frame[2]);
         m_answer = frame;
         m_answered.Set();
+    }
+    if (status < 0 || !m_waiting || m_pending.empty()) return;
+    if (status & kRefuses) {
+        m_pending.clear();
+        m_waiting = false;
+        m_result = kRf21Refused;
+        m_answered.Set();
+    } else if (status & kInvites) {
+        const std::string command = std::move(m_pending);
+        m_pending.clear();
+        m_result = 0;
+        lock.unlock();
+        const bool written = port.Write(command.data(), command.size());
+        lock.lock();
+        if (!written && m_waiting) {
+            m_waiting = false;
+            m_result = kRf21NoAnswer;
+            m_answered.Set();
+        }
     }
 }

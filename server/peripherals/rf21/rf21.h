@@ -3,7 +3,9 @@
 //
 // Commands are ASCII texts ending in CR, held until the printer invites them with a status
 // byte (bit 7 set, bit 5 clear; bit 5 set refuses). Answers are 0xFF, a length byte n and n
-// bytes: result code, answer type, BCD data.
+// bytes: result code, answer type, BCD data. A status byte is never 0xFF, so frames are taken
+// apart at all times: a byte inside a frame is never read as a status byte, and a frame that began
+// before the waiting command went out (a late answer, whole or its rest) answers nothing.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -65,7 +67,9 @@ private:
     Clock::time_point m_heard;
     std::chrono::milliseconds m_quiet{1000};
     std::string m_pending;
+    // The frame being taken apart, and whether it began after the waiting command went out.
     std::string m_rx;
+    bool m_rxAnswers = false;
     std::string m_answer;
     int m_result = 0;
 };

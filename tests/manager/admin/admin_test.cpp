@@ -4,13 +4,17 @@
 // rights hide commands, clear data, and backup and restore on SQLite and PostgreSQL. Modal
 // windows are answered as they come up; screenshots land in the output folder for review.
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QTabWidget>
+#include <QToolTip>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/timeouts.h"
+#include "link/ravl_socket.h"
 #include "sql/sql_dialect.h"
 #include "manager/admin/admin_commands.h"
 #include "manager/admin/dlg_admin.h"
@@ -784,12 +789,12 @@ private slots:
         QCOMPARE(list->Item(daysRow)->FormatValue(), QString("40"));
     }
 
-    // The server refuses the settings after the page wrote its change of the config row, and
-    // another workplace saves the row in between (while the server is asked): the page takes
-    // back only its own change. A flag the other workplace set stays set; a value both changed
-    // keeps the other's. Both databases.
-    void configPageTakesBackOnlyItsOwnChangeWhenTheServerRefuses_data() { SelectBackend(); }
-    void configPageTakesBackOnlyItsOwnChangeWhenTheServerRefuses() {
+    // The server refuses the settings while another workplace saves the config row (while the
+    // server is asked): the page, which asks before it writes the row, wrote nothing of its own.
+    // A flag the other workplace set stays set; a value both changed keeps the other's. Both
+    // databases.
+    void configPageKeepsAnotherWorkplacesRowWhenTheServerRefuses_data() { SelectBackend(); }
+    void configPageKeepsAnotherWorkplacesRowWhenTheServerRefuses() {
         QFETCH(int, backend);
         START(static_cast<SqlBackend>(backend));
         std::unique_ptr<ISqlDbLib> elsewhere = db->Connect();   // the other workplace
@@ -827,6 +832,193 @@ private slots:
             QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), c.days);
             QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
         }
+    }
+
+    // A setting the server refuses reaches no one, for no length of time. This page sets the sales
+    // history to one day with a log file outside the log folder; the server refuses the log file.
+    // While the refusal is on the screen, another workplace saves a flag of its own, which makes the
+    // server reload and purge (the test waits for the watchdog's pass that did both). The config row
+    // holds the history's days as they were all the while, so the sales of 10 and 30 days ago stay;
+    // the other workplace's flag is stored, this page's values nowhere, and the page stays edited.
+    // Both databases, the real server.
+    void aRefusedSettingNeverReachesAnotherWorkplace_data() { SelectBackend(); }
+    void aRefusedSettingNeverReachesAnotherWorkplace() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        // The server marks each pass of its watchdog in this file.
+        const std::string passes = root->Path() + "/watchdog-passes";
+        qputenv("RAVLEN_FAULT", QByteArray::fromStdString("watchdog.pass=mark:" + passes));
+        const auto unarm = qScopeGuard([] { qunsetenv("RAVLEN_FAULT"); });
+        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
+        const auto passCount = [&] { return ReadText(passes).size(); };
+        const auto reloads = [&] {
+            const std::string text = ReadText(log);
+            size_t n = 0;
+            for (size_t at = text.find("Cервер перезагружен"); at != std::string::npos;
+                 at = text.find("Cервер перезагружен", at + 1))
+                ++n;
+            return n;
+        };
+        const ISqlDialect& d = conn->Dialect();
+        for (int age : {10, 30}) {
+            const QDate day = QDate::currentDate().addDays(-age);
+            QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, summa) VALUES (1, " +
+                        d.TimestampLiteral(day.year(), day.month(), day.day(), 12, 0, 0) + ", '', '4600123456789', 99.5)"));
+        }
+        const auto days = [&] { return QueryText(*conn, "SELECT historyDays FROM config"); };
+        const std::string daysBefore = days();
+        QVERIFY(std::stoi(daysBefore) > 30);
+        CRegConfig before;
+        QVERIFY(before.Load());
+
+        // The other workplace: the same database, a link of its own to the same server.
+        CRavlSocket otherLink;
+        QVERIFY(otherLink.Open());
+        FakeUi otherUi;
+        CRavlConfig other(otherUi, &otherLink);
+        other.SetServer("127.0.0.1", port);
+        QVERIFY(other.LoadConfig());
+
+        CPropListBox* list = page->List();
+        EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "1");
+        const QString outside = QString::fromStdString(root->Path()) + "/elsewhere";
+        QDir().mkpath(outside);
+        {
+            ModalAnswerer files;
+            files.Then([&](QWidget* m) {
+                auto* fd = qobject_cast<QFileDialog*>(m);
+                if (!fd) return Unexpected(m);
+                fd->setDirectory(outside);
+                fd->selectFile(outside + "/ravlen.log");
+                static_cast<QDialog*>(fd)->accept();
+            });
+            list->setCurrentRow(RowOf(list, "Лог файл"));
+            list->BeginEdit(RowOf(list, "Лог файл"));
+            QCOMPARE(files.Answered(), 1);
+            QTest::qWait(50);   // the change is posted to the page
+        }
+        QVERIFY(QString::fromStdString(Cp1251ToUtf8(app->Config().logFile)).startsWith(outside + "/"));
+
+        std::string rowWhileTold;
+        bool otherSaved = false, purged = false;
+        ModalAnswerer refused;
+        refused.Then([&](QWidget* m) {
+            rowWhileTold = days();
+            other.enableCredit = 1;
+            const size_t passesBefore = passCount(), reloadsBefore = reloads();
+            otherSaved = other.SaveConfig();
+            // The second pass after the save began after the server took it: it reloaded, then purged.
+            purged = WaitUntil([&] { return passCount() >= passesBefore + 2 && reloads() > reloadsBefore; });
+            ShootOverFrame({m}, "config_refused_while_another_saves");
+            Press(m, QMessageBox::Ok);
+        });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QVERIFY(WaitUntil([&] { return refused.Done(); }));
+        QCOMPARE(rowWhileTold, daysBefore);
+        QVERIFY(otherSaved);
+        QVERIFY(otherUi.messages.empty());
+        QVERIFY(purged);
+        QCOMPARE(Count("history"), 2L);
+        QCOMPARE(days(), daysBefore);
+        // The refusal names the setting as the page does too.
+        const QString text = refused.texts.at(0);
+        QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")) && text.contains(U("LogFile («Лог файл»)")),
+                 qPrintable(text));
+        QCOMPARE(QueryText(*conn, "SELECT enableCredit FROM config"), std::string("1"));
+        QCOMPARE(other.historyDays, std::stoi(daysBefore));
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetLogFile(), before.GetLogFile());
+        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+        QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+    }
+
+    // A password pasted longer than its row (20 characters) is refused whole: the row keeps what it
+    // held and the refusal is told under it with the row's name. It was cut to its first 20
+    // characters, and Применить stored a password nobody typed. One that fits goes in whole.
+    void configPageRefusesAPasteLongerThanItsRow() {
+        START(SqlBackend::Sqlite);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const int row = RowOf(list, "Пароль");
+        const auto paste = [&](const QString& text) {
+            list->setCurrentRow(row);
+            list->BeginEdit(row);
+            QVERIFY(list->EditBox() && list->EditBox()->isVisible());
+            list->EditBox()->selectAll();
+            QToolTip::hideText();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(list->EditBox(), Qt::Key_V, Qt::ControlModifier);
+        };
+        paste(U("Сб0рка-Кассы№7_Зал2_Ю"));   // 21 characters
+        paste(U("Kx7#pQ2!mZ9$wR4^tY6&vB1@n"));   // 25
+        QCOMPARE(list->EditBox()->text(), QString::fromStdString(Cp1251ToUtf8(app->Config().sqlPassword)));
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), U("В поле «Пароль» введите не более 20 символов."));
+        CMainFrame* frame = app->MainFrame();
+        frame->setWindowState(Qt::WindowNoState);
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame->resize(size);
+            QTest::qWait(30);
+            paste(U("Kx7#pQ2!mZ9$wR4^tY6&vB1@n"));
+            GrabWithTip(frame).save(OutputDir() + QString("/config_password_paste_refused_%1x%2.png")
+                                                      .arg(size.width())
+                                                      .arg(size.height()));
+        }
+        QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QTest::qWait(50);
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
+
+        paste(U("Kx7#pQ2!mZ9$wR4^tY6&"));   // 20
+        QCOMPARE(list->EditBox()->text(), U("Kx7#pQ2!mZ9$wR4^tY6&"));
+        QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QTest::qWait(50);
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetSQLServerPassword(), std::string("Kx7#pQ2!mZ9$wR4^tY6&"));
+    }
+
+    // PostgreSQL refuses a login changed on the page: the refusal names the rows changed as the
+    // page names them, says why in Russian and gives the driver's own text beside it. It showed
+    // the driver's English alone. Nothing is stored and the page stays edited.
+    void configPageNamesTheLoginTheDatabaseRefuses() {
+        START(SqlBackend::PostgreSql);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const std::string rowBefore = QueryText(*conn, "SELECT historyDays FROM config");
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "7");
+        EditRow(list, RowOf(list, "Пользователь"), "kassir");
+        EditRow(list, RowOf(list, "Пароль"), "Zal2-kassa");
+        ModalAnswerer refused;
+        refused.Then([&](QWidget* m) {
+            ShootOverFrame({m}, "config_login_refused");
+            Press(m, QMessageBox::Ok);
+        });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QVERIFY(WaitUntil([&] { return refused.Done(); }));
+        const QString text = refused.texts.at(0);
+        QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\nЗначения «Пользователь», «Пароль»: база данных не "
+                                   "принимает подключение (")) &&
+                     text.contains("authentication failed") && text.endsWith(")"),
+                 qPrintable(text));
+        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), rowBefore);
+        QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
     }
 
     void commandFileRowFollowsItsCheck() {

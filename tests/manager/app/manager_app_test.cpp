@@ -46,6 +46,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
 #include "manager/shell/file_dialog.h"
+#include "manager/shell/refused_input.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
@@ -301,8 +302,8 @@ private slots:
             if (!login) return Unexpected(m);
             QCOMPARE(login->ServerEdit()->text(), U("/dev/null/ravlen-test"));
             QCOMPARE(login->PasswordEdit()->echoMode(), QLineEdit::Password);
-            QCOMPARE(login->ServerEdit()->maxLength(), 40);
-            QCOMPARE(login->UserEdit()->maxLength(), 20);
+            QCOMPARE(LengthLimit(login->ServerEdit()), 40);
+            QCOMPARE(LengthLimit(login->UserEdit()), 20);
             errorShown = login->ErrorText()->toPlainText();
             SaveScreenshot(login, "login_dialog");
             login->ServerEdit()->setText(QString::fromStdString(good));

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QRadioButton>
@@ -2596,9 +2597,10 @@ private slots:
     // and nothing written ("€", which the page holds, is stored); a key or a paste a number field
     // does not take (a minus where negatives mean nothing, an exponent, other digits than 0-9) is
     // told at once with the field's message, and such a text that reached the field all the same
-    // is refused with it on Сохранить; a text past its field's length, typed or pasted, is told;
-    // a value the command-file export cannot write is refused with the field's range; a greyed
-    // field is not checked; ticking "Годен до" leaves the device goods row's other fields as typed.
+    // is refused with it on Сохранить; a text past its field's length, typed or pasted, is told
+    // with the field's name (a paste is refused whole); a value the command-file export cannot
+    // write is refused with the field's range; a greyed field is not checked; ticking "Годен до"
+    // leaves the device goods row's other fields as typed.
     void fieldsRefuseOrTellWhatTheyCannotKeep_data() { SelectBackend(); }
     void fieldsRefuseOrTellWhatTheyCannotKeep() {
         QFETCH(int, backend);
@@ -2679,12 +2681,16 @@ private slots:
              "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
             {Where::Client, "edit1152", "пост.\rклиент", Expect::Told,
              "Символ CR (возврат каретки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
-            // A text past its field's length, typed or pasted: what fits stays, the rest is told.
-            {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
-             long60.constData()},
-            {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
-             long60.constData(), nullptr, nullptr, true},
-            {Where::Client, "edit1091", "12345678901234", Expect::Told, "Введите не более 13 символов.", "1234567890123"},
+            // A text past its field's length is told with the field's name: typed, the key past it
+            // is refused; pasted, the whole paste is (it was cut to what fits, a name nobody typed).
+            {Where::Goods, "edit1075", long61.constData(), Expect::Told,
+             "В поле «Название товара» введите не более 60 символов.", long60.constData()},
+            {Where::Goods, "edit1075", long61.constData(), Expect::Told,
+             "В поле «Название товара» введите не более 60 символов.", "", nullptr, nullptr, true},
+            {Where::Client, "edit1091", "12345678901234", Expect::Told,
+             "В поле «Код клиента» введите не более 13 символов.", "1234567890123"},
+            {Where::Client, "edit1091", "12345678901234", Expect::Told,
+             "В поле «Код клиента» введите не более 13 символов.", "", nullptr, nullptr, true},
             // Past what the export writes.
             {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice, "Цена"},
             {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999.", "Дискретность количества"},
@@ -3377,8 +3383,9 @@ private slots:
     // A rule another program (or the pages' own DBF import) stored with one end of its period and
     // of its daily window: the list shows the end there is, the dialog shows the box half ticked
     // with that end and the other blank, and a save of another field keeps both halves. A click on
-    // a half ticked box makes it a whole pair (the blank end gets the dialog's default); ticked
-    // off, the pair goes. Both rule pages, both databases; screenshots at both screen sizes.
+    // a half ticked box makes it a whole pair (the blank end today, or the end there is when today
+    // lies beyond it), stored in the dialog's form; ticked off, the pair goes. Both rule pages,
+    // both databases; screenshots at both screen sizes.
     void aHalfFilledPeriodOrWindowIsShownAndKeptUntilItsBoxIsClicked_data() { SelectBackend(); }
     void aHalfFilledPeriodOrWindowIsShownAndKeptUntilItsBoxIsClicked() {
         QFETCH(int, backend);
@@ -3461,14 +3468,139 @@ private slots:
                 QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
             });
             QCOMPARE(windows, 1);
-            const std::string first = c.fromEnd ? at(2026, 1, 1, 0, 0) : Stamp({today, QTime(0, 0)});
-            const std::string last = c.fromEnd ? Stamp({today, QTime(23, 59, 59)}) : at(2026, 12, 31, 23, 59);
-            // The end that was there stays as stored (its last day at 23:59:00 included).
-            QCOMPARE(Count(row + " AND dateFrom = " + first + " AND dateTo = " + last +
+            const QDate first = c.fromEnd ? QDate(2026, 1, 1) : std::min(today, QDate(2026, 12, 31));
+            const QDate last = c.fromEnd ? std::max(today, QDate(2026, 1, 1)) : QDate(2026, 12, 31);
+            // The pair made whole is the dialog's: its last day ends at 23:59:59 (it was 23:59:00).
+            QCOMPARE(Count(row + " AND dateFrom = " + Stamp({first, QTime(0, 0)}) +
+                               " AND dateTo = " + Stamp({last, QTime(23, 59, 59)}) +
                                " AND timeFrom IS NULL AND timeTo IS NULL",
                            table),
                      1L);
         }
+    }
+
+    // What a click on a half ticked box shows is what is stored, and what the server applies: it
+    // takes a rule while now lies between dateFrom and dateTo, and the time of day on 01.01.2000
+    // between timeFrom and timeTo. A period with only its last day, long passed, gets that day as
+    // its first (today would end it before it starts); one with only a first day to come gets that
+    // day as its last. A window with only its end, stored on 30.12.1899 by another program, and one
+    // whose ends lie on two dates, are stored on 01.01.2000 as shown. Until the click the box says
+    // why the server does not apply the rule. A period typed to end before it starts is refused at
+    // Сохранить with its fields named, and nothing is written. Both rule pages, both databases.
+    void aClickOnAHalfTickedBoxStoresWhatTheServerApplies_data() { SelectBackend(); }
+    void aClickOnAHalfTickedBoxStoresWhatTheServerApplies() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        const QDate today = QDate::currentDate(), passed = today.addDays(-168), coming = today.addDays(30);
+        const QString kBoth = U("Отметьте флажок, чтобы задать %1 целиком, или снимите его.");
+        struct Case {
+            Editor editor;
+            const char* code;
+            std::string dates, times;    // the columns' values as another program stored them
+            QString periodNote, timeNote;
+            QDate from, to;              // the period stored after the clicks
+            QTime timeFrom, timeTo;      // and the window, on 01.01.2000
+        };
+        const QString stored = U("Сервер не применяет эту скидку: %1. ");
+        const Case cases[] = {
+            {Editor::ClientDiscount, "2000000123457",
+             "NULL, " + Stamp({passed, QTime(23, 59, 59)}),
+             "NULL, " + Stamp({QDate(1899, 12, 30), QTime(20, 0)}),
+             stored.arg(U("задана только дата «по»")) + kBoth.arg(U("срок")),
+             stored.arg(U("задано только время «по»")) + kBoth.arg(U("время")), passed, passed, QTime(0, 0),
+             QTime(20, 0)},
+            {Editor::GoodsDiscount, "4600123456780",
+             Stamp({coming, QTime(0, 0)}) + ", NULL",
+             Stamp({QDate(1899, 12, 30), QTime(8, 30)}) + ", " + Stamp({QDate(2000, 1, 1), QTime(21, 0)}),
+             stored.arg(U("задана только дата «с»")) + kBoth.arg(U("срок")),
+             stored.arg(U("время «с» и время «по» хранятся на разных датах (30.12.1899 и 01.01.2000), а сервер "
+                          "сравнивает время на 01.01.2000")) + kBoth.arg(U("время")),
+             coming, coming, QTime(8, 30), QTime(21, 0)},
+        };
+        QVERIFY(Run("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES "
+                    "(3, '2000000123457', 1500, " + cases[0].dates + ", " + cases[0].times + ")"));
+        QVERIFY(Run("INSERT INTO discounts (discount, plu, dateFrom, dateTo, timeFrom, timeTo) VALUES "
+                    "(5, '4600123456780', " + cases[1].dates + ", " + cases[1].times + ")"));
+        const auto click = [](QCheckBox* box) { QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2)); };
+        const auto note = [](CDlgEdit* dlg, const char* name) {
+            auto* label = dlg->findChild<QLabel*>(name);
+            return label && label->isVisible() ? label->text() : QString();
+        };
+        for (const Case& c : cases) {
+            const std::string table = EditorTable(c.editor);
+            const std::string row = (c.editor == Editor::GoodsDiscount ? "plu" : "code") + std::string(" = '") + c.code + "'";
+            CGrid* grid = EditorGrid(c.editor);
+            const int codeColumn = c.editor == Editor::GoodsDiscount ? int(CDlgDiscount::kColCode)
+                                                                     : int(CDlgClientDiscount::kColCode);
+            int windows = EditRow(grid, RowShowing(grid, codeColumn, U(c.code)), [&](CDlgEdit* edit) {
+                const auto close = qScopeGuard([edit] {
+                    if (edit->isVisible()) edit->reject();
+                });
+                auto* dlg = qobject_cast<CDlgRuleEdit*>(edit);
+                QVERIFY(dlg);
+                for (QCheckBox* box : {dlg->PeriodBox(), dlg->TimeBox()}) QCOMPARE(box->checkState(), Qt::PartiallyChecked);
+                QCOMPARE(note(dlg, "notePeriod"), c.periodNote);
+                QCOMPARE(note(dlg, "noteTime"), c.timeNote);
+                SaveScreenshotsOverFrame(app->MainFrame(), {dlg},
+                                         QString("rule_half_told_%1_%2").arg(table.c_str(), BackendName(b)));
+                click(dlg->PeriodBox());
+                click(dlg->TimeBox());
+                QCOMPARE(dlg->Date(false)->date(), c.from);
+                QCOMPARE(dlg->Date(true)->date(), c.to);
+                QCOMPARE(dlg->Time(false)->time(), c.timeFrom);
+                QCOMPARE(dlg->Time(true)->time(), c.timeTo);
+                QCOMPARE(note(dlg, "notePeriod") + note(dlg, "noteTime"), QString());
+                QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+            });
+            QCOMPARE(windows, 1);
+            const QDate day(2000, 1, 1);
+            QCOMPARE(Count(row + " AND dateFrom = " + Stamp({c.from, QTime(0, 0)}) + " AND dateTo = " +
+                               Stamp({c.to, QTime(23, 59, 59)}) + " AND timeFrom = " + Stamp({day, c.timeFrom}) +
+                               " AND timeTo = " + Stamp({day, c.timeTo}),
+                           table),
+                     1L);
+            // As the server looks a rule up: on the period's day, at a time inside the window.
+            const QTime inside = c.timeFrom.addSecs(c.timeFrom.secsTo(c.timeTo) / 2);
+            QCOMPARE(Count(row + " AND " + Stamp({c.from, QTime(12, 0)}) + " BETWEEN dateFrom AND dateTo AND " +
+                               Stamp({day, inside}) + " BETWEEN timeFrom AND timeTo",
+                           table),
+                     1L);
+        }
+
+        // The client rule's period made to end a year before it starts, the year typed.
+        const std::vector<std::string> before = StoredRow("clientDiscount", "code = '2000000123457'");
+        QString told;
+        CGrid* grid = EditorGrid(Editor::ClientDiscount);
+        const int windows = EditRow(
+            grid, RowShowing(grid, CDlgClientDiscount::kColCode, U("2000000123457")),
+            [&](CDlgEdit* edit) {
+                const auto close = qScopeGuard([edit] {
+                    if (edit->isVisible()) edit->reject();
+                });
+                auto* dlg = qobject_cast<CDlgRuleEdit*>(edit);
+                QVERIFY(dlg);
+                QDateEdit* to = dlg->Date(true);
+                to->setFocus();
+                to->setSelectedSection(QDateTimeEdit::YearSection);
+                QTest::keyClicks(to, QString::number(passed.year() - 1));
+                QCOMPARE(to->date(), passed.addYears(-1));
+                const QString problem = U("дата «по» (%1) раньше даты «с» (%2)")
+                                            .arg(passed.addYears(-1).toString("dd.MM.yyyy"), passed.toString("dd.MM.yyyy"));
+                QCOMPARE(note(dlg, "notePeriod"), U("Так сохранить нельзя: %1.").arg(problem));
+                told = U("Поля «Срок действия с» и «Срок действия по»: %1. Такую скидку сервер не применит.").arg(problem);
+                QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+                QVERIFY(dlg->isVisible());
+                QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(to));
+            },
+            {[&](QWidget* m) {
+                QCOMPARE(qobject_cast<QMessageBox*>(m) ? qobject_cast<QMessageBox*>(m)->text() : QString(), told);
+                SaveScreenshotsOverFrame(app->MainFrame(), {m->parentWidget(), m},
+                                         QString("rule_period_refused_%1").arg(BackendName(b)));
+                Press(m, QMessageBox::Ok);
+            }});
+        QCOMPARE(windows, 2);
+        QCOMPARE(StoredRow("clientDiscount", "code = '2000000123457'"), before);
     }
 
 private:

@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "manager/shell/prop_list_box.h"
+#include "manager/shell/refused_input.h"
 #include "tests/manager/shell/shell_test.h"
 #include "tests/support/test_support.h"
 
@@ -519,12 +520,12 @@ void PropListTest::editBoxFiltersCharacters()
         QCoreApplication::processEvents(); // a comma comes back as a posted point
     }
     QCOMPARE(edit->text(), result);
-    QCOMPARE(edit->maxLength(), maxLength + (decimals > 0 ? 1 : 0));
+    QCOMPARE(LengthLimit(edit), maxLength + (decimals > 0 ? 1 : 0));
 }
 
 // A text item holds one line (the settings go to the server TAB-separated): a paste with a
-// TAB or a line break is refused whole and told by name; one too long is still told by its
-// length.
+// TAB or a line break is refused whole and told by name; one too long is refused whole too (never
+// cut to what fits, a value nobody typed) and told by its length after the row's name.
 void PropListTest::editBoxRefusesAControlCharacterByName()
 {
     QWidget window;
@@ -544,7 +545,8 @@ void PropListTest::editBoxRefusesAControlCharacterByName()
     } cases[] = {
         {" у\tвхода", "Символ TAB (табуляция) нельзя сохранить в однострочном поле.", "Касса"},
         {" 2\n", "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "Касса"},
-        {" у входа 2", "Введите не более 12 символов.", "Касса у вход"},
+        {" у входа 2", "В поле «Примечание» введите не более 12 символов.", "Касса"},
+        {" у вход", "", "Касса у вход"},
     };
     for (const auto& c : cases) {
         QToolTip::hideText();
@@ -552,8 +554,10 @@ void PropListTest::editBoxRefusesAControlCharacterByName()
         QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
         QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(edit->text(), QString::fromUtf8(c.kept));
-        QVERIFY(QToolTip::isVisible());
-        QCOMPARE(QToolTip::text(), QString::fromUtf8(c.told));
+        if (*c.told) {
+            QVERIFY(QToolTip::isVisible());
+            QCOMPARE(QToolTip::text(), QString::fromUtf8(c.told));
+        }
     }
 }
 

@@ -238,6 +238,20 @@ TEST_F(ConfigCommandTest, AShortTextKeepsTheStoredPasswordOnlyForItsOwnLogin) {
     ClearReloadRequest();
 }
 
+// The embedded database takes no password: with none stored the hidden password is that empty one
+// for any login, and a client that shows it back with another database is not asked to type one.
+TEST_F(ConfigCommandTest, AHiddenPasswordWithNoneStoredIsTheEmptyOneForAnyLogin) {
+    ASSERT_EQ(m_config->Get(CRegConfig::SQLServerPassword), "");
+    const std::string text = "1\t6666\t\tsa\t"s + CRegConfig::kHiddenPassword + "\tOther\t" +
+                             m_config->Get(CRegConfig::LogFile) + "\t1251\t0\t";
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + text), "OK:");
+    EXPECT_EQ(m_config->Get(CRegConfig::SQLDatabaseName), "Other");
+    std::string stored = "unread";
+    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
+    EXPECT_EQ(stored, "");
+    ClearReloadRequest();
+}
+
 // A GET while SETs replace the whole configuration answers one configuration or the other,
 // never a mix; the SQL login the server connects with is read the same way.
 TEST_F(ConfigCommandTest, ReadersSeeOneConfigurationWhileAnotherIsSaved) {

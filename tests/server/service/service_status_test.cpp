@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "platform/unique_fd.h"
+#include "sql/sql_db_lib.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
@@ -86,21 +87,27 @@ TEST(ServiceStatus, TellsTheManagerStartReadyStoppingAndTheExitCodeInOrder) {
     EXPECT_FALSE(install.LogHas("[SetServiceStatus]"));
 }
 
-// A start held by an unreachable database is never reported ready: a stop in that time is
+// The start's wait for its database as the manager sees it: "EXTEND_TIMEOUT_USEC" with the wait
+// left and a start's time after it, before each try (the unit's own start limit is shorter than
+// the wait), and the status line saying what it waits for; never ready. A stop in that time is
 // stopping, then stopped with 0; a start that gives up reports its exit code.
-TEST(ServiceStatus, AStartWaitingForTheDatabaseIsNotReady) {
+TEST(ServiceStatus, AStartWaitingForTheDatabaseIsToldWhileItLastsAndNeverReady) {
     sim::TcpListenerPeer silent;  // takes connections and never answers
     ServerInstall install(SqlBackend::Sqlite);
     ASSERT_TRUE(install.Ready()) << install.Why();
-    WriteSqlSettings(SqlSettings{"127.0.0.1:" + Format("%d", silent.Port()), "ravlen", "secret", "Ravlen",
-                                 "PostgreSQL Unicode"});
-    install.AddTimeouts("sql.connect=600000,sql.login=600");
+    const SqlSettings unanswered{"127.0.0.1:" + Format("%d", silent.Port()), "ravlen", "secret", "Ravlen",
+                                 "PostgreSQL Unicode"};
+    WriteSqlSettings(unanswered);
+    install.AddTimeouts("sql.connect=600000,sql.login=600000");
     NotifyListener manager(install.Root() / "notify");
     ASSERT_TRUE(manager.Bound());
     auto server = install.Start({manager.Env()});
     EXPECT_EQ(manager.Next(std::chrono::seconds(20)), Status("Загрузка сервера..."));
-    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Загрузка сервера..."); }, std::chrono::seconds(20)));
-    EXPECT_EQ(manager.Next(std::chrono::milliseconds(1500)), "");  // still waiting: nothing, READY least of all
+    // One try holds the whole wait here: told once, for the wait and a start after it.
+    const std::string waiting = manager.Next(std::chrono::seconds(20));
+    const std::string place = DatabasePlace(unanswered);
+    EXPECT_EQ(waiting, "EXTEND_TIMEOUT_USEC=690000000\n" + Status(("Ожидание базы данных (" + place +
+                                                                    "): не дольше 600 с").c_str()));
     ASSERT_TRUE(server->Running());
 
     server->Signal(SIGTERM);
@@ -109,16 +116,29 @@ TEST(ServiceStatus, AStartWaitingForTheDatabaseIsNotReady) {
     EXPECT_TRUE(NotifyListener::Holds(stopping[0], "STOPPING=1"));
     EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
 
-    // Nothing listens at all: the start gives up with the connection's status, and so does the report.
+    // Nothing listens at all: a try every pause, each told with less left, until the start gives
+    // up with the connection's status, and so does the report.
     ServerInstall other(SqlBackend::Sqlite);
     ASSERT_TRUE(other.Ready()) << other.Why();
     WriteSqlSettings(SqlSettings{"127.0.0.1:" + Format("%d", FreeTcpPort()), "ravlen", "secret", "Ravlen",
                                  "PostgreSQL Unicode"});
+    other.AddTimeouts("sql.connect=3000");
     auto failing = other.Start({manager.Env()});
     const auto failed = manager.Until("EXIT_STATUS=8", std::chrono::seconds(60));
     ASSERT_FALSE(failed.empty());
     EXPECT_TRUE(NotifyListener::Holds(failed.back(), "EXIT_STATUS=8")) << failed.back();
-    for (const std::string& m : failed) EXPECT_FALSE(NotifyListener::Holds(m, "READY=1")) << m;
+    std::vector<long long> extensions;
+    for (const std::string& m : failed) {
+        EXPECT_FALSE(NotifyListener::Holds(m, "READY=1")) << m;
+        if (m.rfind("EXTEND_TIMEOUT_USEC=", 0) == 0) extensions.push_back(std::stoll(m.substr(20)));
+    }
+    ASSERT_GE(extensions.size(), 2u);
+    EXPECT_GE(extensions.front(), 92000000);   // all of the wait's 3 s but the start's first steps
+    EXPECT_LE(extensions.front(), 93000000);
+    for (size_t i = 1; i < extensions.size(); ++i) {
+        EXPECT_LE(extensions[i], extensions[i - 1]);
+        EXPECT_GE(extensions[i], 90000000);
+    }
     EXPECT_EQ(failing->Wait(std::chrono::seconds(30)), 8);
 }
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/reg_config.h"
 #include "common/text.h"
@@ -59,7 +60,16 @@ TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, U("Сервер установлен успешно.\n"));
     const std::string unit = ReadFile(UnitFile());
-    EXPECT_NE(unit.find("Type=notify\nTimeoutStopSec=330\n"), std::string::npos) << unit;
+    // After the network is up, the start's limit left to the service's own reports, and started
+    // again after an end that another start may mend.
+    EXPECT_NE(unit.find("[Unit]\nDescription=Ravlen\nWants=network-online.target\nAfter=network-online.target\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("Type=notify\nTimeoutStopSec=330\nRestart=on-failure\nRestartSec=30\n"
+                        "RestartPreventExitStatus=1 7 11 102 103 104 105 106 200\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_EQ(unit.find("TimeoutStartSec"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(BinPath("ravlen")).string() + "\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
 
@@ -135,7 +145,9 @@ TEST_F(Service, WithoutSystemdFolderOnlyTheConfigurationIsInstalledAndRemoved) {
     EXPECT_FALSE(RegKeyExists(LM, kKey));
 }
 
-TEST_F(Service, UninstallRemovesUnitAndKeysAndFailsWhenNoServiceExists) {
+// Run again, /uninstall finishes what the run before left (here the settings its trace switches
+// kept, once they are gone), or says that nothing is left; the server is not installed either way.
+TEST_F(Service, UninstallRemovesUnitAndKeysAndARunAgainFinishesWhatIsLeft) {
     ASSERT_EQ(Run("/install").exitCode, 0);
     ProcessResult r = Run("/uninstall");
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -143,12 +155,70 @@ TEST_F(Service, UninstallRemovesUnitAndKeysAndFailsWhenNoServiceExists) {
     EXPECT_FALSE(FileExists(UnitFile()));
     EXPECT_FALSE(RegKeyExists(LM, "SOFTWARE\\Kormin"));
 
-    ASSERT_EQ(RegSetString(LM, kKey, "ServerId", "1"), RegStatus::Ok);
     r = Run("/uninstall");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, U("Сервер уже удален: нет ни сервиса, ни его настроек.\n"));
+    EXPECT_EQ(r.err, "");
+
+    ASSERT_EQ(Run("/install").exitCode, 0);
+    ASSERT_EQ(RegSetDword(LM, kKey + "\\Tracer", "1", 1), RegStatus::Ok);
+    EXPECT_EQ(Run("/uninstall").exitCode, 1);
+    ASSERT_EQ(RegDeleteKey(LM, kKey + "\\Tracer"), RegStatus::Ok);
+    r = Run("/uninstall");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, U("Сервер удален успешно.\n"));
+    EXPECT_FALSE(RegKeyExists(LM, "SOFTWARE\\Kormin"));
+}
+
+// Without the right to write the service manager's folder, /install names the folder and writes
+// nothing.
+TEST_F(Service, InstallWithoutTheRightToWriteTheSystemdFolderNamesIt) {
+    ASSERT_EQ(::chmod(SystemdDir().c_str(), 0555), 0);
+    std::vector<std::string> argv{BinPath("ravlen"), "/install"};
+    // The superuser writes anywhere: the install runs as nobody, who may pass the folders.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    const ProcessResult r = RunProcess(argv, Env());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, U("Сервис не удален.\nОшибка доступа к сервису.\n"));
-    EXPECT_TRUE(RegKeyExists(LM, kKey));  // left in place
+    EXPECT_EQ(r.err, U("Сервис не зарегистрирован.\nОшибка доступа к ServiceManager: нет права записи в папку ") +
+                         SystemdDir() + ".\n");
+    EXPECT_FALSE(FileExists(UnitFile()));
+    EXPECT_FALSE(RegKeyExists(LM, kKey));
+}
+
+// scripts/run.sh tells the control port from hklm.reg as the server reads the file: CR LF line
+// ends, a key path or a name in another case, the first line of a name, escapes; and nothing (it
+// prints "?") where the server finds no text (a dword) or refuses the whole file.
+TEST_F(Service, TheRunScriptReadsTheControlPortAsTheServerDoes) {
+    struct Case {
+        const char* what;
+        std::string hive;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"CR LF", "; hive\r\n\r\n[SOFTWARE\\Kormin\\Ravlen]\r\n\"ServerId\"=\"1\"\r\n\"TCPPort\"=\"7001\"\r\n", "7001"},
+        {"case, empty path parts", "[software\\\\kormin\\ravlen\\]\n\"tcpport\"=\"7002\"\n", "7002"},
+        {"first line, other keys", "[SOFTWARE\\Kormin\\Ravlen\\Ports]\n\"TCPPort\"=\"1\"\n[SOFTWARE\\Kormin\\Ravlen]\n"
+                                   "\"TCPPort\"=\"7003\"\n\"TCPPort\"=\"7004\"\n", "7003"},
+        {"escapes", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCP\\Port\"=\"70\\05\"\n", "7005"},
+        {"a dword", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCPPort\"=dword:00001b59\n", ""},
+        {"a line that does not read", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCPPort\"=\"7006\"\n\"ServerId\"=\"1\n", ""},
+        {"another key only", "[SOFTWARE\\Kormin\\RavlManager]\n\"TCPPort\"=\"7007\"\n", ""},
+    };
+    ASSERT_TRUE(MakeDirs(root / "etc"));
+    for (const Case& c : cases) {
+        WriteFile(RegHiveFile(LM), c.hive);
+        std::string server;
+        if (RegGetString(LM, kKey, "TCPPort", server) != RegStatus::Ok) server.clear();
+        EXPECT_EQ(server, c.port) << c.what;
+        const ProcessResult r = RunProcess({"/usr/bin/awk", "-v", "key=SOFTWARE\\\\Kormin\\\\Ravlen", "-v",
+                                            "name=TCPPort", "-f", SourcePath("scripts/hklm_value.awk"),
+                                            RegHiveFile(LM)});
+        EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
+        EXPECT_EQ(r.out, c.port) << c.what;
+    }
 }
 
 // Keys of their own keep the settings. Trace switches left behind are the failure they always

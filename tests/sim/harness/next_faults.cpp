@@ -1,5 +1,6 @@
 #include "tests/sim/harness/next_faults.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -20,6 +21,17 @@ void NextFaults::Delay(milliseconds delay) {
     m_delay = delay;
 }
 
+void NextFaults::Hold(size_t sendFirst) {
+    std::lock_guard lock(m_lock);
+    m_hold = true;
+    m_holdAfter = sendFirst;
+}
+
+void NextFaults::Release(DeviceLoop& loop) {
+    std::lock_guard lock(m_lock);
+    if (!m_held.empty()) loop.Send(std::exchange(m_held, std::string()));
+}
+
 bool NextFaults::TakeCorrupt() {
     if (m_corrupt <= 0) return false;
     --m_corrupt;
@@ -29,6 +41,12 @@ bool NextFaults::TakeCorrupt() {
 milliseconds NextFaults::TakeDelay() { return std::exchange(m_delay, milliseconds(0)); }
 
 void NextFaults::Send(DeviceLoop& loop, std::string bytes, milliseconds late) {
+    if (std::exchange(m_hold, false)) {
+        const size_t first = std::min(m_holdAfter, bytes.size());
+        m_held = bytes.substr(first);
+        bytes.resize(first);
+        if (bytes.empty()) return;
+    }
     loop.Send(std::move(bytes), late + TakeDelay(), std::exchange(m_splitChunk, 0), m_splitGap);
 }
 

@@ -25,6 +25,13 @@ public:
     void Split(size_t chunk, milliseconds gap);
     // The next answer goes only after `delay`.
     void Delay(milliseconds delay);
+    // Of the next answer only the first `sendFirst` bytes go; the rest waits for Release(), so
+    // that a test decides what the host is doing when it comes.
+    void Hold(size_t sendFirst = 0);
+    // The rest held back goes now, through the device's loop.
+    void Release(DeviceLoop& loop);
+    // With the device's lock held: part of an answer is held back, the device still at work on it.
+    bool Holding() const { return !m_held.empty(); }
 
     // ---- from the device, its lock held
     // True when the answer being built is to carry a wrong check (one of the count is spent).
@@ -32,7 +39,7 @@ public:
     // The delay ordered (0 when none); it is spent.
     milliseconds TakeDelay();
     // Through the device's loop: late by `late` and the delay ordered, in pieces when a split was
-    // ordered; both are spent.
+    // ordered, or held back in part when a hold was; all are spent.
     void Send(DeviceLoop& loop, std::string bytes, milliseconds late = {});
     // Straight onto the link, in pieces when a split was ordered (spent). The delay is left to the
     // caller, who may want to let the lock go while it waits (TakeDelay).
@@ -44,6 +51,9 @@ private:
     size_t m_splitChunk = 0;
     milliseconds m_splitGap{0};
     milliseconds m_delay{0};
+    bool m_hold = false;
+    size_t m_holdAfter = 0;
+    std::string m_held;
 };
 
 }  // namespace sim

@@ -40,7 +40,7 @@ void Rf21Sim::Tick() {
         if (m_silent) continue;
         std::lock_guard l(m_lock);
         // A printer at work on a command invites no other until its answer has gone.
-        if (!m_rx.empty() || m_loop.Sending()) continue;
+        if (!m_rx.empty() || m_loop.Sending() || m_faults.Holding()) continue;
         const bool refusing = m_refusing;
         m_loop.Send(std::string(1, char(refusing ? kRefuse : kInvite)));
         m_invited = !refusing;
@@ -95,7 +95,7 @@ void Rf21Sim::FailOnce(const std::string& command, int result) { std::lock_guard
 
 void Rf21Sim::UnsolicitedBeforeNextAnswer() { std::lock_guard l(m_lock); m_unsolicited = true; }
 void Rf21Sim::SetMute(bool mute) { std::lock_guard l(m_lock); m_mute = mute; }
-bool Rf21Sim::Answering() { std::lock_guard l(m_lock); return m_loop.Sending(); }
+bool Rf21Sim::Answering() { std::lock_guard l(m_lock); return m_loop.Sending() || m_faults.Holding(); }
 
 void Rf21Sim::Violation(const std::string& what) { m_violations->Report(what); }
 

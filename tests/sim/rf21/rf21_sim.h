@@ -7,7 +7,8 @@
 // Strict: a command that came without an invitation, an unknown command or one with wrong
 // fields is recorded as a violation; a document opened over an unfinished one is refused (26).
 // Faults: silence, refusal (status 0xA0), a result code once, an answer in pieces, a late
-// answer, an unsolicited message before an answer, status bytes for ever without an answer.
+// answer, an answer held back until the test lets it go, an unsolicited message before an
+// answer, status bytes for ever without an answer.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,9 +66,13 @@ public:
     void FailOnce(const std::string& command, int result);
     void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
+    // Of the next answer only the first `sendFirst` bytes go; the printer stays at work (no
+    // status byte) until ReleaseAnswer() sends the rest.
+    void HoldNextAnswer(size_t sendFirst = 0) { m_faults.Hold(sendFirst); }
+    void ReleaseAnswer() { m_faults.Release(m_loop); }
     void UnsolicitedBeforeNextAnswer();
     void SetMute(bool mute);  // status bytes go on, answers never come
-    // An answer (late or in pieces) has not all gone yet.
+    // An answer (late, held or in pieces) has not all gone yet.
     bool Answering();
 
 private:

@@ -1,8 +1,11 @@
 // The RF-2.1F fiscal printer end to end: the printer simulator on a pty, the server's device in
 // a real equipment table behind the control server, history in a real database.
 #include <functional>
+#include <future>
 #include <thread>
+#include <unistd.h>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "tests/sim/rf21/rf21_sim.h"
@@ -182,6 +185,7 @@ TEST_P(Rf21Test, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"OPEN_CASHIER:17\t5.0", format},
         {"PRINT_TICKET:17\t5\t0\t12345678901234567890", wrong},
         {"PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t-1", wrong},
+        {"PRINT_TICKET:17\t5\t256\t12.5", wrong},
         {"PRINT_TICKET:17\t10005\t0\t12.5", password},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
@@ -293,13 +297,39 @@ TEST_P(Rf21Test, AnAnswerAfterItsSilenceIsNeverTaken) {
     const auto after = [&](const std::function<void()>& fault) {
         fault();
         const std::string reply = Command("SERVICE:17;GET_DATE:");
-        // Its late bytes are sent and read by the server's port before the next command begins.
+        // Its late bytes have gone before the next command (which may still meet them: the
+        // next test makes that order certain).
         EXPECT_TRUE(WaitFor([&] { return !printer->Answering() && pty->UnreadBySlave() == 0; }, 5s, 5ms));
         return reply;
     };
     EXPECT_EQ(after([&] { printer->DelayNextAnswer(600ms); }), kNoAnswer);
     EXPECT_EQ(after([&] { printer->SplitNextAnswer(6, 600ms); }), kNoAnswer);
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "OK:10:20:30");
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
+}
+
+// The same late bytes, whole answer or its rest, met by the next command while it waits for its
+// invitation (the printer, still at work, invites nothing before they go): they end the late
+// answer and nothing else, never read as the next command's status byte.
+TEST_P(Rf21Test, ALateAnswerThatComesWhileTheNextCommandWaitsIsNoStatusByte) {
+    Start();
+    TempDir points;
+    const std::string pending = points / "pending";
+    for (size_t inTime : {size_t(0), size_t(6)}) {
+        SCOPED_TRACE(inTime);
+        ::unlink(pending.c_str());
+        SetTimeout("rf21.quiet", 400);
+        printer->HoldNextAnswer(inTime);
+        EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), kNoAnswer);
+        // The next command's silence outlasts the handshake.
+        SetTimeout("rf21.quiet", 5000);
+        ArmFaultPoint("rf21.pending=mark:" + pending);
+        auto next = std::async(std::launch::async, [&] { return Command("SERVICE:17;GET_TIME:"); });
+        ASSERT_TRUE(WaitFor([&] { return ::access(pending.c_str(), F_OK) == 0; }, 10s, 2ms)) << "no command waited";
+        ArmFaultPoint("");
+        printer->ReleaseAnswer();
+        EXPECT_EQ(next.get(), "OK:10:20:30");
+    }
     EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
 }
 

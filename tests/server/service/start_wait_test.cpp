@@ -1,0 +1,111 @@
+// The first start's wait for its database through the real ravlen: each try bounded by what is
+// left of the wait, settings mended in hklm.reg taken while it waits, and a PostgreSQL database
+// not made yet told with the way to make it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "sql/sql_db_lib.h"
+#include "tests/sim/harness/net_peers.h"
+#include "tests/support/db/test_database.h"
+#include "tests/support/line_client.h"
+#include "tests/support/server/server_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+SqlSettings PostgresAt(int port) {
+    return SqlSettings{"127.0.0.1:" + Format("%d", port), "ravlen", "secret", "Ravlen", "PostgreSQL Unicode"};
+}
+
+// How many times standard error holds the 8-bit text.
+size_t Told(const BackgroundProcess& server, const std::string& text8) {
+    const std::string out = server.Output(), text = Cp1251ToUtf8(text8);
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A host that takes the connection and never answers holds a try only for what is left of the
+// start's wait, whatever the driver's own login time-out (ten minutes here): the start ends with
+// the connection's status once sql.connect has run out.
+TEST(ServerStartWait, AHostThatNeverAnswersEndsTheStartWhenTheWaitRunsOut) {
+    sim::TcpListenerPeer silent;
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    WriteSqlSettings(PostgresAt(silent.Port()));
+    install.AddTimeouts("sql.connect=3000,sql.login=600000");
+    auto server = install.Start();
+    EXPECT_EQ(server->Wait(30s), int(kSqlUnreachable)) << server->Output();
+    EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable))));
+}
+
+class ServerStartWaitOn : public ::testing::TestWithParam<SqlBackend> {};
+
+// The start reads hklm.reg again before each try: an edit it cannot use is told once and leaves the
+// settings it tries as they were; mended settings are taken at the next try (also another driver),
+// and the server starts on them.
+TEST_P(ServerStartWaitOn, SettingsMendedInTheFileWhileTheStartWaitsAreTaken) {
+    ServerInstall install(GetParam());
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    const SqlSettings right = install.Db().PortableSettings();
+    WriteSqlSettings(PostgresAt(FreeTcpPort()));   // nothing listens there
+    install.AddTimeouts("sql.connect=600000");
+    auto server = install.Start();
+    ASSERT_TRUE(WaitFor([&] { return Told(*server, "[Ravlen] Ожидание базы данных (") > 0; }, 20s)) << server->Output();
+
+    const std::string port = Format("%d", install.Port());
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", "abc"), RegStatus::Ok);
+    WriteSqlSettings(right);
+    const std::string unusable = "[Ravlen] Настройки из " + Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine)) +
+                                 " не приняты: Неверное значение TCPPort: \"abc\" (номер порта от 1 до 65535). "
+                                 "Попытки продолжаются с прежними настройками";
+    ASSERT_TRUE(WaitFor([&] { return Told(*server, unusable) > 0; }, 20s)) << server->Output();
+    EXPECT_TRUE(server->Running());
+    EXPECT_FALSE(install.LogHas("[Ravlen] Cервер загружен."));
+
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", port), RegStatus::Ok);
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер загружен."); }, 20s)) << server->Output();
+    EXPECT_EQ(Told(*server, unusable), 1u) << server->Output();
+    EXPECT_EQ(Told(*server, "[Ravlen] Настройки базы данных изменены в " +
+                                Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine)) + ": попытки продолжаются с ними (" +
+                                DatabasePlace(right) + ")"),
+              1u)
+        << server->Output();
+    LineClient client(install.Port());
+    const std::string config = client.Command("GET_V32CONFIG");
+    EXPECT_NE(config.find("\t" + right.databaseName + "\t"), std::string::npos) << config;
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+SQL_BACKENDS(ServerStartWaitOn);
+
+// A PostgreSQL server that takes the login but has no such database answers as if it were down: the
+// waiting start names the way to make it, as the embedded database's missing file does, on standard
+// error and in the log, and goes on waiting.
+TEST(ServerStartWait, APostgresDatabaseNotMadeYetIsToldWithTheWayToMakeIt) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    TestDatabase later(TestBackend::Postgres, TestDbPlace::OwnFolder);
+    ASSERT_TRUE(later.Ready()) << later.Problem();
+    later.Drop();
+    WriteSqlSettings(later.Settings());
+    install.AddTimeouts("sql.connect=600000");
+    auto server = install.Start();
+    const std::string hint = "[Ravlen] Базы данных еще нет (" + DatabasePlace(later.Settings()) +
+                             "): создайте ее командой ravlmanager /update";
+    ASSERT_TRUE(WaitFor([&] { return Told(*server, hint) > 0; }, 20s)) << server->Output();
+    EXPECT_TRUE(install.LogHas(hint));
+    EXPECT_TRUE(server->Running());
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
