@@ -174,6 +174,21 @@ public:
 
 FinishCaseRegistrar g_favorit("Favorit, payment thread", [] { return std::make_unique<FavoritRegister>(); });
 
+// The register added to the table before the server starts; `bread`: with goods whose discount is
+// answered in two steps.
+FavoritRegister& AddFavoritAlone(FinishTest& t, std::vector<std::pair<std::string, std::unique_ptr<FinishRegister>>>& all,
+                                 bool bread) {
+    auto owned = std::make_unique<FavoritRegister>();
+    FavoritRegister& reg = *owned;
+    all.emplace_back("Favorit", std::move(owned));
+    reg.Add(t);
+    if (bread && !::testing::Test::HasFatalFailure()) {
+        EXPECT_TRUE(t.Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                                " isMarkers, typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, -10, 20, 0, 0, 0, 0)"));
+    }
+    return reg;
+}
+
 // The Favorit register alone, its card payment held at the terminal; the command's time-out is
 // long, so a rebuild that waited for the register would show.
 class FavoritPaymentTest : public FinishTest {
@@ -208,13 +223,8 @@ SQL_BACKENDS(FavoritPaymentTest);
 // register's next request, the goods with the discount. A rebuild between the two: the device made
 // next answers the second step, and the sale the register then reports is of those goods.
 TEST_P(FinishTest, AFavoritGoodsAnswerCutBetweenItsStepsGoesOnWithTheSecond) {
-    auto owned = std::make_unique<FavoritRegister>();
-    FavoritRegister& reg = *owned;
-    registers.emplace_back("Favorit", std::move(owned));
-    reg.Add(*this);
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"
-                          " typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, -10, 20, 0, 0, 0, 0)"));
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
@@ -621,13 +631,8 @@ TEST_P(FavoritPaymentTest, AMuteFavoritOwedAnApprovalAndReplacedTellsTheNewOneNo
 // the second step: each step comes once, each step of the next goods asked too, and the sales are
 // stored under the register's number.
 TEST_P(FinishTest, AFavoritSecondAskBeforeItsIdentityGetsEachStepOnce) {
-    auto owned = std::make_unique<FavoritRegister>();
-    FavoritRegister& reg = *owned;
-    registers.emplace_back("Favorit", std::move(owned));
-    reg.Add(*this);
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"
-                          " typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, -10, 20, 0, 0, 0, 0)"));
     // Only the register's answer decides when the ask goes on.
     ShortenTimeouts({{"favorit.identity", 600000}});
     StartServer();
@@ -673,10 +678,7 @@ TEST_P(FinishTest, AFavoritSecondAskBeforeItsIdentityGetsEachStepOnce) {
 // (it holds its identity back) it reports a sale of 25.00 and a cash-in of 40.00: both wait for its
 // identity and are stored once, with its factory number, the cash-in under the cashier it named.
 TEST_P(FinishTest, AFavoritRecordsBeforeItsIdentityAreStoredOnceWithItsNumber) {
-    auto owned = std::make_unique<FavoritRegister>();
-    FavoritRegister& reg = *owned;
-    registers.emplace_back("Favorit", std::move(owned));
-    reg.Add(*this);
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, false);
     ASSERT_FALSE(HasFatalFailure());
     ShortenTimeouts({{"favorit.identity", 600000}});
     StartServer();
