@@ -101,9 +101,9 @@ std::string FavoritBcdText(std::string_view bytes) {
 bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
     m_unnamed = false;
     if (r.size() < kFavLead + kFavMiddle) {
-        // An identity record cut short names no register.
+        // An identity record cut short names no register (and unnames none already named).
         m_unnamed = true;
-        owner->Identified("");
+        if (owner->FactoryText().empty()) owner->Identified("");
         return false;
     }
     const std::string text = devkit::FieldText(r.substr(4, 14));
@@ -113,6 +113,7 @@ bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
     }
     // Who the register is decides the conversation the number goes into; blanks name none.
     m_unnamed = text.find_first_not_of(' ') == std::string::npos;
+    if (m_unnamed && !owner->FactoryText().empty()) return true;
     owner->Identified(m_unnamed ? std::string() : text.substr(0, 14));
     owner->SetFactory(m_unnamed ? std::string() : text);
     return true;
