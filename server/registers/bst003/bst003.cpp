@@ -379,7 +379,7 @@ void CBst003::OnTimeout() {
     m_rx.clear();
     m_escape = false;
     Talk().Lock()->repeatCount = 0;
-    if (online && FactoryNumber().empty()) SendNumberQuestion();
+    if (online && FactoryNumber().empty()) SendFrame(std::string(1, char(kBstInfo)), 0, false);
 }
 
 void CBst003::AskNumber() {
@@ -388,35 +388,36 @@ void CBst003::AskNumber() {
         std::lock_guard lock(m_lock);
         if (!m_answerSet) return;
     }
-    SendNumberQuestion();
-}
-
-void CBst003::SendNumberQuestion() {
-    // Only while the register is unheard: a question asked after it was served without a number
-    // must not cut short the next wait (its line moved meanwhile).
-    if (!Awaiting())
-        m_numberAsked.reset();
-    else if (!m_numberAsked)
-        m_numberAsked = std::chrono::steady_clock::now();
+    if (!m_numberAsked) m_numberAsked = std::chrono::steady_clock::now();
     SendFrame(std::string(1, char(kBstInfo)), 0, false);
 }
 
 bool CBst003::ServedWithoutNumber() {
-    if (!m_numberAsked || std::chrono::steady_clock::now() - *m_numberAsked < AnswerWait()) return false;
-    m_numberAsked.reset();
+    if (m_numberAsked && std::chrono::steady_clock::now() - *m_numberAsked >= AnswerWait()) {
+        ++m_asksUnanswered;
+        m_numberAsked.reset();
+    }
+    // Two in a row: one left unanswered may be of a register that was off then.
+    if (m_asksUnanswered < 2) return false;
+    m_asksUnanswered = 0;
     Identified("");
     return true;
 }
 
 void CBst003::TakeNoNumber() {
-    m_numberAsked.reset();
+    NumberAnswered();
     // A known register's short answer to the server's own question changes nothing of who it is.
     if (Awaiting()) Identified("");
 }
 
+void CBst003::NumberAnswered() {
+    m_numberAsked.reset();
+    m_asksUnanswered = 0;
+}
+
 void CBst003::TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word) {
     if (factory) {
-        m_numberAsked.reset();
+        NumberAnswered();
         Identified(*factory);
         auto talk = Talk().Lock();
         talk->factoryNumber = *factory;
