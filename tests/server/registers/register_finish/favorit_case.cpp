@@ -731,9 +731,10 @@ TEST_P(FavoritPaymentTest, AFavoritThatNamesNoNumberIsServedAndToldNothingOwed) 
         reg.Release(*this);
         ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "not approved";
         ASSERT_TRUE(WorksEnded(reg.EqId()));
-        sim.SetSilent(false);
-        sim.AnswerIdentity(cases[i].answer);
+        // The device that knew the register ends before the register speaks again: it would tell it.
         EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+        sim.AnswerIdentity(cases[i].answer);
+        sim.SetSilent(false);
         const size_t n = sim.Queued();
         sim.Queue(FavoritSim::GoodsRequest(1234, true));
         ASSERT_TRUE(sim.WaitReply(n, 20s));
