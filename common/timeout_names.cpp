@@ -61,6 +61,7 @@ constexpr std::string_view kNames[] = {
     "eqenum.short_hold",
     "favorit.command",
     "favorit.event",
+    "favorit.identity",
     "favorit.idle",
     "favorit.report",
     "felixfb.answer",

@@ -1,8 +1,9 @@
 // Bytes from a register reach the Favorit link's receive path in chunks; the first byte of the
 // input picks the extended codes, then each chunk is a length byte and that many bytes (a zero
 // length is a time-out). The link has no port behind it, so its answers go nowhere; the
-// dispatchers parse whatever came. An identity or journal record, taken from a checked frame,
-// reaches the target's code.
+// dispatchers parse whatever came. An identity record, taken from a checked frame, reaches the
+// target's code, and so does a journal record once an identity has named the register (before,
+// the link holds it for the identity).
 #include <cstddef>
 #include <cstdint>
 

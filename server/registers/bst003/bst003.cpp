@@ -81,6 +81,7 @@ void CBst003CommandDispatcher::Dispatch(bool, std::string_view d) {
     const uint8_t code = At(d, 0);
     if (code == kBstInfo) {
         if (d.size() != 30) {
+            owner.TakeNoNumber();
             owner.TakeAnswer(kBst003BadLength, nullptr, nullptr, 0);
             return;
         }
@@ -359,7 +360,7 @@ void CBst003::HandleFrame() {
         std::lock_guard lock(m_writeLock);
         ++m_cmdCounter;
         m_cmdSequence = Byte(f, 5);
-    } else if (Awaiting()) {
+    } else if (Awaiting() && !ServedWithoutNumber()) {
         AskNumber();
         return;
     } else {
@@ -387,11 +388,36 @@ void CBst003::AskNumber() {
         std::lock_guard lock(m_lock);
         if (!m_answerSet) return;
     }
+    if (!m_numberAsked) m_numberAsked = std::chrono::steady_clock::now();
     SendFrame(std::string(1, char(kBstInfo)), 0, false);
+}
+
+bool CBst003::ServedWithoutNumber() {
+    if (m_numberAsked && std::chrono::steady_clock::now() - *m_numberAsked >= AnswerWait()) {
+        ++m_asksUnanswered;
+        m_numberAsked.reset();
+    }
+    // Two in a row: one left unanswered may be of a register that was off then.
+    if (m_asksUnanswered < 2) return false;
+    m_asksUnanswered = 0;
+    Identified("");
+    return true;
+}
+
+void CBst003::TakeNoNumber() {
+    NumberAnswered();
+    // A known register's short answer to the server's own question changes nothing of who it is.
+    if (Awaiting()) Identified("");
+}
+
+void CBst003::NumberAnswered() {
+    m_numberAsked.reset();
+    m_asksUnanswered = 0;
 }
 
 void CBst003::TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word) {
     if (factory) {
+        NumberAnswered();
         Identified(*factory);
         auto talk = Talk().Lock();
         talk->factoryNumber = *factory;

@@ -11,7 +11,9 @@
 // a conversation repeats nothing, whatever its counter (the register's counter wraps through 0).
 // Which conversation a request belongs to is known only once the register has said its number: a
 // device made on the line asks it first, and requests that come before are left unanswered, to be
-// said again.
+// said again. A register that answers the question short, or whose requests have twice left it
+// unanswered past its answer wait, is served as one without a past (its number asked again at
+// each silence) rather than cut off.
 //
 // The command dispatcher takes the answers (18 information, 28 to 31); the request dispatcher
 // parses the register's requests into its hooks, which do nothing here and are filled in by the
@@ -201,6 +203,8 @@ public:
 
     // ---- for the command dispatcher (port thread)
     void TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word);
+    // The answer to the information command named no register (of a wrong length).
+    void TakeNoNumber();
     // ---- the register's conversation: the device's, when the link belongs to one.
     virtual CBst003Talk& Talk() { return m_ownTalk; }
     // The register said its factory number, before it is kept (port thread; no talk lock held).
@@ -223,6 +227,11 @@ private:
     void HandleFrame();
     // The information request, unless a command of the server waits for its answer.
     void AskNumber();
+    // A register still unheard whose requests have twice left the question unanswered past its
+    // answer wait is taken as one without a number (port thread); true when it is served now.
+    bool ServedWithoutNumber();
+    // The register answered the information command, whatever it said (port thread).
+    void NumberAnswered();
     int Ask(std::string_view data, std::string* answer);
 
     devkit::CAnswerRecord m_answers;
@@ -235,6 +244,10 @@ private:
     std::mutex m_writeLock;
     uint8_t m_cmdCounter = 0, m_cmdSequence = 0;
     CBst003Talk m_ownTalk;
+    // Port thread: when the information request a request of the register's drew went out, still
+    // unanswered, and how many such went unanswered past the answer wait in a row.
+    std::optional<std::chrono::steady_clock::time_point> m_numberAsked;
+    int m_asksUnanswered = 0;
     std::string m_rx;
     bool m_escape = false;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "common/format.h"
 #include "common/timeouts.h"
@@ -21,6 +22,20 @@ std::chrono::milliseconds IdleLimit() { return Timeout("favorit.idle", 10000ms);
 std::chrono::milliseconds CommandLimit() { return Timeout("favorit.command", 30000ms); }
 // A long Z report keeps the register printing (and answering polls) for a good while.
 std::chrono::milliseconds ReportLimit() { return Timeout("favorit.report", 180000ms); }
+// What the register reports before it has said who it is waits this long for its identity.
+std::chrono::milliseconds IdentityWait() { return Timeout("favorit.identity", 3000ms); }
+
+// The register's own identity record and the errors it answers with need nothing of its
+// conversation; everything else it sends does.
+bool NeedsConversation(uint8_t letter) {
+    switch (letter & 0x7F) {
+    case kFavIdentity:
+    case kFavErrorC:
+    case kFavErrorO:
+    case kFavErrorPay: return false;
+    default: return true;
+    }
+}
 
 std::string Zeros(size_t n) { return std::string(n, '\0'); }
 
@@ -84,23 +99,33 @@ std::string FavoritBcdText(std::string_view bytes) {
 // ---- dispatchers -------------------------------------------------------------------------------
 
 bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
-    if (r.size() < kFavLead + kFavMiddle) return false;
+    m_unnamed = false;
+    if (r.size() < kFavLead + kFavMiddle) {
+        // An identity record cut short names no register (and unnames none already named).
+        m_unnamed = true;
+        if (owner->FactoryText().empty()) owner->Identified("");
+        return false;
+    }
     const std::string text = devkit::FieldText(r.substr(4, 14));
     if (Byte(r, 18) != 0) {
         owner->SetIdentity2("20" + text.substr(0, 6));
         return true;
     }
-    // Who the register is decides the conversation the number goes into.
-    if (!text.empty()) owner->Identified(text.substr(0, 14));
-    owner->SetFactory(text);
+    // Who the register is decides the conversation the number goes into; blanks name none.
+    m_unnamed = text.find_first_not_of(' ') == std::string::npos;
+    if (m_unnamed && !owner->FactoryText().empty()) return true;
+    owner->Identified(m_unnamed ? std::string() : text.substr(0, 14));
+    owner->SetFactory(m_unnamed ? std::string() : text);
     return true;
 }
 
 void CFavoritInfoDispatcher::GetReply() {
     std::string data = Zeros(7);
-    if (owner->FactoryText().empty())
+    if (owner->FactoryText().empty()) {
+        // One that has just answered without a number is asked again at a silence, not at once.
+        if (std::exchange(m_unnamed, false)) return;
         data[6] = 0;
-    else if (owner->Identity2().empty())
+    } else if (owner->Identity2().empty())
         data[6] = 1;
     else
         return;
@@ -562,6 +587,7 @@ IFavoritDispatcher* CFavorit::DispatcherOf(uint8_t letter) const {
 }
 
 void CFavorit::ReadRecords(std::string_view data) {
+    ServeIfIdentityLate();
     size_t pos = 0;
     while (pos < data.size()) {
         const size_t len = FavoritRecordLength(Byte(data, pos));
@@ -575,11 +601,44 @@ void CFavorit::ReadRecords(std::string_view data) {
         std::string record(kFavLead, '\0');
         record.append(data.substr(pos, unit));
         pos += unit;
-        IFavoritDispatcher* d = DispatcherOf(letter);
-        if (!d) continue;
-        d->Dispatch(record);
-        if (m_out.size() < kOutLimit) d->GetReply();
+        if (!DispatcherOf(letter) || Hold(letter, record)) continue;
+        Serve(record);
+        // The register has just said who it is: what it reported before goes on its conversation.
+        if (!m_held.empty() && Heard()) ServeHeld();
     }
+    // The register is asked who it is at once, in the answer to what it has to wait.
+    if (!m_held.empty() && !m_fiscalOut && m_out.empty()) infoDispatcher->GetReply();
+}
+
+void CFavorit::Serve(const std::string& record) {
+    IFavoritDispatcher* d = DispatcherOf(Byte(record, kFavLead + 1));
+    d->Dispatch(record);
+    if (m_out.size() < kOutLimit) d->GetReply();
+}
+
+bool CFavorit::Hold(uint8_t letter, const std::string& record) {
+    if (!NeedsConversation(letter) || Heard()) return false;
+    if (m_held.empty()) {
+        // A device that is ending serves what comes as it is rather than lose it.
+        m_heldPass = requests.TryEnter();
+        if (!m_heldPass) return false;
+        m_heldSince = std::chrono::steady_clock::now();
+    }
+    m_held.push_back(record);
+    return true;
+}
+
+void CFavorit::ServeHeld() {
+    const std::vector<std::string> held = std::exchange(m_held, {});
+    for (const std::string& record : held) Serve(record);
+    m_heldPass.Leave();
+}
+
+void CFavorit::ServeIfIdentityLate() {
+    if (m_held.empty() || std::chrono::steady_clock::now() - m_heldSince < IdentityWait()) return;
+    // Silent to the question, or never heard: served as a register without a past.
+    Identified("");
+    ServeHeld();
 }
 
 void CFavorit::Fail() {
@@ -594,24 +653,32 @@ void CFavorit::Fail() {
     Put(std::string{char(kFavDle), char(kFavEot)});
     if (m_failures >= kFailuresToForget) {
         // A register that stays away may come back as another one: ask who it is.
-        SetFactory("");
-        SetIdentity2("");
+        ForgetRegister();
         m_failures = 0;
     }
     m_changed.notify_all();
 }
 
+void CFavorit::ForgetRegister() {
+    SetFactory("");
+    SetIdentity2("");
+}
+
 void CFavorit::OnTimeout() {
     std::lock_guard lock(m_lock);
-    const bool known = !FactoryText().empty();
-    OnQuiet(!m_stopped && !m_portFailed && known);
+    ServeIfIdentityLate();
+    const bool heard = Heard();
+    OnQuiet(!m_stopped && !m_portFailed && heard);
     if (!m_fiscalOut) {
-        if (!known) {
+        if (!heard) {
             ClearOut();
             infoDispatcher->GetReply();
         } else if (m_paymentBusy && !m_answerOut) {
             ClearOut();
             paymentDispatcher->GetReply();
+        } else if (FactoryText().empty() && m_out.empty()) {
+            // Served without its number, the register is asked for it again at every silence.
+            infoDispatcher->GetReply();
         }
     }
     const bool waiting = !m_out.empty();

@@ -8,7 +8,12 @@
 // 2b + 3, the second is the register's letter or the server's command.
 //
 // Records from the register go to the dispatcher of their letter; the answers the dispatchers
-// build are collected in one outgoing frame, which goes when the register ends its turn. The
+// build are collected in one outgoing frame, which goes when the register ends its turn. Which
+// register's conversation a record belongs to is known only once the register has said who it is
+// (its identity record, asked for while its factory number is unknown): until then its records
+// wait, in order, and the question goes out at once; an error record and the identity itself are
+// taken as they come. A register that names none, or not within a bound, is served as one without
+// a past, and asked again at every silence. The
 // fiscal commands of the server (receipt lines, payments, reports, texts) travel the same way:
 // a command thread places its records and waits until the register has taken them (and, for
 // lines and payments, until it has reported what it did).
@@ -24,6 +29,7 @@
 // taken after the link's, never the other way round. The owner runs a card payment on a worker of
 // its own that holds the device's pass until the register is told and the cheque printed.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/work_gate.h"
 #include "server/device/conversation.h"
@@ -125,6 +132,9 @@ public:
     using IFavoritDispatcher::IFavoritDispatcher;
     bool Dispatch(std::string_view record) override;
     void GetReply() override;
+
+private:
+    bool m_unnamed = false;   // the record just read named no register
 };
 
 // 'A': the register's journal; a card payment among its records goes to the payment dispatcher.
@@ -377,8 +387,15 @@ public:
     bool WaitWhileLinkWorks(const std::function<bool()>& told);
     // A text for the owner's log that tells of no failure of the link.
     virtual void Note(const char*) {}
-    // The register said its factory number, before it is kept (link lock held; no talk lock).
+    // The register said who it is, before its factory number is kept; empty: it named none (link
+    // lock held; no talk lock).
     virtual void Identified(const std::string&) {}
+    // The register has said who it is to this link, or has been taken as one without a number:
+    // until then what it reports waits for it (link lock held, or any thread). The owner's
+    // conversation decides; the link alone goes by the factory number.
+    virtual bool Heard() const { return !FactoryText().empty(); }
+    // The register may have changed on the line: who it is is asked again (link lock held).
+    virtual void ForgetRegister();
     // The register confirmed the frame with its payment's answer (link lock held).
     virtual void PaymentTold() {}
     // Each time-out of the link, before its turn (link lock held): the owner starts what its
@@ -401,6 +418,14 @@ private:
     void HandleFrame();
     void ReadRecords(std::string_view data);
     IFavoritDispatcher* DispatcherOf(uint8_t letter) const;
+    // A record with its lead bytes to its dispatcher, and the dispatcher's answer out.
+    void Serve(const std::string& record);
+    // Keeps a record that needs the register's conversation while the register has not said who
+    // it is; false when it is served now.
+    bool Hold(uint8_t letter, const std::string& record);
+    void ServeHeld();
+    // Records that waited past the bound for the register's identity are served without it.
+    void ServeIfIdentityLate();
     void Fail();
     void ClearOut();
 
@@ -422,5 +447,10 @@ private:
     bool m_commandError = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_portFailed{false};
+    // What the register reported before it said who it is, in order, since when, and a pass of the
+    // requests in hand: a device that ends meanwhile lets them be served first.
+    std::vector<std::string> m_held;
+    std::chrono::steady_clock::time_point m_heldSince;
+    CWorkGate::Pass m_heldPass;
     mutable CFavoritTalk m_ownTalk;
 };

@@ -174,8 +174,8 @@ std::string CSFavorit::GetErrorText() {
     return ICashReg::GetErrorText();
 }
 
-std::string CSFavorit::HistoryFactory() const {
-    const std::string text = FactoryText();
+std::string CSFavorit::HistoryFactory(const CFavoritTalk& talk) {
+    const std::string text = talk.Lock()->factoryNumber;
     return text.size() > 10 ? text.substr(text.size() - 10) : text;
 }
 
@@ -626,7 +626,6 @@ bool CSFavorit::PaymentRuns() const {
 
 void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
     std::optional<OwedApproval> dropped;
-    bool heard = false;
     {
         auto talk = Talk().Lock();
         if (talk->outcome && !talk->outcome->told) {
@@ -642,28 +641,14 @@ void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
         if (talk->asked && talk->asked->started) return;
         const FavoritReceipt& receipt = talk->receipt;
         talk->asked = FavoritPayAsked{amount, value, receipt.clientAttached ? receipt.client.code : std::string(), false};
-        heard = !talk->factoryNumber.empty();
     }
     if (dropped) LogApprovalDropped(dropped->eqId, dropped->amount);
-    // A register that has not said who it is yet may be owed this very payment on its line: the
-    // terminal is asked once it has (Identified, OnQuiet).
-    if (!heard) return;
     // A work under way (a cheque still printing) starts this one when it ends (OnQuiet).
     if (PaymentRuns()) return;
     if (StartPayment()) return;
     // A device that is ending starts none and tells the register it is refused.
     Talk().Lock()->asked.reset();
     paymentDispatcher->result = kFavPayRefused;
-}
-
-void CSFavorit::Identified(const std::string& factory) {
-    const CFavoritTalk* before = &Talk();
-    std::optional<FavoritPayAsked> waiting = Talk().Lock()->asked;
-    if (waiting && waiting->started) waiting.reset();
-    m_talk.Answered(factory);
-    // The payment it asked before it said who it was is asked again of the conversation it goes
-    // on with: the same register may be owed it already.
-    if (waiting && &Talk() != before) PaymentAsked(waiting->amount, waiting->value);
 }
 
 FavoritPayReply CSFavorit::PaymentReply(uint8_t result, uint32_t amount, uint16_t value) {
@@ -681,32 +666,31 @@ void CSFavorit::PaymentTold() {
 bool CSFavorit::StartPayment() {
     CWorkGate::Pass pass = requestsInHand.TryEnter();
     if (!pass) return false;
+    const std::shared_ptr<IConversation> held = m_talk.Get();
+    CFavoritTalk& talk = static_cast<CFavoritTalk&>(*held);
     {
-        auto talk = Talk().Lock();
-        talk->paying = true;
-        if (talk->asked) talk->asked->started = true;
+        auto state = talk.Lock();
+        state->paying = true;
+        if (state->asked) state->asked->started = true;
     }
-    const bool started = m_payment.Start(std::move(pass), m_talk.Get(), [this] {
+    const bool started = m_payment.Start(std::move(pass), held, [this, &talk] {
         struct Done {
-            CSFavorit& d;
-            ~Done() { d.Talk().Lock()->paying = false; }
-        } done{*this};
-        PayAsked();
-        DeliverPayment();
+            CFavoritTalk& talk;
+            ~Done() { talk.Lock()->paying = false; }
+        } done{talk};
+        PayAsked(talk);
+        DeliverPayment(talk);
     });
     if (started) return true;
     Note("Ошибка создания потока на обработку запроса оплаты");
-    auto talk = Talk().Lock();
-    talk->paying = false;
-    if (talk->asked) talk->asked->started = false;
+    auto state = talk.Lock();
+    state->paying = false;
+    if (state->asked) state->asked->started = false;
     return false;
 }
 
-void CSFavorit::PayAsked() {
-    std::optional<FavoritPayAsked> asked;
-    {
-        asked = Talk().Lock()->asked;
-    }
+void CSFavorit::PayAsked(CFavoritTalk& talk) {
+    const std::optional<FavoritPayAsked> asked = talk.Lock()->asked;
     if (!asked) return;
     const double units = asked->amount;
     const double amount = penny ? units / 100 : units;
@@ -725,7 +709,7 @@ void CSFavorit::PayAsked() {
             row.paymentType = kPaymentCard;
             row.operatorId = 1;
             row.summa = amount;
-            row.factoryNumber = HistoryFactory();
+            row.factoryNumber = HistoryFactory(talk);
             row.clientCode = asked->clientCode;
             row.sFlag = "+";
             workSql.InsertHistory(this, kNoticePayment, &row);
@@ -739,22 +723,23 @@ void CSFavorit::PayAsked() {
     }
     // In one step: from here the register is told from the outcome, on this device or the one
     // made next.
-    auto talk = Talk().Lock();
-    talk->asked.reset();
-    talk->outcome = std::move(outcome);
+    auto state = talk.Lock();
+    state->asked.reset();
+    state->outcome = std::move(outcome);
 }
 
-void CSFavorit::DeliverPayment() {
-    // The register takes its answer before the cheque is printed on it.
-    const auto told = [this] {
-        auto talk = Talk().Lock();
-        return !talk->outcome || talk->outcome->told;
+void CSFavorit::DeliverPayment(CFavoritTalk& talk) {
+    // The register takes its answer before the cheque is printed on it. One that went on on
+    // another device (or that this device no longer knows) is told there: the outcome stays in its
+    // conversation, and this work ends so that the device it is on starts its own.
+    const auto away = [this, &talk] { return &Talk() != &talk; };
+    const auto told = [&talk, &away] {
+        if (away()) return true;
+        auto state = talk.Lock();
+        return !state->outcome || state->outcome->told;
     };
-    if (!WaitWhileLinkWorks(told)) return;
-    std::optional<FavoritPayOutcome> outcome;
-    {
-        outcome = Talk().Lock()->outcome;
-    }
+    if (!WaitWhileLinkWorks(told) || away()) return;
+    const std::optional<FavoritPayOutcome> outcome = talk.Lock()->outcome;
     if (!outcome) return;
     bool printed = true;
     if (outcome->cheque)
@@ -764,8 +749,8 @@ void CSFavorit::DeliverPayment() {
     // A cheque the line or the device's end cut short is printed whole later (by the device made
     // next); one the register refused is not tried again.
     if (!printed && PrintCut()) return;
-    auto talk = Talk().Lock();
-    if (talk->outcome && talk->outcome->told) talk->outcome.reset();
+    auto state = talk.Lock();
+    if (state->outcome && state->outcome->told) state->outcome.reset();
 }
 
 void CSFavorit::OnQuiet(bool linkWorks) {
@@ -792,8 +777,10 @@ void CSFavorit::StartChequeReport() {
     // One that is ending leaves it to the device made next.
     CWorkGate::Pass pass = requestsInHand.TryEnter();
     if (!pass) return;
-    if (m_chequeReport.Start(std::move(pass), m_talk.Get(), [this] {
-            Talk().Lock()->chequeReportDue = false;
+    const std::shared_ptr<IConversation> held = m_talk.Get();
+    CFavoritTalk& talk = static_cast<CFavoritTalk&>(*held);
+    if (m_chequeReport.Start(std::move(pass), held, [this, &talk] {
+            talk.Lock()->chequeReportDue = false;
             CardChequeReport();
         }))
         return;
@@ -832,8 +819,10 @@ void CSFavorit::StartCancel() {
     // next.
     CWorkGate::Pass pass = requestsInHand.TryEnter();
     if (!pass) return;
-    if (m_cancel.Start(std::move(pass), m_talk.Get(), [this] {
-            std::optional<FavoritCancel> cancel = std::exchange(Talk().Lock()->cancelDue, std::nullopt);
+    const std::shared_ptr<IConversation> held = m_talk.Get();
+    CFavoritTalk& talk = static_cast<CFavoritTalk&>(*held);
+    if (m_cancel.Start(std::move(pass), held, [this, &talk] {
+            std::optional<FavoritCancel> cancel = std::exchange(talk.Lock()->cancelDue, std::nullopt);
             if (cancel) CancelPayment(*cancel);
         }))
         return;

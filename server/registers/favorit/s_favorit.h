@@ -97,11 +97,15 @@ public:
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // The register says who it is by its factory number (command 5), which the device asks at its
-    // start while it knows none (and again after its line moved to another device file): what is
-    // kept for it is its own only once it has said it.
+    // first silence, at once when a record comes first, and again after its line moved to another
+    // device file or the register stayed away: what is kept for it is its own only once it has said
+    // it, and what it reports meanwhile waits for it (the link holds it).
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     CFavoritTalk& Talk() const override { return *m_talk; }
+    void Identified(const std::string& factory) override { m_talk.Answered(factory); }
+    bool Heard() const override { return m_talk.Heard(); }
+    void ForgetRegister() override { m_talk.Forget(); }
 
     // Prints a card terminal's cheque (CR LF lines) `copies` times; true when printed whole.
     bool PrintCheque(const std::string& text, int copies);
@@ -115,12 +119,13 @@ public:
     FavoritPayReply PaymentReply(uint8_t result, uint32_t amount, uint16_t value);
     void PaymentTold() override;
     void OnQuiet(bool linkWorks) override;
-    void Identified(const std::string& factory) override;
 
 private:
     bool Failed(const char* text);
     void LogError(const std::string& text);
-    std::string HistoryFactory() const;
+    // The factory number for history rows: of the register whose conversation `talk` is.
+    static std::string HistoryFactory(const CFavoritTalk& talk);
+    std::string HistoryFactory() const { return HistoryFactory(Talk()); }
     bool Report(uint8_t kind, bool z);
     // units: the amount in the register's units, held against its field already.
     bool CashOperation(uint8_t kind, double units);
@@ -138,11 +143,12 @@ private:
     // A payment's work for this register runs (on this device or on the one before).
     bool PaymentRuns() const;
     // Starts the work of the payment asked, or of an outcome the register is still to get: it holds
-    // the device's pass until the register is told and the cheque printed.
+    // the device's pass until the register is told and the cheque printed. The works write into the
+    // conversation they started on (`talk`), the register's, whatever the device talks on later.
     bool StartPayment();
-    void PayAsked();
+    void PayAsked(CFavoritTalk& talk);
     // The outcome in the conversation: the register is told it, then the cheque is printed.
-    void DeliverPayment();
+    void DeliverPayment(CFavoritTalk& talk);
     void StartChequeReport();
     void CardChequeReport();
     void StartCancel();

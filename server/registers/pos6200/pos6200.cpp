@@ -125,7 +125,8 @@ std::string CHelloDispatcher::Dispatch(std::string_view text) {
         g.time = Two(part(6)) + ":" + Two(part(8));
     }
     i += 3;
-    if (i < f.size()) g.identity = f[i].substr(0, 8);
+    // A field of blanks names no register, as a missing one does.
+    if (i < f.size() && f[i].substr(0, 8).find_first_not_of(' ') != std::string::npos) g.identity = f[i].substr(0, 8);
     owner->TakeGreeting(g);
     Keep(text);
     return BuildAnswer();

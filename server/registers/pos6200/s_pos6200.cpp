@@ -736,21 +736,23 @@ CSPos6200::Asked CSPos6200::AskPayment(Pos6200PaymentJob job) {
 
 bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
     if (m_stopping) return false;
-    Talk().Lock()->paying = true;
+    const std::shared_ptr<IConversation> held = m_talk.Get();
+    CPos6200Talk& talk = static_cast<CPos6200Talk&>(*held);
+    talk.Lock()->paying = true;
     // A device that is ending starts none (the register is told the terminal is busy).
-    const bool started = m_payment.Start(requestsInHand, m_talk.Get(), [this, job = std::move(job)] {
+    const bool started = m_payment.Start(requestsInHand, held, [this, &talk, job = std::move(job)] {
         struct Done {
-            CSPos6200& d;
-            ~Done() { d.Talk().Lock()->paying = false; }
-        } done{*this};
-        if (job.operation != Pos6200PaymentJob::kDeliverOnly) RunPayment(job);
-        Deliver();
+            CPos6200Talk& talk;
+            ~Done() { talk.Lock()->paying = false; }
+        } done{talk};
+        if (job.operation != Pos6200PaymentJob::kDeliverOnly) RunPayment(talk, job);
+        Deliver(talk);
     });
-    if (!started) Talk().Lock()->paying = false;
+    if (!started) talk.Lock()->paying = false;
     return started;
 }
 
-void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
+void CSPos6200::RunPayment(CPos6200Talk& talk, const Pos6200PaymentJob& job) {
     // The answer that started the payment goes out first.
     if (!idle.Wait(BusyTimeout()) || m_stopping) return;
     const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, job.operation, job.amount, job.text);
@@ -785,29 +787,29 @@ void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
         }
     }
     // The flag and the texts are one step: the payment repeated after them starts nothing.
-    auto talk = Talk().Lock();
-    if (job.operation == devkit::kPaySale && p.found && p.ok) talk->cardCheque = job.asked;
-    talk->outcome = std::move(outcome);
+    auto state = talk.Lock();
+    if (job.operation == devkit::kPaySale && p.found && p.ok) state->cardCheque = job.asked;
+    state->outcome = std::move(outcome);
 }
 
-void CSPos6200::Deliver() {
+void CSPos6200::Deliver(CPos6200Talk& talk) {
     for (;;) {
         std::string text;
         {
-            auto talk = Talk().Lock();
-            if (!talk->outcome) return;
-            if (talk->outcome->texts.empty()) {
-                talk->outcome.reset();
+            auto state = talk.Lock();
+            if (!state->outcome) return;
+            if (state->outcome->texts.empty()) {
+                state->outcome.reset();
                 return;
             }
-            text = talk->outcome->texts.front();
+            text = state->outcome->texts.front();
         }
         const bool taken = SendPending(text);
         {
-            auto talk = Talk().Lock();
-            if (!talk->outcome || talk->outcome->texts.empty() || talk->outcome->texts.front() != text) return;
+            auto state = talk.Lock();
+            if (!state->outcome || state->outcome->texts.empty() || state->outcome->texts.front() != text) return;
             if (taken) {
-                talk->outcome->texts.erase(talk->outcome->texts.begin());
+                state->outcome->texts.erase(state->outcome->texts.begin());
                 continue;
             }
             // The device ended and its line was closed under the texts: the device made next
@@ -815,7 +817,7 @@ void CSPos6200::Deliver() {
             // failed): they wait for it to say the same request again, and are never sent for
             // another.
             if (requestsInHand.Closed() || m_stopping) return;
-            talk->outcome->lineFailed = true;
+            state->outcome->lineFailed = true;
         }
         FaultPoint("pos6200.kept");   // a test sees the outcome kept for the register's return
         return;
@@ -860,15 +862,17 @@ void CSPos6200::SignalPrinter(size_t i) {
 void CSPos6200::StartPrinting() {
     // One that runs prints what is due; one that ends as a document comes due leaves it to the
     // next quiet period. A device that is ending leaves its documents to the device made next.
-    if (!m_stopping) m_printing.Start(requestsInHand, m_talk.Get(), [this] { PrintDue(); });
+    if (m_stopping) return;
+    const std::shared_ptr<IConversation> held = m_talk.Get();
+    m_printing.Start(requestsInHand, held, [this, &talk = static_cast<CPos6200Talk&>(*held)] { PrintDue(talk); });
 }
 
-void CSPos6200::PrintDue() {
+void CSPos6200::PrintDue(CPos6200Talk& talk) {
     for (size_t i = 0; i < kPrinters; ++i) {
         {
-            auto talk = Talk().Lock();
-            if (!talk->printersDue[i]) continue;
-            talk->printersDue[i] = false;
+            auto state = talk.Lock();
+            if (!state->printersDue[i]) continue;
+            state->printersDue[i] = false;
         }
         const int id = m_printerIds[i];
         if (id == 0) continue;

@@ -177,14 +177,16 @@ private:
     // is brought to it; any other request drops that outcome and asks the terminal.
     Asked AskPayment(Pos6200PaymentJob job);
     // Starts the work of a card operation: it holds the device's pass until the register has its
-    // outcome (or the line can carry no more), so a device that ends tells its own register.
+    // outcome (or the line can carry no more), so a device that ends tells its own register. The
+    // works write into the conversation they started on (`talk`), the register's, whatever the
+    // device talks on later.
     bool StartPayment(Pos6200PaymentJob job);
     // Asks the terminal and leaves the texts of its outcome in the conversation.
-    void RunPayment(const Pos6200PaymentJob& job);
+    void RunPayment(CPos6200Talk& talk, const Pos6200PaymentJob& job);
     // Brings the outcome's texts to the register, one at a time.
-    void Deliver();
+    void Deliver(CPos6200Talk& talk);
     void StartPrinting();
-    void PrintDue();
+    void PrintDue(CPos6200Talk& talk);
     int64_t Units(double amount) const;
     // A command's number that is malformed (kErrFormat) or does not fit its field (kErrData).
     bool Refuse(devkit::Fit fit);

@@ -94,6 +94,11 @@ void Bst003Sim::GoOnFrom(const Counters& c) {
     m_sequence = c.sequence;
 }
 
+void Bst003Sim::AnswerIdentity(IdentityAnswer how) {
+    std::lock_guard lock(m_lock);
+    m_identityAnswer = how;
+}
+
 int Bst003Sim::Identifications() {
     std::lock_guard lock(m_lock);
     return m_identifications;
@@ -212,13 +217,14 @@ void Bst003Sim::OnFrame(const std::string& f) {
     case 18: {
         if (data.size() != 1) break;
         ++m_identifications;
+        if (m_identityAnswer == IdentityAnswer::Silent) return;
         std::string a{char(18), 0};
         a.append(5, '\0');
         // The factory number's digits in packed decimal, lowest pair first.
         for (int i = 3; i >= 0; --i)
             a.push_back(char((m_factory[size_t(2 * i)] - '0') << 4 | (m_factory[size_t(2 * i + 1)] - '0')));
         a += Le(m_shift, 2);
-        a.resize(30, '\0');
+        a.resize(m_identityAnswer == IdentityAnswer::Short ? 29 : 30, '\0');
         Answer(a);
         return;
     }

@@ -11,7 +11,8 @@
 // length and a reply nobody asked for are recorded as violations and get no answer. A reply to
 // the last request that comes after the register gave up waiting for it is late, not a violation:
 // the register drops it (and says the request again).
-// Faults: silence, a wrong check byte, swapped addresses, a frame in pieces.
+// Faults: silence, a wrong check byte, swapped addresses, a frame in pieces, its information
+// answered short or not at all.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,9 @@ public:
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
     void SetIdentity(const std::string& digits8, uint16_t shift);
+    // How the register answers the information command: whole, one byte short, or not at all.
+    enum class IdentityAnswer { Given, Short, Silent };
+    void AnswerIdentity(IdentityAnswer how);
     void SetSold(uint16_t number, int32_t thousandths);
     std::map<uint16_t, Bst003Goods> Goods();
     void FailNext(uint8_t code, uint8_t result);
@@ -92,6 +96,7 @@ private:
     bool m_escape = false;
     std::string m_factory = "12345678";
     uint16_t m_shift = 7;
+    IdentityAnswer m_identityAnswer = IdentityAnswer::Given;
     std::map<uint16_t, Bst003Goods> m_goods;
     std::map<uint16_t, int32_t> m_sold;
     int m_failCode = -1;

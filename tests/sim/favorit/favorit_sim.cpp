@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "tests/sim/harness/wire_fields.h"
 
@@ -158,6 +159,43 @@ bool FavoritSim::DocumentOpen() {
 std::vector<std::string> FavoritSim::PaymentAnswers() {
     std::lock_guard lock(m_lock);
     return m_paymentAnswers;
+}
+
+std::vector<uint8_t> FavoritSim::Commands() {
+    std::lock_guard lock(m_lock);
+    return m_commands;
+}
+
+int FavoritSim::IdentityQuestions() {
+    std::lock_guard lock(m_lock);
+    return m_identityQuestions;
+}
+
+void FavoritSim::AnswerIdentity(IdentityAnswer how) {
+    std::lock_guard lock(m_lock);
+    m_identityAnswer = how;
+}
+
+void FavoritSim::HoldIdentity(bool hold) {
+    std::lock_guard lock(m_lock);
+    m_holdIdentity = hold;
+    if (hold) return;
+    if (std::exchange(m_factoryAsked, false)) AnswerIdentityPart(false);
+    if (std::exchange(m_secondAsked, false)) AnswerIdentityPart(true);
+}
+
+void FavoritSim::AnswerIdentityPart(bool second) {
+    if (second) {
+        std::string d = Padded(m_second, 14);
+        d.push_back(1);
+        QueueInternal(FavoritRecord(17, Letter('E'), d));
+        return;
+    }
+    switch (m_identityAnswer) {
+    case IdentityAnswer::Given: QueueInternal(FavoritRecord(17, Letter('E'), Padded(m_identity, 14))); return;
+    case IdentityAnswer::Blank: QueueInternal(FavoritRecord(17, Letter('E'), std::string(14, ' '))); return;
+    case IdentityAnswer::Silent: return;
+    }
 }
 
 void FavoritSim::Queue(const std::string& records) {
@@ -330,7 +368,9 @@ void FavoritSim::OnControl(uint8_t b) {
         return;
     case State::FrameSent:
         if (b == ACK) {
-            m_awaitReply = m_inFlight.second;
+            // A record of its own (an identity answer) sent meanwhile does not end the wait for the
+            // answer to a test's message.
+            if (m_inFlight.second >= 0) m_awaitReply = m_inFlight.second;
             m_inFlight = {"", -1};
             m_state = State::Idle;
             Emit(Pair(EOT));
@@ -379,7 +419,12 @@ void FavoritSim::OnServerFrame(const std::string& records) {
     }
     Emit(Pair(ACK));
     m_state = State::ServerFrameTaken;
-    if (m_awaitReply >= 0) {
+    // The server may ask who the register is before it answers: that is no answer.
+    bool questionsOnly = !records.empty();
+    for (size_t at = 0; at + 9 <= records.size() && questionsOnly; at += 9)
+        questionsOnly = records[at] == 3 && (uint8_t(records[at + 1]) & 0x7F) == 0x05;
+    questionsOnly = questionsOnly && records.size() % 9 == 0;
+    if (m_awaitReply >= 0 && !questionsOnly) {
         m_own.Reply(size_t(m_awaitReply), records);
         m_awaitReply = -1;
     }
@@ -411,6 +456,7 @@ void FavoritSim::HandleRecord(const std::string& rec) {
         return;
     }
     const uint8_t code = raw & 0x7F;
+    if (code != 0x05) m_commands.push_back(code);
     const bool inDocument = code >= 9 && code <= 15;
     if (inDocument && !m_docOpen) {
         Violation("command " + std::to_string(code) + " outside a document");
@@ -440,13 +486,11 @@ void FavoritSim::HandleRecord(const std::string& rec) {
         }
         return;
     case 0x05:
-        if (rec[8] == 0) {
-            QueueInternal(FavoritRecord(17, Letter('E'), Padded(m_identity, 14)));
-        } else {
-            std::string d = Padded(m_second, 14);
-            d.push_back(1);
-            QueueInternal(FavoritRecord(17, Letter('E'), d));
-        }
+        ++m_identityQuestions;
+        if (!m_holdIdentity)
+            AnswerIdentityPart(rec[8] != 0);
+        else
+            (rec[8] != 0 ? m_secondAsked : m_factoryAsked) = true;
         return;
     case 8:
         m_docOpen = true;

@@ -6,7 +6,8 @@
 // messages the test queues and its own answers to the server's commands) it sends when the
 // server has ended a turn: DLE ENQ, the frame after the grant, DLE EOT after the confirmation.
 //
-// It plays the register's state: its identity (asked for with command 5), the fiscal document
+// It plays the register's state: its identity (asked for with command 5, at any time: a frame of
+// such questions is no answer to the message the register waits on), the fiscal document
 // the server builds (lines, payments, texts, reports, cash documents) and the journal records it
 // reports for them: a sale line asks for its goods ('B') and reports the sale ('A' type 8 or 10)
 // once they come, a payment reports 'A' type 12, a cash document ']', the end of a document the
@@ -14,7 +15,8 @@
 //
 // Strict: a frame with a wrong check, a record of a wrong size, a command it does not know or
 // without the extended bit it expects, and a control pair out of turn are recorded as
-// violations. Faults: silence, a wrong check or pieces on its next frame, a late grant.
+// violations. Faults: silence, a wrong check or pieces on its next frame, a late grant, an identity
+// answered blank or not at all, or held back until the test lets it go.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -70,6 +72,11 @@ public:
     bool DocumentOpen();
     // Payment answers (0x31, 0x32, 0x00 records) the server sent, in order.
     std::vector<std::string> PaymentAnswers();
+    // The codes of the server's other records (without the extended bit), in order; the identity
+    // questions (5) left out.
+    std::vector<uint8_t> Commands();
+    // The server's questions for the identity (command 5, either part) so far.
+    int IdentityQuestions();
 
     // ---- messages: records sent as one frame at the next turn
     void Queue(const std::string& records);
@@ -108,6 +115,13 @@ public:
     enum class ReportAnswer { Printed, Refused, Silent };
     void AnswerReports(ReportAnswer how, std::chrono::milliseconds after = {});
     void SetSilent(bool silent);
+    // How the register answers the question for its factory number: with it, with blanks, or not
+    // at all (the second part is answered as always).
+    enum class IdentityAnswer { Given, Blank, Silent };
+    void AnswerIdentity(IdentityAnswer how);
+    // While held, the register keeps its answers to the identity questions (each part once) and
+    // gives them when the hold ends.
+    void HoldIdentity(bool hold);
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void DelayNextGrant(std::chrono::milliseconds delay);
@@ -130,6 +144,7 @@ private:
     void Violation(const std::string& what);
     uint8_t Letter(uint8_t letter) const { return m_extended ? uint8_t(letter | 0x80) : letter; }
     void QueueInternal(const std::string& records);
+    void AnswerIdentityPart(bool second);
 
     const bool m_extended;
     std::mutex m_lock;
@@ -153,6 +168,11 @@ private:
     bool m_lineWaitsGoods = false;
     FavoritLine m_line;
     std::vector<std::string> m_paymentAnswers;
+    std::vector<uint8_t> m_commands;
+    int m_identityQuestions = 0;
+    IdentityAnswer m_identityAnswer = IdentityAnswer::Given;
+    bool m_holdIdentity = false;
+    bool m_factoryAsked = false, m_secondAsked = false;   // while held
     // A report being printed: its answer goes at the first turn after the time.
     bool m_printing = false;
     std::chrono::steady_clock::time_point m_printedAt;

@@ -7,6 +7,8 @@
 // and the drop of the conversation is logged only in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <utility>
+
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
@@ -590,6 +592,49 @@ TEST_P(Bst003Conversation, AReplacedRegisterGetsNothingOfTheOldOnesApproval) {
     EXPECT_EQ(Occurrences(LogText(), owed), 1u);
     StopTable();
     EXPECT_EQ(Occurrences(LogText(), owed), 2u);
+}
+
+// The register owed an approval it never collected, its device made again, answers the question
+// for its number one byte short, or not at all: it is not cut off. It is served as a register
+// without a past (a cash-in is answered and stored, a card payment of the same amount goes to the
+// terminal), told nothing of the approval, and the log names it once per device. Answering whole
+// again at a silence, it is the register owed the approval, and collects it.
+TEST_P(Bst003Conversation, ARegisterThatSaysNoNumberIsServedAndToldNothingOwed) {
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
+    const struct {
+        const char* name;
+        Bst003Sim::IdentityAnswer answer;
+    } cases[] = {{"one byte short", Bst003Sim::IdentityAnswer::Short}, {"silent", Bst003Sim::IdentityAnswer::Silent}};
+    const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", Bst003Register::kEqId);
+    // The register says a request until it is answered.
+    const auto ask = [&](const std::string& request) {
+        std::string last;
+        bool again = false;
+        WaitFor([&] {
+            last = reg.Sim().Request(request, std::exchange(again, true), 1s);
+            return !last.empty();
+        }, 10s, 10ms);
+        return last;
+    };
+    std::vector<std::string> approved{"12.50"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        reg.Sim().AnswerIdentity(cases[i].answer);
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+        EXPECT_EQ(sim::Hex(ask(Bst003Sim::Cash(80, 2200, 5, 2)).substr(0, 2)), sim::Hex(std::string{80, 0}));
+        EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
+        approved.push_back("12.50");
+        EXPECT_EQ(reg.Terminal().ApprovedAmounts(), approved) << "told the approval kept for the register";
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = 22",
+                                    Bst003Register::kEqId)),
+                  long(i + 1));
+        EXPECT_EQ(Occurrences(LogText(), nameless), i + 1);
+    }
+    reg.Sim().AnswerIdentity(Bst003Sim::IdentityAnswer::Given);
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
+    EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
+    EXPECT_EQ(reg.Terminal().ApprovedAmounts(), approved);
 }
 
 SQL_BACKENDS(Bst003Conversation);

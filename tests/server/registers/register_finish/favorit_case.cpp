@@ -6,6 +6,9 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "server/control/ending_devices.h"
+#include "server/device/cash_reg.h"
+#include "server/service/watchdog.h"
+#include "server/transport/serial.h"
 #include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
@@ -79,16 +82,29 @@ public:
     }
 
     // ---- for the tests of this file
-    // The register's row (again, as another row, once deleted).
-    void AddRow(FinishTest& t, int eqId) {
+    // The register's row (again, as another row, once deleted, or on another port).
+    void AddRow(FinishTest& t, int eqId, const char* port = nullptr) {
         FamilyRow row;
         row.eqId = eqId;
         row.eqType = 4;
         row.mode = 1;
         row.version = 1;
-        row.portNumber = m_place.port;
+        row.portNumber = port ? port : m_place.port;
         row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
+    }
+    const std::string& Identity() const { return m_identity; }
+    // The register's cable goes to another device file behind its port name; the device file it
+    // was on goes away.
+    void MoveCable(FinishTest& t) {
+        reg.reset();
+        pty->HangUp();
+        gone.push_back(std::move(pty));
+        pty = t.OpenSerialPty(m_place.port);
+        ASSERT_TRUE(pty);
+        reg = std::make_unique<FavoritSim>(*pty, true);
+        reg->SetIdentity(m_identity, "240101");
+        t.WatchViolations(reg->ViolationRecord());
     }
     // Another register in place of this one on its port, with the factory number `identity`.
     void Replace(FinishTest& t, const std::string& identity) {
@@ -153,9 +169,25 @@ public:
     std::unique_ptr<sim::TRPosSim> terminal;
     std::unique_ptr<sim::PtyPair> oldPty;
     std::unique_ptr<FavoritSim> oldReg;
+    std::vector<std::unique_ptr<sim::PtyPair>> gone;
 };
 
 FinishCaseRegistrar g_favorit("Favorit, payment thread", [] { return std::make_unique<FavoritRegister>(); });
+
+// The register added to the table before the server starts; `bread`: with goods whose discount is
+// answered in two steps.
+FavoritRegister& AddFavoritAlone(FinishTest& t, std::vector<std::pair<std::string, std::unique_ptr<FinishRegister>>>& all,
+                                 bool bread) {
+    auto owned = std::make_unique<FavoritRegister>();
+    FavoritRegister& reg = *owned;
+    all.emplace_back("Favorit", std::move(owned));
+    reg.Add(t);
+    if (bread && !::testing::Test::HasFatalFailure()) {
+        EXPECT_TRUE(t.Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                                " isMarkers, typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, -10, 20, 0, 0, 0, 0)"));
+    }
+    return reg;
+}
 
 // The Favorit register alone, its card payment held at the terminal; the command's time-out is
 // long, so a rebuild that waited for the register would show.
@@ -191,13 +223,8 @@ SQL_BACKENDS(FavoritPaymentTest);
 // register's next request, the goods with the discount. A rebuild between the two: the device made
 // next answers the second step, and the sale the register then reports is of those goods.
 TEST_P(FinishTest, AFavoritGoodsAnswerCutBetweenItsStepsGoesOnWithTheSecond) {
-    auto owned = std::make_unique<FavoritRegister>();
-    FavoritRegister& reg = *owned;
-    registers.emplace_back("Favorit", std::move(owned));
-    reg.Add(*this);
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"
-                          " typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, -10, 20, 0, 0, 0, 0)"));
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
@@ -596,4 +623,179 @@ TEST_P(FavoritPaymentTest, AMuteFavoritOwedAnApprovalAndReplacedTellsTheNewOneNo
     EXPECT_EQ(FavoritRegister::AnswerCount(reg.Sim(), 1250, 1), 0) << "the old register's approval reached this one";
     EXPECT_EQ(reg.TerminalRequests(), 2u);
     EXPECT_EQ(reg.Paid(*this, 5), 1);
+}
+
+// Goods with a discount answered in two steps; the device is made again in the register's pause
+// before its second ask, which reaches the device made next before the register has said who it
+// is (it holds its identity back until then). The ask waits for the identity and is answered with
+// the second step: each step comes once, each step of the next goods asked too, and the sales are
+// stored under the register's number.
+TEST_P(FinishTest, AFavoritSecondAskBeforeItsIdentityGetsEachStepOnce) {
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, true);
+    ASSERT_FALSE(HasFatalFailure());
+    // Only the register's answer decides when the ask goes on.
+    ShortenTimeouts({{"favorit.identity", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    FavoritSim& sim = reg.Sim();
+    const auto documentsDone = [&](size_t n) {
+        return sim.WaitFor([&] { return sim.Documents().size() == n && !sim.DocumentOpen(); });
+    };
+    sim.HoldLineGoods(true);
+    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
+    sim.HoldIdentity(true);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    const int asked = sim.IdentityQuestions();
+    sim.HoldLineGoods(false);
+    // The second ask is with the device made next, which has asked who the register is.
+    ASSERT_TRUE(WaitFor([&] { return sim.Idle() && sim.IdentityQuestions() > asked; }, 10s, 5ms));
+    sim.HoldIdentity(false);
+    ASSERT_TRUE(documentsDone(1));
+    ASSERT_TRUE(WaitFor([&] { return sim.Idle(); }, 10s, 5ms));
+    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
+    ASSERT_TRUE(documentsDone(2));
+
+    // No goods yet, a document, the line's quantity; then the goods, their discount, the end.
+    const std::vector<uint8_t> round{0x03, 0x08, 0x0B, 0x02, 0x0C, 0x0F};
+    std::vector<uint8_t> rounds = round;
+    rounds.insert(rounds.end(), round.begin(), round.end());
+    EXPECT_EQ(sim.Commands(), rounds);
+    for (const sim::FavoritDocument& doc : sim.Documents()) {
+        ASSERT_EQ(doc.lines.size(), 1u);
+        EXPECT_EQ(doc.lines[0].price, 3000);
+        EXPECT_EQ(doc.discounts, (std::vector<std::pair<uint8_t, int64_t>>{{0x14, 600}}));
+    }
+    const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '5678' AND operationType = 1",
+                                     reg.EqId());
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(sales) == 2; }, 5s));
+    EXPECT_EQ(Db().Count(sales + " AND factoryNumber = 'T123456789'"), 2);
+}
+
+// The register names its cashier ('P'), its device is made again, and before it has said who it is
+// (it holds its identity back) it reports a sale of 25.00 and a cash-in of 40.00: both wait for its
+// identity and are stored once, with its factory number, the cash-in under the cashier it named.
+TEST_P(FinishTest, AFavoritRecordsBeforeItsIdentityAreStoredOnceWithItsNumber) {
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, false);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.identity", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    FavoritSim& sim = reg.Sim();
+    const auto quiet = [&] { return WaitFor([&] { return sim.Idle(); }, 10s, 5ms); };
+    sim.Queue(sim::FavoritRecord(17, 'P' | 0x80, std::string{7, 0, 0}));
+    ASSERT_TRUE(quiet());
+    sim.HoldIdentity(true);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    sim.Queue(FavoritSim::Journal(8, 2, 1000, 2500, true));
+    sim.Queue(FavoritSim::Report(']', 0, 0, 0, "", 4000, true));
+    ASSERT_TRUE(quiet());
+    const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa IN (25, 40)", reg.EqId());
+    EXPECT_EQ(Db().Count(rows), 0) << "stored before the register said who it is";
+    sim.HoldIdentity(false);
+    const std::string numbered = rows + " AND factoryNumber = 'T123456789'";
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(numbered) == 2; }, 10s));
+    EXPECT_EQ(Db().Count(numbered + " AND operationType = 5 AND summa = 40 AND operator = 7"), 1);
+    EXPECT_EQ(Db().Count(rows), 2);
+}
+
+// A register owed an approval it never took, its device made again, answers the question for its
+// factory number with blanks, or not at all: it is served as a register without a past (its goods
+// are answered, its card payment of the same amount goes to the terminal and is confirmed), told
+// nothing of the approval kept for the register that was there, and the log names it once.
+TEST_P(FavoritPaymentTest, AFavoritThatNamesNoNumberIsServedAndToldNothingOwed) {
+    const struct {
+        const char* name;
+        FavoritSim::IdentityAnswer answer;
+        FavoritPlace place;
+    } cases[] = {{"blank", FavoritSim::IdentityAnswer::Blank, {93, "COM193", 193}},
+                 {"silent", FavoritSim::IdentityAnswer::Silent, {94, "COM194", 194}}};
+    std::vector<FavoritRegister*> regs;
+    for (const auto& c : cases) regs.push_back(&AddFavorit(c.place, c.name));
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.identity", 300}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        FavoritRegister& reg = *regs[i];
+        FavoritSim& sim = reg.Sim();
+        reg.Link(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        sim.SetSilent(true);
+        reg.Release(*this);
+        ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "not approved";
+        ASSERT_TRUE(WorksEnded(reg.EqId()));
+        // The device that knew the register ends before the register speaks again: it would tell it.
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+        sim.AnswerIdentity(cases[i].answer);
+        sim.SetSilent(false);
+        const size_t n = sim.Queued();
+        sim.Queue(FavoritSim::GoodsRequest(1234, true));
+        ASSERT_TRUE(sim.WaitReply(n, 20s));
+        EXPECT_EQ(uint8_t(sim.ReplyTo(n)[1]), 0x82) << "the goods were not answered";
+        sim.Queue(FavoritSim::Payment(12, 3, 1250, true));
+        EXPECT_TRUE(sim.WaitFor([&] { return FavoritRegister::AnswerCount(sim, 1250, 1) == 1; }, 20s))
+            << "the payment was not confirmed";
+        EXPECT_EQ(reg.TerminalRequests(), 2u) << "told the approval kept for another register";
+        EXPECT_EQ(reg.Recorded(*this), 2);
+        EXPECT_EQ(Occurrences(LogText(), Format("Оборудование %d: регистратор не сообщил свой номер.", reg.EqId())), 1u);
+    }
+}
+
+// The register moves to another row's port while the terminal holds its card payment (its old line
+// goes quiet): the device there hears who it is and goes on with its conversation. The payment's
+// work, on the device it started on, leaves the approval in that conversation, so the register is
+// told it on its new line and the cheque is printed there, once; the terminal is asked once.
+TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
+    FavoritRegister& reg = AddFavorit({95, "COM195", 195}, "moving");
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int kOther = 96;
+    reg.AddRow(*this, kOther, "COM196");
+    auto otherPty = OpenSerialPty("COM196");
+    ASSERT_TRUE(otherPty);
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().SetSilent(true);
+    FavoritSim moved(*otherPty, true);
+    moved.SetIdentity(reg.Identity(), "240101");
+    WatchViolations(moved.ViolationRecord());
+    ASSERT_TRUE(WaitFor([&] {
+        return Command(Format("GET_INFO:%d", kOther)).rfind("OK:" + reg.Identity().substr(5) + "\t1", 0) == 0 &&
+               moved.Idle();
+    }, 10s, 20ms));
+    reg.Release(*this);
+    EXPECT_TRUE(FavoritRegister::Told(moved, 1250, 1)) << "the register was not told on its new line";
+    EXPECT_EQ(reg.TerminalRequests(), 1u);
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// The register is mute when the terminal approves its card payment; then its cable goes to another
+// device file behind its port name, which the device's port opens when the watchdog reopens it: the
+// device asks who is on the line, and the register, the same one, is told its approval once and
+// the cheque printed; the terminal is asked once.
+TEST_P(FavoritPaymentTest, AFavoritBackOnAnotherDeviceFileIsToldItsApprovalOnce) {
+    FavoritRegister& reg = Paying();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().SetSilent(true);
+    reg.Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "not approved";
+    ASSERT_TRUE(WorksEnded(reg.EqId()));
+    CSerial* port = Device(reg.EqId())->GetSerial();
+    reg.MoveCable(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms));
+    CareForLinks();
+    reg.Link(*this);
+    EXPECT_TRUE(FavoritRegister::Told(reg.Sim(), 1250, 1));
+    EXPECT_EQ(reg.TerminalRequests(), 1u);
+    EXPECT_EQ(reg.Recorded(*this), 1);
 }

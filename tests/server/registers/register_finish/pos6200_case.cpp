@@ -726,29 +726,77 @@ TEST_P(FinishTest, ADroppedPos6200ApprovalIsLoggedWithItsAmountAndTheRowOfItsPay
 }
 
 // On the line of a register owed an approval it never took, a register greets without its
-// number: it is no register the server knows, and is told nothing owed (its payment of the same
-// amount goes to the terminal). It is served as a register without a past; the log says once that
-// it gave no number, though it greets again and again.
+// number, or with a number of blanks: it is no register the server knows, and is told nothing owed
+// (its payment of the same amount goes to the terminal). It is served as a register without a past;
+// the log says once per device that it gave no number, though it greets again and again.
 TEST_P(FinishTest, APos6200GreetingWithoutItsNumberIsServedAndToldNothingOwed) {
     Pos6200Register& reg = StartOwed(*this, registers, [&] { StartServer(); }, "no number");
     ASSERT_FALSE(HasFatalFailure());
-    // The other register comes once the old device has ended, before the next is made.
-    const char* const made = "eqenum.create";
-    HoldPoint(made);
-    auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
-    ASSERT_TRUE(WaitPointHeld(made));
-    reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, "", false);
-    WatchViolations(reg.reg->ViolationRecord());
-    reg.greetedBefore = 0;
-    ReleasePoint(made);
-    EXPECT_EQ(update.get(), "OK:");
-    reg.Link(*this);
+    const struct {
+        const char* name;
+        const char* identity;
+    } cases[] = {{"none", ""}, {"blanks", "        "}};
+    const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", reg.EqId());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The other register comes once the old device has ended, before the next is made.
+        const char* const made = "eqenum.create";
+        HoldPoint(made);
+        auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
+        ASSERT_TRUE(WaitPointHeld(made));
+        reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, cases[i].identity, false);
+        WatchViolations(reg.reg->ViolationRecord());
+        reg.greetedBefore = 0;
+        ReleasePoint(made);
+        EXPECT_EQ(update.get(), "OK:");
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard) << "told the approval of another register";
+        EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not paid";
+        EXPECT_EQ(reg.terminal->Requests().size(), i + 2);
+        EXPECT_EQ(reg.Paid(*this, 25), long(i + 2));
+        EXPECT_TRUE(WaitFor([&] { return reg.reg->Replies("A01").size() > 1; }, 10s)) << "not asked to greet again";
+        EXPECT_EQ(Occurrences(LogText(), nameless), i + 1);
+    }
+}
+
+// The register moves to another row's port while the terminal holds its card payment (its old line
+// goes quiet): the device there hears its greeting and goes on with its conversation. The payment's
+// work, on the device it started on, leaves the outcome in that conversation: said again on the
+// new line, the payment is told there once; the terminal is asked once.
+TEST_P(FinishTest, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "moving");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard) << "told the approval of another register";
-    EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not paid";
-    EXPECT_EQ(reg.terminal->Requests().size(), 2u);
-    EXPECT_EQ(reg.Paid(*this, 25), 2);
-    EXPECT_TRUE(WaitFor([&] { return reg.reg->Replies("A01").size() > 1; }, 10s)) << "not asked to greet again";
-    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", reg.EqId())),
-              1u);
+    constexpr int kOther = 37;
+    FamilyRow row;
+    row.eqId = kOther;
+    row.eqType = 1;
+    row.mode = 1;
+    row.portNumber = "COM137";
+    row.paymTermId = kFirstPlace.terminalId;
+    AddEquipment(row);
+    auto otherPty = OpenSerialPty("COM137");
+    ASSERT_TRUE(otherPty);
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.reg->SetSilent(true);
+    sim::Pos6200Sim moved(*otherPty, kFirstPlace.number, false);
+    WatchViolations(moved.ViolationRecord());
+    ASSERT_TRUE(WaitFor([&] {
+        return Command(Format("GET_INFO:%d", kOther)).rfind(std::string("OK:") + kFirstPlace.number + "\t1", 0) == 0 &&
+               moved.Idle();
+    }, 10s, 20ms));
+    reg.Release(*this);
+    // Asked again while the work on the old line still runs, the register hears the terminal busy.
+    EXPECT_TRUE(WaitFor([&] { return AskOn(moved, "B17", "3:2500") == kInsertCard; }, 20s, 50ms));
+    const auto shown = [&](const std::string& piece) {
+        const std::vector<std::string> v = moved.Shown();
+        return std::count(v.begin(), v.end(), piece);
+    };
+    EXPECT_TRUE(WaitFor([&] { return shown("<СПАСИБО") > 0 && moved.Idle(); }, 20s)) << "not told on its new line";
+    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+    EXPECT_EQ(reg.Paid(*this, 25), 1);
 }
