@@ -467,7 +467,7 @@ void CKormin::OnRequest(const std::string& m) {
         if (EndWaiting(kBusy)) m_lineFree = false;
     }
     // What the register asks is answered from its conversation: the device asks who it is first.
-    if (IdentityAwaited()) StartClockThread();
+    AskWhoAgain();
     if (m.size() < 2) return;
     const uint8_t type = Byte(m, 1);
     auto refuse = [&] {
@@ -624,6 +624,15 @@ void CKormin::OnTimeout() {
     if (!IdentityKnown()) StartClockThread();
 }
 
+void CKormin::AskWhoAgain() {
+    if (IdentityKnown()) return;
+    // One that did not answer is asked again at the pace of the idle tick, while it talks too.
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point ended{Steady::duration(m_askEnded.load())};
+    if (!IdentityAwaited() && Steady::now() - ended < Timeout(kTickKey, 1000ms)) return;
+    StartClockThread();
+}
+
 void CKormin::StartClockThread() {
     std::lock_guard lock(m_threadLock);
     {
@@ -639,6 +648,7 @@ void CKormin::StartClockThread() {
                 // No answer, or a malformed one: no identity (logged once by the shelf).
                 if (ReadClock() != kOk && !IdentityKnown()) TalkHold().Answered({});
                 OnClock();
+                m_askEnded = std::chrono::steady_clock::now().time_since_epoch().count();
             });
             m_clockRunning = false;
         });

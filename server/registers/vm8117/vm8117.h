@@ -329,6 +329,8 @@ private:
     bool EndWaiting(int result);
     std::string Encode(std::string_view message) const;
     void StartClockThread();
+    // Asks the register who it is while it has not said, at the idle tick's pace once it failed to.
+    void AskWhoAgain();
     void SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
 
     CSerial& m_serial;
@@ -359,6 +361,7 @@ private:
     std::mutex m_threadLock;
     std::thread m_clockThread;
     std::atomic<bool> m_clockRunning{false};
+    std::atomic<std::chrono::steady_clock::rep> m_askEnded{0};   // when the clock thread's last question ended
 
     std::mutex m_earlyLock;
     std::deque<std::string> m_early;   // the receiving thread's, and the destructor's once it ended
