@@ -22,7 +22,7 @@ class Link : public vm8117::CKormin {
 public:
     using vm8117::CKormin::CKormin;
     ~Link() override { StopLink(); }
-    vm8117::CTalk& Talk() const override { return *m_talk; }
+    CConversationOf<vm8117::CTalk>& TalkHold() const override { return m_talk; }
 
 protected:
     void OnGoodsRequest(std::string&, bool) override { fuzz::Reached(); }
@@ -31,7 +31,7 @@ protected:
     void OnGoodsSearch(uint16_t, std::string&) override { fuzz::Reached(); }
 
 private:
-    CConversationOf<vm8117::CTalk> m_talk;
+    mutable CConversationOf<vm8117::CTalk> m_talk;
 };
 
 }  // namespace

@@ -73,6 +73,10 @@ void SetEqEnum(std::shared_ptr<CEqEnum> table) {
         std::shared_ptr<CEqEnum> t = EqEnum();
         return t ? t->WorkOnLinked(eqId, work) : LinkedHold{};
     });
+    // A line let go while the table was made (a device of the table before, ending past its bound
+    // or held by that table until now) found no table to give it to: its device made meanwhile
+    // takes it now rather than at the watchdog's next pass.
+    if (std::shared_ptr<CEqEnum> now = EqEnum(); now && !ShuttingDown()) now->OpenWaitingLinks();
 }
 
 std::shared_ptr<ICashReg> LookupCurrent(int eqId, bool& busy) {

@@ -59,11 +59,10 @@ void CDitronFDispatcher::Dispatch(std::string_view data) {
 void CDitronFDispatcher::OnGoods(const std::string&, int64_t, bool) { owner->SendFrame("NHETU"); }
 
 void CDitronTDispatcher::Dispatch(std::string_view data) {
-    if (data.size() > 2) {
-        std::string number(data.substr(2, 8));
-        number.resize(std::min(number.size(), number.find('\0')));
-        owner->OnNumber(number);
-    }
+    // An answer without the number, or with an empty one, says no one.
+    std::string number(data.substr(std::min<size_t>(data.size(), 2), 8));
+    number.resize(std::min(number.size(), number.find('\0')));
+    owner->OnNumber(number);
     owner->SetIdle();
 }
 
@@ -152,7 +151,8 @@ void CDitron::OnNumber(const std::string& number) {
     talk->frameId = read.frameId;
     if (parametersRead) talk->layout = read.layout;
     talk->factoryNumber = number;
-    numberRead = true;
+    // No identity: served as a register without a past, and asked again when the line is idle.
+    numberRead = !number.empty();
     m_answered = true;
 }
 

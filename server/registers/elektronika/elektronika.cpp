@@ -44,9 +44,8 @@ CElektronika::CElektronika(CSerial& port, uint32_t netNumber)
       infoDispatcher(std::make_unique<CE92InfoDispatcher>(this)) {}
 
 void CElektronika::OnIdentity(const std::string& number) {
-    Identified(number);
+    TalkHold().Answered(number);
     SetFactoryNumber(number);
-    m_identified = true;
 }
 
 uint32_t CElektronika::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
@@ -86,8 +85,7 @@ void CElektronika::OnTimeout() {
     m_lastAnswer.clear();
     if (++m_timeouts > kMaxTimeouts) {
         // A register that went away may come back as another one.
-        SetFactoryNumber({});
-        m_identified = false;
+        TalkHold().Forget();
         m_timeouts = 0;
     }
     m_pending.clear();
@@ -99,7 +97,7 @@ void CElektronika::OnByte(uint8_t b) {
     if (m_rx.empty()) {
         switch (b) {
         case kPoll:
-            if (!m_identified) {
+            if (!TalkHold().Heard()) {
                 SendText(identityRequest);
                 m_pending = kPendingText;
                 m_identityPending = true;

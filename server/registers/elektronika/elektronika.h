@@ -99,13 +99,11 @@ public:
     void SetFactoryNumber(std::string number) { Talk().Lock()->factoryNumber = std::move(number); }
     // The register told its identity (port thread).
     void OnIdentity(const std::string& number);
-    // The register is asked its identity again at the next poll (port thread, or the port closed).
-    void ForgetIdentity() { m_identified = false; }
-    // The register said who it is: what the device goes on with (server/device/conversation.h).
-    // The link alone goes on with its own.
-    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
-    // The conversation with the register (the device's, when the link belongs to one).
-    virtual CElektronikaTalk& Talk() { return m_ownTalk; }
+    // Where the conversation with the register is kept (the device's, when the link belongs to
+    // one; server/device/conversation.h): the link says there who the register is, and asks it at
+    // the next poll while it has not.
+    virtual CConversationOf<CElektronikaTalk>& TalkHold() { return m_ownTalk; }
+    CElektronikaTalk& Talk() { return *TalkHold(); }
 
     CSerial& port;
     const std::string identityRequest;
@@ -124,7 +122,6 @@ private:
     std::string m_rx;
     std::string m_lastAnswer;
     bool m_identityPending = false;
-    bool m_identified = false;   // this device read the register's identity
     int m_naks = 0;
-    CElektronikaTalk m_ownTalk;
+    CConversationOf<CElektronikaTalk> m_ownTalk;
 };

@@ -45,11 +45,8 @@ public:
     // The register says who it is by its identity (05 02), read at the first poll and again after
     // its line moved to another device file: what is kept for it goes on only then.
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
-    void LineChanged(const LineSeat& seat) override {
-        m_talk.Reseat(seat);
-        ForgetIdentity();
-    }
-    RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    CConversationOf<CElektronikaTalk>& TalkHold() override { return m_talk; }
 
     // Hooks (port thread).
     std::optional<std::string> OnGoods(const CE92PluDispatcher& request);
@@ -62,7 +59,6 @@ public:
 
 private:
     bool Usable() const;
-    CElektronikaTalk& Talk() override { return *m_talk; }
     double Amount(std::string_view message, size_t at) const;
     void OpenReceipt();
     void StoreLine(std::string_view m);

@@ -66,10 +66,7 @@ void CKasbi::ForgetRegisterNumber() {
     Forget();
 }
 
-void CKasbi::Forget() {
-    SetNumber({});
-    m_identified = false;
-}
+void CKasbi::Forget() { TalkHold().Forget(); }
 
 bool CKasbi::SendFrame(uint8_t code, std::string_view data) {
     if (data.size() > kMaxData) return false;
@@ -87,7 +84,7 @@ bool CKasbi::SendFrame(uint8_t code, std::string_view data) {
 void CKasbi::OnReceive(const char* bytes, size_t length) {
     {
         std::lock_guard lock(m_lock);
-        if (m_identified) m_silence = 0;
+        if (TalkHold().Heard()) m_silence = 0;
     }
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
@@ -115,14 +112,14 @@ void CKasbi::HandleFrame() {
     if (code == kKasbiIdentify && data.size() == kNumberWidth) {
         // Every number the register gives says who it is: the conversation goes on only with the
         // register it belongs to.
-        const bool first = !m_identified;
+        const bool first = !TalkHold().Heard();
+        // A number that starts with a zero byte is none: the register is served without a past.
         const std::string number = devkit::FieldText(data);
         lock.unlock();
-        Identified(number);
+        TalkHold().Answered(number);
         SetNumber(number);
         if (first) OnIdentified();
         lock.lock();
-        m_identified = true;
     }
     if (code == kKasbiPoll) {
         m_lineFree = true;
@@ -273,11 +270,17 @@ void CKasbi::OnTimeout() {
     }
     // A device identifies the register before it polls, whatever the line's conversation knows:
     // the register may have been replaced.
-    if (!m_identified) {
+    if (!TalkHold().Heard()) {
         if (m_silence > kIdentifyEvery) {
             m_silence = 0;
             SendFrame(kKasbiIdentify, {});
         }
+        return;
+    }
+    // One that gave no number is served, and asked again as often, between polls.
+    if (RegisterNumber().empty() && m_lineFree && m_answerSet && ++m_sinceAsked > kIdentifyEvery) {
+        m_sinceAsked = 0;
+        SendFrame(kKasbiIdentify, {});
         return;
     }
     if (!m_lineFree) {

@@ -152,11 +152,10 @@ public:
     // port included (which may come while m_lock is held, never while the talk's lock is).
     std::string RegisterNumber();
     void ForgetRegisterNumber();
-    // The register gave its number: what the device goes on with (server/device/conversation.h).
-    // The link alone goes on with its own.
-    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
-    // The conversation with the register (the device's, when the link belongs to one).
-    virtual CKasbiTalk& Talk() { return m_ownTalk; }
+    // Where the conversation with the register is kept (the device's, when the link belongs to
+    // one; server/device/conversation.h): the link says there who the register is.
+    virtual CConversationOf<CKasbiTalk>& TalkHold() { return m_ownTalk; }
+    CKasbiTalk& Talk() { return *TalkHold(); }
 
     // ---- hooks (port thread)
     virtual void OnIdentified() {}
@@ -205,8 +204,8 @@ private:
     std::string m_answer;
     uint8_t m_answerCode = 0;
     int m_silence = 11;
-    bool m_identified = false;   // this device was given the register's number
+    int m_sinceAsked = 0;        // time-outs since a register that gave no number was asked again
     // Port thread only.
     std::string m_rx;
-    CKasbiTalk m_ownTalk;
+    CConversationOf<CKasbiTalk> m_ownTalk;
 };

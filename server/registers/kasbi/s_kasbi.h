@@ -44,12 +44,8 @@ public:
     // The register says who it is by its number (27), asked before the first poll and again after
     // its line moved to another device file: what is kept for it goes on only then.
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
-    void LineChanged(const LineSeat& seat) override {
-        m_talk.Reseat(seat);
-        ForgetRegisterNumber();
-    }
-    RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
-    CKasbiTalk& Talk() override { return *m_talk; }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    CConversationOf<CKasbiTalk>& TalkHold() override { return m_talk; }
 
     // ---- hooks (port thread)
     uint8_t LookupGoods(uint64_t& code, uint32_t& quantity, uint8_t& department, uint32_t& price,

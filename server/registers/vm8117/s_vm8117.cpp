@@ -119,12 +119,7 @@ CSVM8117::~CSVM8117() {
 // then.
 void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
 
-void CSVM8117::LineChanged(const LineSeat& seat) {
-    m_talk.Reseat(seat);
-    ForgetIdentity();
-}
-
-RegisterOnLine CSVM8117::Identified(uint32_t factory) { return m_talk.Answered(Format("%08u", factory)); }
+void CSVM8117::LineChanged(const LineSeat& seat) { m_talk.Reseat(seat); }
 
 void CSVM8117::OnError(const char* text) {
     if (!text || !*text) return;
@@ -166,8 +161,7 @@ void CSVM8117::OnClock() {
     if (DeviceKind() == 1 && FirmwareVersion() == 0x10) m_blockMode = false;
 }
 
-// Asked once by each device: what is kept for a register is its own only once it has said its
-// number.
+// What is kept for a register is its own only once it has said its number.
 bool CSVM8117::FactoryFirst() {
     if (IdentityKnown()) return true;
     const int r = ReadClock();

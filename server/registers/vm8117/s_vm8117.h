@@ -85,11 +85,10 @@ public:
 
     bool BlockMode() const { return m_blockMode.load(); }
     bool PaymentRunning() const { return m_worker.Running(); }
-    vm8117::CTalk& Talk() const override { return *m_talk; }
+    CConversationOf<vm8117::CTalk>& TalkHold() const override { return m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override;
     void LineChanged(const LineSeat& seat) override;
-    RegisterOnLine Identified(uint32_t factory) override;
 
 protected:
     void OnGoodsRequest(std::string& record, bool refund) override;
@@ -132,13 +131,14 @@ private:
     uint8_t StartJob(vm8117::PaymentJob job);
     uint8_t OnPaymentRecord(const vm8117::ReceiptRecord& r);
     uint8_t OnNumberEntered(const vm8117::ReceiptRecord& r, std::string& out16);
-    void RunJob(const vm8117::PaymentJob& job);
+    // The job writes what it owes the register into `talk`, the conversation it started on.
+    void RunJob(const vm8117::PaymentJob& job, vm8117::CTalk& talk);
     // The jobs that only talk to the register (credit, refusal, comment); false for the others.
     bool RunRegisterJob(const vm8117::PaymentJob& job);
     // The register waits for a code the cashier entered instead of a payment: kept, job ends.
-    bool TakesEnteredCode(const vm8117::PaymentJob& job, const std::string& local);
+    bool TakesEnteredCode(const vm8117::PaymentJob& job, const std::string& local, vm8117::CTalk& talk);
     // The job up to the payment device's answer; then what the register is still to get, if any.
-    std::optional<vm8117::JobRest> AskPaymentDevice(const vm8117::PaymentJob& job);
+    std::optional<vm8117::JobRest> AskPaymentDevice(const vm8117::PaymentJob& job, vm8117::CTalk& talk);
     vm8117::JobRest RestAfter(const vm8117::PaymentJob& job, const devkit::CardPayment& p);
     // What the register is shown and paid after the payment device's success.
     void AddAfterPayment(const vm8117::PaymentJob& job, bool hasSlip, std::vector<vm8117::RegisterStep>& steps);
@@ -148,7 +148,7 @@ private:
     vm8117::RegisterStep ShowStep(int left, int right) const { return ShowStep(left, DialogueText(right)); }
     // Tells the register the rest in the conversation, in order, each message taken off once sent;
     // what a closed line could not carry stays for the device made next.
-    void TellRest();
+    void TellRest(vm8117::CTalk& talk);
     // Whether a message the register's unit refused is sent again: up to the repeats' limit, and at
     // the process's stop only while the stop leaves time to tell the register the rest.
     bool SendAgain(const vm8117::RegisterStep& step) const;
@@ -168,7 +168,8 @@ private:
     // The hooks' and the re-read's use of the device's connection and receipt state.
     std::mutex m_sqlLock;
     vm8117::CReceiptImport m_import;
-    CConversationOf<vm8117::CTalk> m_talk;
+    // A handle: what it changes is under the shelf's and its own locks.
+    mutable CConversationOf<vm8117::CTalk> m_talk;
 
     std::unique_ptr<devkit::IOnlinePayment> m_service;
     devkit::CPassWorker m_worker{"[ВМ 8117]"};

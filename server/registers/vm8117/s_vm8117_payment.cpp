@@ -59,24 +59,32 @@ bool IsRepeat(const std::string& text) { return text == kRepeat; }
 }  // namespace
 
 uint8_t CSVM8117::StartJob(PaymentJob job) {
+    // The job writes into the conversation it started on, whoever the device talks with later.
+    const std::shared_ptr<IConversation> held = Conversation();
+    CTalk& talk = static_cast<CTalk&>(*held);
     // One job at a time, also across a rebuild: one that the device before left running goes on.
-    if (Talk().WorkRunning()) return kRefused;
+    if (talk.WorkRunning()) return kRefused;
     // What a job before still owes this register goes first (the link's idle tick tells it).
-    if (Talk().Lock()->rest) return kRefused;
+    if (talk.Lock()->rest) return kRefused;
     job.text = job.text.substr(0, std::min(job.text.size(), kJobText));
     // The answer goes before the job talks to the register: it waits for the register's ACK.
     ResetLineFree();
     // The job is the register's request in hand up to its last message: a device that ends lets it
     // tell the register first. One that is ending starts none; the register asks the next again.
-    return m_worker.Start(requestsInHand, Conversation(), [this, job] { RunJob(job); }) ? kStarted : kRefused;
+    return m_worker.Start(requestsInHand, held, [this, job, held] { RunJob(job, static_cast<CTalk&>(*held)); })
+               ? kStarted
+               : kRefused;
 }
 
 void CSVM8117::OnTimeout() {
     CKormin::OnTimeout();
     // What a job of the device before could not tell this register: its line closed under it. The
     // register has said first that it is the one it is owed to.
-    if (!IdentityKnown() || Talk().WorkRunning() || !Talk().Lock()->rest) return;
-    m_worker.Start(requestsInHand, Conversation(), [this] { TellRest(); });
+    if (!IdentityKnown()) return;
+    const std::shared_ptr<IConversation> held = Conversation();
+    const CTalk& talk = static_cast<const CTalk&>(*held);
+    if (talk.WorkRunning() || !talk.Lock()->rest) return;
+    m_worker.Start(requestsInHand, held, [this, held] { TellRest(static_cast<CTalk&>(*held)); });
 }
 
 uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::string& out16) {
@@ -262,14 +270,14 @@ bool CSVM8117::RunRegisterJob(const PaymentJob& job) {
     }
 }
 
-bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local) {
+bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local, CTalk& talk) {
     const uint16_t status = StatusWord();
     if (!(status & 0x4000) || job.code == devkit::kPaySale || job.code == devkit::kPayRefund) return false;
     // The register waits for a code the cashier entered: it is kept for the next payment.
     if (status & 0x0010) {
         uint64_t id = 0;
         devkit::ParseDigits(local, id);
-        Talk().Lock()->pendingPaymentId = id;
+        talk.Lock()->pendingPaymentId = id;
         Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
     }
     CommandEight();
@@ -375,13 +383,13 @@ JobRest CSVM8117::RestAfter(const PaymentJob& job, const devkit::CardPayment& p)
     return rest;
 }
 
-std::optional<JobRest> CSVM8117::AskPaymentDevice(const PaymentJob& job) {
+std::optional<JobRest> CSVM8117::AskPaymentDevice(const PaymentJob& job, CTalk& talk) {
     const std::string local = IsRepeat(job.text) ? std::string() : job.text;
     if (ReadStatus() != kOk) {
         CommandEight();
         return std::nullopt;
     }
-    if (TakesEnteredCode(job, local)) return std::nullopt;
+    if (TakesEnteredCode(job, local, talk)) return std::nullopt;
     bool asked = false;
     // Once the payment device is at hand: the checks of the job, and the register told to wait.
     auto ready = [&] {
@@ -413,15 +421,15 @@ std::optional<JobRest> CSVM8117::AskPaymentDevice(const PaymentJob& job) {
     return RestAfter(job, p);
 }
 
-void CSVM8117::RunJob(const PaymentJob& job) {
+void CSVM8117::RunJob(const PaymentJob& job, CTalk& talk) {
     if (!WaitLineFree(Timeout(kLineFreeKey, 10000ms))) return;
     if (RunRegisterJob(job)) return;
-    std::optional<JobRest> rest = AskPaymentDevice(job);
+    std::optional<JobRest> rest = AskPaymentDevice(job, talk);
     if (!rest) return;
     // The payment device has answered: what the register is still to get is the conversation's
     // until it is told.
-    Talk().Lock()->rest = std::move(rest);
-    TellRest();
+    talk.Lock()->rest = std::move(rest);
+    TellRest(talk);
 }
 
 bool CSVM8117::SendAgain(const RegisterStep& step) const {
@@ -432,27 +440,27 @@ bool CSVM8117::SendAgain(const RegisterStep& step) const {
     return StopClock::now() + pause < CutByStop(StopClock::time_point::max(), StopCut::Exchange);
 }
 
-void CSVM8117::TellRest() {
+void CSVM8117::TellRest(CTalk& talk) {
     for (;;) {
         // The device ended past its bound and its line is closed: the rest is the device made next's.
         if (requestsInHand.Closed()) return;
         std::optional<RegisterStep> step;
         std::optional<PaymentJob> then;
         {
-            auto talk = Talk().Lock();
-            if (!talk->rest) return;
-            if (!talk->rest->steps.empty()) {
-                step = talk->rest->steps.front();
+            auto state = talk.Lock();
+            if (!state->rest) return;
+            if (!state->rest->steps.empty()) {
+                step = state->rest->steps.front();
             } else {
-                then = std::move(talk->rest->then);
-                talk->rest.reset();
+                then = std::move(state->rest->then);
+                state->rest.reset();
             }
         }
         if (!step) {
             if (!then) return;
-            std::optional<JobRest> next = AskPaymentDevice(*then);
+            std::optional<JobRest> next = AskPaymentDevice(*then, talk);
             if (!next) return;
-            Talk().Lock()->rest = std::move(next);
+            talk.Lock()->rest = std::move(next);
             continue;
         }
         const int r = Exchange(step->message, nullptr, step->timeoutMs);
@@ -463,14 +471,14 @@ void CSVM8117::TellRest() {
         if (!again && r != kOk && !step->failure.empty())
             OnError(Format("Ошибка: %s. %s", ResultText(r), step->failure.c_str()).c_str());
         {
-            auto talk = Talk().Lock();
-            if (!talk->rest || talk->rest->steps.empty()) return;
-            std::vector<RegisterStep>& steps = talk->rest->steps;
+            auto state = talk.Lock();
+            if (!state->rest || state->rest->steps.empty()) return;
+            std::vector<RegisterStep>& steps = state->rest->steps;
             if (again) {
                 ++steps.front().busyRepeats;
             } else {
                 steps.erase(steps.begin());
-                if (steps.empty() && !talk->rest->then) talk->rest.reset();
+                if (steps.empty() && !state->rest->then) state->rest.reset();
             }
         }
         if (again) std::this_thread::sleep_for(Timeout(kRetryKey, 500ms));

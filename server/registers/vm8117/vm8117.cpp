@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/fault_point.h"
+#include "common/format.h"
 #include "common/money.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
@@ -383,16 +384,13 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
     c.minute = Bcd(Byte(d, at + 4));
     c.second = Bcd(Byte(d, at + 5));
     const auto factory = uint32_t(Le(d, at + 6, 4));
-    Identified(factory);
-    m_unidentified = false;
-    {
-        auto talk = Talk().Lock();
-        talk->clock = c;
-        talk->factory = factory;
-        talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
-        talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
-    }
-    m_identified = true;
+    // The register's one word on who it is: what is kept for it goes on from here.
+    TalkHold().Answered(Format("%08u", factory));
+    auto talk = Talk().Lock();
+    talk->clock = c;
+    talk->factory = factory;
+    talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
+    talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
 }
 
 void CKormin::OnReport(const std::string& m) {
@@ -427,8 +425,8 @@ void CKormin::OnReport(const std::string& m) {
     }
 }
 
-void CKormin::TakeEarlyReports() {
-    if (IdentityAwaited()) return;
+void CKormin::TakeEarlyReports(bool all) {
+    if (!all && IdentityAwaited()) return;
     for (;;) {
         std::string m;
         {
@@ -443,8 +441,7 @@ void CKormin::TakeEarlyReports() {
 
 void CKormin::TakeHeldReports() {
     // The register never answered this device: its number is not known to go with them.
-    if (IdentityAwaited()) m_unidentified = true;
-    TakeEarlyReports();
+    TakeEarlyReports(true);
 }
 
 void CKormin::TakeReport(const std::string& m) {
@@ -470,7 +467,7 @@ void CKormin::OnRequest(const std::string& m) {
         if (EndWaiting(kBusy)) m_lineFree = false;
     }
     // What the register asks is answered from its conversation: the device asks who it is first.
-    if (!m_identified) StartClockThread();
+    AskWhoAgain();
     if (m.size() < 2) return;
     const uint8_t type = Byte(m, 1);
     auto refuse = [&] {
@@ -622,7 +619,18 @@ bool CKormin::EndWaiting(int result) {
 
 void CKormin::OnTimeout() {
     TakeEarlyReports();
-    if (!m_identified) StartClockThread();
+    // Asked again at each idle tick until it gives its number; one that did not answer is served
+    // meanwhile as a register without a past.
+    if (!IdentityKnown()) StartClockThread();
+}
+
+void CKormin::AskWhoAgain() {
+    if (IdentityKnown()) return;
+    // One that did not answer is asked again at the pace of the idle tick, while it talks too.
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point ended{Steady::duration(m_askEnded.load())};
+    if (!IdentityAwaited() && Steady::now() - ended < Timeout(kTickKey, 1000ms)) return;
+    StartClockThread();
 }
 
 void CKormin::StartClockThread() {
@@ -637,11 +645,10 @@ void CKormin::StartClockThread() {
     try {
         m_clockThread = std::thread([this] {
             RunGuarded("[ВМ 8117]", [this] {
-                if (ReadClock() != kOk) {
-                    ClearIdentity();
-                    m_unidentified = true;
-                }
+                // No answer, or a malformed one: no identity (logged once by the shelf).
+                if (ReadClock() != kOk && !IdentityKnown()) TalkHold().Answered({});
                 OnClock();
+                m_askEnded = std::chrono::steady_clock::now().time_since_epoch().count();
             });
             m_clockRunning = false;
         });
@@ -649,15 +656,6 @@ void CKormin::StartClockThread() {
         m_clockRunning = false;
         OnError("Ошибка создания потока на получение даты, времени и заводского номера");
     }
-}
-
-void CKormin::ClearIdentity() {
-    m_identified = false;
-    auto talk = Talk().Lock();
-    talk->factory = 0;
-    talk->deviceKind = 0;
-    talk->firmware = 0;
-    talk->clock = Clock{};
 }
 
 // ---- sending ----------------------------------------------------------------------------------

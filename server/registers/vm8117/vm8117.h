@@ -272,23 +272,24 @@ public:
     // blockValue in: the value the request carries (0xFFFF reads all); out: blocks got − 1.
     int DownloadBlocks(uint16_t& blockValue, std::string& out);
 
-    // The register's conversation, kept for the register (the device's).
-    virtual CTalk& Talk() const = 0;
+    // Where the register's conversation is kept (the device's; server/device/conversation.h):
+    // the link says who the register is there, and asks while it has not said.
+    virtual CConversationOf<CTalk>& TalkHold() const = 0;
+    // The register's conversation, kept for the register.
+    CTalk& Talk() const { return *TalkHold(); }
     uint32_t FactoryNumber() const { return Talk().Lock()->factory; }
     Clock RegisterClock() const { return Talk().Lock()->clock; }
     uint8_t DeviceKind() const { return Talk().Lock()->deviceKind; }
     uint8_t FirmwareVersion() const { return Talk().Lock()->firmware; }
     uint16_t StatusWord() const { return m_status.load(); }
-    void ClearIdentity();
-    // The register is asked its clock and number again, as at the device's start.
-    void ForgetIdentity() {
-        m_identified = false;
-        m_unidentified = false;
-    }
-    // This device has heard the register's clock and number since it was made.
-    bool IdentityKnown() const { return m_identified.load(); }
-    // Not yet: the register has not been asked, or not yet failed to answer.
-    bool IdentityAwaited() const { return !m_identified && !m_unidentified; }
+    // The register did not answer who it is: whoever is on the line is asked again.
+    void ClearIdentity() { TalkHold().Forget(); }
+    // This device has heard the register's number since it was seated or forgot (a conversation
+    // reached by a number holds it); until then the link asks it at each idle tick.
+    bool IdentityKnown() const { return TalkHold().Heard() && FactoryNumber() != 0; }
+    // Not yet: the register has not been asked, or not yet failed to answer (once it has failed,
+    // it is served as a register without a past and its reports are taken as they come).
+    bool IdentityAwaited() const { return !TalkHold().Heard(); }
 
     std::atomic<uint8_t> lineWidth{18};
     std::atomic<uint8_t> columnWidth{20};
@@ -302,10 +303,6 @@ protected:
     virtual uint8_t OnInteractive(const std::string& /*record80*/, bool /*full*/, std::string& /*out16*/) { return 0; }
     virtual void OnClock() {}
     virtual void OnGoodsSearch(uint16_t /*index*/, std::string& /*record*/) {}
-    // The register said its number (any thread): what the device goes on with (server/device/
-    // conversation.h). The link alone goes on with its own.
-    virtual RegisterOnLine Identified(uint32_t /*factory*/) { return RegisterOnLine::First; }
-
     // Ends the link's own thread and the waits of commands; the device's destructor calls it
     // first, before anything the thread calls into goes.
     void StopLink();
@@ -322,7 +319,8 @@ private:
     // A receipt-data report (class 1 type 1), and those that came before the register said who
     // it is (receiving thread).
     void TakeReport(const std::string& m);
-    void TakeEarlyReports();
+    // all: also while the register is awaited (the device ends).
+    void TakeEarlyReports(bool all = false);
     void OnRequest(const std::string& m);
     void OnAnswer(const std::string& m);
     static bool UnknownAnswerType(uint8_t cls, uint8_t type);
@@ -331,6 +329,8 @@ private:
     bool EndWaiting(int result);
     std::string Encode(std::string_view message) const;
     void StartClockThread();
+    // Asks the register who it is while it has not said, at the idle tick's pace once it failed to.
+    void AskWhoAgain();
     void SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
 
     CSerial& m_serial;
@@ -361,10 +361,8 @@ private:
     std::mutex m_threadLock;
     std::thread m_clockThread;
     std::atomic<bool> m_clockRunning{false};
+    std::atomic<std::chrono::steady_clock::rep> m_askEnded{0};   // when the clock thread's last question ended
 
-    std::atomic<bool> m_identified{false};
-    // The register was asked and did not say who it is: its reports are taken as they come.
-    std::atomic<bool> m_unidentified{false};
     std::mutex m_earlyLock;
     std::deque<std::string> m_early;   // the receiving thread's, and the destructor's once it ended
 };

@@ -38,6 +38,17 @@ DitronSim::DitronSim(PtyPair& pty, bool model258, const std::string& factory)
 
 DitronSim::~DitronSim() = default;
 
+void DitronSim::SetFactory(const std::string& factory) {
+    std::lock_guard lock(m_lock);
+    m_factory = factory;
+    m_numberAnswers = 0;
+}
+
+size_t DitronSim::NumberAnswers() {
+    std::lock_guard lock(m_lock);
+    return m_numberAnswers;
+}
+
 void DitronSim::SetWidths(size_t code, size_t sum) {
     std::lock_guard lock(m_lock);
     m_codeWidth = code;
@@ -275,6 +286,7 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
     if (data == "T") {
         m_identified = m_parameters;
         SendMessage('T', std::string(2, '\0') + m_factory);
+        ++m_numberAnswers;
         if (m_identified && !m_inFlight) SendNext();
         return;
     }

@@ -48,6 +48,10 @@ public:
     // The code and amount widths its parameters give (bytes; the defaults above otherwise), before
     // the server reads them.
     void SetWidths(size_t code, size_t sum);
+    // The factory number it answers 'T' with from now; empty: the answer carries none.
+    void SetFactory(const std::string& factory);
+    // The 'T' questions it has answered since its factory number was set last.
+    size_t NumberAnswers();
 
     // True once the server has read the parameters and the factory number (since the register
     // announced itself, when it did).
@@ -86,7 +90,7 @@ private:
     void Violation(const std::string& what) { m_violations->Report("ditron: " + what); }
 
     const bool m_258;
-    const std::string m_factory;
+    std::string m_factory;
     std::mutex m_lock;
     bool m_linked = false, m_parameters = false, m_identified = false;
     uint8_t m_sequence = 0x20;
@@ -101,7 +105,7 @@ private:
     std::map<std::string, DitronGoods> m_goods;
     std::deque<std::string> m_journal;
     std::string m_lastRaw;
-    size_t m_repeats = 0, m_acks = 0, m_commands = 0;
+    size_t m_repeats = 0, m_acks = 0, m_commands = 0, m_numberAnswers = 0;
     bool m_nak = false, m_expectRepeat = false;
     NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();

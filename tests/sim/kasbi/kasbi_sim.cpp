@@ -69,6 +69,7 @@ void KasbiSim::SendRawNext(const std::string& bytes) {
 void KasbiSim::SetNumber(const std::string& number13) {
     std::lock_guard lock(m_lock);
     m_number = number13;
+    m_withNumber = 0;
 }
 
 void KasbiSim::AssumeIdentified() {
@@ -137,6 +138,11 @@ bool KasbiSim::WaitReplies(size_t n, std::chrono::milliseconds limit) {
 int KasbiSim::Polls() {
     std::lock_guard lock(m_lock);
     return m_polls;
+}
+
+int KasbiSim::IdentificationsWithNumber() {
+    std::lock_guard lock(m_lock);
+    return m_withNumber;
 }
 
 int KasbiSim::Identifications() {
@@ -296,6 +302,7 @@ std::string KasbiSim::Answer(uint8_t code, const std::string& data) {
     switch (code) {
     case 27:
         ++m_identifications;
+        ++m_withNumber;
         m_identified = true;
         return m_number;
     case 26:

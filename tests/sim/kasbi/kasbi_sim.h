@@ -74,6 +74,8 @@ public:
     bool WaitReplies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     int Polls();
     int Identifications();
+    // Those since its number was set last.
+    int IdentificationsWithNumber();
 
     static std::string GoodsRequest(uint64_t code, uint32_t quantity);
     static std::string SaleLine(uint8_t kind, uint8_t department, uint32_t quantity, uint32_t price,
@@ -121,6 +123,7 @@ private:
     std::vector<KasbiFrame> m_requests;
     int m_polls = 0;
     int m_identifications = 0;
+    int m_withNumber = 0;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     // Last: its thread ends before the state above goes.
     DeviceLoop m_loop;

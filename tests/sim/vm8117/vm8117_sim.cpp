@@ -138,6 +138,11 @@ void Vm8117Sim::Refuse(uint8_t cls, uint8_t type, uint8_t status, int count) {
     for (int i = 0; i < count; ++i) m_refusals[{cls, type}].push_back(status);
 }
 
+void Vm8117Sim::StopRefusing(uint8_t cls, uint8_t type) {
+    std::lock_guard lock(m_state);
+    m_refusals.erase({cls, type});
+}
+
 void Vm8117Sim::SetUnitBusy(bool busy) {
     std::lock_guard lock(m_state);
     m_unitBusy = busy;

@@ -65,6 +65,8 @@ public:
     void Edit(const std::function<void(Vm8117State&)>& change);
     // The answer status the register gives to a command (class, type), once or `count` times.
     void Refuse(uint8_t cls, uint8_t type, uint8_t status, int count = 1);
+    // The refusals of that command still to come are not given.
+    void StopRefusing(uint8_t cls, uint8_t type);
     // While on, the payment and annulment commands (04 04, 04 0A) are answered with status 32: the
     // register's exchange with the tax office's unit is unfinished.
     void SetUnitBusy(bool busy);

@@ -206,3 +206,37 @@ TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
     StopTable();
     EXPECT_EQ(DropsLogged(), drops + std::size(replacements));
 }
+
+// The register answers who it is without its number (a 'T' answer that carries none) when the
+// device made again asks it. It is served as a register without a past: its receipt is stored
+// without a number and without the client and operator chosen before, which stay kept for the
+// register; the log says so once. It is asked again while its line is idle: once it gives its
+// number, its rows carry it.
+TEST_P(FinishTest, ADitronThatGivesNoNumberIsServedWithoutItsPastAndAskedAgain) {
+    auto pty = AddDitronRow(*this);
+    ASSERT_TRUE(pty);
+    DitronSim reg(*pty, false, "DT000042");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reg.WaitIdentified());
+    size_t sent = 0;
+    const auto receipt = [&](uint16_t ticket) {
+        return Record(reg, sent, Sale(1234, 2, 2000, 2500)) && Record(reg, sent, Payment(0, 2500)) &&
+               Record(reg, sent, Close(ticket, 2500));
+    };
+    ASSERT_TRUE(Record(reg, sent, ClientAndOperator(501, 3)));
+
+    reg.SetFactory("");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    ASSERT_TRUE(receipt(91)) << "the register was not served";
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '91' AND (factoryNumber IS NULL OR factoryNumber = '')"
+                                 " AND operator = 0 AND (clientCode IS NULL OR clientCode = '')"),
+              2);
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", kEqId)), 1u);
+
+    reg.SetFactory("DT000042");
+    ASSERT_TRUE(WaitFor([&] { return reg.NumberAnswers() > 0; }, 10s, 5ms)) << "not asked again";
+    ASSERT_TRUE(receipt(92));
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = 'DT000042'"), 2);
+}

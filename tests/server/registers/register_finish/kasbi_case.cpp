@@ -125,3 +125,38 @@ TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
     StopTable();
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
 }
+
+// The register gives a number that starts with a zero byte when the device made again identifies
+// it: that is no number. It is polled and served as a register without a past: its receipt's rows
+// carry no number and not the client chosen before, which stays kept for the register; the log says
+// so once. It is asked its number again between polls: once it gives it, its rows carry it.
+TEST_P(FinishTest, AKasbiWhoseNumberIsEmptyIsServedWithoutItsPastAndAskedAgain) {
+    FamilyRow row;
+    auto pty = AddKasbiRow(*this, row);
+    ASSERT_TRUE(pty);
+    KasbiSim reg(*pty, kNet, true);
+    reg.SetNumber("0000098765432");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto sent = [&](uint8_t code, const std::string& data) { return Sent(reg, code, data); };
+    const auto receipt = [&](uint16_t ticket) {
+        return sent(8, KasbiSim::GoodsRequest(1234, 1000)) &&
+               sent(30, KasbiSim::SaleLine(0, 2, 1000, 1250, 0, 0, 1250, 1234, 1)) &&
+               sent(33, KasbiSim::ReceiptEnd(0, ticket, 1250, 1, 1, 4, 25, 9, 0));
+    };
+    ASSERT_TRUE(sent(34, KasbiSim::ClientNumber(1250, 222)));
+
+    reg.SetNumber(std::string(1, '\0') + "000011110001");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    ASSERT_TRUE(receipt(91));
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '91' AND (factoryNumber IS NULL OR factoryNumber = '')"
+                                 " AND (clientCode IS NULL OR clientCode = '')"),
+              2);
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", kEqId)), 1u);
+
+    reg.SetNumber("0000098765432");
+    ASSERT_TRUE(WaitFor([&] { return reg.IdentificationsWithNumber() > 0; }, 10s, 5ms)) << "not asked again";
+    ASSERT_TRUE(receipt(92));
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = '0098765432'"), 2);
+}

@@ -622,6 +622,46 @@ TEST_P(Vm8117Conversation, AReportOfARegisterThatDoesNotSayWhoItIsIsStoredWithou
     EXPECT_EQ(Db().Count(sale + " AND factoryNumber = '00000000'"), 1);
 }
 
+// The register refuses to say who it is to the device made again. It is served meanwhile as a
+// register without a past: a cash payment is its own, not the refund of the payment number entered
+// before, which stays kept for the register; the log says so once, however often it is asked. The
+// link asks again at the pace of its idle tick, while the register talks too: once the register
+// answers, the refund kept for it goes on.
+TEST_P(Vm8117Conversation, ARegisterThatDoesNotSayWhoItIsIsServedWithoutItsPastAndAskedAgain) {
+    Vm8117Register& reg = Linked(false);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& sim = reg.Sim();
+    constexpr uint8_t kCash = 0;
+    sim.Edit([](sim::Vm8117State& s) { s.status = 0xC010; });
+    ASSERT_EQ(reg.Step(EnteredStep(5000)), kJobStarted);
+    ASSERT_TRUE(WaitFor([&] { return sim.State().eights == 1; }, 10s, 5ms));
+    sim.Edit([](sim::Vm8117State& s) { s.status = 0x8000; });
+
+    sim.Refuse(3, 0, 11, 1000000);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    const std::string clock("\x03\x00", 2);
+    const auto asked = [&] {
+        const std::vector<std::string> commands = sim.Commands();
+        return std::count(commands.begin(), commands.end(), clock);
+    };
+    // Refused once, and asked again twice since.
+    const auto refusedFirst = asked();
+    ASSERT_TRUE(WaitFor([&] { return asked() >= refusedFirst + 3; }, 10s, 5ms)) << "the register was not asked again";
+    uint8_t flags = kRefusedStep;
+    EXPECT_TRUE(WaitFor([&] { return (flags = reg.Step(CardStep(2500, kCash))) != kRefusedStep; }, 5s, 20ms));
+    EXPECT_EQ(flags, 0) << "the register was told the refund kept for another";
+    EXPECT_TRUE(reg.Terminal().Requests().empty());
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", reg.EqId())),
+              1u);
+
+    sim.StopRefusing(3, 0);
+    EXPECT_TRUE(WaitFor([&] { return reg.Step(CardStep(2500, kCash)) == kJobStarted; }, 10s, 20ms))
+        << "the register's own refund did not come back once it said who it is";
+    // The refund's job (refused on this terminal) lets the register go.
+    EXPECT_TRUE(WaitFor([&] { return sim.State().eights == 2; }, 10s, 5ms));
+    EXPECT_TRUE(reg.Terminal().Requests().empty()) << "a purchase instead of the refund";
+}
+
 // The register is silent when the device made again asks who it is, and that device goes before it
 // answered: a sale the register reported meanwhile (acknowledged, and held for the answer) is
 // stored once, without a number, not lost with the device.
