@@ -288,14 +288,12 @@ void PrintTicket(const Context& c) {
         Malformed(c);
         return;
     }
-    // The document type is one byte: a larger number cut to it could turn a sale into a refund.
+    // The document type is one byte: a number that reads but no byte holds is the device's wrong
+    // value, refused by the family before anything is sent (CEqEnum::PrintTicket).
     long long type = 0;
     bool overflow = false;
     if (!WholeArg(c, p[2], type, overflow)) return;
-    if (overflow || type < 0 || type > UINT8_MAX) {
-        Malformed(c);
-        return;
-    }
+    if (overflow) type = LLONG_MAX;
     double sums[4] = {};
     for (size_t i = 0; i < 4 && 3 + i < p.size(); ++i)
         if (!SumArg(c, p[3 + i], sums[i])) return;
@@ -303,7 +301,7 @@ void PrintTicket(const Context& c) {
     if (!table) return;
     int number = 0;
     std::string date, time;
-    DeviceResult r = table->PrintTicket(eqId, p[1].substr(0, kPasswordChars), uint8_t(type), sums[0], sums[1],
+    DeviceResult r = table->PrintTicket(eqId, p[1].substr(0, kPasswordChars), type, sums[0], sums[1],
                                         sums[2], sums[3], number, date, time, c.connection);
     c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <shared_mutex>
 #include <utility>
 
@@ -630,7 +631,9 @@ DeviceResult CEqEnum::Route(int eqId, int connection, Op op) {
     // A device that throws fails this command only: its caller gets an error and the table and
     // the other devices go on serving.
     try {
-        (*lease).refusedCode.clear();   // a refusal of an earlier command is not this one's
+        // A refusal of an earlier command is not this one's.
+        (*lease).refusedCode.clear();
+        (*lease).refusedWhat.clear();
         result.ok = op(*lease);
         if (!result.ok) result.error = (*lease).GetErrorText();
     } catch (const std::exception& e) {
@@ -661,11 +664,13 @@ DeviceResult CEqEnum::PrintLabels(int eqId, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.PrintLabels(); });
 }
 
-DeviceResult CEqEnum::PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
+DeviceResult CEqEnum::PrintTicket(int eqId, const std::string& password, long long type, double cash, double cheque,
                                   double credit, double card, int& number, std::string& date, std::string& time,
                                   int connection) {
     return Route(eqId, connection, [&](ICashReg& d) {
-        return d.PrintTicket(password, type, cash, cheque, credit, card, number, date, time);
+        // Cut to its byte, a larger type could turn a sale into a refund.
+        if (type < 0 || type > UINT8_MAX) return d.RefuseDocumentType();
+        return d.PrintTicket(password, uint8_t(type), cash, cheque, credit, card, number, date, time);
     });
 }
 

@@ -109,7 +109,8 @@ public:
     DeviceResult SendClients(int eqId, bool markedOnly, int connection);
     DeviceResult GetHistory(int eqId, int connection);
     DeviceResult PrintLabels(int eqId, int connection);
-    DeviceResult PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
+    // A type that no byte holds is the device's to refuse (ICashReg::RefuseDocumentType).
+    DeviceResult PrintTicket(int eqId, const std::string& password, long long type, double cash, double cheque,
                              double credit, double card, int& number, std::string& date, std::string& time,
                              int connection);
     DeviceResult Service(int eqId, const std::string& command, std::string& answer, int connection);

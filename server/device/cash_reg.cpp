@@ -60,6 +60,11 @@ bool ICashReg::PrintLabel(const LabelRecord&) {
     return false;
 }
 
+bool ICashReg::RefuseDocumentType() {
+    lastError = kErrData;
+    return false;
+}
+
 bool ICashReg::PrintLabels() {
     lastError = kErrNotSupported;
     return false;
@@ -90,7 +95,8 @@ const char* ICashReg::BaseErrorText(int code) {
 std::string ICashReg::GetErrorText() {
     // The goods are named, as the log names them: "error in the data" alone does not say which.
     if (lastError == kErrData && !refusedCode.empty())
-        return "Код товара " + refusedCode + " не помещается в поле устройства.";
+        return (refusedWhat.empty() ? std::string("Код товара") : refusedWhat) + " " + refusedCode +
+               " не помещается в поле устройства.";
     return BaseErrorText(lastError);
 }
 

@@ -81,6 +81,9 @@ public:
     // number, date and time are out values (the caller hands them empty).
     virtual bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                              double credit, double card, int& number, std::string& date, std::string& time);
+    // A PRINT_TICKET document type that no byte holds: refused before anything is sent, with the
+    // family's text for a wrong value ("error in the data" where it has none of its own). False.
+    virtual bool RefuseDocumentType();
     virtual bool PrintLabel(const LabelRecord& label);
     virtual bool PrintLabels();
     // answer: out text of at most answerSize - 1 bytes.
@@ -119,9 +122,12 @@ public:
     int penny = 0;
     int eqId = 0;
     int lastError = 0;
-    // The goods code a load refused as wider than the device's code field (devkit::RefuseCode):
-    // the command's error text names it. The equipment table clears it as each command starts.
+    // The goods (or client) a command refused because their code, or the value refusedWhat names
+    // with whose it is ("Цена товара"; empty: the goods code), does not fit the device's field
+    // (devkit::RefuseCode, devkit::RefuseValue): the command's error text names them. The
+    // equipment table clears both as each command starts.
     std::string refusedCode;
+    std::string refusedWhat;
     uint8_t mode = 0;
     std::unique_ptr<CSqlManager> sql;
     // Index of the control connection whose command runs on the device; -1 when free. The

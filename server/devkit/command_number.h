@@ -24,8 +24,11 @@ struct NumberField {
 
 // An unsigned field of `bits` bits (1..63).
 constexpr NumberField BitsField(int bits) { return {0, MaxOfBits(bits)}; }
-// An unsigned field of `digits` decimal digits (BCD or text), 1..18.
-constexpr NumberField DigitsField(int digits) { return {0, MaxOfDigits(digits)}; }
+// An unsigned field of `digits` decimal digits (BCD or text); a wider one than 18 digits (a width
+// a device reports) holds whatever a number of 18 digits does.
+constexpr NumberField DigitsField(int digits) { return {0, MaxOfDigits(digits < 18 ? digits : 18)}; }
+// A two's complement field of `bits` bits (2..63).
+constexpr NumberField SignedBitsField(int bits) { return {-MaxOfBits(bits - 1) - 1, MaxOfBits(bits - 1)}; }
 // Any whole number a long long holds: a flag the device's rule reads as "not 0", an index whose
 // other values the rule gives a meaning of their own.
 constexpr NumberField kAnyWholeField{INT64_MIN, INT64_MAX};

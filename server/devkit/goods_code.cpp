@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "common/logger.h"
+#include "common/money.h"
+#include "common/strict_number.h"
 #include "server/device/cash_reg.h"
 #include "server/devkit/codec.h"
 
@@ -20,6 +22,47 @@ std::string_view Significant(const std::string& code) {
     while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
     while (i < end && s[i] == '0') ++i;
     return s.substr(i, end - i);
+}
+
+const char* Named(GoodsValue what) {
+    switch (what) {
+    case GoodsValue::Price: return "Цена";
+    case GoodsValue::Quantity: return "Количество";
+    case GoodsValue::Sum: return "Сумма";
+    case GoodsValue::Discount: return "Скидка";
+    case GoodsValue::Credit: return "Кредит";
+    }
+    return "Значение";
+}
+
+// whose: "товара" or "клиента".
+void LogWideValue(ICashReg& device, const char* whose, const std::string& code, GoodsValue what,
+                  const std::string& value) {
+    LogPrint("[%s] Ошибка. %s %s %s %s не помещается в поле устройства.", device.GetName().c_str(), Named(what),
+             value.c_str(), whose, code.c_str());
+}
+
+bool UnitsFit(ICashReg& device, const char* whose, const std::string& code, GoodsValue what, double value,
+              int decimals, NumberField field, int64_t& units) {
+    if (UnitsInField(value, decimals, field.lo, field.hi, units)) return true;
+    LogWideValue(device, whose, code, what, MoneyText(value, DecimalPlaces(value)));
+    return false;
+}
+
+bool TextFits(ICashReg& device, const char* whose, const std::string& code, GoodsValue what, const std::string& text,
+              size_t width) {
+    if (text.size() <= width) return true;
+    LogWideValue(device, whose, code, what, text);
+    return false;
+}
+
+constexpr char kGoods[] = "товара", kClient[] = "клиента";
+
+bool Refuse(ICashReg& device, const char* whose, const std::string& code, GoodsValue what) {
+    device.lastError = kErrData;
+    device.refusedCode = code;
+    device.refusedWhat = std::string(Named(what)) + " " + whose;
+    return false;
 }
 
 }  // namespace
@@ -41,8 +84,40 @@ void LogWideCode(ICashReg& device, const std::string& code) {
 bool RefuseCode(ICashReg& device, const std::string& code) {
     device.lastError = kErrData;
     device.refusedCode = code;
+    device.refusedWhat.clear();
     LogWideCode(device, code);
     return false;
+}
+
+bool GoodsUnits(ICashReg& device, const std::string& code, GoodsValue what, double value, int decimals,
+                NumberField field, int64_t& units) {
+    return UnitsFit(device, kGoods, code, what, value, decimals, field, units);
+}
+
+bool GoodsMoney(ICashReg& device, const std::string& code, GoodsValue what, double amount, NumberField field,
+                int64_t& units) {
+    return GoodsUnits(device, code, what, amount, device.penny ? 2 : 0, field, units);
+}
+
+bool GoodsText(ICashReg& device, const std::string& code, GoodsValue what, const std::string& text, size_t width) {
+    return TextFits(device, kGoods, code, what, text, width);
+}
+
+bool ClientUnits(ICashReg& device, const std::string& code, GoodsValue what, double value, int decimals,
+                 NumberField field, int64_t& units) {
+    return UnitsFit(device, kClient, code, what, value, decimals, field, units);
+}
+
+bool ClientText(ICashReg& device, const std::string& code, GoodsValue what, const std::string& text, size_t width) {
+    return TextFits(device, kClient, code, what, text, width);
+}
+
+bool RefuseValue(ICashReg& device, const std::string& code, GoodsValue what) {
+    return Refuse(device, kGoods, code, what);
+}
+
+bool RefuseClientValue(ICashReg& device, const std::string& code, GoodsValue what) {
+    return Refuse(device, kClient, code, what);
 }
 
 }  // namespace devkit

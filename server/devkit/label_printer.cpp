@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+
 #include "common/format.h"
 #include "common/money.h"
+#include "server/devkit/goods_code.h"
 
 namespace devkit {
 
@@ -62,7 +65,7 @@ std::string LabelBarCode(const std::string& plu) {
 }
 
 bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax, const LabelFieldValue& value,
-                         size_t budget, std::string& out) {
+                         size_t budget, std::string& out, LabelFieldCut* cut) {
     out.clear();
     const size_t limit = budget > 50 ? budget - 50 : 0;
     const size_t quotes = syntax.quote ? 2 : 0;
@@ -86,10 +89,16 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
             long width = 0;
             if (!FieldWidth(widthText, width)) return false;
             const size_t n = size_t(width < 0 ? -width : width);
-            std::string text = value(Lower(name));
+            const std::string field = Lower(name);
+            std::string text = value(field);
             if (n || !syntax.zeroWidthWhole) {
                 // A width beyond what is left would be written past the label's buffer.
                 if (n > limit) return false;
+                if (n && text.size() > n &&
+                    std::find(syntax.numbers.begin(), syntax.numbers.end(), field) != syntax.numbers.end()) {
+                    if (cut) *cut = {field, text, n};
+                    return false;
+                }
                 if (text.size() > n) text.resize(n);
                 const std::string pad(n - text.size(), ' ');
                 text = width < 0 ? text + pad : pad + text;
@@ -109,6 +118,12 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
         part.push_back(c);
     }
     return out.size() <= limit;
+}
+
+bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut) {
+    const GoodsValue what = cut.name == "price" ? GoodsValue::Price : GoodsValue::Quantity;
+    GoodsText(device, plu, what, cut.value, cut.width);
+    return RefuseValue(device, plu, what);
 }
 
 }  // namespace devkit

@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+class ICashReg;
 
 namespace devkit {
 
@@ -30,6 +33,14 @@ struct LabelTemplateSyntax {
     bool quote = true;           // a field goes out between double quotes
     bool skipLineEnds = false;   // CR and LF in the template are dropped
     bool zeroWidthWhole = false; // width 0 (or none) writes the whole value, else nothing
+    // Fields that hold a number: never cut to their width, where the label would show another one.
+    std::vector<std::string> numbers{"price"};
+};
+
+// A number field whose width cannot hold its value: the label is not printed.
+struct LabelFieldCut {
+    std::string name, value;
+    size_t width = 0;
 };
 
 // The value of a field by its name in lower case; unknown names give an empty value.
@@ -37,8 +48,14 @@ using LabelFieldValue = std::function<std::string(const std::string& name)>;
 
 // "{name,width}": the value aligned in |width| characters (negative: left), cut to them. False
 // when a name passes 91 characters, a width 11 or is no signed decimal number, or the output
-// would pass budget - 50 bytes. A field still open at the end is dropped.
+// would pass budget - 50 bytes. A field still open at the end is dropped. A number field (of
+// syntax.numbers) whose width is not 0 and cannot hold its value is never cut: false, with `cut`
+// naming it.
 bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax, const LabelFieldValue& value,
-                         size_t budget, std::string& out);
+                         size_t budget, std::string& out, LabelFieldCut* cut = nullptr);
+
+// Refuses the label of goods `plu` whose number does not fit its field: logged, and the device's
+// error names the goods and the value (devkit::RefuseValue). Always false.
+bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut);
 
 }  // namespace devkit

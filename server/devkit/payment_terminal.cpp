@@ -39,8 +39,8 @@ std::vector<std::string> SplitTabs(const std::string& text) {
 
 int64_t MinorUnits(double amount, int penny) { return devkit::MoneyToUnits(amount, penny == 1); }
 
-bool MinorUnitsIn(double amount, int penny, int64_t lo, int64_t hi, int64_t& units) {
-    return UnitsInField(amount, penny == 1 ? 2 : 0, lo, hi, units);
+bool MinorUnitsIn(double amount, int penny, int64_t hi, int64_t& units) {
+    return UnitsInField(amount, penny == 1 ? 2 : 0, 0, hi, units);
 }
 
 const char* CurrencyText(int penny) { return penny == 1 ? "BYN" : "BYR"; }

@@ -61,9 +61,11 @@ constexpr long long kMaxAnswerSeconds = INT32_MAX / 1000 - 10;
 // The amount in the units a terminal counts: × 100 under the penny flag, rounded to the nearest
 // integer with halves away from zero.
 int64_t MinorUnits(double amount, int penny);
-// The same when it fits the terminal's amount field [lo, hi]; false for an amount that does not
-// (not finite, too wide, or below lo): it is refused, never clamped into the field.
-bool MinorUnitsIn(double amount, int penny, int64_t lo, int64_t hi, int64_t& units);
+// The same when it fits the terminal's amount field [0, hi]; false for an amount that does not
+// (not finite, too wide, or negative): it is refused, never clamped into the field. No terminal
+// takes a negative amount: a cancel or refund gives its amount as it stands, its operation says
+// which way the money goes.
+bool MinorUnitsIn(double amount, int penny, int64_t hi, int64_t& units);
 // "BYN" (933) under the penny flag, "BYR" (974) without.
 const char* CurrencyText(int penny);
 int CurrencyNumber(int penny);

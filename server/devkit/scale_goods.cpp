@@ -8,6 +8,7 @@
 #include "server/device/cash_reg.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 
 namespace devkit {
@@ -45,6 +46,13 @@ ScaleTexts GoodsTexts(const OfflinePluRecord& row, size_t nameWidth, size_t line
 bool ScalePrice(double price, bool penny, uint32_t& amount) {
     const double units = std::isnan(price) ? -1.0 : double(MoneyToUnits(price, penny));
     if (!(units >= 0) || units > double(std::numeric_limits<uint32_t>::max())) return false;
+    amount = uint32_t(units);
+    return true;
+}
+
+bool ScalePrice(ICashReg& device, const OfflinePluRecord& row, uint32_t max, uint32_t& amount) {
+    int64_t units = 0;
+    if (!GoodsMoney(device, row.plu, GoodsValue::Price, row.price, {0, max}, units)) return false;
     amount = uint32_t(units);
     return true;
 }

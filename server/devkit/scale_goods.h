@@ -38,6 +38,9 @@ ScaleTexts GoodsTexts(const OfflinePluRecord& row, size_t nameWidth, size_t line
 // from zero). False for a price that does not fit the field: it would reach the scale as another
 // price.
 bool ScalePrice(double price, bool penny, uint32_t& amount);
+// The same for a goods row of the device's list into a price field that holds at most `max` (32
+// bits or fewer digits), in the device's units; false names the goods and the price in the log.
+bool ScalePrice(ICashReg& device, const OfflinePluRecord& row, uint32_t max, uint32_t& amount);
 
 // The best-before date text (YYYYMMDD) as a decimal number; 0 when it has no digits.
 uint64_t DateNumber(const std::string& bestBefore);

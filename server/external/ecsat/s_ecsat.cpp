@@ -62,8 +62,7 @@ bool CSEcsat::Payment(int operation, double amount, std::string& text, size_t te
     int64_t units = 0;
     // Every call carries the amount in its two 32-bit halves: what a signed 64-bit number does not
     // hold is refused, not clamped to its end.
-    if (!devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                              units)) {
+    if (!devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::max(), units)) {
         lastError = kErrData;
         return false;
     }

@@ -61,8 +61,7 @@ bool CSEpos::Payment(int operation, double amount, std::string& text, size_t tex
     int64_t units = 0;
     // The amount line is signed 64 bits: what does not fit is refused, not clamped to its end.
     if (EposSendsAmount(operation) &&
-        !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                              units)) {
+        !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::max(), units)) {
         lastError = kEposBadCall;
         return false;
     }

@@ -1,5 +1,7 @@
 #include "server/external/lanecom/s_lanecom.h"
 
+#include <limits>
+
 #include "common/format.h"
 #include "server/control/device_factory.h"
 #include "server/devkit/payment_terminal.h"
@@ -56,6 +58,12 @@ bool CSLanecom::Payment(int operation, double amount, std::string&, size_t, int*
     if (operation == devkit::kPayCloseDay) return true;   // the terminal closes its day by itself
     if (operation != devkit::kPaySale) {
         lastError = kLanecomNotSupported;
+        return false;
+    }
+    // The sale's amount is a text of its own width, but has no sign to give.
+    int64_t units = 0;
+    if (!devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::max(), units)) {
+        lastError = kLanecomBadData;
         return false;
     }
     LanecomAnswer answer;

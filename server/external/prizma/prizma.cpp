@@ -38,8 +38,19 @@ void CPrizmaReceipt::Finish(std::string& r) const {
 }
 
 std::vector<std::string> CPrizmaReceipt::Event(int code, const HistoryRecord& h, bool penny,
-                                               const std::string& goodsName) {
+                                               const std::string& goodsName, std::string* wide) {
     if (code < 1 || code > 15) return {};
+    // The running total the event's records will carry.
+    double total = m_total;
+    if (code == 1 || code == 2 || code == 9) total = 0;
+    else if (code == 11) total = h.summa;
+    else if (code == 3 || code == 4 || code == 5 || code == 7) total += h.summa;
+    for (const std::string& number :
+         {Money(h.price, penny), Format("%.3f", h.q), Money(h.summa, penny), Money(total, penny)}) {
+        if (number.size() <= kPrizmaNumberWidth) continue;
+        if (wide) *wide = number;
+        return {};
+    }
     if (h.operatorId != 0) m_cashier = h.operatorId;
     std::string r = Blank();
     auto kind = [&](const char* text) { Put(r, 9, text, 3); };
@@ -65,16 +76,16 @@ std::vector<std::string> CPrizmaReceipt::Event(int code, const HistoryRecord& h,
         line();
         Put(r, 89, h.plu, 30);
         Put(r, 119, Cp1251ToCp866(h.plu.empty() ? std::string("Наличные") : goodsName), 30);
-        Put(r, 149, Money(h.price, penny), 15);
-        Put(r, 164, Format("%.3f", h.q), 15);
-        Put(r, 179, sum, 15);
+        Put(r, 149, Money(h.price, penny), kPrizmaNumberWidth);
+        Put(r, 164, Format("%.3f", h.q), kPrizmaNumberWidth);
+        Put(r, 179, sum, kPrizmaNumberWidth);
         break;
     case 4:
         kind("22");
         line();
         Put(r, 89, h.plu, 30);
-        Put(r, 232, sum, 15);
-        Put(r, 179, sum, 15);
+        Put(r, 232, sum, kPrizmaNumberWidth);
+        Put(r, 179, sum, kPrizmaNumberWidth);
         break;
     case 5:
         kind("18");
@@ -82,26 +93,26 @@ std::vector<std::string> CPrizmaReceipt::Event(int code, const HistoryRecord& h,
         Put(r, 89, h.plu, 30);
         if (h.operationType == 1) {
             Put(r, 119, Cp1251ToCp866(goodsName), 30);
-            Put(r, 149, Money(h.price, penny), 15);
-            Put(r, 164, Format("%.3f", h.q), 15);
+            Put(r, 149, Money(h.price, penny), kPrizmaNumberWidth);
+            Put(r, 164, Format("%.3f", h.q), kPrizmaNumberWidth);
         }
-        Put(r, 179, sum, 15);
-        if (h.operationType == 2) Put(r, 232, sum, 15);
+        Put(r, 179, sum, kPrizmaNumberWidth);
+        if (h.operationType == 2) Put(r, 232, sum, kPrizmaNumberWidth);
         break;
     case 6:
         kind("26");
-        Put(r, 179, sum, 15);
+        Put(r, 179, sum, kPrizmaNumberWidth);
         break;
     case 7:
         kind("52");
         line();
-        Put(r, 247, sum, 15);
+        Put(r, 247, sum, kPrizmaNumberWidth);
         break;
     case 8: {
         const bool change = m_return ? h.summa > 0 : h.summa < 0;
         kind(change ? "50" : h.paymentType == 0 ? "37" : "38");
         Put(r, 119, Cp1251ToCp866(devkit::VideoPaymentName(h.paymentType)), 20);
-        Put(r, 179, sum, 15);
+        Put(r, 179, sum, kPrizmaNumberWidth);
         break;
     }
     case 9:
@@ -139,18 +150,18 @@ std::vector<std::string> CPrizmaReceipt::Event(int code, const HistoryRecord& h,
         m_total = h.summa;
         std::string second = r;
         kind(out_ ? "206" : "205");
-        Put(r, 179, sum, 15);
-        Put(r, 194, Money(m_total, penny), 15);
+        Put(r, 179, sum, kPrizmaNumberWidth);
+        Put(r, 194, Money(m_total, penny), kPrizmaNumberWidth);
         Finish(r);
         out.push_back(r);
         Put(second, 9, out_ ? "239" : "238", 3);
         Finish(second);
-        Put(second, 194, Money(m_total, penny), 15);
+        Put(second, 194, Money(m_total, penny), kPrizmaNumberWidth);
         out.push_back(second);
         return out;
     }
     Finish(r);
-    Put(r, 194, Money(m_total, penny), 15);
+    Put(r, 194, Money(m_total, penny), kPrizmaNumberWidth);
     out.push_back(r);
     return out;
 }

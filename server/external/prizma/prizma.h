@@ -10,6 +10,7 @@
 #include "server/sql/sql_records.h"
 
 constexpr size_t kPrizmaRecordSize = 277;
+constexpr size_t kPrizmaNumberWidth = 15;   // price, quantity, sum and total fields
 
 class CPrizmaReceipt {
 public:
@@ -18,8 +19,11 @@ public:
     void SetDesk(unsigned desk) { m_desk = desk; }
 
     // The records of one event (none for a code outside 1 to 15). goodsName: the goods' name in
-    // code page 1251 for a sale line (code 3) or a cancelled sale line (code 5).
-    std::vector<std::string> Event(int code, const HistoryRecord& record, bool penny, const std::string& goodsName);
+    // code page 1251 for a sale line (code 3) or a cancelled sale line (code 5). An event whose
+    // price, quantity, sum or running total is wider than its field of 15 characters gives none
+    // and changes nothing, `wide` getting that number's text: cut, it would show another sum.
+    std::vector<std::string> Event(int code, const HistoryRecord& record, bool penny, const std::string& goodsName,
+                                   std::string* wide = nullptr);
 
     const std::string& ReceiptNumber() const { return m_receipt; }
     unsigned LineCounter() const { return m_lines; }

@@ -46,11 +46,15 @@ void CSPrizma::SendEvent(int code, const HistoryRecord& record) {
         if (sql->GetPlu(record.plu.c_str(), sectionId.c_str(), nullptr, &goods)) goodsName = goods.pluName;
     }
     std::vector<std::string> records;
+    std::string wide;
     {
         auto talk = Talk().Lock();
         talk->receipt.SetDesk(m_desk);
-        records = talk->receipt.Event(code, record, penny == 1, goodsName);
+        records = talk->receipt.Event(code, record, penny == 1, goodsName, &wide);
     }
+    if (!wide.empty())
+        LogPrint("[%s] Ошибка. Число %s чека %s не помещается в поле устройства, событие %d не отправлено.",
+                 GetName().c_str(), wide.c_str(), record.ticketNumber.c_str(), code);
     // A record that cannot go is not sent again.
     for (const std::string& r : records) SendTo(r.data(), r.size());
 }

@@ -140,7 +140,7 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
     }
     int64_t units = 0;
     // A negative amount has no twelve-digit form, a wider one no place.
-    if (money && !devkit::MinorUnitsIn(amount, penny, 0, int64_t(kTRPosMaxAmount), units)) {
+    if (money && !devkit::MinorUnitsIn(amount, penny, int64_t(kTRPosMaxAmount), units)) {
         lastError = kTRPosBadValue;
         return false;
     }

@@ -112,8 +112,7 @@ bool CSYarusP2100::Payment(int operation, double amount, std::string& text, size
     const OperationWire& wire = kWire[operation];
     int64_t units = 0;
     // The terminal counts in signed 32 bits: a wider amount cannot be sent as it stands.
-    if (wire.money && !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int32_t>::min(),
-                                            std::numeric_limits<int32_t>::max(), units)) {
+    if (wire.money && !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int32_t>::max(), units)) {
         lastError = kErrData;
         return false;
     }

@@ -100,7 +100,7 @@ bool CSAclas::SendPlu(const OfflinePluRecord& row) {
                                                             : row.plu.find_first_of("0123456789") == std::string::npos;
     if (!codeFits) return devkit::RefuseCode(*this, row.plu);
     // Numbers beyond their fields would reach the scale cut to other goods, prices or texts.
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kMaxPrice || row.npp < 0 ||
+    if (!devkit::ScalePrice(*this, row, kMaxPrice, plu.price) || row.npp < 0 ||
         uint64_t(row.npp) > kMaxNpp || (plu.hasText && row.npp > 0xFFFF) ||
         !devkit::ShelfDays(row, days) || days > 0xFFFF) {
         lastError = kErrData;

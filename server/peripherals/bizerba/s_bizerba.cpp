@@ -102,6 +102,10 @@ bool CSBizerba::SendPlu(const OfflinePluRecord& row) {
     const int format = piece ? settings.pieceFormat : settings.weighedFormat;
     // The barcode holds five code digits, six with format 1: a wider code would make another code.
     if (!devkit::CodeFitsDigits(row.plu, format == 1 ? 6 : 5)) return devkit::RefuseCode(*this, row.plu);
+    // The price field is the scale's int: a wider price is refused before its text goes out.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, row.plu, devkit::GoodsValue::Price, row.price, devkit::SignedBitsField(32), price))
+        return devkit::RefuseValue(*this, row.plu, devkit::GoodsValue::Price);
     std::string name, extra;
     if (!row.info.empty()) {
         std::vector<std::string> lines = devkit::SplitPieces(row.info, '\r', kTextLines, false);
@@ -123,7 +127,7 @@ bool CSBizerba::SendPlu(const OfflinePluRecord& row) {
     p.number = row.npp;
     p.code = std::strtoll(row.plu.c_str(), nullptr, 10);
     p.name = Cp1251ToUtf8(name);
-    p.price = devkit::MoneyToUnits(row.price, penny != 0);
+    p.price = price;
     p.shelfDays = int(days);
     p.textNumber = extra.empty() ? 0 : row.npp;
     p.prefix = piece ? settings.piecePrefix : settings.weighedPrefix;

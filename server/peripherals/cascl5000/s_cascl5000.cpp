@@ -109,7 +109,7 @@ bool CSCasCL5000::SendPlu(const OfflinePluRecord& row) {
     devkit::ParseDigits(row.plu, code);
     // A code or price beyond the 32-bit fields would load other goods or another price.
     if (code > UINT32_MAX) return devkit::RefuseCode(*this, row.plu);
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price)) {
+    if (!devkit::ScalePrice(*this, row, UINT32_MAX, plu.price)) {
         lastError = kErrData;
         return false;
     }

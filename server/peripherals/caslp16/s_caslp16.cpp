@@ -100,7 +100,7 @@ bool CSCaslp16::SendGoods(const OfflinePluRecord& row) {
     devkit::ParseDigits(row.plu, code);
     // Out-of-range values are refused before anything is sent, as the link does for its fields.
     if (code > kLpMaxCode) devkit::LogWideCode(*this, row.plu);
-    if (row.npp < 0 || code > kLpMaxCode || !devkit::ScalePrice(row.price, penny != 0, plu.price))
+    if (row.npp < 0 || code > kLpMaxCode || !devkit::ScalePrice(*this, row, UINT32_MAX, plu.price))
         return Step(kLpOutOfRange);
     plu.number = uint32_t(row.npp);
     plu.code = uint32_t(code);

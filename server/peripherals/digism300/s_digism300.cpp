@@ -103,7 +103,7 @@ bool CSDigiTCP::SendPlu(const OfflinePluRecord& row) {
         devkit::LogWideCode(*this, row.plu);   // the line every family writes for a code too wide
         return Refuse(row, Format("код длиннее %d цифр", settings.format ? 6 : 5));
     }
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kDigiMax8)
+    if (!devkit::ScalePrice(*this, row, kDigiMax8, plu.price))
         return Refuse(row, "цена не помещается в поле весов");
     if (row.npp < 0 || uint64_t(row.npp) > kDigiMax8) return Refuse(row, "номер записи не помещается в поле весов");
     if (!datesFit || days > kDigiMax4) return Refuse(row, "срок годности не помещается в поле весов");

@@ -29,6 +29,7 @@ constexpr long long kMaxPassword = 99999999;     // 4 BCD bytes
 constexpr long long kMaxByte = 99;               // one BCD byte of the clock
 constexpr long long kFirstYear = 2000, kLastYear = 2099;  // the clock keeps two digits of the year
 constexpr int kBadPassword = 140, kBadDate = 148, kBadTime = 149, kBadReportType = 163;
+constexpr int kBadDocumentType = 106;   // "Неверный тип чека"
 constexpr uint8_t kModeNone = 0, kModeRegistration = 1, kModeX = 2, kModeZ = 3, kModeZRunning = 7;
 constexpr uint8_t kRegisterClock = 0x11, kRegisterFactory = 0x16, kRegisterCash = 0x0A;
 constexpr uint8_t kDateToConfirm = 22;
@@ -159,6 +160,8 @@ bool CSFelixFB::CloseCashier() {
 }
 
 // ---- receipt ------------------------------------------------------------------------------------
+
+bool CSFelixFB::RefuseDocumentType() { return Refuse(devkit::Fit::Outside, kBadDocumentType); }
 
 bool CSFelixFB::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                             double credit, double card, int& number, std::string& date, std::string& time) {

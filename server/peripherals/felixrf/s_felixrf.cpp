@@ -117,6 +117,8 @@ void CSFelixRF::GetInfo(std::string& info, size_t size, int& flag) {
 
 // ---- receipt ------------------------------------------------------------------------------------
 
+bool CSFelixRF::RefuseDocumentType() { return Refuse(devkit::Fit::Outside); }
+
 bool CSFelixRF::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                             double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;

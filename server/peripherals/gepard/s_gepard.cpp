@@ -143,6 +143,8 @@ void CSGepard::GetInfo(std::string& info, size_t size, int& flag) {
 
 // ---- receipt ------------------------------------------------------------------------------------
 
+bool CSGepard::RefuseDocumentType() { return Refuse(devkit::Fit::Outside, kOutOfRange); }
+
 bool CSGepard::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                            double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;

@@ -21,7 +21,8 @@ std::string GodexValueText(std::string_view value) {
     return devkit::ToOem(out);
 }
 
-bool RenderGodexTemplate(std::string_view tpl, const GodexValues& values, std::string& out) {
+bool RenderGodexTemplate(std::string_view tpl, const GodexValues& values, std::string& out,
+                         devkit::LabelFieldCut* cut) {
     size_t budget = tpl.size() + 200;
     GodexValues oem;
     for (size_t i = 0; i < kGodexFieldCount; ++i) {
@@ -34,6 +35,7 @@ bool RenderGodexTemplate(std::string_view tpl, const GodexValues& values, std::s
     syntax.quote = false;
     syntax.skipLineEnds = true;
     syntax.zeroWidthWhole = true;
+    syntax.numbers = {"price", "q"};
     return devkit::ExpandLabelTemplate(
         tpl, syntax,
         [&](const std::string& name) {
@@ -45,5 +47,5 @@ bool RenderGodexTemplate(std::string_view tpl, const GodexValues& values, std::s
                 if (name == kNames[f]) return oem[f];
             return std::string();
         },
-        budget, out);
+        budget, out, cut);
 }

@@ -83,8 +83,11 @@ bool CSGodex::PrintLabel(const LabelRecord& label) {
     values[kGodexFooter1] = m_footer1;
     values[kGodexFooter2] = m_footer2;
     std::string text;
+    devkit::LabelFieldCut cut;
+    const bool rendered = RenderGodexTemplate(m_template, values, text, &cut);
+    if (!cut.name.empty()) return devkit::RefuseLabel(*this, label.plu, cut);
     devkit::CRawPrintJob job(m_printer);
-    if (!RenderGodexTemplate(m_template, values, text) || text.empty() || !job.Start("Label")) {
+    if (!rendered || text.empty() || !job.Start("Label")) {
         lastError = kGodexPrintFailed;
         return false;
     }

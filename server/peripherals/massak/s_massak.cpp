@@ -134,7 +134,8 @@ bool CSMassa::SendGoods(const OfflinePluRecord& row) {
     // Refused with the scale's own code (WritePlu sends nothing); the log names it.
     if (code > kMassaMaxValue) devkit::LogWideCode(*this, row.plu);
     plu.code = uint32_t(std::min<uint64_t>(code, kMassaMaxValue + 1));
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price)) plu.price = kMassaMaxValue + 1;
+    // So is a price beyond its six digits.
+    if (!devkit::ScalePrice(*this, row, kMassaMaxValue, plu.price)) plu.price = kMassaMaxValue + 1;
     plu.shelfText = row.bDays >= 1 && row.bDays <= 999 ? Format("%d", row.bDays) : row.bestBefore;
     plu.name1 = texts.name1;
     plu.name2 = texts.name2;

@@ -123,7 +123,7 @@ bool CSMassaVPM::SendPlu(const OfflinePluRecord& row) {
     devkit::ParseDigits(row.plu, code);
     if (code > 0x7FFFFFFF) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would reach the scale as other goods or prices.
-    if (!devkit::ScalePrice(row.price, penny != 0, g.price) || row.npp < 0) {
+    if (!devkit::ScalePrice(*this, row, UINT32_MAX, g.price) || row.npp < 0) {
         lastError = kErrData;
         return false;
     }

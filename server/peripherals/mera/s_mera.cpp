@@ -86,7 +86,7 @@ bool CSMera::SendPlu(const OfflinePluRecord& row) {
     plu.code = row.plu;
     uint64_t days = 0;
     // A price or shelf life wider than its field would reach the scale as other digits.
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kMeraMaxPrice ||
+    if (!devkit::ScalePrice(*this, row, kMeraMaxPrice, plu.price) ||
         !devkit::ShelfDays(row, days) || days > kMeraMaxDays) {
         lastError = kErrData;
         return false;

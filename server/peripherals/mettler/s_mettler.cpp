@@ -98,7 +98,7 @@ bool CSMettler::SendPlu(const OfflinePluRecord& row) {
     const bool datesFit = devkit::ShelfDays(row, days);
     if (code > kMaxItemCode) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would reach the scale as other goods, prices, days or texts.
-    if (!devkit::ScalePrice(row.price, penny != 0, goods.price) || row.npp < 0 ||
+    if (!devkit::ScalePrice(*this, row, UINT32_MAX, goods.price) || row.npp < 0 ||
         !datesFit || days > 0xFFFF || (hasText && row.npp > 0xFFFF)) {
         lastError = kErrData;
         return false;

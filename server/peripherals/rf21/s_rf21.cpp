@@ -198,6 +198,8 @@ bool CSRF21::EnsureCashier(const std::string& password) {
 
 // ---- receipt ------------------------------------------------------------------------------------
 
+bool CSRF21::RefuseDocumentType() { return Refuse(devkit::Fit::Outside, kBadParameters); }
+
 bool CSRF21::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                          double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;

@@ -17,6 +17,7 @@ public:
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
+    bool RefuseDocumentType() override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;

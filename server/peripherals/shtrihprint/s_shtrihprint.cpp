@@ -197,7 +197,7 @@ bool CSShtrihPrint::SendGoods(const OfflinePluRecord& row) {
     uint32_t price = 0;
     if (code > UINT32_MAX) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would load other goods or another price.
-    if (row.npp < 0 || row.npp > 0xFFFF || !devkit::ScalePrice(row.price, penny != 0, price))
+    if (row.npp < 0 || row.npp > 0xFFFF || !devkit::ScalePrice(*this, row, UINT32_MAX, price))
         return Step(kErrData);
     const bool withMessage = !row.info.empty() && uint32_t(row.npp) <= m_messageCapacity;
     std::string d;

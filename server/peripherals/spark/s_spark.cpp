@@ -124,6 +124,8 @@ bool CSSpark::CloseCashier() {
 
 // ---- receipt ------------------------------------------------------------------------------------
 
+bool CSSpark::RefuseDocumentType() { return Refuse(devkit::Fit::Outside, kOutOfRange); }
+
 bool CSSpark::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                           double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;

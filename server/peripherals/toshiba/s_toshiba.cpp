@@ -2,6 +2,7 @@
 
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/label_printer.h"
 #include "server/peripherals/toshiba/toshiba.h"
 
@@ -126,6 +127,9 @@ bool CSToshiba::PrintLabel(const LabelRecord& label) {
     m_footer1 = ToshibaValueText(m_footer1, true);
     m_footer2 = ToshibaValueText(m_footer2, true);
     const ToshibaLabelTexts texts{devkit::LabelPriceText(label.price, penny != 0), m_footer1, m_footer2};
+    // Cut to its field, the price would print as another one.
+    if (!devkit::GoodsText(*this, label.plu, devkit::GoodsValue::Price, texts.price, kToshibaPriceWidth))
+        return devkit::RefuseValue(*this, label.plu, devkit::GoodsValue::Price);
     if (!Open()) return false;
     bool ok = true;
     for (const std::string& line : ToshibaLabelLines(m_layout, label, texts))

@@ -52,7 +52,7 @@ std::vector<std::string> ToshibaLabelLines(uint8_t layout, const LabelRecord& la
     lines.push_back(Format("%sXB01;0040,%04d,5,3,02,0,0085,+0000000000,020,1,00=%s\n", kEsc, b,
                            devkit::LabelBarCode(ToshibaValueText(label.plu, false)).c_str()));
     lines.push_back(oem(Format("%sPV15;0310,%04d,0030,0030,01,0,00,B=ЦЕНА:\n", kEsc, b)));
-    lines.push_back(oem(Format("%sPC016;0300,%04d,10,10,J,00,B=%-.7s\n", kEsc, b + 75,
+    lines.push_back(oem(Format("%sPC016;0300,%04d,10,10,J,00,B=%s\n", kEsc, b + 75,
                                ToshibaValueText(texts.price, false).c_str())));
     const std::string& d = label.bestBefore;
     if (std::atol(d.c_str()) != 0 && d.size() >= 8) {

@@ -1,11 +1,15 @@
 #pragma once
 // The Toshiba printers' TPCL label: command lines that begin with ESC and end with LF, in one of
 // four fixed layouts whose base line depends on the label's height.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "server/sql/sql_records.h"
+
+// The layouts' price field: a wider price text is not printed.
+constexpr size_t kToshibaPriceWidth = 7;
 
 struct ToshibaLabelTexts {
     std::string price, footer1, footer2;

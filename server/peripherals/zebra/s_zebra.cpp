@@ -8,6 +8,8 @@
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
+#include "server/devkit/label_printer.h"
 #include "server/devkit/scale_goods.h"
 
 using namespace std::chrono_literals;
@@ -106,8 +108,12 @@ bool CSZebra::PrintLabels() {
 }
 
 bool CSZebra::PrintLabel(const LabelRecord& label) {
-    if (!XonSignalled() && !WaitReady()) return false;
     const std::string price = devkit::LabelPriceText(label.price, penny != 0);
+    // Cut to the fixed layouts' field, the price would print as another one.
+    if ((m_layout == kLayout25 || m_layout == kLayout30) &&
+        !devkit::GoodsText(*this, label.plu, devkit::GoodsValue::Price, price, kPriceWidth))
+        return devkit::RefuseValue(*this, label.plu, devkit::GoodsValue::Price);
+    if (!XonSignalled() && !WaitReady()) return false;
     const std::string date = devkit::LabelDateText(label.bestBefore);
     const int copies = std::max<int32_t>(1, label.q);
     bool ok = false;
@@ -123,7 +129,9 @@ bool CSZebra::PrintLabel(const LabelRecord& label) {
         for (size_t i = 0; i < 12; ++i) values[kFieldInfo1 + i] = label.lines[2 + i];
         values[kFieldPrice] = price;
         values[kFieldDate] = date;
-        ok = PrintTemplate(std::move(values), copies, m_template);
+        devkit::LabelFieldCut cut;
+        ok = PrintTemplate(std::move(values), copies, m_template, cut);
+        if (!cut.name.empty()) return devkit::RefuseLabel(*this, label.plu, cut);
     } else {
         lastError = kZebraBadLayout;
         return false;

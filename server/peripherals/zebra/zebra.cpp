@@ -39,7 +39,8 @@ std::string ZebraFieldText(std::string_view value) {
     return out;
 }
 
-bool ExpandZebraTemplate(std::string_view tpl, const ZebraTemplateValues& values, size_t budget, std::string& out) {
+bool ExpandZebraTemplate(std::string_view tpl, const ZebraTemplateValues& values, size_t budget, std::string& out,
+                         devkit::LabelFieldCut* cut) {
     const devkit::LabelTemplateSyntax syntax;  // {name,width}, quoted
     return devkit::ExpandLabelTemplate(
         tpl, syntax,
@@ -48,7 +49,7 @@ bool ExpandZebraTemplate(std::string_view tpl, const ZebraTemplateValues& values
                 if (name == kFieldNames[f]) return values[f];
             return std::string();
         },
-        budget, out);
+        budget, out, cut);
 }
 
 int ZebraAnswerCode(std::string_view answer) {
@@ -247,7 +248,7 @@ bool CZebra::PrintLayout30(const std::string& name1, const std::string& name2, c
         Format("A15,30,0,3,1,1,N,\"%-30.30s\"\n", ZebraFieldText(name2).c_str()),
         "B15,70,0,E30,2,2,80,B,\"" + BarCodeText(plu) + "\"\n",
         "A250,70,0,4,1,1,N,\"ЦЕНА:\"\n",
-        Format("A250,110,0,2,2,3,N,\"%7.7s\"\n", ZebraFieldText(price).c_str()),
+        Format("A250,110,0,2,2,3,N,\"%*s\"\n", int(kPriceWidth), ZebraFieldText(price).c_str()),
         Format("A15,180,0,3,1,1,N,\"%-30.30s\"\n", m_footer1.c_str()),
         Format("A15,205,0,3,1,1,N,\"%-30.30s\"\n", m_footer2.c_str()),
         Format("P%d\n", copies),
@@ -267,14 +268,14 @@ bool CZebra::PrintLayout25(const std::string& name1, const std::string& name2, c
         Format("A8,23,0,2,1,1,N,\"%-22.22s\"\n", ZebraFieldText(name2).c_str()),
         "B28,47,0,E30,2,2,60,B,\"" + BarCodeText(plu) + "\"\n",
         "A8,133,0,4,1,1,N,\"ЦЕНА\"\n",
-        Format("A80,125,0,3,2,2,N,\"%7.7s\"\n", ZebraFieldText(price).c_str()),
+        Format("A80,125,0,3,2,2,N,\"%*s\"\n", int(kPriceWidth), ZebraFieldText(price).c_str()),
         Format("A8,167,0,2,1,1,N,\"%-22.22s\"\n", m_footer1.c_str()),
         Format("P%d\n", copies),
     };
     return PrintLines(lines, std::size(lines));
 }
 
-bool CZebra::PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl) {
+bool CZebra::PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl, devkit::LabelFieldCut& cut) {
     values[kFieldFooter1] = m_footer1;
     values[kFieldFooter2] = m_footer2;
     size_t budget = tpl.size() + 200;
@@ -283,7 +284,7 @@ bool CZebra::PrintTemplate(ZebraTemplateValues values, int copies, std::string_v
         budget += v.size() + 2;
     }
     std::string body;
-    if (!ExpandZebraTemplate(tpl, values, budget, body)) return false;
+    if (!ExpandZebraTemplate(tpl, values, budget, body, &cut)) return false;
     if (!OpenChannel()) return false;
     const std::string lines[] = {kStart, kReference, kSetup, body, Format("P%d\n", copies)};
     bool ok = true;

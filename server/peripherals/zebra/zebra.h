@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/devkit/answer_record.h"
+#include "server/devkit/label_printer.h"
 #include "server/devkit/print_channel.h"
 #include "server/transport/serial.h"
 
@@ -37,9 +38,10 @@ using ZebraTemplateValues = std::array<std::string, kFieldCount>;
 std::string ZebraFieldText(std::string_view value);
 
 // Expands a label template: "{name,width}" becomes the named value between double quotes,
-// aligned in |width| characters (negative: left). False when a field is malformed or the
-// output would pass budget - 50 bytes.
-bool ExpandZebraTemplate(std::string_view tpl, const ZebraTemplateValues& values, size_t budget, std::string& out);
+// aligned in |width| characters (negative: left). False when a field is malformed, the output
+// would pass budget - 50 bytes, or the price is wider than its field (`cut` names it).
+bool ExpandZebraTemplate(std::string_view tpl, const ZebraTemplateValues& values, size_t budget, std::string& out,
+                         devkit::LabelFieldCut* cut = nullptr);
 
 // The status code of a "^ee" answer of four bytes: "NN\r\n".
 int ZebraAnswerCode(std::string_view answer);
@@ -72,7 +74,12 @@ public:
                        const std::string& price, int copies);
     bool PrintLayout25(const std::string& name1, const std::string& name2, const std::string& plu,
                        const std::string& price, int copies);
-    bool PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl);
+    // False also when the price is wider than the template's field for it: `cut` names it and
+    // nothing is sent.
+    bool PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl, devkit::LabelFieldCut& cut);
+
+    // The fixed layouts' price field: a wider price text is not printed.
+    static constexpr size_t kPriceWidth = 7;
 
 protected:
     uint8_t m_layout = 0;

@@ -13,6 +13,7 @@
 #include "server/devkit/command_fields.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 
 using namespace std::chrono_literals;
@@ -230,6 +231,11 @@ bool CSAms100F::FindPlu(CAms100PluDispatcher& goods, int refund) {
     PluRecord plu;
     if (!sql->GetPlu(goods.code.c_str(), sectionId.c_str(), &quantity, &plu)) return false;
     if (!plu.found && !(refund && !plu.plu.empty())) return false;
+    // The answer's price is 32 bits of hundredths: a wider one would wrap into another price.
+    int64_t hundredths = 0;
+    if (!devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Price, plu.salePrice, 2, {0, kMaxHundredths},
+                            hundredths))
+        return false;
     goods.name = devkit::FitText(plu.pluName, kNameWidth);
     goods.price = plu.salePrice;
     goods.department = plu.department;

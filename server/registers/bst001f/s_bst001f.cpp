@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "common/money.h"
@@ -75,12 +76,16 @@ void CSBst001PluDispatcher::BuildAnswer() {
     answer.clear();
     Bst001Goods goods;
     goods.quantity = quantity;
-    if (m_device.Lookup(code, quantity, goods.plu) && goods.plu.found) {
+    int64_t price = 0;
+    // The answer's price is an int: a wider one would wrap into another price.
+    if (m_device.Lookup(code, quantity, goods.plu) && goods.plu.found &&
+        devkit::GoodsMoney(m_device, goods.plu.plu, devkit::GoodsValue::Price, goods.plu.salePrice,
+                           devkit::SignedBitsField(32), price)) {
         goods.found = true;
         std::string name = goods.plu.pluName;
         for (char& c : name) if (c == ';') c = ':';
-        answer = Format("0;%-22.22s;%d;0;%u;1;5;0;0;", name.c_str(),
-                        int(devkit::MoneyToUnits(goods.plu.salePrice, m_device.penny)), unsigned(goods.plu.department));
+        answer = Format("0;%-22.22s;%lld;0;%u;1;5;0;0;", name.c_str(), static_cast<long long>(price),
+                        unsigned(goods.plu.department));
     }
     goods.answer = answer;
     m_device.Talk().Lock()->goods = std::move(goods);

@@ -14,6 +14,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/devkit/receipt_journal.h"
@@ -105,8 +106,12 @@ int CSBst003RequestDispatcher::OnRequest129(bool repeat, int64_t quantity, const
     PluRecord plu;
     if (!sql->GetPlu(code.c_str(), m_device.sectionId.c_str(), &q, &plu)) return kBst003NotFound;
     if (!plu.found) return plu.plu.empty() ? kBst003NotFound : kBst003NotAvailable;
+    // The answer's price is 40 bits: a wider one would wrap into another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(m_device, plu.plu, devkit::GoodsValue::Price, plu.salePrice, devkit::BitsField(40), price))
+        return kBst003NotFound;
     goods = Format("%-40.40s", plu.pluName.c_str());
-    goods += Le40(devkit::MoneyToUnits(plu.salePrice, m_device.penny));
+    goods += Le40(price);
     goods.push_back(char(plu.department));
     if (repeat) return 0;
     const double sold = double(quantity) / 1000.0;
@@ -420,11 +425,14 @@ bool CSBst003::LoadPlu(bool markedOnly) {
 bool CSBst003::SendPlu(const OfflinePluRecord& plu) { return m_loadMode ? WriteGoods(plu) : ReadCounter(plu); }
 
 bool CSBst003::WriteGoods(const OfflinePluRecord& plu) {
-    const uint32_t price = uint32_t(devkit::MoneyToUnits(plu.price, penny));
+    // The goods record's price is 32 bits: a wider one would load another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::BitsField(32), price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     std::string a{char(kBstWriteGoods), 1};
     devkit::PutLittleEndian(a, uint64_t(plu.npp), 2);
     a += std::string{1, 0};
-    devkit::PutLittleEndian(a, price, 4);
+    devkit::PutLittleEndian(a, uint64_t(price), 4);
     int r = Command(a);
     if (r != kBst003Ok) return Fail(r);
     std::string b{char(kBstWriteGoods), 1};

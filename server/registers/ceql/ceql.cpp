@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/fault_point.h"
+#include "common/money.h"
 #include "common/format.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -812,7 +813,7 @@ void CEQL::OnRegisterRequest(const std::string& r) {
             m += Bytes({0x09, 0x00, 0x2C, 0x0E, 0x11, 0x09});
             m.push_back(discount > 0 ? '\x03' : '\x02');
             m.append(6, '\0');
-            devkit::PutLittleEndian(m, uint64_t(std::llround(std::fabs(discount) * 100)) & 0xFFFF, 2);
+            devkit::PutLittleEndian(m, uint64_t(MoneyUnitsAt(std::fabs(discount), 2)), 2);
         }
         SendFrame(m, kTagAnswer);
         break;

@@ -116,30 +116,33 @@ bool CSVM8014::LoadPlu(bool markedOnly) {
 bool CSVM8014::SendPlu(const OfflinePluRecord& plu) {
     lastError = 0;
     uint64_t code = 0;
-    const int64_t price = Units(plu.price);
-    const int64_t quantity = std::llround(plu.q * 1000);
+    int64_t price = 0, quantity = 0;
     // A code the register cannot hold, or an amount beyond its fields, is refused, not cut.
     if (!devkit::CodeFitsBits(plu.plu, kCodeBits)) return devkit::RefuseCode(*this, plu.plu);
-    if (!devkit::ParseDigits(plu.plu, code) || price < INT32_MIN || price > INT32_MAX ||
-        quantity < INT32_MIN || quantity > INT32_MAX) {
+    if (!devkit::ParseDigits(plu.plu, code)) {
         lastError = kErrData;
         return false;
     }
-    if (m_model.ownGoodsMessage) return SendOwnGoods(plu, code);
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::SignedBitsField(32), price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
+    if (!devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Quantity, plu.q, 3, devkit::SignedBitsField(32),
+                            quantity))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Quantity);
+    if (m_model.ownGoodsMessage) return SendOwnGoods(plu, code, price, quantity);
     lastError = WritePlu(plu.npp, code, plu.pluName, int32_t(price), plu.department, 1, plu.taxGroup,
                          int32_t(quantity), 0);
     return lastError == 0;
 }
 
-bool CSVM8014::SendOwnGoods(const OfflinePluRecord& plu, uint64_t code) {
+bool CSVM8014::SendOwnGoods(const OfflinePluRecord& plu, uint64_t code, int64_t price, int64_t quantity) {
     std::string m("\x03\x17\x0D\xFE\x01\x11\x29", 7);
     devkit::PutLittleEndian(m, code, 6);
     m.append(8, '\0');
     m += FieldText(DeviceText(plu.pluName, false), kBstNameWidth, false);
-    devkit::PutLittleEndian(m, uint64_t(Units(plu.price)), 4);
+    devkit::PutLittleEndian(m, uint64_t(price), 4);
     m.push_back(char(plu.department));
     m += std::string("\x01\x00", 2);
-    devkit::PutLittleEndian(m, uint64_t(std::llround(plu.q * 1000)), 4);
+    devkit::PutLittleEndian(m, uint64_t(quantity), 4);
     m.append(2, '\0');
     int result = SendConfirmed(m);
     if (result == kCodeExists) {
@@ -209,15 +212,24 @@ int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, doubl
     if (!plu.found) return plu.plu.empty() ? kLookupError : kLookupNoQuantity;
     const bool withClient = !chosen.code.empty();
     if (GetServerSqlFlags().enableCredit && withClient && chosen.credit - plu.salePrice * q < 0) return kLookupNoCredit;
+    double percent = plu.discount;
+    if (withClient && percent == 0 && !plu.noDiscount) percent = chosen.discount;
+    // The answer's price is 32 bits of units and its discount 16 bits of hundredths of a percent:
+    // wider, either would wrap into another.
+    int64_t price = 0, hundredths = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.salePrice, devkit::SignedBitsField(32),
+                            price) ||
+        !devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Discount, std::fabs(percent), 2, devkit::BitsField(16),
+                            hundredths))
+        return kLookupError;
     devkit::ParseDigits(plu.plu, answer.code);
-    answer.price = int32_t(Units(plu.salePrice));
+    answer.price = int32_t(price);
     answer.quantity = int32_t(q * 1000);
     answer.department = plu.department;
     answer.taxGroup = plu.taxGroup;
     answer.group = plu.pluGroup < 0 ? 2 : 1;
     answer.name = Cut(plu.pluName, widths.name);
-    discount = plu.discount;
-    if (withClient && discount == 0 && !plu.noDiscount) discount = chosen.discount;
+    discount = percent;
     Talk().Lock()->receiptClosed = false;
     return kLookupGoods;
 }

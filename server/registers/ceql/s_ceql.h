@@ -106,7 +106,8 @@ protected:
     bool OnClientCard(uint64_t card, uint8_t extra) override;
 
 private:
-    bool SendOwnGoods(const OfflinePluRecord& plu, uint64_t code);
+    // price and quantity: the row's, in the register's units, checked against their fields.
+    bool SendOwnGoods(const OfflinePluRecord& plu, uint64_t code, int64_t price, int64_t quantity);
     double Money(int64_t units) const;
     int64_t Units(double money) const;
     std::string Number() const;

@@ -217,8 +217,12 @@ bool CDitron::CodeFits(const std::string& code) {
     return l.textCodes ? code.size() <= l.codeWidth : devkit::CodeFitsDigits(code, 2 * l.codeWidth);
 }
 
-int CDitron::WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, bool penny,
-                      double price) {
+int CDitron::SumDigits() {
+    std::lock_guard held(lock);
+    return int(2 * Talk().Lock()->layout.sumWidth);
+}
+
+int CDitron::WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, uint64_t price) {
     size_t cw = 0, nw = 0, sw = 0;
     bool text = false;
     {
@@ -241,7 +245,7 @@ int CDitron::WritePlu(int operation, const std::string& code, const std::string&
     r.append(4, '\0');
     r += devkit::NumberToPackedBcd(tax % 100, 1);
     r.push_back('\0');
-    r += devkit::NumberToPackedBcd(uint64_t(devkit::MoneyToUnits(std::fabs(price), penny)), sw);
+    r += devkit::NumberToPackedBcd(price, sw);
     r += std::string(2 * sw, '\0');
     return Command(uint8_t(operation * 4 + 2), r);
 }

@@ -137,8 +137,10 @@ public:
     int Command(uint8_t subCommand, std::string_view data);
     // Whether a goods code fits the register's code field as its parameters gave it.
     bool CodeFits(const std::string& code);
-    int WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, bool penny,
-                 double price);
+    // price: in the register's units, held against its price field (SumDigits) by the caller.
+    int WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, uint64_t price);
+    // The decimal digits of the goods record's price field, as the register's parameters gave it.
+    int SumDigits();
     // The 'T' request: the factory number, or "" when it did not come.
     std::string AskFactoryNumber();
     // The register said its factory number: what the device goes on with (server/device/

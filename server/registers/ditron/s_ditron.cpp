@@ -134,8 +134,13 @@ bool CSDitron::LoadPlu(bool markedOnly) {
 
 bool CSDitron::SendPlu(const OfflinePluRecord& plu) {
     if (!CodeFits(plu.plu)) return devkit::RefuseCode(*this, plu.plu);
-    int r = WritePlu(0, plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
-    if (r == kDitronExists) r = WritePlu(1, plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
+    // The price field is packed decimal without a sign, as wide as the register says.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::DigitsField(SumDigits()),
+                            price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
+    int r = WritePlu(0, plu.plu, plu.pluName, plu.department, uint64_t(price));
+    if (r == kDitronExists) r = WritePlu(1, plu.plu, plu.pluName, plu.department, uint64_t(price));
     return Fail(r);
 }
 
@@ -170,6 +175,18 @@ void CSDitron::AnswerGoods(const std::string& code, int64_t quantity, bool text)
         return;
     }
     const DitronLayout layout = Talk().Lock()->layout;
+    // Price and discount go as packed decimal without a sign: one that does not fit its digits
+    // would reach the register as another sum.
+    int64_t price = 0, discount = 0;
+    if (!devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, p.salePrice,
+                            devkit::DigitsField(int(2 * layout.priceWidth)), price) ||
+        (p.discount != 0 &&
+         !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Discount,
+                             std::fabs(p.discount) * p.salePrice / (penny ? 1 : 100), 0, devkit::DigitsField(8),
+                             discount))) {
+        SendFrame("NHETU");
+        return;
+    }
     std::string a = "F";
     if (text) {
         a += char(0xFF) + Format("%-20.20s", p.plu.c_str());
@@ -181,12 +198,11 @@ void CSDitron::AnswerGoods(const std::string& code, int64_t quantity, bool text)
     a.push_back(char(p.discount < 0 ? 1 : p.discount > 0 ? 2 : 0));
     a.push_back('\0');
     a.push_back(char(p.department));
-    a += devkit::NumberToPackedBcd(uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny)), layout.priceWidth);
+    a += devkit::NumberToPackedBcd(uint64_t(price), layout.priceWidth);
     a += Format("%-19.19s", DeviceText(p.pluName).c_str());
     a.push_back('\0');
     if (p.discount != 0) {
-        const double amount = std::fabs(p.discount) * p.salePrice / (penny ? 1 : 100);
-        a += devkit::NumberToPackedBcd(uint64_t(std::llround(amount)), 4);
+        a += devkit::NumberToPackedBcd(uint64_t(discount), 4);
         a += Format("%-19.19s", DeviceText(p.discount < 0 ? "СУММА СКИДКИ" : "СУММА НАДБАВКИ").c_str());
         a.push_back('\0');
     }

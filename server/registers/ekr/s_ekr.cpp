@@ -9,6 +9,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -209,6 +210,14 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     const double disc = d < 0 ? -h : h;
     const double total = s * Tens(sum + disc);
     const double itemSum = s * sum, itemDisc = s * disc;
+    // The answer's price has ten packed digits and its percentages four, none a sign: a value
+    // that does not fit would reach the register cut to another one.
+    int64_t price = 0, percent = 0;
+    if (!devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, penny || dialect ? 2 : 0,
+                            devkit::DigitsField(10), price) ||
+        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Discount, std::fabs(d), 2, devkit::DigitsField(4),
+                            percent))
+        return kNotFound;
 
     if (CreditOn(r)) {
         auto talk = Talk().Lock();
@@ -216,10 +225,9 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
         talk->receipt.client.credit -= total;
     }
     goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
-    goods.price = uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny || dialect));
-    const auto percent = uint16_t(std::llround(std::fabs(d) * 100) % 10000);
-    if (d < 0) goods.percentFirst = percent;
-    if (d > 0) goods.percentSecond = percent;
+    goods.price = uint64_t(price);
+    if (d < 0) goods.percentFirst = uint16_t(percent);
+    if (d > 0) goods.percentSecond = uint16_t(percent);
     goods.department = p.department == 0 && dialect ? 1 : p.department;
 
     if (!sql->CloseTicketRows(eqId, 0)) return RefuseItem(r, 0, "", total);

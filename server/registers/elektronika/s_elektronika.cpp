@@ -7,15 +7,16 @@
 #include "common/logger.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
-#include "common/money.h"
 
 namespace {
 
 constexpr uint8_t kDocumentReturn = 1;
 constexpr size_t kShortName = 12;
 constexpr size_t kLongRest = 40;
+constexpr int kPriceDigits = 8;
 
 enum : int { kNoticeFirst = 1, kNoticeRow = 3, kNoticeDiscount = 7, kNoticeClose = 10 };
 
@@ -118,16 +119,21 @@ std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
         if (!sql->InsertHistory(this, kNoticeRow, &row)) sql->DecreasePluStock(-q, p.plu.c_str(), sectionId.c_str());
         return std::nullopt;
     }
-    const double price = penny ? p.salePrice * 100 : p.salePrice;
+    // A price of more digits than the field would push the fields after it along: the register
+    // would read a tenth of it.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, devkit::DigitsField(kPriceDigits),
+                            price))
+        return std::string(CE92PluDispatcher::kNone);
     const std::string name = DeviceName(p.pluName).substr(0, kShortName + kLongRest);
     const char dept = char('0' + p.department % 10);
     if (name.size() <= kShortName) {
-        std::string a = Format("0 00%-12.12s%08lld", name.c_str(), static_cast<long long>(MoneyUnitsAt(price, 0)));
+        std::string a = Format("0 00%-12.12s%08lld", name.c_str(), static_cast<long long>(price));
         a[1] = dept;
         return a;
     }
-    std::string a = "\x04" + Format("%c0 00%-12.12s%08lld%-.40s", char(name.size() + 36), name.c_str(), static_cast<long long>(MoneyUnitsAt(price, 0)),
-                                     name.c_str() + kShortName);
+    std::string a = "\x04" + Format("%c0 00%-12.12s%08lld%-.40s", char(name.size() + 36), name.c_str(),
+                                     static_cast<long long>(price), name.c_str() + kShortName);
     a[3] = dept;
     return a;
 }

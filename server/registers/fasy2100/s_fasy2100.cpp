@@ -9,6 +9,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -20,6 +21,7 @@ constexpr uint8_t kOperationReceiptDiscount = 3;
 constexpr uint8_t kDocumentCash = 2;
 constexpr uint8_t kClientPayment = 4;
 constexpr size_t kClientCodeWidth = 13;
+constexpr size_t kAmountWidth = 10;   // the goods answer's price, the client answer's credit
 constexpr size_t kDiscountRecord = 15;
 
 CDeviceRegistrar g_fasy2100(CSFasy2100::kEqType, [](const EquipmentRecord& row, int penny) {
@@ -128,7 +130,10 @@ std::string CSFasy2100::GoodsAnswer(const std::string& request) {
         return "";
     double price = goods.salePrice * (1 + goods.discount / 100);
     if (penny) price *= 100;
-    return Format("%-18.18s%10s%c     ", goods.pluName.c_str(), MoneyText(price, 0).c_str(), char(64 + goods.department));
+    // A wider price would push the department after it along.
+    const std::string priceText = MoneyText(price, 0);
+    if (!devkit::GoodsText(*this, goods.plu, devkit::GoodsValue::Price, priceText, kAmountWidth)) return "";
+    return Format("%-18.18s%10s%c     ", goods.pluName.c_str(), priceText.c_str(), char(64 + goods.department));
 }
 
 std::string CSFasy2100::ClientAnswer(const std::string& request) {
@@ -137,10 +142,12 @@ std::string CSFasy2100::ClientAnswer(const std::string& request) {
     const std::string code = NoSpaces(Sub(request, 1, 4));
     ClientRecord c;
     if (code.empty() || !sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &c, nullptr)) return "EA";
-    Talk().Lock()->client = std::string(CutTo(c.code, kClientCodeWidth));
     const std::string credit = GetServerSqlFlags().enableCredit
                                    ? MoneyText(penny ? c.credit * 100 : c.credit, 0)
                                    : std::string("1000000000");
+    // Cut to its field, the credit would be another sum.
+    if (!devkit::ClientText(*this, c.code, devkit::GoodsValue::Credit, credit, kAmountWidth)) return "EA";
+    Talk().Lock()->client = std::string(CutTo(c.code, kClientCodeWidth));
     return Format("%4.4s%-32.32s%-10.10s%-10.10s", c.code.c_str(), c.clientName.c_str(), credit.c_str(), "0");
 }
 

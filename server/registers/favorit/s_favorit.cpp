@@ -16,6 +16,7 @@
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/devkit/receipt_journal.h"
@@ -385,29 +386,40 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
     PluRecord p;
     double q = goods.quantity;
     if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p) || p.plu.empty()) return kFavRefused;
-    putName(p.pluName, kNameWidth);
     double price = p.salePrice;
     if (FiscalActive()) {
         price = fregDispatcher->lineSum;
         if (price == 0) price = p.salePrice * q;
     }
-    goods.price = devkit::MoneyToUnits(price, penny != 0);
     double discount = p.discount;
     {
         auto talk = Talk().Lock();
         if (discount == 0 && !p.noDiscount && m_clientCards && talk->receipt.clientAttached)
             discount = talk->receipt.client.discount;
-        // The goods a sale line of this request sells by code.
-        talk->receipt.last = p;
-        talk->receipt.lastQuantity = q;
     }
-    goods.discount = 0;
+    int64_t units = 0, discountUnits = 0;
     if (discount != 0) {
         // The register takes a discount in whole roubles, in kopecks only as their hundredfold.
         // Through hundredths first, so that a half that floating point misses is still a half.
         const int64_t hundredths = devkit::MoneyToHundredths(std::fabs(q) * price * discount / 100);
         const int64_t whole = (hundredths < 0 ? -1 : 1) * ((std::llabs(hundredths) + 50) / 100);
-        goods.discount = penny ? whole * 100 : whole;
+        discountUnits = penny ? whole * 100 : whole;
+    }
+    // The goods record's price and the discount's amount are 32 bits without a sign: a wider one
+    // would wrap into another sum.
+    int64_t discountSize = 0;
+    if (!devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, price, devkit::BitsField(32), units) ||
+        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Discount, double(std::llabs(discountUnits)), 0,
+                            devkit::BitsField(32), discountSize))
+        return kFavRefused;
+    putName(p.pluName, kNameWidth);
+    goods.price = units;
+    goods.discount = discountUnits;
+    {
+        // The goods a sale line of this request sells by code.
+        auto talk = Talk().Lock();
+        talk->receipt.last = p;
+        talk->receipt.lastQuantity = q;
     }
     return p.found ? kFavFound : kFavFoundNoSale;
 }

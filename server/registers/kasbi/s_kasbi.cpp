@@ -170,12 +170,16 @@ bool CSKasbi::LoadPlu(bool markedOnly) {
 
 bool CSKasbi::SendPlu(const OfflinePluRecord& plu) {
     if (!devkit::CodeFitsDigits(plu.plu, kCodeDigits)) return devkit::RefuseCode(*this, plu.plu);
+    // The goods record's price is 32 bits: a wider one would load another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::BitsField(32), price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     std::string rec;
     devkit::PutBigEndian(rec, uint64_t(plu.npp), 2);
     uint64_t code = 0;
     devkit::ParseDigits(plu.plu, code);
     rec += Format("%13.13s", Decimal(code).c_str());
-    devkit::PutBigEndian(rec, uint64_t(devkit::MoneyToUnits(plu.price, penny)), 4);
+    devkit::PutBigEndian(rec, uint64_t(price), 4);
     const std::string name = Format("%-16.16s", plu.pluName.c_str());
     rec += oem ? devkit::ToOem(name) : name;
     rec.push_back(char(plu.department));
@@ -313,14 +317,19 @@ uint8_t CSKasbi::LookupGoods(uint64_t& code, uint32_t& quantity, uint8_t& depart
     PluRecord plu;
     if (!sql->GetPlu(text.c_str(), sectionId.c_str(), &q, &plu)) return kKasbiNotFound;
     if (!plu.found) return plu.plu.empty() ? kKasbiNotFound : kKasbiNoCredit;
+    // The answer's price and quantity are 32 bits without a sign: a wider one would wrap into
+    // another.
+    int64_t units = 0, counted = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.salePrice, devkit::BitsField(32), units) ||
+        !devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Quantity, q, QuantityDecimals(), devkit::BitsField(32),
+                            counted))
+        return kKasbiNotFound;
     uint64_t found = 0;
     devkit::ParseDigits(plu.plu, found);
     code = found;
-    if (q < 0 || q > 4.0e6) q = 0;   // the register counts thousandths in 32 bits
     quantity = AnswerQuantity(q);
     department = plu.department;
-    const double p = double(devkit::MoneyToUnits(plu.salePrice, penny));
-    price = p < 0 || p > 4.0e9 ? 0 : uint32_t(p);
+    price = uint32_t(units);
     name = std::string(CutTo(plu.pluName, kNameWidth));
     return kKasbiFound;
 }
@@ -334,7 +343,13 @@ uint8_t CSKasbi::LookupClient(uint64_t code, uint32_t amount, const std::string*
     if (GetServerSqlFlags().enableCredit &&
         devkit::MoneyToHundredths(Money(amount)) > devkit::MoneyToHundredths(c.credit))
         return kKasbiNoCredit;
-    if (c.discount < 0) out.value = uint16_t(std::llround(std::fabs(c.discount) * 100.0));
+    // The answer's discount is 16 bits of hundredths of a percent.
+    int64_t discount = 0;
+    if (c.discount < 0 &&
+        !devkit::ClientUnits(*this, c.code, devkit::GoodsValue::Discount, std::fabs(c.discount), 2,
+                             devkit::BitsField(16), discount))
+        return kKasbiNotFound;
+    out.value = uint16_t(discount);
     const std::string& n = c.clientName;
     out.lines[0] = Format("%-26.26s", n.c_str());
     if (n.size() > kClientLine) out.lines[1] = Format("%-26.26s", n.substr(kClientLine).c_str());

@@ -59,8 +59,10 @@ public:
     uint8_t LookupClient(uint64_t code, uint32_t amount, const std::string* track, KasbiClientAnswer& out) override;
 
 protected:
-    // Quantity in thousandths as the register takes it back from a goods answer.
+    // Quantity in thousandths as the register takes it back from a goods answer, and the decimals
+    // it has there.
     virtual uint32_t AnswerQuantity(double quantity) const;
+    virtual int QuantityDecimals() const { return 3; }
     virtual const char* ShortName() const { return "Касби-04Ф"; }
 
 private:
@@ -90,5 +92,6 @@ public:
 
 protected:
     uint32_t AnswerQuantity(double quantity) const override;
+    int QuantityDecimals() const override { return 4; }
     const char* ShortName() const override { return "Касби-02МФ"; }
 };

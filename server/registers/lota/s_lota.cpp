@@ -32,6 +32,7 @@ constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kDocumentService = 2;
 constexpr size_t kClientCodeWidth = 13;
+constexpr size_t kAmountBytes = 7;
 constexpr int64_t kMaxAmount = MaxOfBits(56);   // a sale's quantity, price and sum: 7 bytes, unsigned
 
 // The register's tokens are its address OR 0xF0 and OR 0xE0: an address above four bits would be
@@ -169,7 +170,9 @@ bool CSLadoga::SendPlu(const OfflinePluRecord& plu) {
 
 bool CSLadoga::WriteGoods(const OfflinePluRecord& plu) {
     if (!devkit::CodeFitsBits(plu.plu, kLotaCodeBits)) return devkit::RefuseCode(*this, plu.plu);
-    const int64_t price = devkit::MoneyToUnits(plu.price, penny != 0);
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, {0, kMaxAmount}, price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     const int r = WriteItem(uint16_t(plu.npp), plu.plu, plu.pluName, price, penny ? 2 : 0, plu.department);
     return r == kLotaOk || Fail(r);
 }
@@ -333,12 +336,16 @@ int CSLadoga::LookupGoods(CLadogaPluDispatcher& goods) {
     if (!sql->GetPlu(goods.code.c_str(), sectionId.c_str(), &goods.quantity, &plu) || plu.plu.empty())
         return kLotaNotFound;
     if (!plu.found) return kLotaRefused;
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.salePrice, {0, kMaxAmount}, price))
+        return kLotaNotFound;
     std::string a(1, '\0');
     std::string name = devkit::ToOem(devkit::OneOrTwoLines(plu.pluName, kNameLine));
     name.resize(2 * kNameLine, '\0');
     a += name;
     a.push_back('\0');
-    devkit::PutScaled(a, plu.salePrice, penny ? 2 : 0, 7);
+    devkit::PutBigEndian(a, uint64_t(price), kAmountBytes);
+    a.push_back(char(penny ? 2 : 0));
     a.push_back(char(plu.department));
     goods.answer = a;
     return kLotaFound;
@@ -358,11 +365,16 @@ int CSLadoga::LookupClient(CLadogaClientDispatcher& client) {
     const std::string code(CutTo(client.card, kClientCodeWidth));
     ClientRecord c;
     if (!sql->GetClient(code.c_str(), &c, nullptr)) return kLotaNotFound;
+    int64_t discount = 0;
+    if (!devkit::ClientUnits(*this, c.code, devkit::GoodsValue::Discount, std::fabs(c.discount), 2, {0, kMaxAmount},
+                             discount))
+        return kLotaNotFound;
     if (client.credit && GetServerSqlFlags().enableCredit && client.amount * (1 + c.discount / 100) > c.credit)
         return kLotaRefused;
     const size_t blocks = c.clientName.size() <= kNameLine ? 1 : 2;
     std::string a{'\0', '\1'};
-    devkit::PutScaled(a, std::fabs(c.discount), 2, 7);
+    devkit::PutBigEndian(a, uint64_t(discount), kAmountBytes);
+    a.push_back(2);
     a.push_back(char(blocks));
     a += devkit::ToOem(devkit::FitText(c.clientName, kNameLine * blocks));
     a.resize(CLadogaClientDispatcher::kAnswerSize, '\0');

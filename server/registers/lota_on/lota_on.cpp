@@ -443,7 +443,7 @@ std::string CLadogaON::RecodeName(const std::string& name) {
 }
 
 bool CLadogaON::WritePlu(uint16_t number, const std::string& code, const std::string& name, uint8_t byte, bool penny,
-                         double price) {
+                         uint64_t price) {
     uint64_t value = 0;
     if (!devkit::ParseDigits(code, value) || value == 0) {
         std::lock_guard lock(m_lock);
@@ -456,7 +456,8 @@ bool CLadogaON::WritePlu(uint16_t number, const std::string& code, const std::st
     devkit::PutBigEndian(r, value, 6);
     devkit::PutBigEndian(r, value, 6);
     r += RecodeName(name);
-    devkit::PutScaled(r, price, penny ? 2 : 0, kAmountWidth);
+    devkit::PutBigEndian(r, price, kAmountWidth);
+    r.push_back(char(penny ? 2 : 0));
     r.push_back(char(byte));
     // The counter is the register's own: a write leaves it zero.
     r.resize(CLadogaONPluDispatcher::kRecordSize, '\0');

@@ -167,8 +167,9 @@ public:
     bool ClearHistory();
     bool ClearPlu();
     bool SetAccess(int mode);
+    // price: in the register's units (hundredths with penny), held against its 7 bytes by the caller.
     bool WritePlu(uint16_t number, const std::string& code, const std::string& name, uint8_t byte, bool penny,
-                  double price);
+                  uint64_t price);
     // The configuration bytes written back.
     bool WriteConfig(uint8_t first, uint8_t second);
     // The journal from its first record / the goods table from record 0, through the record hooks.

@@ -97,7 +97,12 @@ bool CSLadogaON::LoadPlu(bool markedOnly) {
 bool CSLadogaON::SendPlu(const OfflinePluRecord& plu) {
     lastError = 0;
     if (!devkit::CodeFitsBits(plu.plu, kLotaOnCodeBits)) return devkit::RefuseCode(*this, plu.plu);
-    return WritePlu(uint16_t(plu.npp), plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
+    // The goods record's price is 7 bytes without a sign: a wider one would load another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::BitsField(8 * kAmountWidth),
+                            price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
+    return WritePlu(uint16_t(plu.npp), plu.plu, plu.pluName, plu.department, penny != 0, uint64_t(price));
 }
 
 // ---- GET_HISTORY --------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 
@@ -85,6 +86,12 @@ bool CSMercury112::LookupGoods(CSMercury112PluDispatcher& goods) {
     PluRecord p;
     double q = 1;
     if (!sql->GetPlu(goods.code.c_str(), sectionId.c_str(), &q, &p)) return false;
+    // The answer's price is 32 bits: a wider one would wrap into another price, so such goods are
+    // answered as not found.
+    int64_t price = 0;
+    if (!p.plu.empty() &&
+        !devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, devkit::BitsField(32), price))
+        p = PluRecord{};
     {
         auto talk = Talk().Lock();
         talk->goods = p;
@@ -96,7 +103,7 @@ bool CSMercury112::LookupGoods(CSMercury112PluDispatcher& goods) {
         return true;
     }
     goods.name = p.pluName.substr(0, kMercNameWidth);
-    goods.price = uint32_t(devkit::MoneyToUnits(p.salePrice, penny != 0));
+    goods.price = uint32_t(price);
     goods.goodsByte = p.department;
     return true;
 }

@@ -11,6 +11,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -174,9 +175,13 @@ bool CSMercury130::SendPlu(const OfflinePluRecord& plu) {
     std::string name = plu.pluName.substr(0, 32);
     name.resize(32, '\0');
     m += name;
+    // The price is ten packed digits of kopecks without a sign: one that does not fit is refused,
+    // not loaded as 0.
+    int64_t kopecks = 0;
     std::string price;
-    if (!Mercury130PutBcd(price, uint64_t(std::max<int64_t>(devkit::MoneyToHundredths(plu.price), 0)), 5))
-        price.assign(5, '\0');
+    if (!devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Price, plu.price, 2, devkit::DigitsField(10), kopecks) ||
+        !Mercury130PutBcd(price, uint64_t(kopecks), 5))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     m += price;
     m.push_back(0);
     m.push_back(char(plu.department));
@@ -238,8 +243,15 @@ int CSMercury130::LookupGoods(uint8_t, uint64_t code, double& quantity, Mercury1
     PluRecord p;
     if (!sql->GetPlu(CodeText(code).c_str(), sectionId.c_str(), &quantity, &p)) return kNotFound;
     if (!p.found) return p.plu.empty() ? kNotFound : kNoQuantity;
+    // The answer's price and stock are ten packed digits (kopecks, thousandths): one that does not
+    // fit would reach the register as 0.
+    int64_t price = 0, stock = 0;
+    if (!devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Price, p.price, 2, devkit::DigitsField(10), price) ||
+        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Quantity, std::fabs(p.q), 3, devkit::DigitsField(10),
+                            stock))
+        return kNotFound;
     goods.name = p.pluName.substr(0, 32);
-    goods.price = devkit::MoneyToHundredths(p.price);
+    goods.price = price;
     goods.a = p.department;
     goods.b = p.sq == 1 ? 1 : 0;
     goods.quantity2 = p.q;

@@ -8,6 +8,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -107,14 +108,21 @@ int CSNovitus2::FindPlu(uint64_t code, double quantity, NovitusGoods& g) {
         auto talk = Talk().Lock();
         if (talk->clientChosen && discount == 0 && !p.noDiscount) discount = talk->client.discount;
     }
-    g.price = uint32_t(std::max<int64_t>(devkit::MoneyToUnits(p.salePrice, penny != 0), 0));
+    // The answer writes the price and the discount as 32-bit numbers: a negative or wider one
+    // would reach the register as another price.
+    const double percent = std::fabs(discount);
+    int64_t price = 0, discountValue = 0;
+    if (!devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, devkit::BitsField(32), price) ||
+        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Discount, percent, 2, devkit::BitsField(32),
+                            discountValue))
+        return 1;
+    g.price = uint32_t(price);
     g.name = p.pluName;
     g.vat = p.taxGroup >= 1 && p.taxGroup <= 6 ? char('A' + p.taxGroup - 1) : 'G';
     g.department = p.department;
     g.fraction = p.sq != 1 ? 3 : 0;
-    const long long value = std::llround(std::fabs(discount) * 100);
-    g.discountKind = value == 0 ? 0 : discount < 0 ? 1 : 5;
-    g.discountValue = unsigned(value);
+    g.discountKind = discountValue == 0 ? 0 : discount < 0 ? 1 : 5;
+    g.discountValue = unsigned(discountValue);
     g.stock = p.q;
     return 0;
 }

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr size_t kCodeWidth = 12, kNameWidth = 16;
+constexpr int kPriceDigits = 8;   // four packed bytes
 
 CDeviceRegistrar g_registrar(CSOmron28::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSOmron28>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber);
@@ -99,7 +100,12 @@ bool CSOmron28::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.empty()) return true;   // a goods row that is gone
     // Checked while the list is gathered: a refused code stops the load before anything is sent.
     if (plu.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, plu.plu);
-    m_goods.push_back({plu.plu, plu.pluName.substr(0, kNameWidth), plu.price, plu.department});
+    // So is a price beyond the eight packed digits of its field (they have no sign).
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::DigitsField(kPriceDigits),
+                            price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
+    m_goods.push_back({plu.plu, plu.pluName.substr(0, kNameWidth), uint64_t(price), plu.department});
     return true;
 }
 
@@ -109,8 +115,7 @@ bool CSOmron28::NextRecord(std::string& record) {
     record = NumberToPackedBcd(6, LeadingDigits(g.code));
     record.push_back(char(g.department));
     record.push_back('\0');
-    const double units = ICashReg::penny ? g.price * 100 : g.price;
-    record += NumberToPackedBcd(4, uint64_t(std::llround(std::fabs(units))));
+    record += NumberToPackedBcd(kPriceDigits / 2, g.price);
     record.append(4, '\0');
     record += Format("%-16.16s", devkit::ToOem(Upper1251(g.name)).c_str());
     record.resize(COmron28WritePluDispatcher::kRecord, '\0');

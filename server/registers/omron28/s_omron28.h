@@ -56,7 +56,7 @@ private:
     struct Goods {
         std::string code;   // at most 12
         std::string name;   // at most 16
-        double price = 0;
+        uint64_t price = 0;   // in the register's units
         uint8_t department = 0;
     };
     bool Finish(int code);

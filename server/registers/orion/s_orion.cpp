@@ -133,8 +133,13 @@ int CSOrion::FindPlu(const std::string& code, OrionGoods& goods, const double* q
     PluRecord p;
     if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p)) return 1;
     if (!p.found) return p.plu.empty() ? 1 : 2;
+    // The answer's price is 32 bits: a wider one would wrap into another price. Such goods are not
+    // found, and a sale of them is not stored.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, devkit::SignedBitsField(32), price))
+        return 1;
     goods.name = p.pluName.substr(0, 40);
-    goods.price = int32_t(devkit::MoneyToUnits(p.salePrice, penny != 0));
+    goods.price = int32_t(price);
     goods.department = p.department;
     if (!history) return kOrionOk;
     // A sale the stock cannot follow is refused: nothing is written.
@@ -291,11 +296,15 @@ bool CSOrion::WriteGoods(const OfflinePluRecord& plu) {
     if (size_t(std::count_if(plu.plu.begin(), plu.plu.end(), [](char d) { return d >= '0' && d <= '9'; })) >
         kCodeDigits)
         return devkit::RefuseCode(*this, plu.plu);
+    // The goods record's price is 32 bits: a wider one would load another price.
+    int64_t price = 0;
+    if (!devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::SignedBitsField(32), price))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     std::string c(1, 'A');
     devkit::PutBigEndian(c, uint16_t(plu.npp), 2);
     c += PackedCode(plu.plu);
     c += devkit::FitText(plu.pluName.substr(0, kNameWidth), kNameWidth, '\0');
-    devkit::PutBigEndian(c, uint32_t(int32_t(devkit::MoneyToUnits(plu.price, penny != 0))), 4);
+    devkit::PutBigEndian(c, uint64_t(price), 4);
     c.append(4, '\0');
     c.push_back(char(plu.department));
     c.append(2, '\0');

@@ -283,6 +283,10 @@ bool CSPos6200::LoadPlu(bool markedOnly) {
 
 bool CSPos6200::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.size() > kLoadCodeWidth) return devkit::RefuseCode(*this, plu.plu);
+    // The price is written without a sign: a negative one would load as a huge price.
+    if (int64_t units = 0;
+        !devkit::GoodsMoney(*this, plu.plu, devkit::GoodsValue::Price, plu.price, devkit::DigitsField(18), units))
+        return devkit::RefuseValue(*this, plu.plu, devkit::GoodsValue::Price);
     m_recordConsumed.Reset();
     {
         std::lock_guard lock(m_recordLock);
@@ -567,8 +571,12 @@ std::string CSPos6200::GoodsAnswer(std::string_view text) {
     if (!sql || !sql->IsConnected() || !sql->GetPlu(code.c_str(), sectionId.c_str(), &quantity, &goods) ||
         goods.plu.empty())
         return kNoAnswer;
-    const std::string price =
-        goods.found ? Format("%llu", static_cast<unsigned long long>(Units(goods.salePrice))) : std::string("0");
+    // The price is written without a sign: a negative one would read as a huge price.
+    int64_t units = 0;
+    if (goods.found &&
+        !devkit::GoodsMoney(*this, goods.plu, devkit::GoodsValue::Price, goods.salePrice, devkit::DigitsField(18), units))
+        return kNoAnswer;
+    const std::string price = Format("%lld", static_cast<long long>(units));
     const double discount = m_model.goodsDiscount ? GoodsDiscount(goods) : 0;
     return Format("%.18s:%s:%d:%s:%.0f:0:0", code.c_str(), price.c_str(), int(goods.department),
                   NameField(goods.pluName, 30).c_str(), discount);

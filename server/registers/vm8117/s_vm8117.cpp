@@ -268,11 +268,13 @@ bool CSVM8117::Walk(bool block, const std::function<bool(CSqlManager&)>& walk, s
     return done;
 }
 
+double CSVM8117::ChargedPrice(const PluRecord& plu) { return plu.salePrice != 0 ? plu.salePrice : plu.price; }
+
 void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) const {
     g.code = plu.plu.substr(0, std::min<size_t>(plu.plu.size(), 18));
     g.keepTail = true;
     g.name = plu.pluName;
-    g.price = Units(plu.salePrice != 0 ? plu.salePrice : plu.price);
+    g.price = Units(ChargedPrice(plu));
     g.department = plu.department;
     g.discount = plu.discount;
     if (!withFlags) return;
@@ -285,6 +287,8 @@ void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) c
 bool CSVM8117::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.empty()) return true;  // a goods row that is gone: nothing to load
     if (plu.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, plu.plu);
+    if (devkit::GoodsValue wide; !GoodsFit(*this, plu.plu, plu.price, plu.discount, wide))
+        return devkit::RefuseValue(*this, plu.plu, wide);
     const bool block = m_blockOpen;
     GoodsFields g = LoadedGoods(plu, penny != 0);
     g.keepTail = !block;
@@ -320,6 +324,10 @@ bool CSVM8117::LoadClients(bool markedOnly) {
 bool CSVM8117::SendClient(const OfflineClientRecord& client) {
     if (client.code.empty()) return true;
     const bool block = m_blockOpen;
+    // The credit goes only into a block's record, with its sign.
+    const double credit = block && GetServerSqlFlags().enableCredit ? client.credit : 0;
+    if (devkit::GoodsValue wide; !ClientFit(*this, client.code, client.discount, credit, devkit::SignedBitsField(32), wide))
+        return devkit::RefuseClientValue(*this, client.code, wide);
     ClientFields c = LoadedClient(client);
     if (block && GetServerSqlFlags().enableCredit) {
         c.credit = true;
@@ -344,11 +352,17 @@ void CSVM8117::OnGoodsRequest(std::string& record, bool refund) {
         if (!sql || !sql->GetPlu(code.c_str(), sectionId.c_str(), &quantity, &plu)) return;
     }
     if (plu.plu.empty() && plu.pluName.empty()) return;
+    // Goods whose price, discount or quantity does not fit the record are not found.
+    const double q = !plu.found && GetServerSqlFlags().enableQuantity ? std::max(0.0, plu.q) : std::fabs(quantity);
+    int64_t thousandths = 0;
+    if (devkit::GoodsValue wide; !GoodsFit(*this, plu.plu, ChargedPrice(plu), plu.discount, wide) ||
+                                 !devkit::GoodsUnits(*this, plu.plu, devkit::GoodsValue::Quantity, q, 3,
+                                                     devkit::BitsField(32), thousandths))
+        return;
     GoodsFields g;
     FillGoods(plu, g, true);
     if (plu.pluGroup < 0) g.flags |= kGoodsNegativeGroup;
-    const double q = !plu.found && GetServerSqlFlags().enableQuantity ? std::max(0.0, plu.q) : std::fabs(quantity);
-    g.quantity = uint32_t(std::llround(q * 1000));
+    g.quantity = uint32_t(thousandths);
     record = GoodsBytes(g);
 }
 
@@ -382,6 +396,11 @@ void CSVM8117::OnClientRequest(uint8_t kind, std::string& record) {
         c.credit = true;
         c.creditUnits = client.credit > 0 ? Units(client.credit) : 0;
     }
+    // A client whose discount or credit does not fit the record is not found.
+    if (devkit::GoodsValue wide;
+        !ClientFit(*this, client.code, client.discount, c.credit && client.credit > 0 ? client.credit : 0,
+                   devkit::BitsField(32), wide))
+        return;
     record = ClientBytes(c);
 }
 
@@ -395,7 +414,8 @@ void CSVM8117::OnGoodsSearch(uint16_t index, std::string& record) {
         std::lock_guard lock(m_sqlLock);
         if (!sql || !sql->FindPluByPrice(unsigned(index) + 1, sectionId.c_str(), department, &plu, price)) return;
     }
-    if (plu.plu.empty()) return;
+    if (devkit::GoodsValue wide; plu.plu.empty() || !GoodsFit(*this, plu.plu, ChargedPrice(plu), plu.discount, wide))
+        return;
     GoodsFields g;
     FillGoods(plu, g, true);
     record = GoodsBytes(g);
@@ -424,6 +444,8 @@ devkit::Fit CSVM8117::LineUnits(const TicketLineRecord& line, uint32_t& units) c
     default: return devkit::Fit::Fits;
     }
 }
+
+bool CSVM8117::RefuseDocumentType() { return Refuse(devkit::Fit::Outside); }
 
 bool CSVM8117::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                            double credit, double card, int& number, std::string& date, std::string& time) {

@@ -74,6 +74,7 @@ public:
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
+    bool RefuseDocumentType() override;
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
@@ -114,6 +115,8 @@ private:
     bool ClearMarks(const std::vector<int>& delivered, bool clients = false);
     std::string RoundedBlocks() const;
     void FillGoods(const PluRecord& plu, vm8117::GoodsFields& g, bool withFlags) const;
+    // The price a look-up answers: the price to charge, or the goods' own when it has none.
+    static double ChargedPrice(const PluRecord& plu);
     int64_t Units(double amount) const;
     // A command's number that is malformed (kErrFormat) or outside its field (kWrongParameters).
     bool Refuse(devkit::Fit fit);

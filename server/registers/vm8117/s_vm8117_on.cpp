@@ -163,6 +163,8 @@ bool CSVM8117ON::SendPlu(const OfflinePluRecord& plu) {
     if (!m_loading) return Fail(kErrData);
     if (plu.plu.empty()) return true;
     if (plu.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, plu.plu);
+    if (devkit::GoodsValue wide; !GoodsFit(*this, plu.plu, plu.price, plu.discount, wide))
+        return devkit::RefuseValue(*this, plu.plu, wide);
     m_table += GoodsBytes(LoadedGoods(plu, penny != 0));
     return true;
 }
@@ -170,6 +172,8 @@ bool CSVM8117ON::SendPlu(const OfflinePluRecord& plu) {
 bool CSVM8117ON::SendClient(const OfflineClientRecord& client) {
     if (!m_loading) return Fail(kErrData);
     if (client.code.empty()) return true;
+    if (devkit::GoodsValue wide; !ClientFit(*this, client.code, client.discount, 0, devkit::BitsField(32), wide))
+        return devkit::RefuseClientValue(*this, client.code, wide);
     m_table += ClientBytes(LoadedClient(client));
     return true;
 }

@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "common/fault_point.h"
+#include "common/money.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
+#include "server/device/cash_reg.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/money.h"
 
@@ -40,9 +42,11 @@ void PutReversedCode(std::string& record, std::string_view code, bool keepTail) 
 
 // |percent| × 100 with bit 15 for a markup.
 uint16_t DiscountWord(double discount) {
-    auto v = uint16_t(std::llround(std::fabs(discount) * 100) & 0x7FFF);
+    auto v = uint16_t(MoneyUnitsAt(std::fabs(discount), 2) & 0x7FFF);
     return discount < 0 ? uint16_t(v | 0x8000) : v;
 }
+
+constexpr devkit::NumberField kDiscountField = devkit::BitsField(15);
 
 void PutText(std::string& record, size_t at, std::string_view text, size_t width) {
     std::string_view t = text.substr(0, std::min(text.size(), width));
@@ -130,6 +134,23 @@ GoodsFields LoadedGoods(const OfflinePluRecord& plu, bool penny) {
     if (plu.sq != 1) g.flags |= kGoodsWeighed;
     if (plu.noDiscount) g.flags |= kGoodsNoDiscount;
     return g;
+}
+
+bool GoodsFit(ICashReg& device, const std::string& code, double price, double discount, devkit::GoodsValue& wide) {
+    int64_t units = 0;
+    wide = devkit::GoodsValue::Price;
+    if (!devkit::GoodsMoney(device, code, wide, price, devkit::BitsField(32), units)) return false;
+    wide = devkit::GoodsValue::Discount;
+    return devkit::GoodsUnits(device, code, wide, std::fabs(discount), 2, kDiscountField, units);
+}
+
+bool ClientFit(ICashReg& device, const std::string& code, double discount, double credit,
+               devkit::NumberField creditField, devkit::GoodsValue& wide) {
+    int64_t units = 0;
+    wide = devkit::GoodsValue::Discount;
+    if (!devkit::ClientUnits(device, code, wide, std::fabs(discount), 2, kDiscountField, units)) return false;
+    wide = devkit::GoodsValue::Credit;
+    return devkit::ClientUnits(device, code, wide, credit, device.penny ? 2 : 0, creditField, units);
 }
 
 ClientFields LoadedClient(const OfflineClientRecord& client) {

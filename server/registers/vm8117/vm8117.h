@@ -39,6 +39,7 @@
 
 #include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
+#include "server/devkit/goods_code.h"
 #include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
@@ -197,6 +198,15 @@ std::string ClientBytes(const ClientFields& c);
 // The loaded forms of a goods row and a client row (the register's tables and offline files).
 GoodsFields LoadedGoods(const OfflinePluRecord& plu, bool penny);
 ClientFields LoadedClient(const OfflineClientRecord& client);
+
+// Whether the goods record of `code` holds the price (32 bits of the device's units) and the
+// discount (15 bits of hundredths of a percent; bit 15 is its sign); false, logged, with `wide`
+// naming the value that does not fit.
+bool GoodsFit(ICashReg& device, const std::string& code, double price, double discount, devkit::GoodsValue& wide);
+// The same for the client record of `code`: its discount as the goods', and its credit, in the
+// device's units, within `credit`.
+bool ClientFit(ICashReg& device, const std::string& code, double discount, double credit,
+               devkit::NumberField creditField, devkit::GoodsValue& wide);
 
 // The characters of a reversed code field (last byte first, zero bytes skipped).
 std::string ReversedCode(std::string_view field);

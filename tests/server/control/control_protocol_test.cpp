@@ -205,9 +205,11 @@ TEST_F(ProtocolTest, ANumberTooWideForAnEqIdNamesNoDevice) {
     EXPECT_NE(log.find("[EqEnum] Оборудование 4294967303 неизвестно."), std::string::npos);
     EXPECT_NE(log.find("[Ravlen] Ошибка получения информации об устройстве 99999999999."), std::string::npos);
 
-    // The document type is one byte: 257 or -1 cut to it would print a refund.
-    for (const char* type : {"257", "-1", "99999999999999999999"})
-        EXPECT_EQ(client->Command(std::string("PRINT_TICKET:7\t1\t") + type + "\t1"), "ERROR:Неправильный формат команды")
+    // The document type is one byte: 257 or -1 cut to it would print a refund. A number that no
+    // byte holds is the device's wrong value (this device has no text of its own for it).
+    for (const char* type : {"256", "-1", "99999999999999999999"})
+        EXPECT_EQ(client->Command(std::string("PRINT_TICKET:7\t1\t") + type + "\t1"),
+                  "ERROR:Невозможно выполнить команду. Ошибка в данных.")
             << type;
     EXPECT_EQ(ScriptOf(7).CallCount(), 0u);
     EXPECT_EQ(client->Command("PRINT_TICKET:7\t1\t255\t1"), "OK:42\t12.12.2026\t10:11:12");

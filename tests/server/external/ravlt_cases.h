@@ -1,9 +1,9 @@
 #pragma once
 // The numbers of a "RavlT:" line as every payment terminal must take them (penny flag on): a
 // field that is there is a number or the line is refused before the terminal hears of it; an
-// amount that its field does not hold is the terminal's wrong value; a well-formed line reaches
-// the terminal with exactly its value. Each family adds the cases of its own amount field and
-// checks its side of the wire.
+// amount that its field does not hold, or a negative one (no terminal takes a sign), is the
+// terminal's wrong value; a well-formed line reaches the terminal with exactly its value. Each
+// family adds the cases of its own amount field and checks its side of the wire.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +41,10 @@ inline std::vector<RavlTCase> RavlTCases(std::vector<RavlTCase> own) {
         {"RavlT:0\t 5", NumberOutcome::BadFormat},
         {"RavlT:0\t5 ", NumberOutcome::BadFormat},
         {"RavlT:0\t5,00", NumberOutcome::BadFormat},
+        // a negative amount, for a sale or a cancel
+        {"RavlT:0\t-5", NumberOutcome::WrongValue},
+        {"RavlT:0\t-0.01", NumberOutcome::WrongValue},
+        {"RavlT:1\t-5\t5", NumberOutcome::WrongValue},
         // well-formed: a sign, leading zeros and a bare point are numbers; a text left out is empty
         {"RavlT:0\t5", NumberOutcome::Sent, 500},
         {"RavlT:+0\t+5.5\t", NumberOutcome::Sent, 550},

@@ -1,9 +1,10 @@
-// Goods codes against the code fields of every family that loads goods. The widest code a
-// family's field holds reaches the device whole. A code one digit (or character) wider is
-// refused before anything of it is sent: the load fails with an error that names the code (or
-// the family's own refusal of a code too big), the device holds nothing it did not hold before,
-// the goods keep their mark and the log names the code. Families whose field holds every code the
-// goods table can (18 characters) load the widest one whole.
+// Goods codes and prices against the code and price fields of every family that loads goods. The
+// widest code a family's field holds reaches the device whole. A code one digit (or character)
+// wider is refused before anything of it is sent: the load fails with an error that names the
+// code (or the family's own refusal of a code too big), the device holds nothing it did not hold
+// before, the goods keep their mark and the log names the code. Families whose field holds every
+// code the goods table can (18 characters) load the widest one whole. Prices go the same way
+// against the rows of tests/support/family/fixed_fields.h.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,6 +51,7 @@
 #include "tests/sim/tarvis/tarvis_sim.h"
 #include "tests/sim/titan/titan_sim.h"
 #include "tests/sim/vm8117/vm8117_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/many_devices.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
@@ -73,6 +76,17 @@ protected:
         std::function<Codes()> held;
         std::string refusal;   // empty: the refusal that names the code
     };
+    // A family's price field: its row of fixed_fields.h, the price the device holds for goods of a
+    // code as the test reads it (none: only the load's outcome is read), what the widest reads as,
+    // and the refusal (empty: the one that names the goods' price).
+    struct PriceField {
+        const char* row;
+        std::function<std::string(const std::string& code)> held;
+        std::string widest;
+        std::string refusal;
+    };
+    // The price fields of the families, by their name in `families`.
+    std::map<std::string, PriceField> PriceFields();
 
     void SetUp() override {
         ScaleTest::SetUp();
@@ -111,6 +125,15 @@ protected:
     std::shared_ptr<sim::CeqlSim> ceql;
     std::shared_ptr<sim::Pos6200Sim> pos6200;
     std::shared_ptr<sim::Vm8117Sim> vm8117;
+    // The simulators the price fields read (kept in `sims`), and the folder of the VM 8117 without a link.
+    sim::KasbiSim* kasbi = nullptr;
+    sim::LotaSim* lota = nullptr;
+    sim::LotaOnSim* lotaOn = nullptr;
+    sim::OrionSim* orion = nullptr;
+    sim::Omron28Sim* omron = nullptr;
+    sim::Mercury130Sim* mercury = nullptr;
+    sim::BizerbaSim* bizerba = nullptr;
+    fs::path vm8117Folder;
 };
 
 void GoodsCodeTest::AddRegisters() {
@@ -121,7 +144,7 @@ void GoodsCodeTest::AddRegisters() {
     families.push_back({"Ditron", 22, "123456789012", "9876543210987",
                         [&dt] { return CodesOf(dt.Goods(), [](const auto& e) { return e.first; }); }});
 
-    auto& kasbi = Keep(std::make_shared<sim::KasbiSim>(Port("COM11"), 12, false));
+    auto& kasbi = *(this->kasbi = &Keep(std::make_shared<sim::KasbiSim>(Port("COM11"), 12, false)));
     kasbi.SetNumber("0000098765432");
     AddEquipment(Row(40, 40, 12, "COM11"));
     families.push_back({"Kasbi", 40, "1234567890123", "98765432109876", [&kasbi] {
@@ -132,13 +155,13 @@ void GoodsCodeTest::AddRegisters() {
                             });
                         }});
 
-    auto& lota = Keep(std::make_shared<sim::LotaSim>(Port("COM12"), 3, false));
+    auto& lota = *(this->lota = &Keep(std::make_shared<sim::LotaSim>(Port("COM12"), 3, false)));
     lota.SetIdentity("12345678", 42, 11, 3, 25);
     AddEquipment(Row(5, 5, 3, "COM12"));
     families.push_back({"Lota", 5, "281474976710655", "999999999999999",
                         [&lota] { return CodesOf(lota.Goods(), [](const auto& e) { return Digits(e.second.code); }); }});
 
-    auto& lotaOn = Keep(std::make_shared<sim::LotaOnSim>(Port("COM13"), 1));
+    auto& lotaOn = *(this->lotaOn = &Keep(std::make_shared<sim::LotaOnSim>(Port("COM13"), 1)));
     lotaOn.SetIdentity("11223344", 11, 3, 25, 14, 30);
     lotaOn.SetConfig(0, 0);
     AddEquipment(Row(8, 8, 1, "COM13"));
@@ -148,21 +171,21 @@ void GoodsCodeTest::AddRegisters() {
                             });
                         }});
 
-    auto& orion = Keep(std::make_shared<sim::OrionSim>(Port("COM14"), 7, false));
+    auto& orion = *(this->orion = &Keep(std::make_shared<sim::OrionSim>(Port("COM14"), 7, false)));
     FamilyRow o = Row(46, 46, 7, "COM14");
     o.factoryNumber = "ORN00123";
     AddEquipment(o);
     families.push_back({"Orion", 46, "12345678901234", "987654321098765",
                         [&orion] { return CodesOf(orion.Goods(), [](const auto& e) { return e.second.code; }); }});
 
-    auto& omron = Keep(std::make_shared<sim::Omron28Sim>(Port("COM15")));
+    auto& omron = *(this->omron = &Keep(std::make_shared<sim::Omron28Sim>(Port("COM15"))));
     FamilyRow om = Row(16, 16, 0, "COM15");
     om.factoryNumber = "OM4321";
     AddEquipment(om);
     families.push_back({"Omron RS28MF", 16, "123456789012", "9876543210987",
                         [&omron] { return CodesOf(omron.Goods(), [](const auto& e) { return e.first; }); }});
 
-    auto& mercury = Keep(std::make_shared<sim::Mercury130Sim>(Port("COM16"), 12, false));
+    auto& mercury = *(this->mercury = &Keep(std::make_shared<sim::Mercury130Sim>(Port("COM16"), 12, false)));
     AddEquipment(Row(43, 43, 12, "COM16"));
     families.push_back({"Mercury-130F", 43, "123456789012345678", "",
                         [&mercury] { return CodesOf(mercury.Goods(), [](const auto& e) { return Digits(e.second.code); }); }});
@@ -186,7 +209,7 @@ void GoodsCodeTest::AddRegisters() {
                         [&vm] { return CodesOf(vm.State().goods, [](const auto& e) { return e.first; }); }});
 
     // Without a link the goods table is a file of 64-byte records in the register's folder.
-    const fs::path folder = root / "vm8117" / "00123456";
+    const fs::path folder = vm8117Folder = root / "vm8117" / "00123456";
     fs::create_directories(folder);
     FamilyRow vf = Row(9, 42, 0, "");
     vf.eqInfo = folder.string();
@@ -230,11 +253,11 @@ void GoodsCodeTest::AddRegisters() {
 }
 
 void GoodsCodeTest::AddScales() {
-    auto bizerba = std::make_shared<sim::BizerbaSim>();
-    ScaleRow b{66, 66, 1, bizerba->Port()};
+    auto bizerbaSim = std::make_shared<sim::BizerbaSim>();
+    ScaleRow b{66, 66, 1, bizerbaSim->Port()};
     b.eqInfo = "22\t0\t21\t0\t1\tShop\tStreet\t";   // weighed goods: prefix 22, five code digits
     AddScale(b);
-    auto& bz = Keep(bizerba);
+    auto& bz = *(this->bizerba = &Keep(bizerbaSim));
     families.push_back({"Bizerba BC II", 66, "54321", "654321", [&bz] {
                             Codes out;
                             for (const auto& [number, fields] : bz.Goods())
@@ -363,6 +386,135 @@ void GoodsCodeTest::WaitReady() {
     ASSERT_TRUE(vm8117->WaitCommands(1)) << "the VM 8117 link never asked for the register's clock";
     ASSERT_TRUE(WaitFor([&] { return vm8117->Commands()[0] == std::string("\x03\x00", 2); }, 2s));
     ASSERT_TRUE(identified->Passed(1, 5s));   // the clock's answer is in
+}
+
+std::map<std::string, GoodsCodeTest::PriceField> GoodsCodeTest::PriceFields() {
+    // A record's number at pos, as the test reads it.
+    const auto at = [](const std::string& record, size_t pos, size_t width, bool bigEndian) {
+        if (record.size() < pos + width) return std::string("short record");
+        return std::to_string(bigEndian ? devkit::ReadBigEndian(record, pos, width)
+                                        : devkit::ReadLittleEndian(record, pos, width));
+    };
+    // The price of the held goods whose code `codeOf` gives, by `priceOf`.
+    const auto find = [](const auto& goods, const std::string& code, const auto& codeOf, const auto& priceOf) {
+        for (const auto& entry : goods)
+            if (CodeNumber(codeOf(entry)) == code) return std::string(priceOf(entry));
+        return std::string("not held");
+    };
+    const auto key = [](const auto& e) { return std::string(e.first); };
+    std::map<std::string, PriceField> fields;
+    fields["CEQL"] = {"CEQL load", [this, find](const std::string& code) {
+                          return find(ceql->GoodsTable(), code, [](const auto& e) { return Digits(e.first); },
+                                      [](const auto& e) { return std::to_string(e.second.price); });
+                      }, "2147483647", ""};
+    fields["Ditron"] = {"Ditron load", [this, find, key](const std::string& code) {
+                            return find(ditron->Goods(), code, key,
+                                        [](const auto& e) { return std::to_string(e.second.price); });
+                        }, "9999999999", ""};
+    fields["Kasbi"] = {"Kasbi load", [this, find, at](const std::string& code) {
+                           return find(kasbi->Goods(), code, [](const auto& e) { return e.second.substr(2, 13); },
+                                       [at](const auto& e) { return at(e.second, 15, 4, true); });
+                       }, "4294967295", ""};
+    fields["Lota"] = {"Lota load", [this, find](const std::string& code) {
+                          return find(lota->Goods(), code, [](const auto& e) { return Digits(e.second.code); },
+                                      [](const auto& e) { return std::to_string(e.second.price); });
+                      }, "72057594037927900", ""};
+    fields["Lota-ON"] = {"Lota ON load", [this, find, at](const std::string& code) {
+                             return find(lotaOn->Goods(), code,
+                                         [](const auto& e) { return Digits(devkit::ReadBigEndian(e.second, 3, 6)); },
+                                         [at](const auto& e) { return at(e.second, 49, 7, true); });
+                         }, "72057594037927900", ""};
+    fields["Orion"] = {"Orion load", [this, find](const std::string& code) {
+                           return find(orion->Goods(), code, [](const auto& e) { return e.second.code; },
+                                       [](const auto& e) { return std::to_string(e.second.price); });
+                       }, "2147483647", ""};
+    fields["Omron RS28MF"] = {"Omron load", [this, find, key](const std::string& code) {
+                                  return find(omron->Goods(), code, key,
+                                              [](const auto& e) { return std::to_string(e.second.price); });
+                              }, "99999999", ""};
+    fields["Mercury-130F"] = {"Mercury-130F load", [this, find](const std::string& code) {
+                                  return find(mercury->Goods(), code, [](const auto& e) { return Digits(e.second.code); },
+                                              [](const auto& e) { return std::to_string(e.second.price); });
+                              }, "9999999999", ""};
+    fields["VM 8117"] = {"VM 8117 load", [this, find, key, at](const std::string& code) {
+                             return find(vm8117->State().goods, code, key,
+                                         [at](const auto& e) { return at(e.second, 49, 4, false); });
+                         }, "4294967295", ""};
+    fields["VM 8117 without a link"] = {"VM 8117 file", [this, at](const std::string& code) {
+                                            std::ifstream in(vm8117Folder / "TOVAR.KSA", std::ios::binary);
+                                            const std::string table((std::istreambuf_iterator<char>(in)),
+                                                                    std::istreambuf_iterator<char>());
+                                            for (size_t r = 0; r + 64 <= table.size(); r += 64)
+                                                if (Number(sim::ReversedCode(table, r)) == code)
+                                                    return at(table, r + 49, 4, false);
+                                            return std::string("not held");
+                                        }, "4294967295", ""};
+    fields["Fasy Pos6200"] = {"Fasy Pos6200 load", [this, find, key](const std::string& code) {
+                                  return find(pos6200->Goods(), code, key, [](const auto& e) { return e.second.price; });
+                              }, "0", ""};
+    fields["Bizerba BC II"] = {"Bizerba load", [this](const std::string& code) {
+                                   for (const auto& [number, record] : bizerba->Goods()) {
+                                       std::string coded, price = "no price";
+                                       for (const std::string& f : record) {
+                                           if (f.rfind("ECO10", 0) == 0) coded = Number(f.substr(7, 5));
+                                           if (f.rfind("GPR1", 0) == 0) price = f.substr(4);
+                                       }
+                                       if (coded == code) return price;
+                                   }
+                                   return std::string("not held");
+                               }, "2147483647", ""};
+    // The scales refused these already, with their own texts; the log names the goods now too.
+    fields["CAS LP-1.6"] = {"CAS LP-1.6 load", nullptr, "", "ERROR:Неверный параметр команды"};
+    fields["CAS CL5000"] = {"CAS CL5000 load", nullptr, "", kDataError};
+    fields["DIGI SM-300"] = {"DIGI SM-300 load", nullptr, "",
+                             std::string(kDataError) + " Код товара 9002: цена не помещается в поле весов."};
+    fields["Aclas LS-2615E"] = {"Aclas load", nullptr, "", kDataError};
+    fields["Massa-K VP-15T"] = {"Massa-K VP-15T load", nullptr, "", "ERROR:Цена товара не должна превышать 999999"};
+    fields["Mettler Toledo"] = {"Mettler Toledo load", nullptr, "", kDataError};
+    fields["Shtrih-Print"] = {"Shtrih-Print load", nullptr, "", kDataError};
+    fields["Mera"] = {"Mera load", nullptr, "", kDataError};
+    fields["Massa-K VPM"] = {"Massa-K VPM load", nullptr, "", kDataError};
+    return fields;
+}
+
+TEST_P(GoodsCodeTest, APriceWiderThanItsFieldIsRefusedBeforeItIsSent) {
+    AddRegisters();
+    AddScales();
+    AddOutsideSystems();
+    if (HasFatalFailure()) return;
+    AddGoods({kWidestCode, "Goods 9001", 1});
+    AddGoods({kTooWideCode, "Goods 9002", 1});
+    StartServer();
+    if (HasFatalFailure()) return;
+    WaitReady();
+    if (HasFatalFailure()) return;
+
+    const std::map<std::string, PriceField> prices = PriceFields();
+    int npp = 100;
+    for (const Family& family : families) {
+        const auto it = prices.find(family.name);
+        if (it == prices.end()) continue;
+        const PriceField& field = it->second;
+        const FixedField& row = FixedFieldOf(field.row, "price");
+        for (const auto& [code, price] : {std::pair{kWidestCode, row.widest}, std::pair{kTooWideCode, row.tooWide}})
+            ASSERT_TRUE(db->Exec(Format("UPDATE plu SET price = %.2f WHERE plu = '%s'", price, code)));
+        CheckFixedField(
+            row,
+            [&](const std::string& code) {
+                EXPECT_TRUE(db->Exec(Format("DELETE FROM offlineplu WHERE eqId = %d", family.eqId)));
+                AddOffline(family.eqId, ++npp, code);
+                const std::string reply = Command(Format("SEND_PLU:%d\t1", family.eqId));
+                if (reply != "OK:") {
+                    const bool marked = db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND npp = %d"
+                                                         " AND flag = 1", family.eqId, npp)) == 1;
+                    return reply + (marked ? "" : " (the mark went)");
+                }
+                return field.held ? field.held(code) : std::string("loaded");
+            },
+            field.held ? field.widest : "loaded",
+            field.refusal.empty() ? "ERROR:Цена товара 9002 не помещается в поле устройства." : field.refusal,
+            [&] { return LogText(); });
+    }
 }
 
 TEST_P(GoodsCodeTest, ACodeWiderThanItsFieldIsRefusedBeforeItIsSent) {

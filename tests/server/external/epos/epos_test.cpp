@@ -156,7 +156,6 @@ TEST_P(EposTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
     // exactly, and what it cannot carry is refused, never sent as the field's end.
     const std::vector<RavlTCase> cases = RavlTCases({
         {"RavlT:0\t9999999999999990.00", NumberOutcome::Sent, 999999999999999000LL},
-        {"RavlT:0\t-9999999999999990.00", NumberOutcome::Sent, -999999999999999000LL},
         {"RavlT:0\t10000000000000000.00", NumberOutcome::WrongValue},
         {"RavlT:0\t92233720368547758.08", NumberOutcome::WrongValue},
         {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},

@@ -155,6 +155,17 @@ TEST_P(LanecomTest, RefusalsAndLinkFaultsGiveTheirTextsAndLeaveNoHistory) {
     EXPECT_TRUE(terminal->ApprovedAmounts().empty());
 }
 
+TEST_P(LanecomTest, ANegativeAmountIsRefusedBeforeTheTerminalHearsOfIt) {
+    Start();
+    for (double amount : {-5.0, -0.01}) {
+        CardPayment p = Pay(devkit::kPaySale, amount);
+        EXPECT_FALSE(p.ok) << amount;
+        EXPECT_EQ(p.error, "Ошибочные данные") << amount;
+    }
+    EXPECT_TRUE(terminal->Requests().empty());
+    EXPECT_EQ(HistoryRows(), 0);
+}
+
 TEST_P(LanecomTest, AnAnswerInPiecesIsJoined) {
     Start();
     terminal->SetSplit(3);

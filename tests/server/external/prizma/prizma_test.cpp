@@ -10,6 +10,7 @@
 #include "tests/server/external/video_fixture.h"
 #include "tests/sim/prizma/prizma_sim.h"
 #include "tests/sim/tarvis/tarvis_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -136,6 +137,27 @@ TEST_P(PrizmaTest, TheReceiptStateGoesOnAcrossARebuildOfTheFeed) {
     EXPECT_EQ(PrizmaSim::Field(r[2], 194, 15), "25.00");
     EXPECT_EQ(PrizmaSim::Field(r[2], 63, 10), "41");
     EXPECT_EQ(PrizmaSim::Field(r[4], 63, 10), "42");
+}
+
+// A record's sums are fields of fifteen characters: an event whose sum (or running total) is wider
+// is not sent cut; it is left out and logged, and the events after it go on.
+TEST_P(PrizmaTest, ASumWiderThanItsFieldLeavesItsEventOut) {
+    const FixedField& f = FixedFieldOf("Prizma", "sum");
+    Start();
+    size_t records = 0;
+    CheckFixedField(
+        f,
+        [&](const std::string& ticket) {
+            Notify(6, ticket == kWidestCode ? f.widest : f.tooWide, ticket);
+            Notify(14);   // comes after: once it is there, the event before it was handled
+            std::vector<std::string> r;
+            if (!WaitFor([&] { return (r = video->Records()).size() > records && Kind(r.back()) == "3"; }, 5s))
+                return std::string("no mark");
+            records = r.size();
+            if (r.size() < 2 || Kind(r[r.size() - 2]) != "26") return std::string("left out");
+            return PrizmaSim::Field(r[r.size() - 2], 179, 15);
+        },
+        "999999999999.99", "left out", [&] { return LogText(); }, "чека");
 }
 
 TEST_P(PrizmaTest, TheMomentAndAmountsWithoutPennies) {

@@ -235,6 +235,7 @@ TEST_P(FelixFbTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"OPEN_CASHIER:17\t100000000", "ERROR:Неверный пароль"},
         {"PRINT_TICKET:17\t5\t0\t100000000.00", sum},
         {"PRINT_TICKET:17\t5\t0\t12.5\t-1\t0\t0", sum},
+        {"PRINT_TICKET:17\t5\t256\t12.5", "ERROR:Неверный тип чека"},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return printer->RawFrames().size(); });

@@ -212,6 +212,7 @@ TEST_P(FelixRfTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:17;SET_TIME:-1\t30\t0", range},
         {"PRINT_TICKET:17\t5\t0\t10000000000000.00", range},
         {"PRINT_TICKET:17\t5\t0\t12.5\t0\t-1\t0", range},
+        {"PRINT_TICKET:17\t5\t256\t12.5", range},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return printer->RawFrames().size() + size_t(printer->StatusRequests()); });

@@ -148,6 +148,7 @@ TEST_P(GepardTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:17;SET_TIME:12\t100", "ERROR:Неверное время."},
         {"PRINT_TICKET:17\t5\t0\t12.5\t-1\t0\t0", wide},
         {"PRINT_TICKET:17\t5\t0\t12345678901234567890", wide},
+        {"PRINT_TICKET:17\t5\t256\t1", "ERROR:Значение поля команды вне диапазона."},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return printer->RawFrames().size(); });

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "server/peripherals/godex/godex.h"
 #include "tests/support/family/family_fixture.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/test_support.h"
 
@@ -86,6 +87,30 @@ TEST_P(GodexBackends, EachLabelIsTheTemplateWithItsValuesAsOneJob) {
     const std::string name = Cp1251ToCp866("Сыр 'Гауда'");
     EXPECT_EQ(jobs[0], "^Q30,3^W50\r\nAB," + name.substr(0, 8) + "|199.90|12345\r\nAC,05.01.2024|3|foot'2|   |" +
                            name + "|Ц\x1B\fE\r\n");
+}
+
+// A template's price field ([price,7]) and copies field never cut their number: the label is
+// refused and stays in the table.
+TEST_P(GodexTest, ANumberWiderThanItsTemplateFieldIsRefusedAndTheLabelKept) {
+    const FixedField& f = FixedFieldOf("Godex", "price");
+    AddPrinter(kEqId, "0\t\t\tLabelQueue", "P,[price,7]|[q,1][cr][lf]");
+    StartServer();
+    size_t jobs = 0;
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            AddLabel(kEqId, 1, code, "Goods", code == kWidestCode ? f.widest : f.tooWide, 9);
+            const std::string reply = Command(Format("PRINT_LABEL:%d", kEqId));
+            if (reply != "OK:") return reply + (Labels(kEqId) == 1 ? "" : " (the label went)");
+            if (!WaitFor([&] { return queues.Jobs().size() == jobs + 1; }, 10s, 50ms)) return std::string("no job");
+            return queues.Jobs()[jobs++];
+        },
+        "P,9999.99|9\r\n", "ERROR:Цена товара 9002 не помещается в поле устройства.", [&] { return LogText(); });
+    ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", kEqId)));
+    AddLabel(kEqId, 1, "1", "Goods", 1, 10);
+    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "ERROR:Количество товара 1 не помещается в поле устройства.");
+    EXPECT_EQ(Labels(kEqId), 1);
+    EXPECT_EQ(queues.Jobs().size(), jobs);
 }
 
 TEST_P(GodexTest, ValuesCannotStartCommandsOfTheirOwn) {

@@ -185,6 +185,7 @@ TEST_P(Rf21Test, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"OPEN_CASHIER:17\t5.0", format},
         {"PRINT_TICKET:17\t5\t0\t12345678901234567890", wrong},
         {"PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t-1", wrong},
+        {"PRINT_TICKET:17\t5\t256\t12.5", wrong},
         {"PRINT_TICKET:17\t10005\t0\t12.5", password},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },

@@ -272,6 +272,7 @@ TEST_P(ShtrihTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"OPEN_CASHIER:17\tx5", format},
         {"PRINT_TICKET:17\t5\t0\t10995116277.76", wrong},
         {"PRINT_TICKET:17\t5\t0\t10\t0\t0\t-0.01", wrong},
+        {"PRINT_TICKET:17\t5\t256\t10", wrong},
         {"PRINT_TICKET:17\tabc\t0\t10", format},
         {"PRINT_TICKET:17\t4294967296\t0\t10", wrong},
     };

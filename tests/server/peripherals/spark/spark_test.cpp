@@ -199,6 +199,7 @@ TEST_P(SparkTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"OPEN_CASHIER:17\t100000", password},
         {"PRINT_TICKET:17\t5\t0\t100000000.00", range},
         {"PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t-1", range},
+        {"PRINT_TICKET:17\t5\t256\t12.5", range},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return printer->RawFrames().size(); });

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/support/family/family_fixture.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/test_support.h"
 
@@ -50,16 +51,17 @@ protected:
         row.eqInfo = eqInfo;
         AddEquipment(row);
     }
-    void AddLabel(int eqId, int npp, const std::string& info, const char* bDate = "'2024-01-05 00:00:00'") {
+    void AddLabel(int eqId, int npp, const std::string& info, const char* bDate = "'2024-01-05 00:00:00'",
+                  const std::string& plu = "4601", double price = 25.5) {
         std::string date = bDate;
         if (GetParam() == SqlBackend::PostgreSql && date != "NULL") date = "TIMESTAMP " + date;
         ISqlDbLib& sql = db->Db();
         sql.ClearSql();
         sql.AppendSql(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (%d, %d, ?, ?, ?, ?, ",
                              eqId, npp) + date + ")");
-        sql.BindText("4601");
+        sql.BindText(plu);
         sql.BindText(info);
-        sql.BindDouble(25.5);
+        sql.BindDouble(price);
         sql.BindInt(2);
         ASSERT_TRUE(sql.Execute());
         sql.CloseCursor();
@@ -94,6 +96,31 @@ TEST_P(ToshibaBackends, Layout40GoesToThePortFileLineByLine) {
                   oem(e + "PV19;0010,0325,0030,0030,01,0,00,B=Магазин 'Лето'"),
                   // Control bytes in a value would start commands of their own.
                   e + "PV20;0010,0355,0030,0030,01,0,00,B=f2  X", e + "XS;I,0002,0002C3000"}));
+}
+
+// The price prints in a field of seven characters: a wider price is never cut to it; the label is
+// refused and stays in the table.
+TEST_P(ToshibaTest, APriceWiderThanItsFieldIsRefusedAndTheLabelKept) {
+    const FixedField& f = FixedFieldOf("Toshiba", "price");
+    TempDir dir;
+    const std::string port = dir / "lp0";
+    WriteFile(port, "");
+    AddPrinter(27, 6, "30\t\t\t" + port);
+    StartServer();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            WriteFile(port, "");
+            AddLabel(27, 1, "Goods", "'2024-01-05 00:00:00'", code, code == kWidestCode ? f.widest : f.tooWide);
+            const std::string reply = Print(27);
+            if (reply != "OK:") return reply + (Labels(27) == 1 ? "" : " (the label went)");
+            const std::string field = "\x1BPC016;0300,0170,10,10,J,00,B=";
+            for (const std::string& line : Lines(ReadFile(port)))
+                if (line.rfind(field, 0) == 0) return line.substr(field.size());
+            return std::string("no price printed");
+        },
+        "9999.99", "ERROR:Цена товара 9002 не помещается в поле устройства.", [&] { return LogText(); });
+    EXPECT_TRUE(ReadFile(port).empty()) << "the refused label reached the printer";
 }
 
 TEST_P(ToshibaTest, EachLayoutPrintsItsInfoLinesAndBaseLine) {

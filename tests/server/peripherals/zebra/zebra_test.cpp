@@ -3,12 +3,14 @@
 // three roads to the printer (serial line, port file, print queue).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 
 #include "common/format.h"
 #include "server/peripherals/zebra/zebra.h"
 #include "tests/sim/zebra/zebra_sim.h"
 #include "tests/support/family/family_fixture.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/test_support.h"
 
@@ -320,6 +322,46 @@ TEST_P(ZebraTest, APortFileGetsTheSameBytes) {
     EXPECT_EQ(labels[0].commands,
               Layout30(Pad("Молоко", 30), Pad("", 30), "000000000123", "  12.50", Pad("f1", 30), Pad("f2", 30)));
     EXPECT_EQ(Labels(), 0);
+}
+
+// Each layout prints the price in a field of seven characters (the template's {price,7} too): a
+// wider price is never cut to it; the label is refused and stays in the table.
+TEST_P(ZebraTest, APriceWiderThanItsFieldIsRefusedAndTheLabelKept) {
+    const FixedField& f = FixedFieldOf("Zebra", "price");
+    TempDir dir;
+    const struct {
+        int eqId;
+        const char* layout;
+        const char* tpl;
+        const char* field;   // the command that prints the price
+    } layouts[] = {{40, "30", "", "A250,110,0,2,2,3,N,"},
+                   {41, "25", "", "A80,125,0,3,2,2,N,"},
+                   {42, "255", "A1,1,0,1,1,1,N,{price,7}\n", "A1,1,0,1,1,1,N,"}};
+    for (const auto& l : layouts) {
+        WriteFile(dir / std::to_string(l.eqId), "");
+        AddPrinter(26, 6, std::string(l.layout) + "\t\t\t" + (dir / std::to_string(l.eqId)), l.tpl, l.eqId);
+    }
+    StartServer();
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.layout);
+        const std::string port = dir / std::to_string(l.eqId);
+        CheckFixedField(
+            f,
+            [&](const std::string& code) {
+                WriteFile(port, "");
+                AddLabel(1, code, "Goods", code == kWidestCode ? f.widest : f.tooWide, 1, "2024-01-05 00:00:00",
+                         l.eqId);
+                const std::string reply = PrintLabel(l.eqId);
+                if (reply != "OK:") return reply + (Labels(l.eqId) == 1 ? "" : " (the label went)");
+                sim::Violations seen;
+                for (const auto& label : sim::ParseEpl(ReadFile(port), seen))
+                    for (const std::string& c : label.commands)
+                        if (c.rfind(l.field, 0) == 0) return c.substr(std::strlen(l.field));
+                return std::string("no price printed");
+            },
+            "\"9999.99\"", "ERROR:Цена товара 9002 не помещается в поле устройства.", [&] { return LogText(); });
+        EXPECT_TRUE(ReadFile(port).empty()) << "the refused label reached the printer";
+    }
 }
 
 TEST_P(ZebraTest, AnUnreachablePrinterAnswersThatItDoesNot) {

@@ -11,6 +11,7 @@
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -115,6 +116,25 @@ TEST_P(Ams100Test, GoodsRequestsAreAnsweredFromTheGoodsTable) {
     EXPECT_EQ(reg->ReplyTo(2, 0), GoodsAnswer(kMilk, 1250, '2'));
     EXPECT_EQ(reg->ReplyTo(2, 1), "\x0F");
     EXPECT_EQ(reg->ReplyTo(3), "\x0F");
+}
+
+TEST_P(Ams100Test, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("AMS-100F", "price");
+    AddFixedFieldGoods(*db, f);
+    StartServer();
+    WaitReady();
+    size_t asked = 0;
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            reg->Scan(code);
+            const size_t nth = asked++;
+            if (!WaitFor([&] { return !reg->ReplyTo(2, nth).empty(); }, 15s)) return std::string("no answer");
+            const std::string a = reg->ReplyTo(2, nth);
+            // 0x10, the 18 name bytes, then the price's four bytes
+            return a == "\x0F" ? std::string("not found") : sim::Hex(a.substr(19, 4));
+        },
+        "FF FF FF FF", "not found", [&] { return LogText(); });
 }
 
 TEST_P(Ams100Test, SaleAndClosedReceiptAreStoredAsHistoryRows) {

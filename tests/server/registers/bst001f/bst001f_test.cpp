@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "server/registers/bst001f/bst001f.h"
 #include "tests/sim/bst001f/bst001f_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -59,6 +60,23 @@ protected:
         return a.empty() ? "<none>" : a.back();
     }
 };
+
+// The answer's price is an int: a wider one is not wrapped into another, the goods are not found.
+TEST_P(Bst001F, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("BST-001F", "price");
+    AddFixedFieldGoods(*db, f);
+    int request = 30;
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            if (!Sent(Format("123456;%d;1;%s;0;1;", request++, code.c_str()))) return std::string("no answer");
+            const std::string a = LastAnswer();
+            if (a.empty()) return std::string("not found");
+            const size_t name = a.find(';') + 1, price = a.find(';', name) + 1;
+            return a.substr(price, a.find(';', price) - price);
+        },
+        "2147483647", "not found", [&] { return LogText(); });
+}
 
 TEST(Bst001FLine, CheckValuesAndLettersAreTheRegisters) {
     EXPECT_EQ(CBst001F::Check(std::string("\x31\x0D")), 0x21F6);

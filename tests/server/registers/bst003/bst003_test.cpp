@@ -11,6 +11,7 @@
 #include "tests/sim/bst003/bst003_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -137,6 +138,22 @@ TEST_P(Bst003, TheRowsPasswordFillsItsByteOrTheRowMakesNoDevice) {
     }
 }
 
+// The goods answer's price is 40 bits: a wider one is not wrapped, the goods are not found.
+TEST_P(Bst003, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("BST-003", "price");
+    AddFixedFieldGoods(*db, f);
+    StartOnline();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            const std::string a = reg->Request(Bst003Sim::Goods129(1000, std::stoull(code), 4));
+            if (a == Reply(129, 206)) return std::string("not found");
+            return a.size() < 47 ? sim::Hex(a) : sim::Hex(a.substr(42, 5));   // after the result and the name
+        },
+        "FF FF FF FF FF", "not found", [&] { return LogText(); });
+    EXPECT_EQ(db->Count(kHistory + " AND plu = '9002'"), 0) << "the refused goods were sold";
+}
+
 TEST_P(Bst003, AReceiptWithFreeSaleDiscountAndOverpaymentIsClosedWithChange) {
     StartOnline();
     ASSERT_EQ(reg->Request(Bst003Sim::Goods129(1000, 5678, 2)).substr(0, 2), Reply(129, 0));
@@ -233,6 +250,31 @@ TEST_P(Bst003, SendPluWritesPriceNameAndResetsTheCounter) {
     // A refusal is the command's error.
     reg->FailNext(30, 53);
     EXPECT_EQ(Command("SEND_PLU:29"), "ERROR:Неверный номер секции");
+}
+
+// The goods record's price is 32 bits: a wider one is not loaded wrapped; the load stops there and
+// the goods keep their mark.
+TEST_P(Bst003, ALoadRefusesAPriceWiderThanItsField) {
+    const FixedField& f = FixedFieldOf("BST-003 load", "price");
+    AddFixedFieldGoods(*db, f);
+    Start(0);
+    int npp = 10;
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            ++npp;
+            EXPECT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (29, %d, '%s', 1)", npp,
+                                        code.c_str())));
+            const std::string reply = Command("SEND_PLU:29\t1");
+            if (reply != "OK:")
+                return reply + (db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE npp = %d AND flag = 1", npp)) == 1
+                                    ? ""
+                                    : " (the mark went)");
+            const auto goods = reg->Goods();
+            return goods.count(uint16_t(npp)) ? std::to_string(goods.at(uint16_t(npp)).price) : std::string("not loaded");
+        },
+        "4294967295", "ERROR:Цена товара 9002 не помещается в поле устройства.", [&] { return LogText(); });
+    EXPECT_EQ(reg->Goods().count(12), 0u) << "the refused price reached the register";
 }
 
 TEST_P(Bst003, GetHistoryWritesOneRowPerGoodsSoldUnderTheShiftNumber) {

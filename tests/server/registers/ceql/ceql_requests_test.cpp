@@ -4,6 +4,8 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -57,6 +59,30 @@ TEST_P(CeqlRequests, DiscountsFollowTheGoodsAnswerBySign) {
         ASSERT_TRUE(a.ended) << c.code;
         EXPECT_EQ(a.discount, std::string(1, c.kind) + std::string(6, '\0') + Le(c.value, 2)) << c.code;
     }
+}
+
+// The answer's price is 32 bits and its discount 16 bits of hundredths of a percent: a wider one
+// is not wrapped, the goods are not found.
+TEST_P(CeqlRequests, AValueWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& price = FixedFieldOf("CEQL", "price");
+    AddFixedFieldGoods(*db, price);
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto seen = [&](const std::string& code, bool discount) {
+        auto a = reg->Lookup(std::stoull(code));
+        if (!a.ended) return std::string("no answer");
+        if (a.goods.empty()) return std::string("not found");
+        return sim::Hex(discount ? a.discount.substr(7) : a.goods.substr(6, 4));
+    };
+    CheckFixedField(
+        price, [&](const std::string& code) { return seen(code, false); }, "FF FF FF 7F", "not found",
+        [&] { return LogText(); });
+    ASSERT_TRUE(db->Exec("DELETE FROM plu WHERE plu IN ('9001', '9002')"));
+    const FixedField& discount = FixedFieldOf("CEQL", "discount");
+    AddFixedFieldGoods(*db, discount, true);
+    CheckFixedField(
+        discount, [&](const std::string& code) { return seen(code, true); }, "FF FF", "not found",
+        [&] { return LogText(); });
 }
 
 TEST_P(CeqlRequests, RefusedLookupsShowTheirTextAndSignal) {

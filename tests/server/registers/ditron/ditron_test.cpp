@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "tests/sim/ditron/ditron_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -116,6 +117,23 @@ TEST_P(DitronTest, GoodsRequestsAreAnsweredFromTheDatabase) {
     }
     ASSERT_TRUE(Send('B', ""));
     EXPECT_EQ(Reply(), "B");
+}
+
+// The answer's price is packed decimal of the width the register gave: a wider one is not cut to
+// its last digits, the goods are not found.
+TEST_P(DitronTest, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Ditron", "price");
+    AddFixedFieldGoods(*db, f);
+    StartRegister(22, 1);
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            if (!Send('F', Code(std::stoull(code)) + DitronSim::Bcd(1000, 4))) return std::string("no answer");
+            const std::string a = Reply();
+            // "F", the code, discount sign, 0 and department, then the price
+            return a == "NHETU" ? std::string("not found") : sim::Hex(a.substr(10, DitronSim::kPriceWidth));
+        },
+        "99 99 99 99 99", "not found", [&] { return LogText(); });
 }
 
 TEST_P(DitronTest, JournalRecordsBecomeHistory) {

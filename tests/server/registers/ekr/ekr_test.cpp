@@ -7,6 +7,7 @@
 #include "server/registers/ekr/ekr.h"
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -116,6 +117,28 @@ TEST_P(EkrTest, AReceiptIsAnsweredAndStoredAsItHappens) {
     EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '42' AND operator = 3 AND documentType = 0"), 4);
     EXPECT_EQ(History("hDate >= '2026-12-12 14:30:00' AND hDate < '2026-12-12 14:31:00'"), 4);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+}
+
+// The answer's price has ten packed digits and its percentages four: a wider value is not cut to
+// its last digits (a discount of 100 % is not sent as none), the goods are not found.
+TEST_P(EkrTest, AValueWiderThanItsFieldIsAnsweredAsNotFound) {
+    Start(2, true);
+    const auto seen = [&](const std::string& code, size_t at, size_t width) {
+        if (!Send(EkrSim::Goods(1, code, 1000))) return std::string("no answer");
+        const std::string a = Reply();
+        return sim::Hex(a) == "0A 02 01" ? std::string("not found") : sim::Hex(a.substr(at, width));
+    };
+    const FixedField& price = FixedFieldOf("EKR", "price");
+    AddFixedFieldGoods(*db, price);
+    CheckFixedField(
+        price, [&](const std::string& code) { return seen(code, 35, 5); }, "99 99 99 99 99", "not found",
+        [&] { return LogText(); });
+    ASSERT_TRUE(db->Exec("DELETE FROM plu WHERE plu IN ('9001', '9002')"));
+    const FixedField& discount = FixedFieldOf("EKR", "discount");
+    AddFixedFieldGoods(*db, discount, true);
+    CheckFixedField(
+        discount, [&](const std::string& code) { return seen(code, 69, 2); }, "99 99", "not found",
+        [&] { return LogText(); });
 }
 
 TEST_P(EkrTest, ClientsDiscountsAndTensRounding) {

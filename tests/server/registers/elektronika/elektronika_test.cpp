@@ -7,6 +7,7 @@
 #include "server/registers/elektronika/s_elektronika.h"
 #include "tests/sim/elektronika/elektronika_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -93,6 +94,22 @@ TEST_P(ElektronikaTest, GoodsRequestsAreAnsweredFromTheDatabase) {
         EXPECT_EQ(sim::Hex(Reply()), sim::Hex(c.answer)) << c.what;
     }
     EXPECT_EQ(History("1 = 1"), 0);
+}
+
+// The answer's price has eight digits: a ninth would push the name's rest along and the register
+// would read a tenth of the price.
+TEST_P(ElektronikaTest, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Электроника", "price");
+    AddFixedFieldGoods(*db, f);
+    Start();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            if (!Send(ElektronikaSim::Goods('1', code, 1000, 1))) return std::string("no answer");
+            const std::string a = Reply();
+            return a == kNone ? std::string("not found") : a.substr(16);   // after "0 00" and the 12-character name
+        },
+        "99999999", "not found", [&] { return LogText(); });
 }
 
 TEST_P(ElektronikaTest, AReceiptIsStoredAsItHappens) {

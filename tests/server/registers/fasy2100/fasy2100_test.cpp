@@ -10,6 +10,7 @@
 #include "server/device/cash_reg.h"
 #include "server/sql/server_sql_flags.h"
 #include "tests/sim/fasy2100/fasy2100_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -70,6 +71,38 @@ const std::string kGoodsAnswer = Fit("bA HET", 18) + "       900" + "B     ";
 }  // namespace
 
 class Fasy2100Backends : public Fasy2100Test {};
+
+// The goods answer's price and the client answer's credit are fields of ten characters: a wider
+// one would push the fields after it along (the price) or be cut (the credit). Such goods and
+// clients are not found.
+TEST_P(Fasy2100Test, AValueWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& price = FixedFieldOf("Fasy 2100", "price");
+    const FixedField& credit = FixedFieldOf("Fasy 2100", "credit");
+    AddFixedFieldGoods(*db, price);
+    AddFixedFieldClients(*db, credit);
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 3;
+    row.portNumber = "COM4";
+    reg = std::make_unique<Fasy2100Sim>(*pty);
+    StartWith(row, true, true);
+    CheckFixedField(
+        price,
+        [&](const std::string& code) {
+            const Answer a = Ask(Fasy2100Sim::GoodsRequest(code, "1000"));
+            if (!a || a->empty()) return std::string("not found");
+            return a->substr(18, a->size() - 18 - 6);   // between the name and the department
+        },
+        "9999999999", "not found", [&] { return LogText(); });
+    CheckFixedField(
+        credit,
+        [&](const std::string& code) {
+            const Answer a = Ask(Fasy2100Sim::ClientRequest('S', code));
+            if (!a || *a == "EA") return std::string("not found");
+            return a->substr(36, 10);   // after the code and the name
+        },
+        "9999999999", "not found", [&] { return LogText(); }, "клиента");
+}
 
 TEST_P(Fasy2100Backends, AReceiptFromItsJournalLinesIsStoredAndClosed) {
     Start();

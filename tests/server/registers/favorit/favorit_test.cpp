@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/harness/wire_fields.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
@@ -64,6 +65,24 @@ TEST_P(FavoritOnline, GoodsRequestsAreAnsweredFromTheDatabase) {
         ASSERT_TRUE(reg->WaitReply(i)) << cases[i].what << LogText();
         EXPECT_EQ(sim::Hex(reg->ReplyTo(i)), sim::Hex(cases[i].reply)) << cases[i].what;
     }
+}
+
+// The goods record's price is 32 bits: a wider one is not wrapped, the goods are not found.
+TEST_P(FavoritOnline, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Favorit", "price");
+    AddFixedFieldGoods(*db, f);
+    Start();
+    size_t asked = 0;
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            reg->Queue(FavoritSim::GoodsRequest(uint32_t(std::stoul(code)), true));
+            const size_t nth = asked++;
+            if (!reg->WaitReply(nth)) return std::string("no answer");
+            const std::string a = reg->ReplyTo(nth);
+            return a == Short(0x83) ? std::string("not found") : sim::Hex(a.substr(28, 4));   // after the name
+        },
+        "FF FF FF FF", "not found", [&] { return LogText(); });
 }
 
 TEST_P(FavoritOnline, GoodsWithADiscountAreEnteredByTheServer) {
@@ -373,6 +392,7 @@ TEST_P(FavoritOnline, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:4;CASH_OUT:1\t2814749767106.56", data},
         {"PRINT_TICKET:4\t1\t0\t-1", data},
         {"PRINT_TICKET:4\t1\t0\t60\t0\t0\t2814749767106.56", data},
+        {"PRINT_TICKET:4\t1\t256\t60", data},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return reg->Documents().size(); });

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "server/registers/kasbi/kasbi.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -67,6 +68,24 @@ TEST_P(KasbiOnline, GoodsLookUpsAnswerFoundNotFoundAndIgnoreAShortRequest) {
     EXPECT_EQ(r[1].code, 9);
     EXPECT_EQ(r[1].data, "\x02");
     EXPECT_EQ(sim::Hex(r[2].data), sim::Hex(GoodsAnswer(Oem16(kBread), 3000, 1, 1000)));
+}
+
+// The answer's price is 32 bits: a wider one is neither wrapped nor sent as 0, the goods are not
+// found.
+TEST_P(KasbiOnline, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Kasbi", "price");
+    AddFixedFieldGoods(*db, f);
+    StartOnline();
+    size_t asked = 0;
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            reg->Queue(8, KasbiSim::GoodsRequest(std::stoull(code), 1000));
+            if (!reg->WaitReplies(++asked)) return std::string("no answer");
+            const std::string a = Reply(asked - 1).data;
+            return a == "\x02" ? std::string("not found") : sim::Hex(a.substr(0, 4));
+        },
+        "FF FF FF FF", "not found", [&] { return LogText(); });
 }
 
 TEST_P(KasbiOnline, Kasbi02AnswersQuantitiesInTenThousandthsBeyondOneAndNamesWithoutRecoding) {

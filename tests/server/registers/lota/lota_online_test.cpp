@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "server/sql/server_sql_flags.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -80,6 +81,24 @@ TEST_P(LotaOnline, GoodsRequestsFoundNotFoundLockedAndRefused) {
     std::string two = Cp1251ToCp866("Сметана деревенская 20%");
     two.resize(34, ' ');
     EXPECT_EQ(reg->ReplyTo('2', 0).substr(1, 34), two);
+}
+
+// The answer's price is 7 bytes: a wider one is not wrapped, the goods are not found.
+TEST_P(LotaOnline, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Lota", "price");
+    AddFixedFieldGoods(*db, f);
+    StartOnline();
+    size_t asked = 0;
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            reg->Queue(LotaSim::GoodsRequest('0', std::stoull(code), 1));
+            const size_t nth = asked++;
+            if (!reg->WaitReply('0', nth)) return std::string("no answer");
+            const std::string a = reg->ReplyTo('0', nth);
+            return a == "\x03" ? std::string("not found") : sim::Hex(a.substr(36, 7));   // after the two name lines
+        },
+        "FF FF FF FF FF FF DC", "not found", [&] { return LogText(); });
 }
 
 TEST_P(LotaOnline, NamesOfSeventeenCharactersTakeOneLineAndLongerOnesTwo) {

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/mercury112/mercury112_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -87,6 +88,22 @@ TEST_P(Mercury112Test, GoodsAndNameRequestsAreAnsweredFromTheDatabase) {
         ASSERT_TRUE(Send(c.request)) << c.what << LogText();
         EXPECT_EQ(sim::Hex(reg->ReplyTo(n)), sim::Hex(c.answer)) << c.what;
     }
+}
+
+// The answer's price is 32 bits: a wider one is not wrapped, the goods are not found.
+TEST_P(Mercury112Test, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Mercury VM8101", "price");
+    AddFixedFieldGoods(*db, f);
+    Start();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            const size_t n = sent;
+            if (!Send(Mercury112Sim::Goods('d', uint32_t(std::stoul(code))))) return std::string("no answer");
+            const std::string a = reg->ReplyTo(n);
+            return a == GoodsAnswer("", 0, 0) ? std::string("not found") : sim::Hex(a.substr(14, 4));
+        },
+        "FF FF FF FF", "not found", [&] { return LogText(); });
 }
 
 TEST_P(Mercury112Test, SaleRecordsAndTheCloseBecomeHistory) {

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/mercury130/mercury130_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -116,6 +117,24 @@ TEST_P(Mercury130Test, GoodsRequestsGetPositionsAndAnswers) {
     const size_t n = sent;
     ASSERT_TRUE(Send(Mercury130Sim::PositionRequest(2, 1, 1)));
     EXPECT_EQ(uint8_t(reg->ReplyTo(n)[2]), 9);
+}
+
+// The answer's price is ten packed digits of kopecks: a wider one is not sent as 0, the goods are
+// not found.
+TEST_P(Mercury130Test, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Mercury-130F", "price");
+    AddFixedFieldGoods(*db, f);
+    Start(1);
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            const size_t n = sent;
+            if (!Send(Mercury130Sim::GoodsRequest(2, std::stoull(code), 1))) return std::string("no answer");
+            const std::string a = reg->ReplyTo(n);
+            if (a.size() != 63u) return sim::Hex(a);
+            return uint8_t(a[2]) == 9 ? std::string("not found") : sim::Hex(a.substr(40, 5));
+        },
+        "99 99 99 99 99", "not found", [&] { return LogText(); });
 }
 
 TEST_P(Mercury130Test, JournalRecordsBecomeHistory) {

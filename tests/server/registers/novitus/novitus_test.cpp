@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "tests/sim/novitus/novitus_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -90,6 +91,21 @@ TEST_P(NovitusTest, GoodsAndClientQuestionsAreAnswered) {
         {"2D888", "^o8Клиент не найден\r"},
     };
     for (const Case& c : cases) EXPECT_EQ(Ask(c.question), c.reply) << c.question;
+}
+
+TEST_P(NovitusTest, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Novitus", "price");
+    AddFixedFieldGoods(*db, f);
+    Start();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            const std::string a = Ask("2" + code + "/1");
+            if (a == "^o3") return std::string("not found");
+            const size_t cr = a.find('\r');
+            return cr == std::string::npos ? a : a.substr(cr + 1, a.find('/', cr) - cr - 1);
+        },
+        "4294967295", "not found", [&] { return LogText(); });
 }
 
 TEST_P(NovitusTest, FirmwareOneOhThreeGetsTheShortAnswers) {

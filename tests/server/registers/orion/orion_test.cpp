@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/orion/orion_sim.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -87,6 +88,25 @@ TEST_P(OrionTest, LookupsAnswerFromTheDatabase) {
     std::tm tm{};
     localtime_r(&now, &tm);
     EXPECT_EQ(t.substr(2, 8), Format("%02d/%02d/%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100));
+}
+
+// The answer's price is 32 bits: a wider one is not wrapped, the goods are not found, and a sale of
+// them is not stored.
+TEST_P(OrionTest, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Orion", "price");
+    AddFixedFieldGoods(*db, f);
+    Start(1);
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            if (!Send(OrionSim::Lookup(code))) return std::string("no answer");
+            const std::string a = Reply();
+            return a == "d\x01"s ? std::string("not found") : sim::Hex(a.substr(42, 4));   // after the name
+        },
+        "FF FF FF 7F", "not found", [&] { return LogText(); });
+    ASSERT_TRUE(Send(OrionSim::Sale('A', kTooWideCode, 1000)));
+    EXPECT_EQ(sim::Hex(Reply()), "61 01");
+    EXPECT_EQ(History("plu = '9002'"), 0);
 }
 
 TEST_P(OrionTest, AReceiptIsStoredStepByStep) {

@@ -146,6 +146,7 @@ TEST_P(Pos6200Fiscal, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:1;CASH_OUT:1\t12345678901234567890", data},
         {"PRINT_TICKET:1\t1\t0\t12345678901234567890", data},
         {"PRINT_TICKET:1\t1\t0\t12.5\t0\t0\t-21474836.49", data},
+        {"PRINT_TICKET:1\t1\t256\t1", data},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return reg->FiscalCommands().size() + size_t(reg->Greetings()); });

@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "tests/support/control/test_device.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -268,6 +269,23 @@ TEST_P(Pos6200Test, GoodsClientAndFunctionKeyAnswers) {
     };
     for (const auto& c : cases) EXPECT_EQ(Ask(c.code, c.payload), c.answer) << c.code << " " << c.payload;
     EXPECT_TRUE(terminal->Requests().empty());
+}
+
+// The answer writes the price without a sign: a negative one is not sent as a huge price, the
+// goods are not found.
+TEST_P(Pos6200Test, APriceItsFieldCannotHoldIsAnsweredAsNotFound) {
+    const FixedField& f = FixedFieldOf("Fasy Pos6200", "price");
+    AddFixedFieldGoods(*db, f);
+    Start();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            const std::string a = Ask("B01", code + ":1");
+            if (a == "*") return std::string("not found");
+            const size_t price = a.find(':') + 1;
+            return a.substr(price, a.find(':', price) - price);
+        },
+        "0", "not found", [&] { return LogText(); });
 }
 
 TEST_P(Pos6200Test, EverySixtyFirstGreetingAsksTheRegisterForItsHour) {

@@ -316,6 +316,7 @@ TEST_P(TitanDevice, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:73;SET_TIME:10\t2O\t0", format},
         {"PRINT_TICKET:73\t1\t0\t-12.5", data},
         {"PRINT_TICKET:73\t1\t0\t12345678901234567890", data},
+        {"PRINT_TICKET:73\t1\t256\t1", data},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return reg->Requests().size(); });

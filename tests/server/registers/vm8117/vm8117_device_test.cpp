@@ -4,7 +4,9 @@
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
 
 #include "common/format.h"
+#include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/harness/wire_fields.h"
+#include "tests/support/family/fixed_fields.h"
 #include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
@@ -120,6 +122,32 @@ TEST_P(Vm8117Device, GoodsLookUpsAreAnsweredFromTheDatabase) {
     // A request too short for its code and quantity is refused with NAK.
     reg->Ask(1, "12");
     EXPECT_TRUE(WaitFor([&] { return reg->ControlBytes().find('\x15') != std::string::npos; }, 2s));
+}
+
+// The goods record's price is 32 bits and its discount 15 bits of hundredths of a percent (bit 15
+// is its sign): a wider one is not wrapped or masked, the goods are not found.
+TEST_P(Vm8117Device, AValueWiderThanItsFieldIsAnsweredAsNotFound) {
+    StartNetwork("1");
+    WaitIdentity();
+    size_t n = 0;
+    const auto seen = [&](const std::string& code, size_t at, size_t width) {
+        reg->Ask(1, GoodsRequest(code, 1000));
+        if (!reg->WaitReplies(++n)) return std::string("no answer");
+        const std::string a = reg->Replies().back();
+        if (a.size() != 66u) return sim::Hex(a);
+        return a.substr(2, 64) == std::string(64, '\0') ? std::string("not found") : sim::Hex(a.substr(at, width));
+    };
+    const FixedField& price = FixedFieldOf("VM 8117", "price");
+    AddFixedFieldGoods(*db, price);
+    CheckFixedField(
+        price, [&](const std::string& code) { return seen(code, 51, 4); }, "FF FF FF FF", "not found",
+        [&] { return LogText(); });
+    ASSERT_TRUE(db->Exec("DELETE FROM plu WHERE plu IN ('9001', '9002')"));
+    const FixedField& discount = FixedFieldOf("VM 8117", "discount");
+    AddFixedFieldGoods(*db, discount, true);
+    CheckFixedField(
+        discount, [&](const std::string& code) { return seen(code, 56, 2); }, "FF 7F", "not found",
+        [&] { return LogText(); });
 }
 
 TEST_P(Vm8117Device, ClientLookUpsByCodeAndTrackAndTheCreditMark) {
@@ -243,6 +271,7 @@ TEST_P(Vm8117Device, ServiceNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"SERVICE:7;CASH_IN:1\t42949672.96", wrong},
         {"SERVICE:7;CASH_OUT:1\t12345678901234567890", wrong},
         {"SERVICE:7;Z_REPORT:1\t99999999999999999999", wrong},
+        {"PRINT_TICKET:7\t1\t256\t1", wrong},
     };
     ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
                         [&] { return reg->CommandCount(); });
