@@ -430,9 +430,11 @@ void CRavlConfig::Put(size_t value, const std::string& text) {
         this->*v.text = text;
         return;
     }
-    // Every number here is a whole one from 0 up; another text is kept as it is (see Unread).
+    // The server's numbers are whole ones from 0 up; another text is kept as it is (see Unread).
+    // The row's come from its integer columns as they are.
+    const bool setting = value == size_t(ConfigValue::ServerId) || value == size_t(ConfigValue::TcpPort);
     long long number = -1;
-    const bool reads = ReadWholeIn(text, 0, INT_MAX, number);
+    const bool reads = ReadWholeIn(text, setting ? 0 : INT_MIN, INT_MAX, number);
     this->*v.number = reads ? static_cast<int>(number) : -1;
     m_unread[value] = reads ? std::string() : text;
 }

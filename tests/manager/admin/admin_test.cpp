@@ -89,6 +89,15 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The reloads the server's log tells of as done.
+size_t ReloadsLogged(const std::string& log) {
+    const std::string text = ReadText(log);
+    size_t n = 0;
+    for (size_t at = text.find("Cервер перезагружен"); at != std::string::npos; at = text.find("Cервер перезагружен", at + 1))
+        ++n;
+    return n;
+}
+
 // Gone, or ended and waiting only for whoever adopted it to reap it.
 bool Ended(pid_t pid) {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
@@ -892,14 +901,7 @@ private slots:
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
         const auto passCount = [&] { return ReadText(passes).size(); };
-        const auto reloads = [&] {
-            const std::string text = ReadText(log);
-            size_t n = 0;
-            for (size_t at = text.find("Cервер перезагружен"); at != std::string::npos;
-                 at = text.find("Cервер перезагружен", at + 1))
-                ++n;
-            return n;
-        };
+        const auto reloads = [&] { return ReloadsLogged(log); };
         const ISqlDialect& d = conn->Dialect();
         for (int age : {10, 30}) {
             const QDate day = QDate::currentDate().addDays(-age);
@@ -987,14 +989,7 @@ private slots:
         const std::string log = Cp1251ToUtf8(app->Config().logFile);
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
-        const auto reloads = [&] {
-            const std::string text = ReadText(log);
-            size_t n = 0;
-            for (size_t at = text.find("Cервер перезагружен"); at != std::string::npos;
-                 at = text.find("Cервер перезагружен", at + 1))
-                ++n;
-            return n;
-        };
+        const auto reloads = [&] { return ReloadsLogged(log); };
         CRegConfig before;
         QVERIFY(before.Load());
         const std::string codePage = before.GetDBFCodePage() == "866" ? "1251" : "866";   // the other one
@@ -1059,10 +1054,15 @@ private slots:
         const int freePort = FreeTcpPort();
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "ServerId", "7x");
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", "abc");
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
         {
             ModalAnswerer told;
-            told.Then(Shot("config_number_unread", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
-            QVERIFY(app->Config().LoadConfig());
+            told.Then([&](QWidget* m) {
+                ShootOverFrame({m}, "config_number_unread");
+                Press(m, QMessageBox::Ok);
+            });
+            SendToDescendants(app->MainFrame(), 2042);   // the pages load the settings again
             QCOMPARE(told.Answered(), 1);
             const QString text = told.texts.at(0);
             QVERIFY2(text.startsWith(U("Настройки сервера содержат значения, которые он не примет:\n")) &&
@@ -1070,14 +1070,10 @@ private slots:
                          text.contains(U("TCPPort («TCP/IP порт»)")) && text.contains(U("\"abc\"")),
                      qPrintable(text));
         }
-        CDlgConfig page;
-        page.OnInitDialog();
-        page.resize(1000, 700);
-        page.show();
-        CPropListBox* list = page.List();
+        CPropListBox* list = page->List();
         QCOMPARE(list->Item(RowOf(list, "Сервер ID"))->FormatValue(), U("7x"));
         QCOMPARE(list->Item(RowOf(list, "TCP/IP порт"))->FormatValue(), U("abc"));
-        SaveScreenshot(&page, "config_number_shown_as_stored");
+        ShootAtBothSizes("config_number_shown_as_stored");
         const std::string days = QueryText(*conn, "SELECT historyDays FROM config");
         QVERIFY(days != "17");
 
@@ -1085,13 +1081,13 @@ private slots:
         {
             ModalAnswerer refused;
             refused.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
-            QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
             QVERIFY(WaitUntil([&] { return refused.Done(); }));
             const QString text = refused.texts.at(0);
             QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")) && text.contains(U("ServerId («Сервер ID»)")),
                      qPrintable(text));
         }
-        QVERIFY(page.ApplyButton()->isEnabled());   // still edited
+        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
         CRegConfig stored;
         QVERIFY(stored.Load());
         QCOMPARE(stored.GetServerId(), std::string("7x"));
@@ -1102,9 +1098,9 @@ private slots:
         EditRow(list, RowOf(list, "TCP/IP порт"), QString::number(freePort));
         ModalAnswerer none;
         none.Then([](QWidget* m) { Unexpected(m); });
-        QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
         QCOMPARE(none.Answered(), 0);
-        QVERIFY(!page.ApplyButton()->isEnabled());
+        QVERIFY(!page->ApplyButton()->isEnabled());
         QVERIFY(stored.Load());
         QCOMPARE(stored.GetServerId(), std::string("7"));
         QCOMPARE(stored.GetTCPPort(), std::to_string(freePort));

@@ -1158,6 +1158,8 @@ private slots:
                 QCOMPARE(QToolTip::text(), U(c.tip));
             }
             SaveShot(GrabWithTip(dialog.get()), QString("paste_refused_type%1").arg(c.type));
+            CMainFrame frame(*app);
+            SaveShotsOver(&frame, dialog.get(), QString("paste_refused_type%1").arg(c.type));
             field->selectAll();
             paste(field, U("12"));
             QCOMPARE(field->text(), U("12"));
@@ -1177,6 +1179,8 @@ private slots:
         QVERIFY(QToolTip::isVisible());
         QCOMPARE(QToolTip::text(), U("В поле «Формат этикетки» введите не более 131072 символов."));
         SaveShot(GrabWithTip(&editor), "template_paste_refused");
+        CMainFrame frame(*app);
+        SaveShotsOver(&frame, &editor, "template_paste_refused");
         paste(editor.Edit(), U("XY"));
         QCOMPARE(editor.Edit()->toPlainText(), text + U("XY"));
         QToolTip::hideText();
