@@ -7,6 +7,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/fault_point.h"
@@ -97,10 +98,10 @@ void CDlgConfig::AddItems() {
     using V = ConfigValue;
     const QString logFilter = U("Лог файлы (*.log)|*.log|");
     m_list->AddGroup(U("Настройки сервера"));
-    m_list->AddUIntItem(nullptr, Name(V::ServerId), &m_serverId, 3);
+    m_serverIdItem = m_list->AddUIntItem(nullptr, Name(V::ServerId), &m_serverId, 3);
     m_list->AddFilePathItem(nullptr, Name(V::LogFile), &m_logFile, "log", logFilter);
     m_list->AddUIntItem(nullptr, Name(V::HistoryDays), &m_historyDays, 4);
-    m_list->AddUIntItem(nullptr, Name(V::TcpPort), &m_tcpPort, 5);
+    m_tcpPortItem = m_list->AddUIntItem(nullptr, Name(V::TcpPort), &m_tcpPort, 5);
     m_list->AddCheckItem(nullptr, Name(V::Penny), &m_penny);
     CPropListItem* codePage = m_list->AddItem(nullptr, Name(V::DbfCodePage), PLK_CHOICE, PLV_STRING);
     codePage->AddChoice("1251", "1251");
@@ -122,14 +123,25 @@ void CDlgConfig::AddItems() {
     m_list->AddFileNameItem(commands, Name(V::CommandFilePath), &m_commandFilePath, "command.dbf",
                             U("Командный файл|*.dbf|"));
     commands->SetCheck(m_dbfCommands);
+    ShowUnreadNumbers();
+}
+
+std::array<CDlgConfig::NumberRow, 2> CDlgConfig::NumberRows() {
+    return {{{m_serverIdItem, ConfigValue::ServerId, &m_serverId}, {m_tcpPortItem, ConfigValue::TcpPort, &m_tcpPort}}};
+}
+
+void CDlgConfig::ShowUnreadNumbers() {
+    for (const NumberRow& row : NumberRows())
+        if (row.item) row.item->m_strUnread = FromCp1251(App().Config().Unread(row.value));
 }
 
 void CDlgConfig::FetchValues() {
     const CRavlConfig& c = App().Config();
-    m_serverId = static_cast<unsigned>(c.serverId);
+    // A number that did not read (-1) is shown as stored instead (ShowUnreadNumbers).
+    m_serverId = static_cast<unsigned>(std::max(c.serverId, 0));
     m_logFile = FromCp1251(c.logFile);
     m_historyDays = static_cast<unsigned>(c.historyDays);
-    m_tcpPort = static_cast<unsigned>(c.tcpPort);
+    m_tcpPort = static_cast<unsigned>(std::max(c.tcpPort, 0));
     m_penny = c.penny;
     m_dbfCodePage = FromCp1251(c.dbfCodePage);
     m_enableQuantity = c.enableQuantity;
@@ -141,15 +153,16 @@ void CDlgConfig::FetchValues() {
     m_sqlPassword = FromCp1251(c.sqlPassword);
     m_dbfCommands = c.dbfCommands;
     m_commandFilePath = FromCp1251(c.commandFilePath);
-    m_loadedLogin = {c.sqlServer, c.sqlDatabase, c.sqlUser, c.sqlDriver};
+    ShowUnreadNumbers();
 }
 
 void CDlgConfig::StoreValues() {
     CRavlConfig& c = App().Config();
-    c.serverId = static_cast<int>(m_serverId);
+    // A number shown as stored stays so until one is typed over it.
+    for (const NumberRow& row : NumberRows())
+        if (row.item && row.item->m_strUnread.isEmpty()) c.SetNumber(row.value, static_cast<int>(*row.bound));
     c.logFile = ToCp1251(m_logFile);
     c.historyDays = static_cast<int>(m_historyDays);
-    c.tcpPort = static_cast<int>(m_tcpPort);
     c.penny = m_penny;
     c.dbfCodePage = ToCp1251(m_dbfCodePage);
     c.enableQuantity = m_enableQuantity;
@@ -181,20 +194,10 @@ void CDlgConfig::AfterSaveOrLoad() {
 
 void CDlgConfig::OnApply() {
     StoreValues();
-    // A password shown hidden (a server's settings over the link) stands for the stored one only
-    // for its own login: for another one it must be typed, and nothing is saved until it is.
-    const CRavlConfig& c = App().Config();
-    if (c.sqlPassword == CRegConfig::kHiddenPassword) {
-        const std::string problem =
-            CRegConfig::HiddenPasswordProblem(m_loadedLogin, {c.sqlServer, c.sqlDatabase, c.sqlUser, c.sqlDriver});
-        if (!problem.empty()) {
-            QMessageBox::critical(App().BoxOwner(), U("Ошибка записи конфигурации"),
-                                  U("Ошибка записи конфигурации") + "\n" + FromCp1251(problem));
-            return;
-        }
-    }
+    // A password shown hidden stands for the stored one as the server judges it (for its own
+    // login; on a driver that takes none, with none stored, for any): the save's own road asks
+    // the server, or runs its checks here, and nothing is stored when they refuse.
     if (!App().Config().SaveConfig()) return;   // it has shown its own message
-    m_loadedLogin = {c.sqlServer, c.sqlDatabase, c.sqlUser, c.sqlDriver};
     // The rows show what is stored now: values another workplace changed meanwhile included.
     FetchValues();
     AfterSaveOrLoad();

@@ -8,10 +8,11 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <array>
 #include <memory>
 #include <thread>
 
-#include "common/reg_config.h"
+#include "manager/data/ravl_config.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/pending_edits.h"
 #include "manager/shell/prop_list_box.h"
@@ -73,6 +74,15 @@ private:
     // The bound values and the configuration object, each way.
     void FetchValues();
     void StoreValues();
+    // The number rows of the server's settings, with what they edit.
+    struct NumberRow {
+        CPropListItem* item;
+        ConfigValue value;
+        unsigned* bound;
+    };
+    std::array<NumberRow, 2> NumberRows();
+    // A stored number that does not read is shown as stored on its row until one is typed.
+    void ShowUnreadNumbers();
 
     QGroupBox* m_group = nullptr;
     CPropListBox* m_list = nullptr;
@@ -90,10 +100,10 @@ private:
 
     // What the rows edit (Unicode copies of the configuration's 8-bit values).
     unsigned m_serverId = 0, m_historyDays = 0, m_tcpPort = 0;
+    CPropListItem* m_serverIdItem = nullptr;
+    CPropListItem* m_tcpPortItem = nullptr;
     int m_penny = 0, m_enableQuantity = 0, m_enableSection = 0, m_enableCredit = 0, m_dbfCommands = 0;
     QString m_logFile, m_dbfCodePage, m_sqlServer, m_sqlDatabase, m_sqlUser, m_sqlPassword, m_commandFilePath;
-    // The login the shown password belongs to, as loaded: a hidden password is applied only with it.
-    CRegConfig::SqlLogin m_loadedLogin;
 };
 
 class QKeyEvent;

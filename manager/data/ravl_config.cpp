@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "sql/settings_write.h"
 #include "manager/data/child_process.h"
 #include "link/ravl_socket.h"
@@ -263,7 +267,9 @@ void CRavlConfig::TakeValues() {
 }
 
 void CRavlConfig::PutValues() {
-    regConfig->Set(CRegConfig::ServerId, Format("%u", static_cast<unsigned>(serverId)));
+    // The numbers as the members give them, or as stored when they did not read.
+    const Values texts = Current();
+    regConfig->Set(CRegConfig::ServerId, texts[static_cast<size_t>(ConfigValue::ServerId)]);
     regConfig->Set(CRegConfig::SQLServerName, sqlServer);
     regConfig->Set(CRegConfig::SQLServerUser, sqlUser);
     regConfig->Set(CRegConfig::SQLServerPassword, sqlPassword);
@@ -271,7 +277,7 @@ void CRavlConfig::PutValues() {
     regConfig->Set(CRegConfig::LogFile, logFile);
     regConfig->Set(CRegConfig::CommandFilePath, commandFilePath);
     regConfig->Set(CRegConfig::DBFCommands, dbfCommands ? "1" : "0");
-    regConfig->Set(CRegConfig::TCPPort, Format("%u", static_cast<unsigned>(tcpPort)));
+    regConfig->Set(CRegConfig::TCPPort, texts[static_cast<size_t>(ConfigValue::TcpPort)]);
     regConfig->Set(CRegConfig::DBFCodePage, dbfCodePage);
 }
 
@@ -354,10 +360,12 @@ bool CRavlConfig::LoadConfig() { return LoadSettings() && LoadFromSettings(); }
 
 bool CRavlConfig::LoadFromSettings() {
     TakeValues();
+    TellUnreadNumbers();
     // What the edit begins with: the settings as read, the row's values once it is read (a
     // login typed below is this workplace's change, saved as such).
     m_began = Current();
-    if (!remote && m_link) m_link->SetServer("localhost", tcpPort);
+    // A port that does not read reaches no server (none can start on it), never another port.
+    if (!remote && m_link) m_link->SetServer("localhost", std::max(tcpPort, 0));
     CloseDatabase();
 
     bool mustSave = false;
@@ -408,17 +416,47 @@ CRavlConfig::Values CRavlConfig::Current() const {
     Values out;
     for (size_t i = 0; i < out.size(); ++i) {
         const EditedValue& v = kEditedValues[i];
-        out[i] = v.number ? std::to_string(this->*v.number) : this->*v.text;
+        if (!v.number)
+            out[i] = this->*v.text;
+        else
+            out[i] = m_unread[i].empty() ? std::to_string(this->*v.number) : m_unread[i];
     }
     return out;
 }
 
 void CRavlConfig::Put(size_t value, const std::string& text) {
     const EditedValue& v = kEditedValues[value];
-    if (v.number)
-        this->*v.number = std::atoi(text.c_str());
-    else
+    if (!v.number) {
         this->*v.text = text;
+        return;
+    }
+    // The server's numbers are whole ones from 0 up; another text is kept as it is (see Unread).
+    // The row's come from its integer columns as they are.
+    const bool setting = value == size_t(ConfigValue::ServerId) || value == size_t(ConfigValue::TcpPort);
+    long long number = -1;
+    const bool reads = ReadWholeIn(text, setting ? 0 : INT_MIN, INT_MAX, number);
+    this->*v.number = reads ? static_cast<int>(number) : -1;
+    m_unread[value] = reads ? std::string() : text;
+}
+
+void CRavlConfig::SetNumber(ConfigValue value, int number) {
+    const size_t i = static_cast<size_t>(value);
+    this->*kEditedValues[i].number = number;
+    m_unread[i].clear();
+}
+
+void CRavlConfig::TellUnreadNumbers() {
+    const Values values = Current();
+    std::string told;
+    for (ConfigValue v : {ConfigValue::ServerId, ConfigValue::TcpPort}) {
+        const auto setting = static_cast<CRegConfig::Value>(kEditedValues[static_cast<size_t>(v)].setting);
+        if (std::string problem = CRegConfig::Problem(setting, values[static_cast<size_t>(v)]); !problem.empty())
+            told += WithPageNames(problem) + "\n";
+    }
+    if (told.empty()) return;
+    m_ui.ShowMessage("Настройки сервера содержат значения, которые он не примет:\n" + told +
+                         "Исправьте их на странице «Конфигурация»: до тех пор настройки не сохраняются.",
+                     "Внимание", IManagerUi::Icon::Warning);
 }
 
 void CRavlConfig::TakeRow(const ConfigRow& row, Values& into) {
@@ -430,12 +468,17 @@ void CRavlConfig::TakeRow(const ConfigRow& row, Values& into) {
     at(ConfigValue::EnableCredit) = std::to_string(row.enableCredit);
 }
 
-// In the members' forms, as TakeValues takes them.
+// In the members' forms, as TakeValues takes them: a number as the server reads it, or as it is
+// stored when it is none (never a number read leniently out of it: "7x" is not 7, "abc" not 0).
 void CRavlConfig::TakeSettings(const CRegConfig& s, Values& into) {
     auto at = [&](ConfigValue v) -> std::string& { return into[static_cast<size_t>(v)]; };
-    at(ConfigValue::ServerId) = std::to_string(std::atoi(s.Get(CRegConfig::ServerId).c_str()));
+    const auto number = [&](CRegConfig::Value setting, int read) {
+        return read >= 0 ? std::to_string(read) : s.Get(setting);
+    };
+    const int port = CRegConfig::PortNumber(s.Get(CRegConfig::TCPPort));
+    at(ConfigValue::ServerId) = number(CRegConfig::ServerId, CRegConfig::ServerNumberOf(s.Get(CRegConfig::ServerId)));
     at(ConfigValue::LogFile) = s.Get(CRegConfig::LogFile);
-    at(ConfigValue::TcpPort) = std::to_string(std::atoi(s.Get(CRegConfig::TCPPort).c_str()));
+    at(ConfigValue::TcpPort) = number(CRegConfig::TCPPort, port > 0 ? port : -1);
     at(ConfigValue::DbfCodePage) = s.Get(CRegConfig::DBFCodePage);
     at(ConfigValue::SqlServer) = s.Get(CRegConfig::SQLServerName);
     at(ConfigValue::SqlDatabase) = s.Get(CRegConfig::SQLDatabaseName);
@@ -581,12 +624,11 @@ bool CRavlConfig::SaveConfig() {
 
 void CRavlConfig::AskReload() {
     // The server reloads within a second of taking the settings, so that reload may have read the
-    // row before it was written: the settings as it holds them now go back to it (a hidden password
-    // stands for its own), which asks for a reload that reads the row.
-    std::string settings, reply;
-    if (m_link && m_link->Execute("GET_V32CONFIG\r", settings, false) &&
-        m_link->Execute("SET_V32CONFIG:" + settings + "\r", reply, false))
-        return;
+    // row before it was written: an empty text changes no setting and asks for a reload that reads
+    // the row. Settings sent back as read would undo what another workplace saved in between.
+    std::string reply;
+    FaultPoint("manager.config_reload");   // a test saves on another workplace here
+    if (m_link && m_link->Execute("SET_V32CONFIG:\r", reply, false)) return;
     const std::string why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
     m_ui.ShowMessage("Настройки сохранены, но сервер не перечитал их: значения флагов и срок хранения истории "
                      "вступят в силу при его следующей перезагрузке." +

@@ -84,6 +84,15 @@ public:
     // Connection settings of the members; withDatabase false: the server without a database.
     SqlSettings Settings(bool withDatabase) const;
 
+    // A number of the server's settings (ServerId, TCPPort) stored as a text that is no whole
+    // number from 0 up ("abc", " 7", "-1"): that text, empty when the value reads. Its member then
+    // holds -1, which no row or port has, rather than a number read leniently out of the text; a
+    // save sends the text as stored, so that the server's checks refuse it by name, until the
+    // member is given a value with SetNumber. The load tells such values (and numbers outside
+    // what the setting takes) in a box.
+    const std::string& Unread(ConfigValue value) const { return m_unread[static_cast<size_t>(value)]; }
+    void SetNumber(ConfigValue value, int number);
+
     void ReportError(const std::string& text) override;
 
     int serverId = 0;
@@ -114,7 +123,8 @@ private:
     using Values = std::array<std::string, static_cast<size_t>(ConfigValue::kCount)>;
     Values Current() const;
     void Put(size_t value, const std::string& text);
-    // The config row's values, and the server's settings' in the members' forms.
+    // The config row's values, and the server's settings' in the members' forms (a number that
+    // does not read as the setting's as it is stored: see Unread).
     static void TakeRow(const struct ConfigRow& row, Values& into);
     static void TakeSettings(const CRegConfig& settings, Values& into);
     // The server's settings as stored now, read where LoadSettings reads them (no picker);
@@ -125,6 +135,10 @@ private:
     bool OpenForSave(struct ConfigRow& row, bool& found);
     // The edit began with this: what the load read, or the last save stored.
     Values m_began{};
+    // See Unread.
+    Values m_unread{};
+    // Tells the server's numbers that the page cannot show as the setting takes them.
+    void TellUnreadNumbers();
     enum class OpenResult { Opened, Failed, Error };
     std::unique_ptr<ISqlDbLib> Connect(bool withDatabase, SqlDiagnostic& error);
     bool DatabaseExists(SqlDiagnostic& error);

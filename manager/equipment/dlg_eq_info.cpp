@@ -46,8 +46,8 @@ CEqRowDialog::FileChooser& Chooser() {
 // the message its save refuses a value with.
 QLineEdit* MakeDigitsEdit(QWidget* parent, int maxLength, const QString& takes) {
     auto* e = new QLineEdit(parent);
-    e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
     e->setMaxLength(maxLength);
+    SetOwnValidator(e, new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
     TellRejectedInput(e, takes);
     return e;
 }

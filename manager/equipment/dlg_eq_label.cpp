@@ -3,15 +3,20 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <QComboBox>
 #include <QFile>
 #include <QFormLayout>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -19,6 +24,7 @@
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/eq_catalogue.h"
 #include "manager/equipment/eq_icons.h"
+#include "manager/shell/field_label.h"
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
 #include "manager/shell/refused_input.h"
@@ -68,6 +74,59 @@ std::vector<LayoutChoice> Layouts(int eqType) {
     }
 }
 
+// The template's edit box. The column holds at most kMaxTemplate bytes of the template as it is
+// stored (its line ends as the given text had them): a key, a paste or a drop that would make it
+// longer is refused whole and told, the text left as it was. A template already longer (a file
+// loaded whole is cut on reading) may still be shortened.
+class CTemplateEdit : public QPlainTextEdit {
+public:
+    using Length = std::function<qsizetype(const QString&)>;
+    CTemplateEdit(QWidget* parent, Length storedLength) : QPlainTextEdit(parent), m_storedLength(std::move(storedLength)) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (Refuses(Typed(*event)))
+            event->accept();
+        else
+            QPlainTextEdit::keyPressEvent(event);
+    }
+    void inputMethodEvent(QInputMethodEvent* event) override {
+        if (Refuses(event->commitString()))
+            event->accept();
+        else
+            QPlainTextEdit::inputMethodEvent(event);
+    }
+    void insertFromMimeData(const QMimeData* source) override {
+        if (!Refuses(source->text())) QPlainTextEdit::insertFromMimeData(source);
+    }
+
+private:
+    // What a key would put into the text: its character, a line break, a TAB; none for a command.
+    QString Typed(const QKeyEvent& key) const {
+        if (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) return QStringLiteral("\n");
+        if (key.key() == Qt::Key_Tab && !tabChangesFocus() && key.modifiers() == Qt::NoModifier)
+            return QStringLiteral("\t");
+        const QString text = key.text();
+        const bool printable = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+        return printable && !(key.modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) ? text : QString();
+    }
+    bool Refuses(const QString& inserted) {
+        if (inserted.isEmpty()) return false;
+        QString text = document()->toRawText();
+        const QTextCursor at = textCursor();
+        const QString before = text;
+        // The box makes one line break of a CR LF, as of a lone CR or LF.
+        text.replace(at.selectionStart(), at.selectionEnd() - at.selectionStart(),
+                     QString(inserted).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(u'\r', u'\n'));
+        const qsizetype length = m_storedLength(text);
+        if (length <= CDlgEqDataEtiketka::kMaxTemplate || length <= m_storedLength(before)) return false;
+        TellRefusedInput(this, FieldRefusal(this, LengthMessage(CDlgEqDataEtiketka::kMaxTemplate)));
+        return true;
+    }
+
+    Length m_storedLength;
+};
+
 }  // namespace
 
 void ReadLabelPrinterInfo(const QString& text, LabelPrinterInfo& into) {
@@ -105,20 +164,10 @@ QStringList PrintQueueNames() {
 CDlgEqDataEtiketka::CDlgEqDataEtiketka(QWidget* parent) : QDialog(parent) {
     setWindowTitle(U("Формат этикетки"));
     setWindowIcon(EqIcon(kEqIconDialog));
-    m_edit = new QPlainTextEdit(this);
+    m_edit = new CTemplateEdit(this, [this](const QString& text) { return StoredLength(text); });
     m_edit->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_edit->setFont(QFont("DejaVu Sans Mono", 9));
-    connect(m_edit, &QPlainTextEdit::textChanged, this, [this] {
-        // The column holds at most this many bytes: the editor takes no more characters.
-        QString text = m_edit->toPlainText();
-        if (text.size() > kMaxTemplate) {
-            QTextCursor at = m_edit->textCursor();
-            m_edit->setPlainText(text.left(kMaxTemplate));
-            at.setPosition(std::min(at.position(), int(kMaxTemplate)));
-            m_edit->setTextCursor(at);
-            TellRefusedInput(m_edit, LengthMessage(kMaxTemplate));
-        }
-    });
+    SetFieldLabel(m_edit, windowTitle());
     // The window's system menu of the design: the two file commands.
     auto* menu = new QMenuBar(this);
     menu->addAction(U("Из файла..."), this, &CDlgEqDataEtiketka::OnFromFile);
@@ -156,6 +205,11 @@ QString CDlgEqDataEtiketka::EditText() const {
     QString text = m_edit->document()->toRawText();
     text.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
     return text;
+}
+
+qsizetype CDlgEqDataEtiketka::StoredLength(QString text) const {
+    text.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+    return text.size() + (LineEndOf(m_given) == QStringLiteral("\r\n") ? text.count(u'\n') : 0);
 }
 
 QString CDlgEqDataEtiketka::Text() const {

@@ -23,7 +23,8 @@ QString FormatLabelPrinterInfo(const LabelPrinterInfo& info);
 // The template editor: the text and, in its menu, loading it from a file and saving it to one.
 // The edit box keeps lines, not their ends: a template left as it was shown is given back exactly
 // as it was given (CR LF, a lone CR or LF, a no-break space), and an edited one ends its lines as
-// the given text did.
+// the given text did. A key, paste or drop that would make the template longer than its column
+// (kMaxTemplate, counted as stored) is refused whole, the text left as it was.
 class CDlgEqDataEtiketka : public QDialog {
     Q_OBJECT
 public:
@@ -54,6 +55,8 @@ private:
     void Show(const QString& text);
     // The edit box's text with a LF at each line end.
     QString EditText() const;
+    // The length of an edit box's text as it would be stored, its line ends as Text() writes them.
+    qsizetype StoredLength(QString text) const;
 
     QPlainTextEdit* m_edit = nullptr;
     QString m_given;   // the text last put into the edit box

@@ -33,7 +33,7 @@ QLineEdit* Edit(QWidget* parent, int limit, bool digits = false) {
     auto* edit = new QLineEdit(parent);
     edit->setMaxLength(limit);
     if (digits) {
-        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        SetOwnValidator(edit, new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
         TellRejectedInput(edit, DigitsMessage(limit));
     } else {
         TellTooLong(edit);

@@ -13,6 +13,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/number_field.h"
+#include "manager/shell/refused_input.h"
 #include "sql/sql_db_lib.h"
 
 namespace {
@@ -37,8 +38,11 @@ CDlgServicePaymentTerminal::CDlgServicePaymentTerminal(CTableEquipment& rowset, 
     // column holds, never below zero (a cancellation says so by its operation).
     NumberOnly(m_amount, "history", "summa", 0);
     m_code = new QLineEdit(this);
-    // Digits only as typed; the terminal's answer put there may be longer and is checked on "Тест".
-    m_code->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,6}")), m_code));
+    // Digits only as typed, six at most; the terminal's answer put there may be longer and is
+    // checked on "Тест".
+    m_code->setMaxLength(kCodeLength);
+    SetOwnValidator(m_code, new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_code));
+    TellRejectedInput(m_code, DigitsMessage(kCodeLength));
     m_test = new CButtonCtrl(U("Тест"), this);
     QIcon icon = EqIcon(kEqIconTest);
     m_test->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);

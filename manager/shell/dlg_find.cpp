@@ -15,6 +15,7 @@
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/field_label.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/qt_text.h"
 #include "manager/shell/refused_input.h"
@@ -129,6 +130,8 @@ void CDlgFind::BindRowset(std::unique_ptr<CGridRowset> rowset)
 void CDlgFind::ShowChoiceCaption(const std::string& caption)
 {
     m_searchBox->setTitle(FromCp1251(caption));
+    // The box's refusals name it by what it searches.
+    SetFieldLabel(m_edit, FromCp1251(caption));
 }
 
 void CDlgFind::RefreshGrid()

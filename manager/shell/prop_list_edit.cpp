@@ -250,7 +250,6 @@ CPropListIPEdit::CPropListIPEdit(CPropListBox* list) : QFrame(list->viewport()),
             layout->addWidget(new QLabel(QStringLiteral("."), this));
         auto* field = new QLineEdit(this);
         field->setFrame(false);
-        field->setMaxLength(3);
         field->setAlignment(Qt::AlignCenter);
         field->setValidator(new CAddressPartValidator(field));
         // The fields are not tab stops of their own: Tab leaves the control.
@@ -327,14 +326,20 @@ bool CPropListIPEdit::Paste(size_t i, QClipboard::Mode mode)
         Enter(m_fields.size() - 1, true, false);
         return true;
     }
-    // A single number goes where the cursor is, if the field can take it.
+    if (text.isEmpty())
+        return false;
+    // A single number goes where the cursor is when the field can take it whole; anything else
+    // (a number past 255 or past three digits) is refused whole and told, the field as it was.
     QLineEdit* field = m_fields[i];
-    const QString before = field->text();
-    if (parts.size() != 1 || text.isEmpty())
+    const int from = field->hasSelectedText() ? field->selectionStart() : field->cursorPosition();
+    const QString after = QString(field->text()).replace(from, field->selectedText().size(), text);
+    if (parts.size() != 1 || !IsAddressPart(after)) {
+        const CPropListItem* item = m_list->Item(m_list->EditedRow());
+        TellRefusedInput(field, NamedRefusal(item ? item->m_strName : QString(),
+                                             QStringLiteral("Введите адрес вида 192.168.0.10 или число от 0 до 255.")));
         return false;
+    }
     field->insert(text);
-    if (field->text() == before)
-        return false;
     m_modified[i] = true;
     return true;
 }

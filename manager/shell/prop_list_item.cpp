@@ -196,6 +196,8 @@ void CPropListItem::RebuildText()
 QString CPropListItem::FormatValue()
 {
     RebuildText();
+    if (!m_strUnread.isEmpty())
+        return m_strUnread;
     if (m_nKind == PLK_CHOICE) {
         if (auto it = m_mapValueToDisplay.constFind(m_strText); it != m_mapValueToDisplay.cend())
             return *it;
@@ -255,6 +257,7 @@ QString CPropListItem::TakesText() const
 
 void CPropListItem::ParseValue(const QString& input)
 {
+    m_strUnread.clear();
     const QString text = m_nKind == PLK_CHOICE ? m_mapDisplayToValue.value(input) : input;
     switch (m_nType) {
     case PLV_STRING:

@@ -82,7 +82,7 @@ public:
     // The binding of the item's own value type (none for 108).
     void* GetValuePtr() const;
     // The value's text as the list shows it (the display text for a choice item; a stored value
-    // that is none of the choices, followed by kNotInChoices).
+    // that is none of the choices, followed by kNotInChoices; m_strUnread while it is set).
     QString FormatValue();
     void ParseValue(const QString& text);
     bool IsChecked();
@@ -105,6 +105,10 @@ public:
     QHash<QString, QString> m_mapDisplayToValue;
     QHash<QString, QString> m_mapValueToDisplay;
     QString m_strText;
+    // A stored value the bound number cannot hold (a text that is no number): an edit item shows
+    // it as it is, and leaves it alone, until a value is typed over it (ParseValue). Empty when
+    // the bound value is what is shown.
+    QString m_strUnread;
     int m_nCheck = 0;
     // Bounds of a whole number typed in an edit box (what the bound column holds); none while
     // the lowest lies above the highest.

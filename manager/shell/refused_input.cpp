@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTextCursor>
 #include <QToolTip>
 #include <QValidator>
@@ -51,42 +52,61 @@ private:
     mutable QString m_input, m_refused;
 };
 
-// The validator of a text field of ours: a text with a control character (a one-line field), and a
-// text longer than the field's limit, are refused whole, and the refusal is kept for the tip. Qt's
-// own maximum length would keep the part of a paste that fits, a value nobody typed; the field's
-// maximum is lifted and the limit is held here instead. A text already longer (set by the
-// program: another program stored it) may still be shortened, never lengthened.
+// The validator of every field of ours: a text with a control character (a one-line field), and a
+// text longer than the field's limit, are refused whole, and why is kept for the tip; then the
+// field's own validator (a number field's) has its say. Qt's own maximum length would keep the
+// part of a paste that fits, a value nobody typed; the field's maximum is lifted and the limit is
+// held here instead. A text already longer (set by the program: another program stored it) may
+// still be shortened, never lengthened.
 class CFieldValidator : public QValidator {
 public:
     explicit CFieldValidator(QLineEdit* edit) : QValidator(edit), m_previous(edit->text())
     {
         QObject::connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { m_previous = text; });
     }
+    enum class Why { None, Control, Length, Own };
     bool oneLine = false;
     int limit = 0;   // 0: none
+    QPointer<QValidator> own;
 
-    State validate(QString& input, int&) const override
+    State validate(QString& input, int& pos) const override
     {
         m_input = input;
         m_refused.clear();
+        m_why = Why::None;
         // A control character is told first: it is what the field can never hold.
         for (const QChar c : input)
             if (oneLine && IsControl(c)) {
                 m_refused = c;
+                m_why = Why::Control;
                 return Invalid;
             }
-        return limit > 0 && input.size() > limit && input.size() > m_previous.size() ? Invalid : Acceptable;
+        if (limit > 0 && input.size() > limit && input.size() > m_previous.size()) {
+            m_why = Why::Length;
+            return Invalid;
+        }
+        const State state = own ? own->validate(input, pos) : Acceptable;
+        if (state == Invalid)
+            m_why = Why::Own;
+        return state;
     }
-    // The character a refusal being told is for. The field tells a refusal while it still holds
-    // the text refused (it undoes it afterwards).
-    QString Refused(const QLineEdit* edit) const { return edit->text() == m_input ? m_refused : QString(); }
+    void fixup(QString& input) const override
+    {
+        if (own)
+            own->fixup(input);
+    }
+    // Why the refusal being told was made, and the character it was for. The field tells a
+    // refusal while it still holds the text refused (it undoes it afterwards).
+    Why Refusal(const QLineEdit* edit) const { return edit->text() == m_input ? m_why : Why::None; }
+    QString Refused(const QLineEdit* edit) const { return Refusal(edit) == Why::Control ? m_refused : QString(); }
 
 private:
     QString m_previous;
     mutable QString m_input, m_refused;
+    mutable Why m_why = Why::None;
 };
 
-// Ours, made when the field has no validator; null when it has one of its own (a number field's).
+// Ours, made when the field has no validator; null when it has one of another kind.
 CFieldValidator* FieldValidator(QLineEdit* edit)
 {
     if (auto* ours = dynamic_cast<CFieldValidator*>(const_cast<QValidator*>(edit->validator())))
@@ -101,6 +121,12 @@ CFieldValidator* FieldValidator(QLineEdit* edit)
 const CFieldValidator* FieldValidatorOf(const QLineEdit* edit)
 {
     return dynamic_cast<const CFieldValidator*>(edit->validator());
+}
+
+CFieldValidator::Why RefusalOf(const QLineEdit* edit)
+{
+    const CFieldValidator* v = FieldValidatorOf(edit);
+    return v ? v->Refusal(edit) : CFieldValidator::Why::None;
 }
 
 // Shows the refusal in a box over the dialog, the field focused and the character selected.
@@ -121,7 +147,10 @@ void TellRefusedInput(QWidget* field, const QString& takes) {
 }
 
 void TellRejectedInput(QLineEdit* edit, const QString& takes) {
-    QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, takes] { TellRefusedInput(edit, takes); });
+    QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, takes] {
+        // A text past the field's length is told with the field's name, as every field's is.
+        TellRefusedInput(edit, RefusalOf(edit) == CFieldValidator::Why::Length ? FieldRefusal(edit, takes) : takes);
+    });
 }
 
 namespace {
@@ -143,8 +172,9 @@ void TellTooLong(QLineEdit* edit)
 {
     SetLengthLimit(edit, edit->maxLength());
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit] {
-        // A number field's own validator tells its refusals itself.
-        if (!edit->validator() || (FieldValidatorOf(edit) && !RefusedControlChar(edit)))
+        // A number field tells its refusals with its own message (TellRejectedInput).
+        const CFieldValidator* v = FieldValidatorOf(edit);
+        if (v && !v->own && v->Refusal(edit) == CFieldValidator::Why::Length)
             TellRefusedInput(edit, FieldRefusal(edit, LengthMessage(LengthLimit(edit))));
     });
 }
@@ -162,9 +192,19 @@ void SetLengthLimit(QLineEdit* edit, int limit)
 
 void SetOwnValidator(QLineEdit* edit, QValidator* validator)
 {
-    const int limit = LengthLimit(edit);
-    edit->setValidator(validator);
-    edit->setMaxLength(limit);
+    const int maximum = edit->maxLength();
+    auto* ours = dynamic_cast<CFieldValidator*>(const_cast<QValidator*>(edit->validator()));
+    if (!ours) {
+        ours = new CFieldValidator(edit);
+        edit->setValidator(ours);
+        // A maximum set on the field alone becomes its limit, as every field's.
+        if (maximum < kNoLengthLimit)
+            ours->limit = maximum;
+    }
+    // Its own validator says what it takes, control characters included.
+    ours->oneLine = false;
+    ours->own = validator;
+    edit->setMaxLength(kNoLengthLimit);
 }
 
 int LengthLimit(const QLineEdit* edit)
@@ -173,11 +213,7 @@ int LengthLimit(const QLineEdit* edit)
     return v && v->limit > 0 ? v->limit : edit->maxLength();
 }
 
-bool RefusedControlChar(const QLineEdit* edit)
-{
-    const CFieldValidator* v = FieldValidatorOf(edit);
-    return v && !v->Refused(edit).isEmpty();
-}
+bool RefusedControlChar(const QLineEdit* edit) { return RefusalOf(edit) == CFieldValidator::Why::Control; }
 
 QString ControlCharMessage(const QString& ch)
 {
@@ -195,7 +231,7 @@ void OneLineOnly(QLineEdit* edit)
 {
     const int maximum = edit->maxLength();
     CFieldValidator* validator = FieldValidator(edit);
-    if (!validator || validator->oneLine)
+    if (!validator || validator->oneLine || validator->own)
         return;
     validator->oneLine = true;
     // A maximum set on the field alone becomes its limit: a paste past it is refused whole.
@@ -277,9 +313,12 @@ bool TextFitsCodePage(QWidget* parent, const QString& text, QString (*message)(c
 void SearchTextOnly(QLineEdit* edit)
 {
     auto* validator = new CSearchTextValidator(edit);
-    edit->setValidator(validator);
+    SetOwnValidator(edit, validator);
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
         const QString refused = validator->Message(edit);
-        TellRefusedInput(edit, refused.isEmpty() ? LengthMessage(LengthLimit(edit)) : refused);
+        if (RefusalOf(edit) == CFieldValidator::Why::Length)
+            TellRefusedInput(edit, FieldRefusal(edit, LengthMessage(LengthLimit(edit))));
+        else if (!refused.isEmpty())
+            TellRefusedInput(edit, refused);
     });
 }

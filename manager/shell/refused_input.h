@@ -8,7 +8,8 @@ class QValidator;
 class QWidget;
 
 void TellRefusedInput(QWidget* field, const QString& takes);
-// Tells every key and paste the edit refuses (its validator, its length).
+// Tells every key and paste the edit refuses (its validator, its length): with `takes`, after the
+// field's name when the text would have gone past the field's length.
 void TellRejectedInput(QLineEdit* edit, const QString& takes);
 // "Введите не более N символов."
 QString LengthMessage(int maxLength);
@@ -20,13 +21,14 @@ QString DigitsMessage(int maxLength);
 // part of a paste that fits, a value nobody typed.
 void TellTooLong(QLineEdit* edit);
 // The limit of a field of ours, kept in its validator (the field's own maximum is lifted); on a
-// field with a validator of its own, the field's maximum as before.
+// field with a validator of another kind, the field's maximum as before.
 void SetLengthLimit(QLineEdit* edit, int limit);
 int LengthLimit(const QLineEdit* edit);
 // Qt's maximum length of a field without one.
 inline constexpr int kNoLengthLimit = 32767;
-// Gives the field a validator of its own (a number field's), which then tells its refusals; the
-// limit TellTooLong kept becomes the field's own maximum again.
+// Gives the field a validator of its own (a number field's), which then tells its refusals
+// (TellRejectedInput). It is asked after the field's length, which stays ours: the limit
+// TellTooLong kept, or a maximum set on the field before, refuses a paste past it whole.
 void SetOwnValidator(QLineEdit* edit, QValidator* validator);
 
 // A one-line field holds no control character. The forms its value is stored and sent in use
@@ -70,5 +72,6 @@ bool TextsFitCodePage(QWidget* dialog, QString (*message)(const QString&) = Code
 bool TextFitsCodePage(QWidget* parent, const QString& text, QString (*message)(const QString&) = CodePageMessage);
 // A search box that takes no character the code page lacks and, as a one-line field, no control
 // character (TAB, CR, LF: a pasted one would be searched for and find nothing): such a key or
-// paste is refused and told at once, by name (CodePageSearchMessage, ControlCharMessage).
+// paste is refused and told at once, by name (CodePageSearchMessage, ControlCharMessage). A
+// maximum set on the box before is its limit, as SetOwnValidator keeps it.
 void SearchTextOnly(QLineEdit* edit);

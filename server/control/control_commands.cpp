@@ -121,6 +121,14 @@ std::string ConfigTextForClient(const CRegConfig& config) {
 void GetV32Config(const Context& c) { c.Ok(ConfigTextForClient(c.server.Config())); }
 
 void SetV32Config(const Context& c) {
+    // No text at all changes no setting and only asks for a reload: a manager that wrote the
+    // config row after its settings were taken needs a reload that reads the row, and sending
+    // back the settings it read a moment before would undo another workplace's save meanwhile.
+    if (c.args.empty()) {
+        SetReloadRequest();
+        c.Ok();
+        return;
+    }
     std::string why, notice;
     // The hidden password given back means "unchanged" (for the same login only).
     if (!ApplyServerSettingsText(c.server.Config(), c.args, why, notice)) {

@@ -21,7 +21,9 @@
 #include <unistd.h>
 #include <fstream>
 #include <memory>
+#include <thread>
 
+#include "common/fault_point.h"
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -85,6 +87,15 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The reloads the server's log tells of as done.
+size_t ReloadsLogged(const std::string& log) {
+    const std::string text = ReadText(log);
+    size_t n = 0;
+    for (size_t at = text.find("Cервер перезагружен"); at != std::string::npos; at = text.find("Cервер перезагружен", at + 1))
+        ++n;
+    return n;
 }
 
 // Gone, or ended and waiting only for whoever adopted it to reap it.
@@ -216,6 +227,7 @@ class AdminTest : public QObject {
         list->BeginEdit(row);
         QVERIFY(list->EditBox() && list->EditBox()->isVisible());
         list->EditBox()->selectAll();
+        if (text.isEmpty()) QTest::keyClick(list->EditBox(), Qt::Key_Delete);
         TypeText(list->EditBox(), text);
         QTest::keyClick(list->EditBox(), Qt::Key_Return);
         QTest::qWait(50);   // the change is posted to the page
@@ -613,44 +625,80 @@ private slots:
         }
     }
 
-    // A password shown hidden (as a server's settings come over the link) goes with its own login
-    // only: with another user it is refused and nothing is stored; typed again, the new login is.
-    void configPageKeepsAHiddenPasswordOnlyForItsLogin() {
+    // "********" in Пароль stands for the stored password as the server judges it. On the embedded
+    // database, which takes no password, with none stored it is that empty one for any login (another
+    // user, another database name): the page refused it itself before anything was sent ("введите
+    // пароль"). With one stored it goes with its own login only: refused by name, nothing stored;
+    // typed again, the new login is. Judged by the running server, and with it stopped by the same
+    // checks run here.
+    void configPageJudgesAHiddenPasswordAsTheServerDoes_data() {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("server stopped") << false;
+        QTest::newRow("server running") << true;
+    }
+    void configPageJudgesAHiddenPasswordAsTheServerDoes() {
+        QFETCH(bool, running);
         START(SqlBackend::Sqlite);
-        CRegConfig before;
-        QVERIFY(before.Load());
-        app->Config().sqlPassword = CRegConfig::kHiddenPassword;
-        CDlgConfig page;
-        page.OnInitDialog();
-        page.resize(1000, 700);
-        page.show();
-        CPropListBox* list = page.List();
-        auto rowOf = [&](const char* name) { return RowOf(list, name); };
-        auto edit = [&](int row, const QString& text) { EditRow(list, row, text); };
-        edit(rowOf("Пользователь"), "cashier");
-        QVERIFY(page.ApplyButton()->isEnabled());
-        {
+        CDlgConfig* page = running ? ConfigPageOfRunningServer() : ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const auto edit = [&](const char* row, const QString& text) { EditRow(list, RowOf(list, row), text); };
+        const auto stored = [](CRegConfig::Value v) {
+            CRegConfig c;
+            return c.Load() ? c.Get(v) : std::string("unread");
+        };
+        const auto storedText = [] {
+            CRegConfig c;
+            return c.Load() ? c.FormatText() : std::string("unread");
+        };
+        // Применить; `told`: what the one box it shows says, none when empty.
+        const auto apply = [&](const QStringList& told) {
             ModalAnswerer answer;
-            answer.Then(Shot("config_hidden_password_refused", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
-            QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
-            QVERIFY(WaitUntil([&] { return answer.Done(); }));
-            QVERIFY2(answer.texts.at(0).startsWith(U("Ошибка записи конфигурации\n")), qPrintable(answer.texts.at(0)));
-            QVERIFY2(answer.texts.at(0).contains("SQLServerPassword"), qPrintable(answer.texts.at(0)));
-        }
-        CRegConfig stored;
-        QVERIFY(stored.Load());
-        QCOMPARE(stored.FormatText(), before.FormatText());
-        QVERIFY(page.ApplyButton()->isEnabled());   // still edited
+            answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            const int boxes = told.isEmpty() ? 0 : 1;
+            QVERIFY(WaitUntil([&] { return answer.Answered() >= boxes; }, 30000));
+            QTest::qWait(50);
+            QCOMPARE(answer.Answered(), boxes);
+            for (const QString& part : told) QVERIFY2(answer.texts.at(0).contains(part), qPrintable(answer.texts.at(0)));
+        };
+        const QString hidden = QString::fromLatin1(CRegConfig::kHiddenPassword);
+        QCOMPARE(stored(CRegConfig::SQLServerPassword), std::string());
 
-        edit(rowOf("Пароль"), "n3w");
-        ModalAnswerer none;
-        none.Then([](QWidget* m) { Unexpected(m); });
-        QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
-        QVERIFY(!page.ApplyButton()->isEnabled());
-        QCOMPARE(none.Answered(), 0);
-        QVERIFY(stored.Load());
-        QCOMPARE(stored.GetSQLServerUser(), std::string("cashier"));
-        QCOMPARE(stored.GetSQLServerPassword(), std::string("n3w"));
+        edit("Пользователь", "cashier");
+        edit("Пароль", hidden);
+        apply({});
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(stored(CRegConfig::SQLServerUser), std::string("cashier"));
+        QCOMPARE(stored(CRegConfig::SQLServerPassword), std::string());
+
+        edit("Пароль", "s3cret");
+        apply({});
+        QCOMPARE(stored(CRegConfig::SQLServerPassword), std::string("s3cret"));
+        const std::string before = storedText();
+        edit("Пользователь", "clerk");
+        edit("Пароль", hidden);
+        apply({U("Ошибка записи конфигурации\n"), U("SQLServerPassword")});
+        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+        QCOMPARE(storedText(), before);
+        edit("Пароль", "n3w");
+        apply({});
+        QCOMPARE(stored(CRegConfig::SQLServerUser), std::string("clerk"));
+        QCOMPARE(stored(CRegConfig::SQLServerPassword), std::string("n3w"));
+
+        // Another database (a copy of this one), none stored again.
+        edit("Пароль", "");
+        apply({});
+        QCOMPARE(stored(CRegConfig::SQLServerPassword), std::string());
+        const std::string name = stored(CRegConfig::SQLDatabaseName), copyName = name + "2";
+        std::string path = ISqlDbLib::SqliteFilePath(db->ConfigSettings());
+        path.replace(path.size() - name.size() - 3, name.size(), copyName);
+        QVERIFY(Run("VACUUM INTO '" + path + "'"));
+        edit("База данных", QString::fromStdString(copyName));
+        edit("Пароль", hidden);
+        apply({});
+        QCOMPARE(stored(CRegConfig::SQLDatabaseName), copyName);
+        QCOMPARE(stored(CRegConfig::SQLServerPassword), std::string());
     }
 
     // A setting with a character the code page lacks is refused by name as it is typed, the
@@ -853,14 +901,7 @@ private slots:
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
         const auto passCount = [&] { return ReadText(passes).size(); };
-        const auto reloads = [&] {
-            const std::string text = ReadText(log);
-            size_t n = 0;
-            for (size_t at = text.find("Cервер перезагружен"); at != std::string::npos;
-                 at = text.find("Cервер перезагружен", at + 1))
-                ++n;
-            return n;
-        };
+        const auto reloads = [&] { return ReloadsLogged(log); };
         const ISqlDialect& d = conn->Dialect();
         for (int age : {10, 30}) {
             const QDate day = QDate::currentDate().addDays(-age);
@@ -933,6 +974,137 @@ private slots:
         QCOMPARE(stored.GetLogFile(), before.GetLogFile());
         QVERIFY(page->ApplyButton()->isEnabled());   // still edited
         QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+    }
+
+    // This page's save writes the config row after the server took its settings, then asks the
+    // server for a reload that reads the row. Another workplace saves the code page in that moment
+    // (made certain with a fault point): its save stays. Before, the page sent back the settings it
+    // had read from the server a moment before, and the server's code page went back to the old one
+    // while the other workplace's page showed its own as stored. The server still reloads, and the row holds
+    // this page's days. Both databases, the real server.
+    void aReloadAskedAfterTheRowKeepsAnotherWorkplacesSave_data() { SelectBackend(); }
+    void aReloadAskedAfterTheRowKeepsAnotherWorkplacesSave() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
+        const auto reloads = [&] { return ReloadsLogged(log); };
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const std::string codePage = before.GetDBFCodePage() == "866" ? "1251" : "866";   // the other one
+
+        // The other workplace: the same database, a link of its own to the same server.
+        CRavlSocket otherLink;
+        QVERIFY(otherLink.Open());
+        FakeUi otherUi;
+        CRavlConfig other(otherUi, &otherLink);
+        other.SetServer("127.0.0.1", port);
+        QVERIFY(other.LoadConfig());
+
+        const std::string held = root->Path() + "/reload-held";
+        ArmFaultPoint("manager.config_reload=hold:" + held);
+        const auto unarm = qScopeGuard([] { ArmFaultPoint(""); });
+        bool otherSaved = false, reached = false;
+        std::thread elsewhere([&] {
+            for (int i = 0; i < 3000 && !reached; ++i) {
+                reached = ::access(held.c_str(), F_OK) == 0;
+                if (!reached) ::usleep(10000);
+            }
+            if (reached) {
+                other.dbfCodePage = codePage;
+                otherSaved = other.SaveConfig();
+            }
+            ::unlink(held.c_str());
+        });
+        const auto join = qScopeGuard([&] {
+            if (elsewhere.joinable()) elsewhere.join();
+        });
+        const size_t reloadsBefore = reloads();
+        CPropListBox* list = page->List();
+        EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "17");
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QCOMPARE(none.Answered(), 0);
+        }
+        elsewhere.join();
+        QVERIFY(reached);
+        QVERIFY(otherSaved);
+        QVERIFY(otherUi.messages.empty());
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), std::string("17"));
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetDBFCodePage(), codePage);
+        std::string served;
+        QVERIFY(app->Link().Execute("GET_V32CONFIG\r", served, false));
+        QVERIFY2(served.find("\t" + codePage + "\t") != std::string::npos, served.c_str());
+        QVERIFY(WaitUntil([&] { return reloads() > reloadsBefore; }));
+        QVERIFY(!page->ApplyButton()->isEnabled());
+    }
+
+    // A server number or port stored as a text that is no number (a hand-edited settings file)
+    // is read by the strict reader: the load tells it with the page's names, the page shows it
+    // as stored, and no save sends a number read out of it. Another change is refused by the
+    // server's checks naming the value, nothing stored; numbers typed on the rows are stored.
+    // Before, "7x" was the server 7 and "abc" the port 0, shown and stored so without a word.
+    void configPageShowsAStoredNumberThatDoesNotReadAsStored() {
+        START(SqlBackend::Sqlite);
+        const int freePort = FreeTcpPort();
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "ServerId", "7x");
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", "abc");
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        {
+            ModalAnswerer told;
+            told.Then([&](QWidget* m) {
+                ShootOverFrame({m}, "config_number_unread");
+                Press(m, QMessageBox::Ok);
+            });
+            SendToDescendants(app->MainFrame(), 2042);   // the pages load the settings again
+            QCOMPARE(told.Answered(), 1);
+            const QString text = told.texts.at(0);
+            QVERIFY2(text.startsWith(U("Настройки сервера содержат значения, которые он не примет:\n")) &&
+                         text.contains(U("ServerId («Сервер ID»)")) && text.contains(U("\"7x\"")) &&
+                         text.contains(U("TCPPort («TCP/IP порт»)")) && text.contains(U("\"abc\"")),
+                     qPrintable(text));
+        }
+        CPropListBox* list = page->List();
+        QCOMPARE(list->Item(RowOf(list, "Сервер ID"))->FormatValue(), U("7x"));
+        QCOMPARE(list->Item(RowOf(list, "TCP/IP порт"))->FormatValue(), U("abc"));
+        ShootAtBothSizes("config_number_shown_as_stored");
+        const std::string days = QueryText(*conn, "SELECT historyDays FROM config");
+        QVERIFY(days != "17");
+
+        EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "17");
+        {
+            ModalAnswerer refused;
+            refused.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return refused.Done(); }));
+            const QString text = refused.texts.at(0);
+            QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")) && text.contains(U("ServerId («Сервер ID»)")),
+                     qPrintable(text));
+        }
+        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetServerId(), std::string("7x"));
+        QCOMPARE(stored.GetTCPPort(), std::string("abc"));
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), days);
+
+        EditRow(list, RowOf(list, "Сервер ID"), "7");
+        EditRow(list, RowOf(list, "TCP/IP порт"), QString::number(freePort));
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QCOMPARE(none.Answered(), 0);
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetServerId(), std::string("7"));
+        QCOMPARE(stored.GetTCPPort(), std::to_string(freePort));
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), std::string("17"));
     }
 
     // A password pasted longer than its row (20 characters) is refused whole: the row keeps what it

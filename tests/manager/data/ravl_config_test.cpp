@@ -303,10 +303,10 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
     const SqlSettings db = database.ConfigSettings();
     std::string text = TextForm(db.serverName, gone.Settings().databaseName, db.user, db.password);
-    std::string setLine;
+    std::vector<std::string> setLines;
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
         if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + text + "\r")};
-        setLine = line;
+        setLines.push_back(line);
         return {sim::SendBytes("OK:\r")};
     });
     CRavlSocket link;
@@ -330,9 +330,11 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     EXPECT_EQ(config.dbfCommands, 1);
     EXPECT_EQ(config.commandFilePath, "/srv/cmd/");
 
+    setLines.clear();
     config.enableCredit = 1;
     ASSERT_TRUE(config.SaveConfig());
-    EXPECT_EQ(setLine, "SET_V32CONFIG:" + text);
+    // The settings, then (the row changed) a reload request that changes no setting.
+    EXPECT_EQ(setLines, (std::vector<std::string>{"SET_V32CONFIG:" + text, "SET_V32CONFIG:"}));
     EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, CRegConfig::kKey));   // the server writes its own
 }
 
@@ -349,7 +351,8 @@ TEST(RavlConfigRemote, ASaveToTheServerKeepsAnotherWorkplacesSettings) {
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
         std::lock_guard<std::mutex> hold(lock);
         if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + settings + "\r")};
-        if (line.rfind("SET_V32CONFIG:", 0) == 0) settings = line.substr(14);
+        // As the server: no text changes no setting (a reload request).
+        if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14) settings = line.substr(14);
         return {sim::SendBytes("OK:\r")};
     });
     CRavlSocket link;

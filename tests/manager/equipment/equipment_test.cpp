@@ -1115,6 +1115,82 @@ private slots:
         QVERIFY(rs.At(0, CTableEquipment::kEqData).null);
     }
 
+    // A paste that would make a field longer than it takes is refused whole, the field keeping
+    // what it held, and the tip names the field: the digit fields kept the part that fit (1234 in
+    // a department of three digits was 123) and the label template editor cut the text at its
+    // column's length. A paste that fits goes in whole.
+    void aPastePastAFieldsLengthIsRefusedWhole() {
+        Fresh();
+        struct Case {
+            const char* type;
+            const char* info;
+            std::function<QLineEdit*(QDialog*)> field;
+            const char* held;
+            const char* tip;
+        };
+        const Case cases[] = {
+            {"1", "9\t2", [](QDialog* d) { return qobject_cast<CDlgEqInfoPos6200*>(d)->DepartmentEdit(0); }, "2",
+             "В поле «Отдел 1» введите целое число от 0 до 255."},
+            {"46", "3\t1", [](QDialog* d) { return qobject_cast<CDlgEqInfoOrion*>(d)->DigitsEdit(); }, "3",
+             "В поле «Кол-во разрядов округления» введите целое число от 0 до 99."},
+        };
+        const auto paste = [](QWidget* field, const QString& text) {
+            QToolTip::hideText();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        };
+        for (const Case& c : cases) {
+            Fresh();
+            AddRow({{"eqType", c.type}, {"portNumber", "COM1"}, {"eqInfo", c.info}});
+            CTableEquipment rs(*app->Database(), ServerId());
+            rs.Open();
+            auto dialog = CreateInfoDialog(rs, 0);
+            QVERIFY(dialog);
+            dialog->show();
+            QLineEdit* field = c.field(dialog.get());
+            QCOMPARE(field->text(), U(c.held));
+            field->setFocus();
+            for (const char* pasted : {"1234", "00000"}) {
+                field->selectAll();
+                paste(field, U(pasted));
+                QCOMPARE(field->text(), U(c.held));
+                QVERIFY(QToolTip::isVisible());
+                QCOMPARE(QToolTip::text(), U(c.tip));
+            }
+            SaveShot(GrabWithTip(dialog.get()), QString("paste_refused_type%1").arg(c.type));
+            CMainFrame frame(*app);
+            SaveShotsOver(&frame, dialog.get(), QString("paste_refused_type%1").arg(c.type));
+            field->selectAll();
+            paste(field, U("12"));
+            QCOMPARE(field->text(), U("12"));
+        }
+
+        // The template editor: the column holds 131072 characters of it.
+        CDlgEqDataEtiketka editor;
+        editor.show();
+        QString text;
+        for (int i = 0; i < 1023; ++i) text += QString(127, u'A') + u'\n';
+        text += QString(126, u'B');   // 131070
+        editor.Edit()->setPlainText(text);
+        editor.Edit()->moveCursor(QTextCursor::End);
+        editor.Edit()->setFocus();
+        paste(editor.Edit(), U("XYZ"));
+        QCOMPARE(editor.Edit()->toPlainText().size(), text.size());
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), U("В поле «Формат этикетки» введите не более 131072 символов."));
+        SaveShot(GrabWithTip(&editor), "template_paste_refused");
+        CMainFrame frame(*app);
+        SaveShotsOver(&frame, &editor, "template_paste_refused");
+        paste(editor.Edit(), U("XY"));
+        QCOMPARE(editor.Edit()->toPlainText(), text + U("XY"));
+        QToolTip::hideText();
+        QTest::keyClick(editor.Edit(), Qt::Key_Z);   // a key past it is refused too
+        QCOMPARE(editor.Edit()->toPlainText(), text + U("XY"));
+        QVERIFY(QToolTip::isVisible());
+        QTest::keyClick(editor.Edit(), Qt::Key_Backspace);   // shortening is always taken
+        QCOMPARE(editor.Edit()->toPlainText(), text + U("X"));
+    }
+
     void aPortAlreadyUsedByAnotherDeviceOfThisServerIsRefused_data() {
         QTest::addColumn<int>("otherInterface");
         QTest::addColumn<QString>("otherPort");

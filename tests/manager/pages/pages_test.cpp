@@ -2720,7 +2720,7 @@ private slots:
             {Where::Goods, "edit1070", "Э€к", Expect::Saved, "plu = 'Э€к'", nullptr, nullptr,
              fill({{"edit1075", "Евро"}})},
             // Digits-only fields tell the key they drop, and a paste they refuse.
-            {Where::Goods, "edit1072", "1000000000000", Expect::Told, "Введите целое число от 1 до 255.", "100"},
+            {Where::Goods, "edit1072", "1000000000000", Expect::Told, "В поле «Отдел» введите целое число от 1 до 255.", "100"},
             {Where::Goods, "edit1081", "2.5", Expect::Told, "Введите целое число от 0 до 255.", "25"},
             {Where::Goods, "edit1081", "2.5", Expect::Told, "Введите целое число от 0 до 255.", "", nullptr, nullptr,
              true},

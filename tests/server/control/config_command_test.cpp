@@ -252,6 +252,24 @@ TEST_F(ConfigCommandTest, AHiddenPasswordWithNoneStoredIsTheEmptyOneForAnyLogin)
     ClearReloadRequest();
 }
 
+// No text at all asks for a reload and changes no setting: a manager that wrote the config row
+// after its settings were taken asks so, without sending back settings that another workplace may
+// have replaced meanwhile. A text of one empty value is still that value, refused by name.
+TEST_F(ConfigCommandTest, NoTextAsksForAReloadAndChangesNothing) {
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    ClearReloadRequest();
+    EXPECT_EQ(client->Command("SET_V32CONFIG:"), "OK:");
+    EXPECT_TRUE(ReloadRequested());
+    ClearReloadRequest();
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    EXPECT_EQ(client->Command("SET_V32CONFIG:\t"),
+              "ERROR:Ошибка сохранения конфигурации. Значение ServerId: \"\" (ожидается номер сервера от 0 до 255)");
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
+}
+
 // A GET while SETs replace the whole configuration answers one configuration or the other,
 // never a mix; the SQL login the server connects with is read the same way.
 TEST_F(ConfigCommandTest, ReadersSeeOneConfigurationWhileAnotherIsSaved) {
