@@ -59,7 +59,7 @@ private:
 
 FinishCaseRegistrar g_lota("Lota on-line, port thread", [] { return std::make_unique<LotaRegister>(); });
 
-// The register alone in the table (row 5 on COM2), on-line, once the server polls it.
+// The register alone in the table (row 5 on COM2), on-line, once the server has asked its number.
 struct LoneLota {
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<LotaSim> reg;
@@ -81,13 +81,20 @@ struct LoneLota {
         startServer();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         ASSERT_TRUE(WaitFor([&] { return reg->Granted() > 0 && reg->QueueEmpty(); }, 10s, 10ms));
+        ASSERT_TRUE(WaitAsked(*reg));
+    }
+
+    // The device has asked the register its number and the answer has gone: what the register
+    // says next is taken after it.
+    static bool WaitAsked(LotaSim& sim) {
+        return sim.WaitForRequest([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x60; });
     }
 };
 
 // A sale record whose first bytes reached the device before the rebuild and the rest the device
 // made next (a gap within the event time-out, which the device takes without a rebuild): it is
-// completed, acknowledged and written once, with the register's factory number (the device made
-// next has not asked for it), and the register need not say it again.
+// completed, acknowledged and written once, with the register's factory number (stored once the
+// device made next has asked for it), and the register need not say it again.
 TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     // The gap is the rebuild's, and the test's pace: no event time-out within it.
     ShortenTimeouts({{"lota.event", 30000}});
@@ -106,13 +113,15 @@ TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     ASSERT_TRUE(reg.WaitReply(30, 0));
     ASSERT_TRUE(WaitFor([&] { return reg.QueueEmpty(); }, 10s, 10ms));
     EXPECT_EQ(reg.Repeats(), 0);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25"
-                                " AND factoryNumber = '12345678'", LotaRegister::kEqId)),
-              1);
+    const std::string stored = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25"
+                                      " AND factoryNumber = '12345678'", LotaRegister::kEqId);
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(stored) > 0; }, 10s, 10ms));
+    EXPECT_EQ(Db().Count(stored), 1);
 }
 
 // The open receipt lives between the register's records: the client chosen before the rebuild
-// goes with the receipt's rows, and a discount said again after it is stored once.
+// goes with the receipt's rows, and a discount said again after it is stored once (what the
+// register says before the device made next has its number is stored once it has).
 TEST_P(FinishTest, ALotaReceiptGoesOnWithTheDeviceMadeNext) {
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
@@ -126,16 +135,17 @@ TEST_P(FinishTest, ALotaReceiptGoesOnWithTheDeviceMadeNext) {
     ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
     ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(20, 1, 24)));
     const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d", LotaRegister::kEqId);
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(rows + " AND sFlag IS NULL") > 0; }, 10s, 10ms));
     EXPECT_EQ(Db().Count(rows + " AND operationType = 2"), 1);
     EXPECT_EQ(Db().Count(rows + " AND clientCode = '7001' AND sFlag IS NULL"), 3);
 }
 
 // The register on the line has chosen a client for its receipt when another one takes its place
 // on the cable, and the row's device is made again: saved, in a reload, or deleted and added
-// again. The device's first command asks the register who it is, as a device at its start does,
-// though the line's number is known: another one starts afresh, its rows carry its own number
-// and not the old one's client, which was dropped (and logged).
-TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand) {
+// again. The device made next asks the register who it is: another one starts afresh, its rows
+// carry its own number and not the old one's client, which stays kept for the old register (its
+// drop is logged only at the stop).
+TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDeviceMadeNext) {
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
     LoneLota lone;
@@ -145,7 +155,7 @@ TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand)
     ASSERT_EQ(Command(Format("GET_INFO:%d", row.eqId)).rfind("OK:12345678\t1", 0), 0u);
 
     const char* const numbers[] = {"87654321", "11223344", "55667788"};
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(lone.reg->Say(LotaSim::ClientRequest(4, 7001, 0)));
@@ -158,13 +168,16 @@ TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand)
         EXPECT_EQ(Reply(Format("SEND_PLU:%d", row.eqId)), "OK:");
         ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
         ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(uint16_t(30 + i), 1, 25)));
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
-                                    " factoryNumber = '%s' AND (clientCode IS NULL OR clientCode = '')",
-                                    row.eqId, numbers[i])),
-                  1)
-            << "the row carries the old register's number or client";
-        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+        const std::string own = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                       " factoryNumber = '%s' AND (clientCode IS NULL OR clientCode = '')",
+                                       row.eqId, numbers[i]);
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(own) > 0; }, 10s, 10ms));
+        EXPECT_EQ(Db().Count(own), 1) << "the row carries the old register's number or client";
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's receipt was dropped, not kept for it";
     }
+    // The old registers' receipts (each chose the client) go only at the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + 3);
 }
 
 }  // namespace
