@@ -181,3 +181,115 @@ TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDeviceMadeNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the register on the cable leaves behind: a client chosen, a line whose discount is stored
+// (line 0) and the receipt turned to returns.
+void LeaveAReceiptWithAClient(LotaSim& reg) {
+    for (const std::string& m : {LotaSim::ClientRequest(4, 7001, 0), LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0),
+                                 LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0),
+                                 LotaSim::SaleRecord(31, 2, 1, 12.5, 0, 12.5, 1234, 1)})
+        ASSERT_TRUE(reg.Say(m));
+}
+
+// Another register on the row's cable, its number answer held back.
+void PutAnother(FinishTest& t, LoneLota& lone, const std::string& number) {
+    lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true);
+    lone.reg->SetIdentity(number, 43, 12, 3, 25);
+    lone.reg->HoldAnswers(0x60);
+    t.WatchViolations(lone.reg->ViolationRecord());
+}
+
+const char* const kClientUntouched = "SELECT COUNT(*) FROM client WHERE code = '7001' AND accumSumma = 0";
+
+}  // namespace
+
+// Another register takes the cable of one in the middle of a receipt, and the row's device is made
+// again. What it reports before its number reaches the device made next is its own: its discounts
+// (on the line the old one had marked, and on one in what was the old one's return mode) are both
+// stored, with the sign of a sale; its rows carry its number and no client; the old register's
+// client is not credited with its payment.
+TEST_P(FinishTest, ALotaReplacedOnItsCableReportsBeforeItsNumberWithNothingOfTheOldOne) {
+    ShortenTimeouts({{"lota.event", 30000}});   // the held answer is not given up
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    FamilyRow& row = lone.row;
+    const char* const numbers[] = {"87654321", "11223344", "55667788"};
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        LeaveAReceiptWithAClient(*lone.reg);
+        ASSERT_FALSE(HasFatalFailure());
+        RenewRow(row, kRenewals[i].how, [&] { PutAnother(*this, lone, numbers[i]); });
+        ASSERT_TRUE(LoneLota::WaitAsked(*lone.reg));
+        for (const std::string& m : {LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0),
+                                     LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 1),
+                                     LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 2),
+                                     LotaSim::ItogMessage(uint16_t(40 + i), 1, 23)})
+            ASSERT_TRUE(lone.reg->Say(m));
+        lone.reg->ReleaseAnswers();
+        const std::string own =
+            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '%s'", row.eqId, numbers[i]);
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(own + " AND sFlag IS NULL") >= 4; }, 10s, 10ms))
+            << "the register's rows do not carry its number";
+        EXPECT_EQ(Db().Count(own + " AND operationType = 2 AND summa = -1"), 2)
+            << "a discount dropped for the old register's mark, or signed by its return mode";
+        EXPECT_EQ(Db().Count(own + " AND (clientCode IS NULL OR clientCode = '')"), 4) << "the old register's client";
+        EXPECT_EQ(Db().Count(kClientUntouched), 1) << "the old register's client credited with the payment";
+    }
+}
+
+// A register that leaves the device's question of its number unanswered, or answers it with a
+// number that is not digits, is served as one without a past: what it reported meanwhile is stored
+// without a number and without the client the register before it on the cable chose. It is asked
+// again (and heard once it answers); the log says once per device that it gave no number.
+TEST_P(FinishTest, ALotaSilentOrMalformedToItsNumberIsServedWithoutAPast) {
+    struct Case {
+        const char* name;
+        const char* number;
+        bool malformed;   // else silent until asked at least three times
+    };
+    const Case cases[] = {{"silent", "87654321", false}, {"not digits", "11223344", true}};
+    ShortenTimeouts({{"lota.event", 300}});
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto asked = [&] {
+        size_t n = 0;
+        for (const std::string& r : lone.reg->Requests()) n += !r.empty() && uint8_t(r[0]) == 0x60;
+        return n;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        LeaveAReceiptWithAClient(*lone.reg);
+        ASSERT_FALSE(HasFatalFailure());
+        RenewRow(lone.row, Renew::Update, [&] {
+            PutAnother(*this, lone, c.number);
+            if (c.malformed) lone.reg->AnswerNext(0x60, std::string("\0\xFA\xFA\xFA\xFA", 5));
+        });
+        ASSERT_TRUE(LoneLota::WaitAsked(*lone.reg));
+        const uint16_t receipt = uint16_t(50 + i);
+        ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 2)));
+        ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(receipt, 1, 25)));
+        if (c.malformed) lone.reg->ReleaseAnswers();
+        const std::string nameless = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '%u' AND"
+                                            " (factoryNumber IS NULL OR factoryNumber = '')",
+                                            lone.row.eqId, unsigned(receipt));
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(nameless) >= 2; }, 10s, 10ms)) << "not served, or with a number";
+        EXPECT_EQ(Db().Count(nameless + " AND (clientCode IS NULL OR clientCode = '')"), 2);
+        EXPECT_EQ(Db().Count(kClientUntouched), 1);
+        EXPECT_TRUE(WaitFor([&] { return asked() >= (c.malformed ? 2u : 3u); }, 10s, 10ms)) << "not asked again";
+        EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.",
+                                                lone.row.eqId)),
+                  i + 1);
+        // It answers at last: the next case's register before it is one with its number.
+        lone.reg->ReleaseAnswers();
+        ASSERT_EQ(Command(Format("GET_INFO:%d", lone.row.eqId)).rfind(std::string("OK:") + c.number, 0), 0u);
+    }
+}
