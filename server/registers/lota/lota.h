@@ -262,7 +262,7 @@ public:
     std::unique_ptr<CLadogaCommandDispatcher> commandDispatcher;
     std::unique_ptr<CLadogaOfflineDispatcher> offlineDispatcher;
 
-    // Set by the information dispatcher; an answer whose digits are not digits gives "".
+    // Set by the information dispatcher; a number that is not all decimal digits gives "".
     virtual void SetFactoryNumber(const std::string& number);
     void SetShift(uint16_t number, const std::string& date);
 

@@ -159,8 +159,8 @@ void CSLadoga::SetFactoryNumber(const std::string& number) {
     ServeHeld();
 }
 
-// A register that leaves its number unasked-for or unanswered while it reports is served as one
-// without a past; it is asked again at its next poll.
+// A register that does not answer the question of its number, or reports and then goes quiet
+// before it could be asked, is served as one without a past; it is asked again at its next poll.
 void CSLadoga::Unanswered(bool asked) {
     if (!online || m_talk.Heard() || (!asked && m_held.empty())) return;
     SetFactoryNumber("");
