@@ -68,8 +68,11 @@ bool CLadogaInfoDispatcher::Dispatch(std::string_view d) {
         owner->SetShift(uint16_t(Byte(d, 1) * 256 + Byte(d, 2)), BcdDate(d, 3));
         owner->statusPending = false;
     } else if (d.size() >= 5) {
-        owner->SetFactoryNumber(devkit::BcdDigitsReversed(d.substr(1, 4)));
-        owner->numberPending = false;
+        // A number that is not all decimal digits names no register: it is asked again.
+        const std::string number = devkit::BcdDigitsReversed(d.substr(1, 4));
+        const bool digits = number.find_first_not_of("0123456789") == std::string::npos;
+        owner->numberPending = !digits;
+        owner->SetFactoryNumber(digits ? number : std::string());
     } else {
         result = Byte(d, 0);
         Reset();
@@ -325,6 +328,13 @@ void CLadoga::EndExchange() {
 // A token byte at the start of a frame; true when the rest of the chunk is to be dropped.
 bool CLadoga::TakeToken(uint8_t b) {
     const uint8_t poll = address | 0xF0, grant = address | 0xE0;
+    if (b == poll && m_busy && !m_request && m_current == infoDispatcher.get() &&
+        std::chrono::steady_clock::now() - m_busySince >= EventTimeout()) {
+        // The register polls again instead of answering the device's own question.
+        m_busy = false;
+        m_current = nullptr;
+        Unanswered(true);
+    }
     if (b == poll) {
         if (m_request && m_current) {
             SendToken(grant);
@@ -338,6 +348,7 @@ bool CLadoga::TakeToken(uint8_t b) {
     }
     if (b == grant && m_current) {
         m_busy = true;
+        m_busySince = std::chrono::steady_clock::now();
         m_current->Send();
         return true;
     }
@@ -423,6 +434,7 @@ void CLadoga::HandleFrame() {
 
 void CLadoga::OnTimeout() {
     std::unique_lock lock(m_lock);
+    Unanswered(m_current == infoDispatcher.get());
     m_busy = false;
     m_timedOut = true;
     if (!m_request) m_current = nullptr;

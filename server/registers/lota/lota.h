@@ -15,6 +15,7 @@
 // One mutex guards the exchange state and the dispatchers' records. The port thread holds it for
 // the whole handling of what arrived (the dispatchers' hooks run under it); a command holds it
 // only to place a request and to read its result.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -261,11 +262,16 @@ public:
     std::unique_ptr<CLadogaCommandDispatcher> commandDispatcher;
     std::unique_ptr<CLadogaOfflineDispatcher> offlineDispatcher;
 
-    // Set by the information dispatcher.
+    // Set by the information dispatcher; a number that is not all decimal digits gives "".
     virtual void SetFactoryNumber(const std::string& number);
     void SetShift(uint16_t number, const std::string& date);
 
 protected:
+    // The line went quiet (asked: while the question of the register's state or number was out),
+    // or the register took its turn back an event time-out after that question without answering
+    // it (port thread, exchange lock held).
+    virtual void Unanswered(bool /*asked*/) {}
+
     // The port is open and working, not the virtual one (CSerial::Usable: one whose thread failed
     // is closed by the holder of the device).
     bool LinkUsable();
@@ -300,4 +306,5 @@ private:
     bool m_request = false;
     bool m_timedOut = false;
     int m_timeouts = 0;
+    std::chrono::steady_clock::time_point m_busySince{};
 };

@@ -86,7 +86,7 @@ void CSLadogaHistoryDispatcher::Acknowledge(std::string_view data) {
 }
 
 bool CSLadogaHistoryDispatcher::Dispatch(std::string_view data) {
-    if (data.size() < 2) return false;
+    if (data.size() < 2 || m_device->HoldUntilAnswered(data)) return false;
     CLadogaHistoryDispatcher::Dispatch(data);
     return m_device->StoreSaleRecord(*this);
 }
@@ -94,6 +94,7 @@ bool CSLadogaHistoryDispatcher::Dispatch(std::string_view data) {
 CSLadogaItogDispatcher::CSLadogaItogDispatcher(CSLadoga* device) : CLadogaItogDispatcher(device), m_device(device) {}
 
 bool CSLadogaItogDispatcher::Dispatch(std::string_view data) {
+    if (m_device->HoldUntilAnswered(data)) return false;
     CLadogaItogDispatcher::Dispatch(data);
     return m_device->StoreReceiptTotal(*this);
 }
@@ -112,11 +113,18 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 CSLadoga::~CSLadoga() = default;
 
 void CSLadoga::TakeOver(const LineSeat& seat) {
-    // Still on the bridge of server/device/conversation.h: the register is asked its number only
-    // at the device's first command, so until then the device goes on with what its line keeps.
-    m_talk.TakeOver(seat);
-    const std::string frame = Talk().Lock()->frame;
-    if (!frame.empty()) ResumeFrame(frame);
+    m_talk.Seat(seat);
+    // A frame the register had begun belongs to the line: the device before on it held its start.
+    if (const auto last = m_talk.LastOnLine()) {
+        const std::string frame = last->Lock()->frame;
+        if (!frame.empty()) ResumeFrame(frame);
+    }
+}
+
+void CSLadoga::LineChanged(const LineSeat& seat) {
+    m_talk.Reseat(seat);
+    std::lock_guard lock(m_lock);
+    infoDispatcher->Reset();
 }
 
 void CSLadoga::KeepFrame(const std::string& bytes) { Talk().Lock()->frame = bytes; }
@@ -141,15 +149,45 @@ bool CSLadoga::Fail(int result) {
 }
 
 void CSLadoga::SetFactoryNumber(const std::string& number) {
-    m_talk.AnsweredOnLine(number);
-    Talk().Lock()->factoryNumber = number;
-    m_identityAsked = true;
+    m_talk.Answered(number);
+    {
+        auto talk = Talk().Lock();
+        talk->factoryNumber = number;
+        // The frame this answer ended is whole; what the line holds past it is kept anew.
+        talk->frame.clear();
+    }
+    ServeHeld();
 }
 
-// Asked once by each device, though the line's conversation knows a number: the register on the
-// line may have been replaced since.
+// A register that does not answer the question of its number, or reports and then goes quiet
+// before it could be asked, is served as one without a past; it is asked again at its next poll.
+void CSLadoga::Unanswered(bool asked) {
+    if (!online || m_talk.Heard() || (!asked && m_held.empty())) return;
+    SetFactoryNumber("");
+}
+
+bool CSLadoga::HoldUntilAnswered(std::string_view message) {
+    if (m_talk.Heard()) return false;
+    m_held.emplace_back(message);
+    // Asked at the next poll, also when another device took this register's conversation.
+    numberPending = true;
+    return true;
+}
+
+void CSLadoga::ServeHeld() {
+    for (const std::string& message : std::exchange(m_held, {})) {
+        if (devkit::Byte(message, 0) == kLotaClientNumber) {
+            Talk().Lock()->clientCode = message.substr(1);
+        } else if (ILadogaDispatcher* d = GetDispatcher(devkit::Byte(message, 0))) {
+            d->Dispatch(message);
+        }
+    }
+}
+
+// Each device asks its register once, though a number is kept: the register may have been
+// replaced since.
 bool CSLadoga::CheckIdentity() {
-    if (m_identityAsked && !FactoryNumber().empty()) return true;
+    if (m_talk.Heard() && !FactoryNumber().empty()) return true;
     const int r = RequestInfo();
     return r == kLotaOk || Fail(r);
 }
@@ -379,7 +417,7 @@ int CSLadoga::LookupClient(CLadogaClientDispatcher& client) {
     a += devkit::ToOem(devkit::FitText(c.clientName, kNameLine * blocks));
     a.resize(CLadogaClientDispatcher::kAnswerSize, '\0');
     client.answer = a;
-    Talk().Lock()->clientCode = code;
+    if (!HoldUntilAnswered(std::string(1, char(kLotaClientNumber)) + code)) Talk().Lock()->clientCode = code;
     return kLotaFound;
 }
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
@@ -20,17 +22,14 @@
 
 class CSLadoga;
 
-// The online register's conversation with the server (server/device/conversation.h), under the
-// talk's lock: the register's factory number (every row carries it: the device made next stamps
-// its rows with it before its first command asks the register again, which tells another register
-// by its number), a frame half received on the line
-// and the open receipt (its discount marks, return mode, a cancellation to report, the client).
-// Only the port thread changes the receipt, with the exchange lock held; the device made next on
-// the line goes on with it.
+// The online register's conversation with the server (server/device/conversation.h), kept under
+// the register's factory number: the number itself, a frame half received on the line and the
+// open receipt (its discount marks, return mode, a cancellation to report, the client). Only the
+// port thread changes the receipt, with the exchange lock held.
 struct LotaState {
     static constexpr size_t kLineMarks = 42;
 
-    std::string factoryNumber;   // empty until the register told it
+    std::string factoryNumber;   // empty while the register has not told it
     std::string frame;
     std::array<uint8_t, kLineMarks> lineMarks{};   // the lines whose discount is stored
     bool returnMode = false;
@@ -103,11 +102,15 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
     bool InfoTalks() const override { return true; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    // The register says who it is by its number, asked (after its state) at its first poll and
+    // again when its line moves to another device file.
     void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
 
     void OnError(const char* text) override;
     std::string FactoryNumber() const override { return Talk().Lock()->factoryNumber; }
-    // The register said its number: the line's conversation goes on only with the same register.
+    // The register said its number ("": none that names it): what is kept for it goes on, and
+    // what it reported meanwhile is stored.
     void SetFactoryNumber(const std::string& number) override;
 
     // The data side of the online dispatchers (port thread, exchange lock held).
@@ -116,9 +119,15 @@ public:
     uint8_t SaleAcknowledgement(std::string_view data) const;
     bool StoreSaleRecord(const CLadogaHistoryDispatcher& record);
     bool StoreReceiptTotal(const CLadogaItogDispatcher& total);
+    // Until the register has said who it is, a record it reports on its own (from its code byte)
+    // waits, true: it belongs to the conversation its number selects.
+    bool HoldUntilAnswered(std::string_view message);
 
 private:
     void KeepFrame(const std::string& bytes) override;
+    void Unanswered(bool asked) override;
+    // Stores what was held, in order, on the conversation the register's answer selected.
+    void ServeHeld();
     bool Answering() override { return Answered(); }
     bool CheckIdentity();
     // A sale line's code, quantity, price and sum against the register's fields; false (kErrData)
@@ -132,9 +141,10 @@ private:
     bool StorePayment(const CLadogaItogDispatcher& total, uint8_t paymentType, double amount, const SysTime& when);
 
     const bool m_lockNalOnline;
-    // This device has asked the register who it is (its first command does, as at its start).
-    std::atomic<bool> m_identityAsked{false};
     CConversationOf<CLotaTalk> m_talk;
+    // What the register reported before it said who it is, in order (the exchange lock): sale
+    // records and receipt totals from their code byte, a client it chose as code 4 + its code.
+    std::vector<std::string> m_held;
     // Command state.
     std::atomic<bool> m_historyMode{false};
     std::unique_ptr<CSqlManager> m_historySql;  // while GET_HISTORY runs

@@ -1,6 +1,7 @@
 #include "tests/sim/lota/lota_sim.h"
 
 #include <cmath>
+#include <utility>
 
 #include "tests/sim/harness/scripted_peer.h"
 
@@ -232,6 +233,17 @@ void LotaSim::AnswerNext(uint8_t request, const std::string& data) {
     m_nextAnswer = data;
 }
 
+void LotaSim::HoldAnswers(uint8_t request) {
+    std::lock_guard lock(m_lock);
+    m_heldRequest = request;
+}
+
+void LotaSim::ReleaseAnswers() {
+    std::lock_guard lock(m_lock);
+    m_heldRequest = -1;
+    if (!m_heldAnswer.empty()) SendAnswer(std::exchange(m_heldAnswer, {}));
+}
+
 std::string LotaSim::NumberAnswer(const std::string& digits) {
     // Low digit first: byte i holds digits 7-2i (high nibble) and 6-2i.
     std::string a{0};
@@ -397,6 +409,10 @@ void LotaSim::OnFrame(const std::string& data) {
     // A request that breaks the protocol is not answered.
     if (answer.empty() || ViolationCount() != violations) return;
     SendBytes(std::string(1, '\0'));
+    if (int(U8(data, 0)) == m_heldRequest) {
+        m_heldAnswer = answer;
+        return;
+    }
     if (m_online && U8(data, 0) == 'h' && answer.size() > 2) {
         // Online the register reports the closed receipt's total before it answers.
         double total = 0;

@@ -152,6 +152,10 @@ public:
     // The register answers the next request beginning with `request` with `data` (from its first
     // byte on), as when the answer of an earlier request comes late, in that one's place.
     void AnswerNext(uint8_t request, const std::string& data);
+    // Requests beginning with `request` are acknowledged and left unanswered (the register goes on
+    // polling and reporting) until ReleaseAnswers, which sends the answer to the last of them.
+    void HoldAnswers(uint8_t request);
+    void ReleaseAnswers();
     // The answer to the number request (0x60) of a register of that number.
     static std::string NumberAnswer(const std::string& digits8);
 
@@ -203,6 +207,8 @@ private:
     uint8_t m_hour = 12, m_minute = 0, m_cashier = 1;
     int m_nextRequest = -1;
     std::string m_nextAnswer;
+    int m_heldRequest = -1;
+    std::string m_heldAnswer;
     std::deque<std::string> m_queue;
     std::string m_inFlight;         // own message awaiting the server's reply
     std::string m_pendingAnswer;    // the answer to 'h' once the total went through (online)

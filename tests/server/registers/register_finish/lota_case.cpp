@@ -59,7 +59,7 @@ private:
 
 FinishCaseRegistrar g_lota("Lota on-line, port thread", [] { return std::make_unique<LotaRegister>(); });
 
-// The register alone in the table (row 5 on COM2), on-line, once the server polls it.
+// The register alone in the table (row 5 on COM2), on-line, once the server has asked its number.
 struct LoneLota {
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<LotaSim> reg;
@@ -81,13 +81,20 @@ struct LoneLota {
         startServer();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         ASSERT_TRUE(WaitFor([&] { return reg->Granted() > 0 && reg->QueueEmpty(); }, 10s, 10ms));
+        ASSERT_TRUE(WaitAsked(*reg));
+    }
+
+    // The device has asked the register its number and the answer has gone: what the register
+    // says next is taken after it.
+    static bool WaitAsked(LotaSim& sim) {
+        return sim.WaitForRequest([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x60; });
     }
 };
 
 // A sale record whose first bytes reached the device before the rebuild and the rest the device
 // made next (a gap within the event time-out, which the device takes without a rebuild): it is
-// completed, acknowledged and written once, with the register's factory number (the device made
-// next has not asked for it), and the register need not say it again.
+// completed, acknowledged and written once, with the register's factory number (stored once the
+// device made next has asked for it), and the register need not say it again.
 TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     // The gap is the rebuild's, and the test's pace: no event time-out within it.
     ShortenTimeouts({{"lota.event", 30000}});
@@ -106,13 +113,15 @@ TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     ASSERT_TRUE(reg.WaitReply(30, 0));
     ASSERT_TRUE(WaitFor([&] { return reg.QueueEmpty(); }, 10s, 10ms));
     EXPECT_EQ(reg.Repeats(), 0);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25"
-                                " AND factoryNumber = '12345678'", LotaRegister::kEqId)),
-              1);
+    const std::string stored = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25"
+                                      " AND factoryNumber = '12345678'", LotaRegister::kEqId);
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(stored) > 0; }, 10s, 10ms));
+    EXPECT_EQ(Db().Count(stored), 1);
 }
 
 // The open receipt lives between the register's records: the client chosen before the rebuild
-// goes with the receipt's rows, and a discount said again after it is stored once.
+// goes with the receipt's rows, and a discount said again after it is stored once (what the
+// register says before the device made next has its number is stored once it has).
 TEST_P(FinishTest, ALotaReceiptGoesOnWithTheDeviceMadeNext) {
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
@@ -126,16 +135,17 @@ TEST_P(FinishTest, ALotaReceiptGoesOnWithTheDeviceMadeNext) {
     ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
     ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(20, 1, 24)));
     const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d", LotaRegister::kEqId);
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(rows + " AND sFlag IS NULL") > 0; }, 10s, 10ms));
     EXPECT_EQ(Db().Count(rows + " AND operationType = 2"), 1);
     EXPECT_EQ(Db().Count(rows + " AND clientCode = '7001' AND sFlag IS NULL"), 3);
 }
 
 // The register on the line has chosen a client for its receipt when another one takes its place
 // on the cable, and the row's device is made again: saved, in a reload, or deleted and added
-// again. The device's first command asks the register who it is, as a device at its start does,
-// though the line's number is known: another one starts afresh, its rows carry its own number
-// and not the old one's client, which was dropped (and logged).
-TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand) {
+// again. The device made next asks the register who it is: another one starts afresh, its rows
+// carry its own number and not the old one's client, which stays kept for the old register (its
+// drop is logged only at the stop).
+TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDeviceMadeNext) {
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
     LoneLota lone;
@@ -145,7 +155,7 @@ TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand)
     ASSERT_EQ(Command(Format("GET_INFO:%d", row.eqId)).rfind("OK:12345678\t1", 0), 0u);
 
     const char* const numbers[] = {"87654321", "11223344", "55667788"};
-    size_t drops = 0;
+    const size_t drops = DropsLogged();
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(lone.reg->Say(LotaSim::ClientRequest(4, 7001, 0)));
@@ -158,13 +168,128 @@ TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand)
         EXPECT_EQ(Reply(Format("SEND_PLU:%d", row.eqId)), "OK:");
         ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
         ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(uint16_t(30 + i), 1, 25)));
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
-                                    " factoryNumber = '%s' AND (clientCode IS NULL OR clientCode = '')",
-                                    row.eqId, numbers[i])),
-                  1)
-            << "the row carries the old register's number or client";
-        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+        const std::string own = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                       " factoryNumber = '%s' AND (clientCode IS NULL OR clientCode = '')",
+                                       row.eqId, numbers[i]);
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(own) > 0; }, 10s, 10ms));
+        EXPECT_EQ(Db().Count(own), 1) << "the row carries the old register's number or client";
+        EXPECT_EQ(DropsLogged(), drops) << "the old register's receipt was dropped, not kept for it";
     }
+    // The old registers' receipts (each chose the client) go only at the stop.
+    StopTable();
+    EXPECT_EQ(DropsLogged(), drops + 3);
 }
 
 }  // namespace
+
+namespace {
+
+// What the register on the cable leaves behind: a client chosen, a line whose discount is stored
+// (line 0) and the receipt turned to returns.
+void LeaveAReceiptWithAClient(LotaSim& reg) {
+    for (const std::string& m : {LotaSim::ClientRequest(4, 7001, 0), LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0),
+                                 LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0),
+                                 LotaSim::SaleRecord(31, 2, 1, 12.5, 0, 12.5, 1234, 1)})
+        ASSERT_TRUE(reg.Say(m));
+}
+
+// Another register on the row's cable, its number answer held back.
+void PutAnother(FinishTest& t, LoneLota& lone, const std::string& number) {
+    lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true);
+    lone.reg->SetIdentity(number, 43, 12, 3, 25);
+    lone.reg->HoldAnswers(0x60);
+    t.WatchViolations(lone.reg->ViolationRecord());
+}
+
+const char* const kClientUntouched = "SELECT COUNT(*) FROM client WHERE code = '7001' AND accumSumma = 0";
+
+}  // namespace
+
+// Another register takes the cable of one in the middle of a receipt, and the row's device is made
+// again. What it reports before its number reaches the device made next is its own: its discounts
+// (on the line the old one had marked, and on one in what was the old one's return mode) are both
+// stored, with the sign of a sale; its rows carry its number and no client; the old register's
+// client is not credited with its payment.
+TEST_P(FinishTest, ALotaReplacedOnItsCableReportsBeforeItsNumberWithNothingOfTheOldOne) {
+    ShortenTimeouts({{"lota.event", 30000}});   // the held answer is not given up
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    FamilyRow& row = lone.row;
+    const char* const numbers[] = {"87654321", "11223344", "55667788"};
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        LeaveAReceiptWithAClient(*lone.reg);
+        ASSERT_FALSE(HasFatalFailure());
+        RenewRow(row, kRenewals[i].how, [&] { PutAnother(*this, lone, numbers[i]); });
+        ASSERT_TRUE(LoneLota::WaitAsked(*lone.reg));
+        for (const std::string& m : {LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0),
+                                     LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 1),
+                                     LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 2),
+                                     LotaSim::ItogMessage(uint16_t(40 + i), 1, 23)})
+            ASSERT_TRUE(lone.reg->Say(m));
+        lone.reg->ReleaseAnswers();
+        const std::string own =
+            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '%s'", row.eqId, numbers[i]);
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(own + " AND sFlag IS NULL") >= 4; }, 10s, 10ms))
+            << "the register's rows do not carry its number";
+        EXPECT_EQ(Db().Count(own + " AND operationType = 2 AND summa = -1"), 2)
+            << "a discount dropped for the old register's mark, or signed by its return mode";
+        EXPECT_EQ(Db().Count(own + " AND (clientCode IS NULL OR clientCode = '')"), 4) << "the old register's client";
+        EXPECT_EQ(Db().Count(kClientUntouched), 1) << "the old register's client credited with the payment";
+    }
+}
+
+// A register that leaves the device's question of its number unanswered, or answers it with a
+// number that is not digits, is served as one without a past: what it reported meanwhile is stored
+// without a number and without the client the register before it on the cable chose. It is asked
+// again (and heard once it answers); the log says once per device that it gave no number.
+TEST_P(FinishTest, ALotaSilentOrMalformedToItsNumberIsServedWithoutAPast) {
+    struct Case {
+        const char* name;
+        const char* number;
+        bool malformed;   // else silent until asked at least three times
+    };
+    const Case cases[] = {{"silent", "87654321", false}, {"not digits", "11223344", true}};
+    ShortenTimeouts({{"lota.event", 300}});
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto asked = [&] {
+        size_t n = 0;
+        for (const std::string& r : lone.reg->Requests()) n += !r.empty() && uint8_t(r[0]) == 0x60;
+        return n;
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        LeaveAReceiptWithAClient(*lone.reg);
+        ASSERT_FALSE(HasFatalFailure());
+        RenewRow(lone.row, Renew::Update, [&] {
+            PutAnother(*this, lone, c.number);
+            if (c.malformed) lone.reg->AnswerNext(0x60, std::string("\0\xFA\xFA\xFA\xFA", 5));
+        });
+        ASSERT_TRUE(LoneLota::WaitAsked(*lone.reg));
+        const uint16_t receipt = uint16_t(50 + i);
+        ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 2)));
+        ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(receipt, 1, 25)));
+        if (c.malformed) lone.reg->ReleaseAnswers();
+        const std::string nameless = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '%u' AND"
+                                            " (factoryNumber IS NULL OR factoryNumber = '')",
+                                            lone.row.eqId, unsigned(receipt));
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(nameless) >= 2; }, 10s, 10ms)) << "not served, or with a number";
+        EXPECT_EQ(Db().Count(nameless + " AND (clientCode IS NULL OR clientCode = '')"), 2);
+        EXPECT_EQ(Db().Count(kClientUntouched), 1);
+        EXPECT_TRUE(WaitFor([&] { return asked() >= (c.malformed ? 2u : 3u); }, 10s, 10ms)) << "not asked again";
+        EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.",
+                                                lone.row.eqId)),
+                  i + 1);
+        // It answers at last: the next case's register before it is one with its number.
+        lone.reg->ReleaseAnswers();
+        ASSERT_EQ(Command(Format("GET_INFO:%d", lone.row.eqId)).rfind(std::string("OK:") + c.number, 0), 0u);
+    }
+}
