@@ -259,6 +259,9 @@ void CDitron::OnTimeout() {
     std::lock_guard held(lock);
     m_rx.clear();
     m_inFrame = m_dle = m_checkNext = false;
+    // The register read answered on another device: whoever is on this line now is started and
+    // read as at the device's start (its fresh conversation wakes it first).
+    if (numberRead && !StillHeard()) parametersRead = numberRead = false;
     const DitronState talk = Talk().Copy();
     if (!talk.linked) {
         const char wake = char(kWake);

@@ -146,6 +146,9 @@ public:
     // The register said its factory number: what the device goes on with (server/device/
     // conversation.h). The link alone goes on with its own.
     virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
+    // The register this device read still talks to it: false once it answered on another device
+    // (server/device/conversation.h). The link alone keeps its own.
+    virtual bool StillHeard() { return true; }
     // Lock held: the register said its number ('T' answer).
     void OnNumber(const std::string& number);
     // The register has announced itself and answered its last request.

@@ -57,6 +57,7 @@ public:
     void LineChanged(const LineSeat& seat) override;
     CDitronTalk& Talk() override { return *m_talk; }
     RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
+    bool StillHeard() override { return m_talk.Heard(); }
 
     // Hooks (port thread, link lock held).
     void AnswerGoods(const std::string& code, int64_t quantity, bool text);

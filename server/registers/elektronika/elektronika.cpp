@@ -12,6 +12,9 @@ std::chrono::milliseconds EventTimeout() { return Timeout("elektronika.event", 1
 constexpr int kMaxNaks = 9;
 constexpr int kMaxTimeouts = 3;
 const char* const kPendingText = ":000000000";
+// A register that gave no identity is asked again at this pace of its polls.
+constexpr int kPollsBetweenAsks = 10;
+constexpr size_t kIdentityAt = 9, kIdentityWidth = 8;
 
 std::string CheckChars(std::string_view text) {
     const uint8_t sum = devkit::Sum8(text);
@@ -33,7 +36,11 @@ std::optional<std::string> CE92PluDispatcher::Dispatch(std::string_view m) {
 }
 
 std::optional<std::string> CE92InfoDispatcher::Dispatch(std::string_view m) {
-    if (m.size() > 9) owner->OnIdentity(std::string(m.substr(9, 8)));
+    // A field cut short or left blank names no register: two such would share one past.
+    std::string identity;
+    if (m.size() >= kIdentityAt + kIdentityWidth) identity = m.substr(kIdentityAt, kIdentityWidth);
+    if (identity.find_first_not_of(std::string_view(" \0", 2)) == std::string::npos) identity.clear();
+    owner->OnIdentity(identity);
     return std::nullopt;
 }
 
@@ -46,6 +53,13 @@ CElektronika::CElektronika(CSerial& port, uint32_t netNumber)
 void CElektronika::OnIdentity(const std::string& number) {
     TalkHold().Answered(number);
     SetFactoryNumber(number);
+    m_pollsSinceAsked = 0;
+}
+
+bool CElektronika::IdentityWanted() {
+    if (!TalkHold().Heard()) return true;
+    // Served without a past meanwhile; asked again now and then, not at every poll.
+    return FactoryNumber().empty() && ++m_pollsSinceAsked >= kPollsBetweenAsks;
 }
 
 uint32_t CElektronika::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
@@ -97,7 +111,7 @@ void CElektronika::OnByte(uint8_t b) {
     if (m_rx.empty()) {
         switch (b) {
         case kPoll:
-            if (!TalkHold().Heard()) {
+            if (IdentityWanted()) {
                 SendText(identityRequest);
                 m_pending = kPendingText;
                 m_identityPending = true;

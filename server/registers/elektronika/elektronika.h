@@ -8,8 +8,10 @@
 // The register polls with 19. The server first reads its identity (a 05 02 request with the
 // address, then ":000000000", which the register answers with a '9' message); later polls are
 // answered with 19. A device made on a line reads it too: what is kept for a register is its own
-// only once it has told its identity. Each good frame is acknowledged with 06, handed to the dispatcher of its
-// type ('1', '3' goods; '6'..'<' the journal) and its answer, if any, sent, then 19.
+// only once it has told its identity. An identity cut short or blank names no register: it is
+// served as one without a past and asked again every tenth poll. Each good frame is acknowledged
+// with 06, handed to the dispatcher of its type ('1', '3' goods; '6'..'<' the journal) and its
+// answer, if any, sent, then 19.
 //
 // Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
 #include <cstdint>
@@ -97,7 +99,7 @@ public:
 
     std::string FactoryNumber() { return Talk().Lock()->factoryNumber; }
     void SetFactoryNumber(std::string number) { Talk().Lock()->factoryNumber = std::move(number); }
-    // The register told its identity (port thread).
+    // The register told its identity (port thread); empty: it gave none.
     void OnIdentity(const std::string& number);
     // Where the conversation with the register is kept (the device's, when the link belongs to
     // one; server/device/conversation.h): the link says there who the register is, and asks it at
@@ -116,6 +118,9 @@ private:
     void OnByte(uint8_t b);
     void OnFrame();
     void SendByte(uint8_t b);
+    // The register's poll is answered with the identity request: it has not told it to this
+    // device, or told none and was not asked for a while.
+    bool IdentityWanted();
 
     int m_timeouts = 0;
     std::string m_pending;
@@ -123,5 +128,6 @@ private:
     std::string m_lastAnswer;
     bool m_identityPending = false;
     int m_naks = 0;
+    int m_pollsSinceAsked = 0;
     CConversationOf<CElektronikaTalk> m_ownTalk;
 };

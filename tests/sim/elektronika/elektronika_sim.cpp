@@ -91,6 +91,16 @@ void ElektronikaSim::Poll() {
     m_loop.Send(std::string(1, char(kPoll)));
 }
 
+void ElektronikaSim::SetFactory(const std::string& factory) {
+    std::lock_guard lock(m_lock);
+    m_factory = factory;
+}
+
+size_t ElektronikaSim::IdentitiesGiven() {
+    std::lock_guard lock(m_lock);
+    return m_identities;
+}
+
 bool ElektronikaSim::WaitIdentified(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -198,6 +208,7 @@ void ElektronikaSim::OnFrame(const std::string& head, const std::string& text) {
     }
     if (m_state == State::IdentityAsked && head.size() == 1 && text == ":000000000") {
         m_state = State::Identifying;
+        ++m_identities;
         SendFrame("900000000" + m_factory);
         return;
     }

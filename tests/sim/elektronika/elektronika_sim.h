@@ -44,6 +44,10 @@ public:
     static std::string Frame(const std::string& text);
 
     void Poll();
+    // The identity it gives from its next answer on (any text: short or blank too).
+    void SetFactory(const std::string& factory);
+    // How many identity answers it has given (a repeat after a refusal not counted).
+    size_t IdentitiesGiven();
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void Queue(const std::string& message);
     bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -71,7 +75,8 @@ private:
     void Violation(const std::string& what) { m_violations->Report("elektronika: " + what); }
 
     const std::string m_address;
-    const std::string m_factory;
+    std::string m_factory;
+    size_t m_identities = 0;
     std::mutex m_lock;
     std::string m_rx;
     State m_state = State::Unknown;

@@ -240,3 +240,41 @@ TEST_P(FinishTest, ADitronThatGivesNoNumberIsServedWithoutItsPastAndAskedAgain) 
     ASSERT_TRUE(receipt(92));
     EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = 'DT000042'"), 2);
 }
+
+// The register read by the row's device turns up on another row's line and says its number to
+// that row's device made again: the conversation goes there. Another register is put on the first
+// row's cable: that row's device starts it and asks its number as at its own start, so its
+// receipt carries its own number (not none, not the register that left).
+TEST_P(FinishTest, ADitronDeviceWhoseRegisterAnsweredElsewhereAsksWhoIsOnItsLine) {
+    auto first = AddDitronRow(*this);
+    ASSERT_TRUE(first);
+    FamilyRow other = DitronRow();
+    other.eqId = kEqId + 1;
+    other.portNumber = "COM23";
+    auto second = AddSerialRegister(other);
+    ASSERT_TRUE(second);
+    auto a = std::make_unique<DitronSim>(*first, false, "DT000042");
+    DitronSim b(*second, false, "DT000077");
+    WatchViolations(a->ViolationRecord());
+    WatchViolations(b.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a->WaitIdentified());
+    ASSERT_TRUE(b.WaitIdentified());
+
+    // The register of the first row leaves its cable and is the one on the second row's now.
+    a.reset();
+    b.SetFactory("DT000042");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", other.eqId)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return b.NumberAnswers() > 0; }, 10s, 5ms));
+    size_t sentB = 0;
+    ASSERT_TRUE(Record(b, sentB, Sale(1234, 2, 1000, 1250)) && Record(b, sentB, Close(51, 1250)));
+    EXPECT_EQ(HistoryRows(other.eqId, "sFlag IS NULL AND ticketNumber = '51' AND factoryNumber = 'DT000042'"), 1);
+
+    DitronSim c(*first, false, "DT000099");
+    WatchViolations(c.ViolationRecord());
+    ASSERT_TRUE(c.WaitIdentified()) << "the register put on the first row's cable was not started and asked";
+    size_t sentC = 0;
+    ASSERT_TRUE(Record(c, sentC, Sale(1234, 2, 1000, 1250)) && Record(c, sentC, Close(52, 1250)));
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '52' AND factoryNumber = 'DT000099'"), 1);
+}

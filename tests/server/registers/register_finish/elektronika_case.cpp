@@ -14,8 +14,8 @@ constexpr uint32_t kNet = 12;
 
 // The register's row (on COM9, written into `row`) with its time-outs shortened, and the pty
 // behind the port; none when it could not be made.
-std::unique_ptr<sim::PtyPair> AddElektronikaRow(FinishTest& t, FamilyRow& row) {
-    t.ShortenTimeouts({{"elektronika.event", 300}});
+std::unique_ptr<sim::PtyPair> AddElektronikaRow(FinishTest& t, FamilyRow& row, int eventMs = 300) {
+    t.ShortenTimeouts({{"elektronika.event", eventMs}});
     row.eqId = kEqId;
     row.eqType = 9;
     row.netNumber = int(kNet);
@@ -112,4 +112,64 @@ TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTh
     // Each register replaced on the cable kept its paid receipt until the stop.
     StopTable();
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
+}
+
+// The register answers the identity question of the device made again with an identity cut short
+// or left blank: that names no register. Its receipt is served as one without a past (no payment
+// kind of the receipt kept for it, no number on its rows), the log says so once per device, and it
+// is not asked at every poll; asked again after a while, it tells its number and its kept receipt
+// closes with its payment kind.
+TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAskedAgain) {
+    FamilyRow row;
+    // Time-outs long enough that no silence makes the device ask again: only its own pace does.
+    auto pty = AddElektronikaRow(*this, row, 5000);
+    ASSERT_TRUE(pty);
+    ElektronikaSim reg(*pty, kNet, "EL123456");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Poll();
+    ASSERT_TRUE(reg.WaitIdentified());
+    size_t sent = 0;
+    const auto send = [&](const std::string& message) {
+        reg.Queue(message);
+        return reg.WaitDone(sent++);
+    };
+    const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", kEqId);
+    const struct {
+        const char* name;
+        const char* identity;
+    } cases[] = {{"cut short", "EL12"}, {"blank", "        "}};
+    int ticket = 40;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 2)));
+        reg.SetFactory(cases[i].identity);
+        RemakeDevice(kEqId, Remake::Update);
+        const size_t asked = reg.IdentitiesGiven();
+        const std::string events = Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId);
+        const long eventsBefore = Db().Count(events);
+        const std::string unnamed = Format("%04d", ++ticket);
+        ASSERT_TRUE(send(ElektronikaSim::Line(1, 1, 0, false, '1')));
+        ASSERT_TRUE(send(ElektronikaSim::Close(unnamed)));
+        EXPECT_EQ(reg.IdentitiesGiven(), asked + 1) << "asked at every poll";
+        EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND paymentType = 0 AND ticketNumber = '" + unnamed +
+                                         "' AND (factoryNumber IS NULL OR factoryNumber = '')"),
+                  1);
+        EXPECT_EQ(Db().Count(events), eventsBefore) << "the kept receipt's total was carried over";
+        EXPECT_EQ(Occurrences(LogText(), nameless), i + 1);
+
+        reg.SetFactory("EL123456");
+        for (int poll = 0; poll < 12 && reg.IdentitiesGiven() == asked + 1; ++poll)
+            ASSERT_TRUE(send(ElektronikaSim::Line(1, 1, 0, false, '1')));
+        ASSERT_EQ(reg.IdentitiesGiven(), asked + 2) << "not asked again";
+        const std::string named = Format("%04d", ++ticket);
+        ASSERT_TRUE(send(ElektronikaSim::Line(1, 1, 0, false, '1')));
+        ASSERT_TRUE(send(ElektronikaSim::Close(named)));
+        // The line at whose poll it was asked and the last one.
+        EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND paymentType = 2 AND ticketNumber = '" + named +
+                                         "' AND factoryNumber = 'EL123456'"),
+                  2);
+        EXPECT_EQ(Occurrences(LogText(), nameless), i + 1);
+    }
 }
