@@ -82,6 +82,18 @@ bool CReceiptJournal::VoidTicket(const std::string& factoryNumber) {
     return sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0);
 }
 
+bool CReceiptJournal::VoidLeftOpen(const std::string& before, const std::string& logPrefix) {
+    CSqlManager* sql = Sql();
+    if (!sql) return false;
+    TicketRowRecord open;
+    if (!sql->FindTicketRows(m_device.eqId, nullptr, &open)) return false;
+    if (!open.found) return true;
+    if (!VoidTicket(before)) return false;
+    LogPrint("%s Незакрытый чек регистратора %s аннулирован: на линии другой регистратор.", logPrefix.c_str(),
+             before.c_str());
+    return true;
+}
+
 bool CReceiptJournal::CancelRows(uint8_t documentType, const std::string& factoryNumber) {
     CSqlManager* sql = Sql();
     if (!sql) return false;

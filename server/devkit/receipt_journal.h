@@ -66,6 +66,12 @@ public:
     bool CloseTicket(uint8_t operatorId, uint8_t documentType);
     // A voided receipt: event 2, the unfinished rows removed with their stock given back.
     bool VoidTicket(const std::string& factoryNumber);
+    // Another register has taken the device's line: the rows left open are the one before's
+    // (`before`: its number, may be empty), which will never close them here, so they are voided
+    // as above and "%s Незакрытый чек регистратора %s аннулирован: на линии другой регистратор."
+    // is logged, rather than being closed into the new register's receipt. True when nothing was
+    // open too.
+    bool VoidLeftOpen(const std::string& before, const std::string& logPrefix);
     // A cancellation: the unfinished rows of the document type removed with their stock given
     // back (document type 0: all), then event 1.
     bool CancelRows(uint8_t documentType, const std::string& factoryNumber);

@@ -752,3 +752,50 @@ TEST_P(FinishTest, APos6200GreetingWithoutItsNumberIsServedAndToldNothingOwed) {
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", reg.EqId())),
               1u);
 }
+
+// Register X sells a milk (its row left open, the stock taken); the row is saved and, while its
+// device is made again, register Y takes the cable, greets with its own number and rings up, pays
+// and closes a receipt of its own. Y's receipt is its own rows alone, its total matching; X's open
+// row is voided: gone with its stock given back, event 2 with X's number, logged once.
+TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "replaced");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:1250:1:0:0"), kAck);
+    ASSERT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+
+    const char* const made = "eqenum.create";
+    HoldPoint(made);
+    auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
+    ASSERT_TRUE(WaitPointHeld(made));
+    reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, "87654321", false);
+    WatchViolations(reg.reg->ViolationRecord());
+    reg.greetedBefore = 0;
+    ReleasePoint(made);
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+
+    const int eqId = reg.EqId();
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)), 2)
+        << "Y's receipt: its sale and its payment";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '12345678'", eqId)),
+              0)
+        << "X's open row";
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '12345678'", eqId)),
+              1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
+        << "Y's total matched its rows";
+    EXPECT_EQ(Occurrences(LogText(), "(87654321)] Незакрытый чек регистратора 12345678 аннулирован: на линии другой "
+                                     "регистратор."),
+              1u);
+}
