@@ -117,12 +117,12 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
     // Blank is no id: it would make every such register one.
     id = TrimBlanks(id);
-    const std::shared_ptr<CFasy2100Talk> before = m_talk.LastOnLine();
+    const std::shared_ptr<CFasy2100Talk> last = m_talk.LastOnLine();
+    const std::string before = last ? std::string(last->Lock()->registerId) : std::string();
     const RegisterOnLine who = m_talk.Answered(id);
     Talk().Lock()->registerId = id;
     if (who == RegisterOnLine::New)
-        devkit::CReceiptJournal(*this).VoidLeftOpen(before ? before->Lock()->registerId : std::string(),
-                                                    Format("[%s (%s)]", m_model.logName, id.c_str()));
+        devkit::CReceiptJournal(*this).VoidLeftOpen(before, Format("[%s (%s)]", m_model.logName, id.c_str()));
 }
 
 void CSFasy2100::BeforeRequest() { m_talk.TakeLastOnLine(); }

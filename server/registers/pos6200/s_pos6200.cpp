@@ -541,11 +541,11 @@ void CSPos6200::GetInfo(std::string& info, size_t size, int& flag) {
 
 std::string CSPos6200::HelloAnswer() {
     const std::string identity = Identity();
-    const std::shared_ptr<CPos6200Talk> before = m_talk.LastOnLine();
+    const std::shared_ptr<CPos6200Talk> last = m_talk.LastOnLine();
+    const std::string before = last ? std::string(last->Lock()->identity) : std::string();
     // Who greets decides the conversation it goes on with.
     if (m_talk.Answered(identity) == RegisterOnLine::New)
-        devkit::CReceiptJournal(*this).VoidLeftOpen(before ? before->Lock()->identity : std::string(),
-                                                    Format("[%s (%s)]", m_model.logName, identity.c_str()));
+        devkit::CReceiptJournal(*this).VoidLeftOpen(before, Format("[%s (%s)]", m_model.logName, identity.c_str()));
     // Every 61st greeting asks the register for its hour.
     {
         auto talk = Talk().Lock();
