@@ -129,6 +129,20 @@ public:
         t.ReleasePoint("pos6200.kept");
         reg->SetSilent(false);
     }
+    // The row saved (EQ_UPDATE) while another register, greeting with `number`, takes the cable:
+    // it comes once the old device has ended, before the next is made; linked to the new device.
+    void ReplacedAtAnUpdate(FinishTest& t, const std::string& number) {
+        const char* const made = "eqenum.create";
+        t.HoldPoint(made);
+        auto update = std::async(std::launch::async, [&] { return t.Reply(Format("EQ_UPDATE:%d", EqId())); });
+        ASSERT_TRUE(t.WaitPointHeld(made));
+        reg = std::make_unique<sim::Pos6200Sim>(*pty, number, false);
+        t.WatchViolations(reg->ViolationRecord());
+        greetedBefore = 0;
+        t.ReleasePoint(made);
+        EXPECT_EQ(update.get(), "OK:");
+        Link(t);
+    }
     // The row moved to `port`: the register there is another one, on a line of its own.
     void MoveTo(FinishTest& t, const std::string& port) {
         oldPty = std::move(pty);
@@ -732,17 +746,7 @@ TEST_P(FinishTest, ADroppedPos6200ApprovalIsLoggedWithItsAmountAndTheRowOfItsPay
 TEST_P(FinishTest, APos6200GreetingWithoutItsNumberIsServedAndToldNothingOwed) {
     Pos6200Register& reg = StartOwed(*this, registers, [&] { StartServer(); }, "no number");
     ASSERT_FALSE(HasFatalFailure());
-    // The other register comes once the old device has ended, before the next is made.
-    const char* const made = "eqenum.create";
-    HoldPoint(made);
-    auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
-    ASSERT_TRUE(WaitPointHeld(made));
-    reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, "", false);
-    WatchViolations(reg.reg->ViolationRecord());
-    reg.greetedBefore = 0;
-    ReleasePoint(made);
-    EXPECT_EQ(update.get(), "OK:");
-    reg.Link(*this);
+    reg.ReplacedAtAnUpdate(*this, "");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard) << "told the approval of another register";
     EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not paid";
@@ -767,16 +771,7 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfI
     ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:1250:1:0:0"), kAck);
     ASSERT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
 
-    const char* const made = "eqenum.create";
-    HoldPoint(made);
-    auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
-    ASSERT_TRUE(WaitPointHeld(made));
-    reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, "87654321", false);
-    WatchViolations(reg.reg->ViolationRecord());
-    reg.greetedBefore = 0;
-    ReleasePoint(made);
-    EXPECT_EQ(update.get(), "OK:");
-    reg.Link(*this);
+    reg.ReplacedAtAnUpdate(*this, "87654321");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
     EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
