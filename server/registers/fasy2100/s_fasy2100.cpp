@@ -121,6 +121,8 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     const std::string before = last ? std::string(last->Lock()->registerId) : std::string();
     const RegisterOnLine who = m_talk.Answered(id);
     Talk().Lock()->registerId = id;
+    // Rows the register before left open are its own, never closed here: voided, not taken into
+    // this one's receipt.
     if (who == RegisterOnLine::New)
         devkit::CReceiptJournal(*this).VoidLeftOpen(before, Format("[%s (%s)]", m_model.logName, id.c_str()));
 }
