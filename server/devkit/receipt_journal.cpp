@@ -82,15 +82,17 @@ bool CReceiptJournal::VoidTicket(const std::string& factoryNumber) {
     return sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0);
 }
 
-bool CReceiptJournal::VoidLeftOpen(const std::string& before, const std::string& logPrefix) {
+bool CReceiptJournal::VoidLeftOpenByAnother(const std::string& who, const std::string& logPrefix) {
     CSqlManager* sql = Sql();
     if (!sql) return false;
-    TicketRowRecord open;
-    if (!sql->FindTicketRows(m_device.eqId, nullptr, &open)) return false;
-    if (!open.found) return true;
-    if (!VoidTicket(before)) return false;
+    HistoryRecord last;
+    if (!sql->GetLastHistoryRow(m_device.eqId, &last)) return true;
+    const bool open = last.sFlag == "+" || last.sFlag == "*";
+    // The column holds 10 characters of a number.
+    if (!open || last.factoryNumber.empty() || last.factoryNumber == who.substr(0, 10)) return true;
+    if (!VoidTicket(last.factoryNumber)) return false;
     LogPrint("%s Незакрытый чек регистратора %s аннулирован: на линии другой регистратор.", logPrefix.c_str(),
-             before.c_str());
+             last.factoryNumber.c_str());
     return true;
 }
 

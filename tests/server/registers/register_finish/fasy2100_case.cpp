@@ -156,8 +156,8 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
 }
 
 // Register X greets as "12n", opens a receipt and sells a milk (its row left open, the stock
-// taken); then Y greets as "45n" on the cable (heard by the same device, or by the row's device
-// made again) and rings up, pays, totals and closes a receipt of its own. Y's receipt is its own
+// taken); then Y greets as "45n" on the cable (heard by the same device, by the row's device made
+// again, or after the server's restart) and rings up, pays, totals and closes a receipt of its own. Y's receipt is its own
 // rows alone, its total matching; X's open row, which X will never close here, is voided: gone
 // with its stock given back, event 2 with X's number, logged once.
 TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
@@ -175,14 +175,26 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
         return Ask(reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
     };
     const std::string header(14, ' ');
-    for (size_t i = 0; i < std::size(kRemakes); ++i) {
-        SCOPED_TRACE(kRemakes[i].name);
+    struct Case {
+        const char* name;
+        std::optional<Remake> remake;   // none: the server stops and starts again
+    };
+    const Case cases[] = {{"no rebuild", Remake::None}, {"EQ_UPDATE", Remake::Update}, {"reload", Remake::Reload},
+                          {"the server restarted", std::nullopt}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
         const std::string x = Format("12%zu", i), y = Format("45%zu", i);
         ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0" + x)), "*P");
         ASSERT_EQ(record("CI" + header + "3" + Format("%zu", 600 + i)), answered);
         ASSERT_EQ(record("SP1234         B000125001000"), answered);
         ASSERT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
-        RemakeDevice(row.eqId, kRemakes[i].how);
+        if (cases[i].remake) {
+            RemakeDevice(row.eqId, *cases[i].remake);
+        } else {
+            StopTable();
+            StartServer();
+            ASSERT_FALSE(HasFatalFailure());
+        }
 
         ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0" + y)), "*P");
         EXPECT_EQ(record("CI" + header + "4" + Format("%zu", 700 + i)), answered);
