@@ -629,7 +629,7 @@ TEST_P(FinishTest, APos6200RowDeletedAndAddedAgainOnItsPortGoesOnWithThePayment)
 
 // The journal's repeat key is the register's, on its line: the register on the row's new port
 // numbers its records on its own, and its first record, numbered as the old line's register's last
-// stored one, is stored.
+// stored one, is stored; the old register's sale left open is not part of its receipt.
 TEST_P(FinishTest, APos6200JournalRecordOnAMovedPortIsNoRepeatOfTheOldLine) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "journal");
     ASSERT_FALSE(HasFatalFailure());
@@ -643,11 +643,13 @@ TEST_P(FinishTest, APos6200JournalRecordOnAMovedPortIsNoRepeatOfTheOldLine) {
     EXPECT_EQ(MovePort(reg.EqId(), "COM201"), "OK:");
     reg.Link(*this);
     EXPECT_EQ(reg.Ask("C01", sale), kAck);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId())), 2)
-        << "the record was taken for the old line's repeat";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'"
                                 " AND factoryNumber = '87654321'", reg.EqId())),
-              1);
+              1)
+        << "the record was taken for the old line's repeat";
+    // The old line's register never closes its open sale on this row: voided at the new one's
+    // greeting rather than taken into its receipt.
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId())), 1);
 }
 
 // Someone picks the wrong model for the row during a card payment the register was deaf to, and
