@@ -82,6 +82,20 @@ bool CReceiptJournal::VoidTicket(const std::string& factoryNumber) {
     return sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0);
 }
 
+bool CReceiptJournal::VoidLeftOpenByAnother(const std::string& who, const std::string& logPrefix) {
+    CSqlManager* sql = Sql();
+    if (!sql) return false;
+    HistoryRecord last;
+    if (!sql->GetLastHistoryRow(m_device.eqId, &last)) return true;
+    const bool open = last.sFlag == "+" || last.sFlag == "*";
+    // The column holds 10 characters of a number.
+    if (!open || last.factoryNumber.empty() || last.factoryNumber == who.substr(0, 10)) return true;
+    if (!VoidTicket(last.factoryNumber)) return false;
+    LogPrint("%s Незакрытый чек регистратора %s аннулирован: на линии другой регистратор.", logPrefix.c_str(),
+             last.factoryNumber.c_str());
+    return true;
+}
+
 bool CReceiptJournal::CancelRows(uint8_t documentType, const std::string& factoryNumber) {
     CSqlManager* sql = Sql();
     if (!sql) return false;

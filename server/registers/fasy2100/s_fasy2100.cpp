@@ -117,8 +117,12 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
     // Blank is no id: it would make every such register one.
     id = TrimBlanks(id);
-    m_talk.Answered(id);
+    const RegisterOnLine who = m_talk.Answered(id);
     Talk().Lock()->registerId = id;
+    // Rows another register left open are its own, never closed here: voided, not taken into this
+    // one's receipt (a device that knew this register has nothing of another's to find).
+    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(id, Format("[%s (%s)]", m_model.logName, id.c_str()));
 }
 
 void CSFasy2100::BeforeRequest() { m_talk.TakeLastOnLine(); }

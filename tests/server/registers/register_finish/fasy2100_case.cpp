@@ -155,6 +155,70 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals)) << "each X's receipt with its client";
 }
 
+// Register X greets as "12n", opens a receipt and sells a milk (its row left open, the stock
+// taken); then Y greets as "45n" on the cable (heard by the same device, by the row's device made
+// again, or after the server's restart) and rings up, pays, totals and closes a receipt of its own. Y's receipt is its own
+// rows alone, its total matching; X's open row, which X will never close here, is voided: gone
+// with its stock given back, event 2 with X's number, logged once.
+TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
+    FamilyRow row = FasyRow("COM71");
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    Fasy2100Sim reg(*pty);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::optional<std::string> answered = std::string();
+    int key = 0;
+    const auto record = [&](const std::string& text) {
+        return Ask(reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
+    };
+    const std::string header(14, ' ');
+    struct Case {
+        const char* name;
+        std::optional<Remake> remake;   // none: the server stops and starts again
+    };
+    const Case cases[] = {{"no rebuild", Remake::None}, {"EQ_UPDATE", Remake::Update}, {"reload", Remake::Reload},
+                          {"the server restarted", std::nullopt}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string x = Format("12%zu", i), y = Format("45%zu", i);
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0" + x)), "*P");
+        ASSERT_EQ(record("CI" + header + "3" + Format("%zu", 600 + i)), answered);
+        ASSERT_EQ(record("SP1234         B000125001000"), answered);
+        ASSERT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+        if (cases[i].remake) {
+            RemakeDevice(row.eqId, *cases[i].remake);
+        } else {
+            StopTable();
+            StartServer();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0" + y)), "*P");
+        EXPECT_EQ(record("CI" + header + "4" + Format("%zu", 700 + i)), answered);
+        EXPECT_EQ(record(kSaleOf40), answered);
+        EXPECT_EQ(record("CP00000004000"), answered);
+        EXPECT_EQ(record("CT4000"), answered);
+        EXPECT_EQ(record("CF12/12/26 15:20"), answered);
+
+        const std::string ticket = Format("ticketNumber = '%zu'", 700 + i);
+        EXPECT_EQ(HistoryRows(row.eqId, ticket), 2) << "Y's receipt: its sale and its payment";
+        EXPECT_EQ(HistoryRows(row.eqId, ticket + " AND sFlag IS NULL AND factoryNumber = '" + y + "'"), 2);
+        EXPECT_EQ(HistoryRows(row.eqId, "factoryNumber = '" + x + "'"), 0) << "X's open row";
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                    " AND factoryNumber = '%s'", row.eqId, x.c_str())),
+                  1);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0)
+            << "Y's total matched its rows";
+        EXPECT_EQ(Occurrences(LogText(), "[Fasy2100 (" + y + ")] Незакрытый чек регистратора " + x +
+                                             " аннулирован: на линии другой регистратор."),
+                  1u);
+    }
+}
+
 // A register whose greeting gives no id (a Fasy 2100's blank, a Fasy 1202's short greeting) takes
 // the place of one that greeted with its id, chose client 77 and opened a receipt: it is served
 // as a register without a past (its receipt closes with its own payment type, no client, no

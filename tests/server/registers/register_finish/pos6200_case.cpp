@@ -129,6 +129,20 @@ public:
         t.ReleasePoint("pos6200.kept");
         reg->SetSilent(false);
     }
+    // The row saved (EQ_UPDATE) while another register, greeting with `number`, takes the cable:
+    // it comes once the old device has ended, before the next is made; linked to the new device.
+    void ReplacedAtAnUpdate(FinishTest& t, const std::string& number) {
+        const char* const made = "eqenum.create";
+        t.HoldPoint(made);
+        auto update = std::async(std::launch::async, [&] { return t.Reply(Format("EQ_UPDATE:%d", EqId())); });
+        ASSERT_TRUE(t.WaitPointHeld(made));
+        reg = std::make_unique<sim::Pos6200Sim>(*pty, number, false);
+        t.WatchViolations(reg->ViolationRecord());
+        greetedBefore = 0;
+        t.ReleasePoint(made);
+        EXPECT_EQ(update.get(), "OK:");
+        Link(t);
+    }
     // The row moved to `port`: the register there is another one, on a line of its own.
     void MoveTo(FinishTest& t, const std::string& port) {
         oldPty = std::move(pty);
@@ -615,7 +629,7 @@ TEST_P(FinishTest, APos6200RowDeletedAndAddedAgainOnItsPortGoesOnWithThePayment)
 
 // The journal's repeat key is the register's, on its line: the register on the row's new port
 // numbers its records on its own, and its first record, numbered as the old line's register's last
-// stored one, is stored.
+// stored one, is stored; the old register's sale left open is not part of its receipt.
 TEST_P(FinishTest, APos6200JournalRecordOnAMovedPortIsNoRepeatOfTheOldLine) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "journal");
     ASSERT_FALSE(HasFatalFailure());
@@ -629,11 +643,13 @@ TEST_P(FinishTest, APos6200JournalRecordOnAMovedPortIsNoRepeatOfTheOldLine) {
     EXPECT_EQ(MovePort(reg.EqId(), "COM201"), "OK:");
     reg.Link(*this);
     EXPECT_EQ(reg.Ask("C01", sale), kAck);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId())), 2)
-        << "the record was taken for the old line's repeat";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'"
                                 " AND factoryNumber = '87654321'", reg.EqId())),
-              1);
+              1)
+        << "the record was taken for the old line's repeat";
+    // The old line's register never closes its open sale on this row: voided at the new one's
+    // greeting rather than taken into its receipt.
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId())), 1);
 }
 
 // Someone picks the wrong model for the row during a card payment the register was deaf to, and
@@ -799,4 +815,42 @@ TEST_P(FinishTest, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
     EXPECT_TRUE(WaitFor([&] { return shown("<СПАСИБО") > 0 && moved.Idle(); }, 20s)) << "not told on its new line";
     EXPECT_EQ(reg.terminal->Requests().size(), 1u);
     EXPECT_EQ(reg.Paid(*this, 25), 1);
+}
+
+// Register X sells a milk (its row left open, the stock taken); the row is saved and, while its
+// device is made again, register Y takes the cable, greets with its own number and rings up, pays
+// and closes a receipt of its own. Y's receipt is its own rows alone, its total matching; X's open
+// row is voided: gone with its stock given back, event 2 with X's number, logged once.
+TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "replaced");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:1250:1:0:0"), kAck);
+    ASSERT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+
+    reg.ReplacedAtAnUpdate(*this, "87654321");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+
+    const int eqId = reg.EqId();
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)), 2)
+        << "Y's receipt: its sale and its payment";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '12345678'", eqId)),
+              0)
+        << "X's open row";
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '12345678'", eqId)),
+              1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
+        << "Y's total matched its rows";
+    EXPECT_EQ(Occurrences(LogText(), "(87654321)] Незакрытый чек регистратора 12345678 аннулирован: на линии другой "
+                                     "регистратор."),
+              1u);
 }
