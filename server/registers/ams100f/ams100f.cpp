@@ -79,7 +79,7 @@ bool CAms100PluDispatcher::FindPlu(int) { return false; }
 void CAms100RequestDispatcher::Dispatch(std::string_view m) {
     if (step == 1 && m.size() == 4) {
         owner->SetIdentity(devkit::BcdDigits(m), owner->Identity2());
-        owner->factoryRead = true;
+        owner->Talk().Lock()->factoryRead = true;
     }
     if (step == 2 && m.size() == 3) {
         std::string id = "20";
@@ -91,16 +91,17 @@ void CAms100RequestDispatcher::Dispatch(std::string_view m) {
 }
 
 bool CAms100RequestDispatcher::GetReply(std::string& reply) {
-    if (!owner->factoryRead) {
-        reply = ReadMemory(owner->FactoryNumberAddress(), 4);
-        step = 1;
-    } else if (!owner->identity2Read) {
-        reply = ReadMemory(owner->Identity2Address(), 3);
-        step = 2;
-    } else {
+    if (!owner->IdentityWanted()) {
         expectAnswer = expectAck = false;
         step = 0;
         return false;
+    }
+    if (!owner->Talk().Lock()->factoryRead) {
+        reply = ReadMemory(owner->FactoryNumberAddress(), 4);
+        step = 1;
+    } else {
+        reply = ReadMemory(owner->Identity2Address(), 3);
+        step = 2;
     }
     expectAnswer = true;
     return true;
@@ -228,10 +229,23 @@ std::string CAms100F::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 std::string CAms100F::Identity2() { return Talk().Lock()->identity2; }
 
 void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& identity2) {
-    // Both blank is no identity at all.
-    Identified(factoryNumber.empty() && identity2.empty() ? std::string() : factoryNumber + "|" + identity2);
+    // Memory never written (zeros) names no register: every such register would share one past.
+    const auto blank = [](std::string_view digits) { return digits.find_first_not_of('0') == std::string::npos; };
+    const bool none = blank(factoryNumber) && blank(std::string_view(identity2).substr(std::min<size_t>(identity2.size(), 2)));
+    TalkHold().Answered(none ? std::string() : factoryNumber + "|" + identity2);
     SetIdentity(factoryNumber, identity2);
-    identity2Read = true;
+    m_nameless = none;
+    m_readingAgain = false;
+    m_pollsSinceRead = 0;
+}
+
+bool CAms100F::IdentityWanted() {
+    if (!TalkHold().Heard() || m_readingAgain) return true;
+    // Served without a past meanwhile; read again now and then, both steps.
+    if (!m_nameless || ++m_pollsSinceRead < kPollsBetweenReads) return false;
+    m_readingAgain = true;
+    Talk().Lock()->factoryRead = false;
+    return true;
 }
 
 void CAms100F::SetIdentity(const std::string& factoryNumber, const std::string& identity2) {
@@ -345,7 +359,7 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
                 // The poll opens an exchange; a device that ends invites no more messages. A
                 // device reads who its register is before it polls, as at its start: nothing the
                 // register says is taken for what is kept for it before that.
-                if (!identity2Read && requestDispatcher->GetReply(request) && slot.Put(lock, request)) {
+                if (requestDispatcher->GetReply(request) && slot.Put(lock, request)) {
                     m_current = requestDispatcher.get();
                     SendFrame(request);
                 } else {

@@ -63,6 +63,10 @@ struct Ams100State {
     // polls: the rows of its sales carry the factory number.
     std::string factoryNumber;   // eight digits; empty until read
     std::string identity2;       // "20" and six digits; empty until read
+    // The first of the two reads of the identity is done on this conversation. A device reads
+    // both while it has not heard its register, on a fresh conversation of its own: one it is
+    // given again (its register taken by another device, its line moved, forgotten) starts over.
+    bool factoryRead = false;
 
     std::string code;       // "" for none
     double quantity = 1.0;
@@ -193,27 +197,26 @@ public:
     // Clears the receipt on the register (keys 0x17 0x17).
     bool CancelReceipt();
 
-    // The register's conversation: the device's, when the link belongs to one.
-    virtual CAms100Talk& Talk() { return m_ownTalk; }
+    // Where the conversation with the register is kept (the device's, when the link belongs to
+    // one; server/device/conversation.h): the link says there who the register is, and reads it
+    // again before it polls while it has not.
+    virtual CConversationOf<CAms100Talk>& TalkHold() { return m_ownTalk; }
+    CAms100Talk& Talk() { return *TalkHold(); }
 
     std::string FactoryNumber();
     std::string Identity2();
     void SetIdentity(const std::string& factoryNumber, const std::string& identity2);
     // Port thread: the register's identity as this device read it from its memory.
     void OnIdentity(const std::string& factoryNumber, const std::string& identity2);
-    // The register said who it is: what the device goes on with (server/device/conversation.h).
-    // The link alone goes on with its own.
-    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
+    // Port thread, the slot held: the identity is to be read (the next step of it) before the
+    // register is polled: it has not told it to this device, or told none a while ago.
+    bool IdentityWanted();
     // Memory addresses of this variant's identity texts.
     uint16_t FactoryNumberAddress() const;
     uint16_t Identity2Address() const;
     // Variants 1 and 3 count receipts one below what the history keeps.
     bool NumbersReceiptsFromZero() const;
 
-    // What this device has read of the identity (port thread, the slot held): every device reads
-    // it, at its own variant's addresses, before it polls.
-    bool factoryRead = false;
-    bool identity2Read = false;
     std::atomic<uint8_t> saleBusy{0};
     std::atomic<uint8_t> mode{kModeNormal};
     std::atomic<int> answered{0};
@@ -248,7 +251,11 @@ private:
     IAms100Dispatcher* Choose(uint8_t code) const;
     void AfterChunk(const Lock& lock);
 
-    CAms100Talk m_ownTalk;
+    CConversationOf<CAms100Talk> m_ownTalk;
+    static constexpr int kPollsBetweenReads = 10;
+    bool m_nameless = false;       // the identity read last named no register
+    bool m_readingAgain = false;   // such a register's identity is being read again
+    int m_pollsSinceRead = 0;
     IAms100Dispatcher* m_current = nullptr;
     uint8_t m_lastCheck = 0;
     std::string m_rx;

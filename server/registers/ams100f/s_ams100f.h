@@ -67,12 +67,8 @@ public:
     // before the first poll (again after its line moved to another device file): what is kept for
     // it goes on only then.
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
-    void LineChanged(const LineSeat& seat) override {
-        m_talk.Reseat(seat);
-        identity2Read = false;
-    }
-    CAms100Talk& Talk() override { return *m_talk; }
-    RegisterOnLine Identified(const std::string& who) override { return m_talk.Answered(who); }
+    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    CConversationOf<CAms100Talk>& TalkHold() override { return m_talk; }
 
     // The data side of the dispatchers (port thread).
     bool FindPlu(CAms100PluDispatcher& goods, int refund);

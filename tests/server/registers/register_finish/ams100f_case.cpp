@@ -259,3 +259,53 @@ TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddres
     StopTable();
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
 }
+
+// The register read by row 11's device is replaced on its cable and turns up on row 12's line,
+// where row 12's device reads it: its conversation goes there. Row 11's device reads both parts of
+// the identity of the register now on its cable before it polls again, so GET_INFO and its sale
+// carry that register's factory number (not none, not the one that left).
+TEST_P(FinishTest, AnAms100DeviceWhoseRegisterWasReadElsewhereReadsWhoIsOnItsLine) {
+    LoneAms100 lone;
+    FamilyRow other;
+    other.eqId = kEqId + 1;
+    other.eqType = 11;
+    other.version = 1;
+    other.netNumber = kAddress;
+    other.portNumber = "COM63";
+    other.parity = 3;
+    std::unique_ptr<sim::PtyPair> secondPty;
+    lone.Start(*this, [&] {
+        // Row 12's cable has no register yet.
+        secondPty = AddSerialRegister(other);
+        ASSERT_TRUE(secondPty);
+        StartServer();
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto info = [&](int eqId, const char* factory) {
+        return WaitFor([&] { return Reply(Format("GET_INFO:%d", eqId)).rfind(Format("OK:%s\t1", factory), 0) == 0; },
+                       10s, 20ms);
+    };
+    const auto sales = [&](int eqId, const char* factory) {
+        return WaitFor([&] {
+            return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                     " factoryNumber = '%s'", eqId, factory)) == 1;
+        }, 15s, 10ms);
+    };
+    ASSERT_TRUE(info(kEqId, "12345678"));
+    // The factory number shows after the first read: the device polls only once it has both.
+    ASSERT_TRUE(lone.reg->WaitForRequest([](const std::string& r) { return r == std::string(1, '\x0E'); }));
+
+    // Another register on row 11's cable (the simulator stays: one left mid-exchange would take
+    // the address of a frame the next one gets).
+    lone.reg->SetIdentity("11223344", "223344");
+    sim::Ams100Sim moved(*secondPty, kAddress, 1);
+    moved.SetIdentity("12345678", "345678");
+    WatchViolations(moved.ViolationRecord());
+    ASSERT_TRUE(info(other.eqId, "12345678"));
+    moved.Scan("1234");
+    EXPECT_TRUE(sales(other.eqId, "12345678"));
+
+    EXPECT_TRUE(info(kEqId, "11223344")) << "the register put on row 11's cable was not read";
+    lone.reg->Scan("1234");
+    EXPECT_TRUE(sales(kEqId, "11223344"));
+}
