@@ -256,6 +256,7 @@ void CPos6200::HandleFirstByte(uint8_t b) {
     }
     if (b == kPosAck) {
         if (pendingAck) {
+            m_pendingTaken = true;
             if (m_taken) std::exchange(m_taken, nullptr)();
             m_pendingDone.Set();
         }
@@ -436,20 +437,21 @@ bool CPos6200::SendPending(const std::string& text, std::function<void()> taken)
         std::lock_guard takenLock(m_takenLock);
         std::lock_guard lock(m_lock);
         m_taken = std::move(taken);
+        m_pendingTaken = false;
         m_pending = text;
         m_pendingDone.Reset();
     }
-    auto clear = [&] {
+    if (WakeUp()) m_pendingDone.Wait(PendingTimeout());
+    // An acknowledgement that comes as the wait runs out counts: it has run `taken`.
+    bool came = false;
+    {
         std::lock_guard takenLock(m_takenLock);
         std::lock_guard lock(m_lock);
+        came = m_pendingTaken;
         m_taken = nullptr;
         m_pendingSent = false;
         m_pending.clear();
-    };
-    bool came = WakeUp() && m_pendingDone.Wait(PendingTimeout());
-    clear();
-    // An acknowledgement that came as the wait ran out has run `taken`: the text is the register's.
-    came = came || m_pendingDone.IsSet();
+    }
     m_pendingDone.Set();
     return came && !m_aborted && !m_linkFailed;
 }

@@ -235,10 +235,11 @@ private:
     bool m_answerOutstanding = false;   // a framed answer waits for the register's ACK
     devkit::CDeviceEvent m_answerSettled{true};   // set while none does
     std::atomic<bool> m_greetingArrived{false};
-    // The `taken` of the SendPending that waits; taken before m_lock, so the waiter that gives up
-    // cannot clear it while it runs.
+    // The `taken` of the SendPending that waits, and whether the register acknowledged its text;
+    // locked before m_lock, so the waiter that gives up cannot clear them while `taken` runs.
     std::mutex m_takenLock;
     std::function<void()> m_taken;
+    bool m_pendingTaken = false;
 
     std::string m_rx;   // port thread only
     std::optional<int> m_fiscalAnswer;   // port thread only: a D01 result until its ACK is out
