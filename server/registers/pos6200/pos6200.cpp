@@ -1,6 +1,7 @@
 #include "server/registers/pos6200/pos6200.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -235,6 +236,8 @@ void CPos6200::HandleFirstByte(uint8_t b) {
     // result of a fiscal command (the register acknowledges both the same way).
     bool aboutAnswer = false, pendingAck = false;
     std::string again;
+    std::unique_lock takenLock(m_takenLock, std::defer_lock);
+    if (b == kPosAck) takenLock.lock();
     {
         std::lock_guard lock(m_lock);
         aboutAnswer = m_answerOutstanding;
@@ -252,8 +255,13 @@ void CPos6200::HandleFirstByte(uint8_t b) {
         if (b == kPosNak && aboutAnswer) again = m_lastAnswer;
     }
     if (b == kPosAck) {
-        if (pendingAck) m_pendingDone.Set();
-        else if (!aboutAnswer) CompleteFiscal(kPosOk);
+        if (pendingAck) {
+            m_pendingTaken = true;
+            if (m_taken) std::exchange(m_taken, nullptr)();
+            m_pendingDone.Set();
+        }
+        takenLock.unlock();
+        if (!pendingAck && !aboutAnswer) CompleteFiscal(kPosOk);
     } else if (b == kPosNak) {
         if (!again.empty()) {
             {
@@ -417,7 +425,7 @@ bool CPos6200::WakeUp() {
     return true;
 }
 
-bool CPos6200::SendPending(const std::string& text) {
+bool CPos6200::SendPending(const std::string& text, std::function<void()> taken) {
     if (text.empty() || text.size() > kMaxText || m_aborted || m_linkFailed) return false;
     {
         std::lock_guard lock(m_lock);
@@ -426,22 +434,24 @@ bool CPos6200::SendPending(const std::string& text) {
     // The register's frame under way is answered first; the wait is bounded by the one below.
     if (!idle.Wait(PendingTimeout())) return false;
     {
+        std::lock_guard takenLock(m_takenLock);
         std::lock_guard lock(m_lock);
+        m_taken = std::move(taken);
+        m_pendingTaken = false;
         m_pending = text;
         m_pendingDone.Reset();
     }
-    auto clear = [&] {
+    if (WakeUp()) m_pendingDone.Wait(PendingTimeout());
+    // An acknowledgement that comes as the wait runs out counts: it has run `taken`.
+    bool came = false;
+    {
+        std::lock_guard takenLock(m_takenLock);
         std::lock_guard lock(m_lock);
+        came = m_pendingTaken;
+        m_taken = nullptr;
         m_pendingSent = false;
         m_pending.clear();
-    };
-    if (!WakeUp()) {
-        clear();
-        m_pendingDone.Set();
-        return false;
     }
-    const bool came = m_pendingDone.Wait(PendingTimeout());
-    clear();
     m_pendingDone.Set();
     return came && !m_aborted && !m_linkFailed;
 }

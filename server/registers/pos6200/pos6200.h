@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,8 +170,10 @@ public:
     // "%S$<at most 30 characters>$a".
     int PrintFiscalText(const std::string& text);
     // The text rides on the answer to the register's next interactive message; true when the
-    // register acknowledged that answer.
-    bool SendPending(const std::string& text);
+    // register acknowledged that answer. `taken` runs on the port thread at that acknowledgement,
+    // before the register's next frame is read: what the text settles is settled for the request
+    // the register sends right after it, however late the waiting thread wakes.
+    bool SendPending(const std::string& text, std::function<void()> taken = {});
     // DLE; true when the register greets in time.
     bool WakeUp();
     // The register greeted the last DLE (any thread).
@@ -232,6 +235,11 @@ private:
     bool m_answerOutstanding = false;   // a framed answer waits for the register's ACK
     devkit::CDeviceEvent m_answerSettled{true};   // set while none does
     std::atomic<bool> m_greetingArrived{false};
+    // The `taken` of the SendPending that waits, and whether the register acknowledged its text;
+    // locked before m_lock, so the waiter that gives up cannot clear them while `taken` runs.
+    std::mutex m_takenLock;
+    std::function<void()> m_taken;
+    bool m_pendingTaken = false;
 
     std::string m_rx;   // port thread only
     std::optional<int> m_fiscalAnswer;   // port thread only: a D01 result until its ACK is out

@@ -800,6 +800,7 @@ void CSPos6200::RunPayment(CPos6200Talk& talk, const Pos6200PaymentJob& job) {
 void CSPos6200::Deliver(CPos6200Talk& talk) {
     for (;;) {
         std::string text;
+        bool last = false;
         {
             auto state = talk.Lock();
             if (!state->outcome) return;
@@ -808,15 +809,23 @@ void CSPos6200::Deliver(CPos6200Talk& talk) {
                 return;
             }
             text = state->outcome->texts.front();
+            last = state->outcome->texts.size() == 1;
         }
-        const bool taken = SendPending(text);
+        // The text leaves the outcome as the register acknowledges it, on the port thread: the
+        // repeat of the payment that follows the last one at once finds the outcome taken.
+        const bool taken = SendPending(text, [&talk, text] {
+            auto state = talk.Lock();
+            if (!state->outcome || state->outcome->texts.empty() || state->outcome->texts.front() != text) return;
+            state->outcome->texts.erase(state->outcome->texts.begin());
+            if (state->outcome->texts.empty()) state->outcome.reset();
+        });
+        if (taken) {
+            if (last) FaultPoint("pos6200.told");   // a test speaks before this work goes on
+            continue;
+        }
         {
             auto state = talk.Lock();
             if (!state->outcome || state->outcome->texts.empty() || state->outcome->texts.front() != text) return;
-            if (taken) {
-                state->outcome->texts.erase(state->outcome->texts.begin());
-                continue;
-            }
             // The device ended and its line was closed under the texts: the device made next
             // brings them. Otherwise the register did not take one (it is silent, or its line
             // failed): they wait for it to say the same request again, and are never sent for

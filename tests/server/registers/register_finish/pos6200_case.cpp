@@ -544,16 +544,24 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
         EXPECT_EQ(MovePort(eqId, c.place.port), "OK:");
         reg.Link(*this);
         ASSERT_FALSE(HasFatalFailure());
+        // The register repeats the payment right after it took the approval's last text: for the
+        // deaf one, while the work that brought it is held before it goes on.
+        const bool brought = c.kind == Kind::Deaf;
         switch (c.kind) {
         case Kind::Attentive: break;
         case Kind::Deaf:
+            HoldPoint("pos6200.told");
             EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard);
             [[fallthrough]];
         case Kind::PastTheBound:
             EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not told";
             break;
         }
-        EXPECT_EQ(reg.Ask("B17", "3:2500"), "0;") << "the repeat after the cheque started a second payment";
+        if (brought) {
+            EXPECT_TRUE(WaitPointHeld("pos6200.told")) << "the work did not see the approval taken";
+        }
+        EXPECT_EQ(reg.Ask("B17", "3:2500"), "0;") << "the repeat after the cheque was not taken as the payment done";
+        if (brought) ReleasePoint("pos6200.told");
         EXPECT_EQ(reg.CountShown("#S104"), 1);
         const bool twoPayments = c.kind == Kind::PastTheBound;
         EXPECT_EQ(CountOn(away, "#S104"), twoPayments ? 1 : 0);
