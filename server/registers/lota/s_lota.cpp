@@ -110,7 +110,15 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
     clientDispatcher = std::make_unique<CSLadogaClientDispatcher>(this);
 }
 
-CSLadoga::~CSLadoga() = default;
+// What the register reported before it said who it is was acknowledged: it is stored, once the
+// port thread can deliver nothing more, without a number, since the register never told this
+// device who it is (had it answered, they were stored as its own then).
+CSLadoga::~CSLadoga() {
+    m_port.Close();
+    std::lock_guard lock(m_lock);
+    m_ended = true;
+    ServeHeld();
+}
 
 void CSLadoga::TakeOver(const LineSeat& seat) {
     m_talk.Seat(seat);
@@ -167,7 +175,7 @@ void CSLadoga::Unanswered(bool asked) {
 }
 
 bool CSLadoga::HoldUntilAnswered(std::string_view message) {
-    if (m_talk.Heard()) return false;
+    if (m_ended || m_talk.Heard()) return false;
     m_held.emplace_back(message);
     // Asked at the next poll, also when another device took this register's conversation.
     numberPending = true;

@@ -145,6 +145,7 @@ private:
     // What the register reported before it said who it is, in order (the exchange lock): sale
     // records and receipt totals from their code byte, a client it chose as code 4 + its code.
     std::vector<std::string> m_held;
+    bool m_ended = false;   // the device ends: what was held is stored as it is (the exchange lock)
     // Command state.
     std::atomic<bool> m_historyMode{false};
     std::unique_ptr<CSqlManager> m_historySql;  // while GET_HISTORY runs

@@ -201,6 +201,9 @@ void PutAnother(FinishTest& t, LoneLota& lone, const std::string& number) {
     t.WatchViolations(lone.reg->ViolationRecord());
 }
 
+// The numbers of the registers put on the cable, one for each way the row's device is made again.
+const char* const kOtherNumbers[] = {"87654321", "11223344", "55667788"};
+
 const char* const kClientUntouched = "SELECT COUNT(*) FROM client WHERE code = '7001' AND accumSumma = 0";
 
 }  // namespace
@@ -218,12 +221,11 @@ TEST_P(FinishTest, ALotaReplacedOnItsCableReportsBeforeItsNumberWithNothingOfThe
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
     FamilyRow& row = lone.row;
-    const char* const numbers[] = {"87654321", "11223344", "55667788"};
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         LeaveAReceiptWithAClient(*lone.reg);
         ASSERT_FALSE(HasFatalFailure());
-        RenewRow(row, kRenewals[i].how, [&] { PutAnother(*this, lone, numbers[i]); });
+        RenewRow(row, kRenewals[i].how, [&] { PutAnother(*this, lone, kOtherNumbers[i]); });
         ASSERT_TRUE(LoneLota::WaitAsked(*lone.reg));
         for (const std::string& m : {LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0),
                                      LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 1),
@@ -232,7 +234,7 @@ TEST_P(FinishTest, ALotaReplacedOnItsCableReportsBeforeItsNumberWithNothingOfThe
             ASSERT_TRUE(lone.reg->Say(m));
         lone.reg->ReleaseAnswers();
         const std::string own =
-            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '%s'", row.eqId, numbers[i]);
+            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '%s'", row.eqId, kOtherNumbers[i]);
         EXPECT_TRUE(WaitFor([&] { return Db().Count(own + " AND sFlag IS NULL") >= 4; }, 10s, 10ms))
             << "the register's rows do not carry its number";
         EXPECT_EQ(Db().Count(own + " AND operationType = 2 AND summa = -1"), 2)
@@ -291,5 +293,37 @@ TEST_P(FinishTest, ALotaSilentOrMalformedToItsNumberIsServedWithoutAPast) {
         // It answers at last: the next case's register before it is one with its number.
         lone.reg->ReleaseAnswers();
         ASSERT_EQ(Command(Format("GET_INFO:%d", lone.row.eqId)).rfind(std::string("OK:") + c.number, 0), 0u);
+    }
+}
+
+// The register on the cable reports a sale and its total while its answer to the question of its
+// number is held back, and the row's device is made again before it answers: what it was
+// acknowledged is stored once, without a number (it never said who it is to that device), and
+// nothing of it goes with the number it tells the device made next. The acknowledgement means the
+// device has the whole record, and the port's close waits for its thread: no sleep orders them.
+TEST_P(FinishTest, ALotaEndedBeforeItsRegisterAnswersStoresWhatItHeld) {
+    ShortenTimeouts({{"lota.event", 30000}});   // the held answer is not given up
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    FamilyRow& row = lone.row;
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        RenewRow(row, Renew::Update, [&] { PutAnother(*this, lone, kOtherNumbers[i]); });
+        ASSERT_TRUE(LoneLota::WaitAsked(*lone.reg));
+        const uint16_t receipt = uint16_t(60 + i);
+        ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
+        ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(receipt, 1, 25)));
+        const int heldBy = row.eqId;   // a row deleted and added again comes back under another
+        RenewRow(row, kRenewals[i].how, [] {});
+        const std::string rows =
+            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '%u'", heldBy, unsigned(receipt));
+        const std::string nameless = rows + " AND (factoryNumber IS NULL OR factoryNumber = '')";
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(nameless) >= 2; }, 10s, 10ms)) << "lost with the device";
+        // It answers the device made next at last.
+        lone.reg->ReleaseAnswers();
+        ASSERT_EQ(Command(Format("GET_INFO:%d", row.eqId)).rfind(std::string("OK:") + kOtherNumbers[i], 0), 0u);
+        EXPECT_EQ(Db().Count(nameless), 2);
+        EXPECT_EQ(Db().Count(rows), 2) << "stored twice, or with the number said later";
     }
 }
