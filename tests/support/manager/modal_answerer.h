@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <set>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,7 +42,9 @@ public:
 private:
     void Poll() {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == m_last || m_handlers.empty()) return;
+        // A window whose handler still runs shows again as the active one when the window it
+        // opened closes: that is the same answer going on, not a new window.
+        if (!modal || modal == m_last || m_handlers.empty() || m_running->count(modal)) return;
         m_last = modal;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             texts.push_back(box->text());
@@ -53,13 +56,18 @@ private:
         // Run from a timer of its own: a handler whose click opens the next box blocks in that
         // box's loop, and a timer is never fired again while its own slot runs.
         QPointer<QWidget> target = modal;
-        QTimer::singleShot(0, [h, target] {
-            if (target) (*h)(target);
+        QTimer::singleShot(0, [h, target, running = m_running] {
+            if (!target) return;
+            QWidget* const widget = target;
+            running->insert(widget);
+            (*h)(widget);
+            running->erase(widget);
         });
     }
     QTimer m_timer;
     std::deque<Handler> m_handlers;
     QPointer<QWidget> m_last;
+    std::shared_ptr<std::set<QWidget*>> m_running = std::make_shared<std::set<QWidget*>>();
     int m_answered = 0;
 };
 
