@@ -68,16 +68,16 @@ namespace {
 
 // A register (`key`) answers on `line`: the registers last heard there, of every family, are
 // elsewhere now. What is kept under their identity stays; what is kept with the line (the bridge)
-// is theirs no more, but for the bridge's own family (`keepFamily`), which decides by identity.
-void LineTakenBy(const std::string& line, const WhoKey* key, const std::type_index* keepFamily,
-                 std::vector<Shelved>& dropped, std::vector<std::shared_ptr<IConversation>>& lineTaken) {
+// is theirs no more.
+void LineTakenBy(const std::string& line, const WhoKey* key, std::vector<Shelved>& dropped,
+                 std::vector<std::shared_ptr<IConversation>>& lineTaken) {
     for (auto& [who, kept] : g_byWho) {
         if (kept.line != line || (key && who == *key)) continue;
         kept.line.clear();
         lineTaken.push_back(kept.talk);
     }
     for (auto it = g_byLine.begin(); it != g_byLine.end();) {
-        if (it->first.first == line && !(keepFamily && it->first.second == *keepFamily)) {
+        if (it->first.first == line) {
             dropped.push_back(std::move(it->second));
             it = g_byLine.erase(it);
         } else {
@@ -94,10 +94,7 @@ void CConversationShelf::Keep(const LineSeat& seat, const std::shared_ptr<IConve
     if (!talk->m_byLine) return;
     auto [it, added] = g_byLine.try_emplace(LineKey{seat.line, std::type_index(typeid(*talk))});
     Shelved& kept = it->second;
-    if (added) {
-        kept.talk = talk;
-        talk->m_shelved = true;
-    }
+    if (added) kept.talk = talk;
     if (kept.talk == talk) kept.eqId = seat.eqId;
 }
 
@@ -197,7 +194,7 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
     }
     bool another = false;
     for (const auto& [k, kept] : g_byWho) another = another || (k.first == m_family && k != key && kept.line == m_seat.line);
-    LineTakenBy(m_seat.line, &key, nullptr, log.dropped, log.lineTaken);
+    LineTakenBy(m_seat.line, &key, log.dropped, log.lineTaken);
     RegisterOnLine answer = RegisterOnLine::Same;
     if (it == g_byWho.end()) {
         // Its own goes on, unless it is another register's (or a kept one the stop forgot).
@@ -270,42 +267,6 @@ void CConversationHold::TakeOver(const LineSeat& seat) {
         Hold(it->second.talk);
     else
         m_talk->m_byLine = true;
-}
-
-RegisterOnLine CConversationHold::AnsweredOnLine(const std::string& who) {
-    Log log;
-    RegisterOnLine answer = RegisterOnLine::First;
-    {
-        std::lock_guard shelf(g_lock);
-        std::lock_guard lock(m_lock);
-        m_heard = true;
-        if (!m_seated) {
-            // As a device made outside the table: an empty identity is its own register.
-            answer = who.empty() ? RegisterOnLine::Same : AnsweredAlone(who);
-            if (answer == RegisterOnLine::First) answer = RegisterOnLine::Same;
-        } else {
-            LineTakenBy(m_seat.line, nullptr, &m_family, log.dropped, log.lineTaken);
-            auto [it, added] = g_byLine.try_emplace(LineKey{m_seat.line, m_family});
-            Shelved& kept = it->second;
-            // A conversation whose register never said who it was is taken as this one's.
-            if (!added && (who.empty() || kept.who.empty() || kept.who == who)) {
-                answer = RegisterOnLine::Same;
-            } else {
-                if (!added) {
-                    answer = RegisterOnLine::New;
-                    log.dropped.push_back(std::exchange(kept, Shelved{}));
-                }
-                // The device's own goes on, unless it was the old register's (or any line's).
-                kept.talk = m_talk && !m_talk->m_shelved ? m_talk : m_make();
-                kept.talk->m_byLine = kept.talk->m_shelved = true;
-            }
-            if (!who.empty()) kept.who = who;
-            kept.eqId = m_seat.eqId;
-            Hold(kept.talk);
-        }
-    }
-    log.Write();
-    return answer;
 }
 
 void DropConversations() {

@@ -60,8 +60,8 @@
 //    logged, nothing else. A family that keeps a card approval for its register also gives
 //    `std::optional<OwedApproval> Owed() const`.
 //
-// Families not yet moved to this rule keep their conversation with the line (the bridge below:
-// TakeOver, AnsweredOnLine). It goes once every family says who its register is.
+// A family whose register cannot say who it is at all keeps its conversation with the line (the
+// bridge below: TakeOver).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -113,10 +113,8 @@ private:
     friend class CConversationHold;
     std::atomic<int> m_works{0};
     // Under the shelf's lock, for the line-kept bridge only: the talk of a device that takes over
-    // its line's (it is kept with the line once the device is placed), and one that has been kept
-    // with a line (never taken again as a new register's fresh one).
+    // its line's (it is kept with the line once the device is placed).
     bool m_byLine = false;
-    bool m_shelved = false;
 };
 
 template <class State>
@@ -200,7 +198,6 @@ public:
     std::shared_ptr<IConversation> LastOnLine() const;
     // The bridge.
     void TakeOver(const LineSeat& seat);
-    RegisterOnLine AnsweredOnLine(const std::string& who);
 
 private:
     friend class CConversationShelf;
@@ -274,12 +271,9 @@ public:
     // it), read before the register answers; never for what a register is owed. None when none.
     std::shared_ptr<T> LastOnLine() const { return std::static_pointer_cast<T>(m_hold->LastOnLine()); }
 
-    // The bridge, for families not yet moved: the device goes on at once with the conversation
-    // kept with its line (TakeOver), and one that learns its register's identity later tells it
-    // with AnsweredOnLine (an empty one, or none kept, counts as the same register). Removed once
-    // every family seats its devices.
+    // The bridge, for a family whose register cannot say who it is: the device goes on at once
+    // with the conversation kept with its line.
     void TakeOver(const LineSeat& seat) { m_hold->TakeOver(seat); }
-    RegisterOnLine AnsweredOnLine(const std::string& who) { return m_hold->AnsweredOnLine(who); }
 
 private:
     static std::shared_ptr<IConversation> Make() { return std::make_shared<T>(); }

@@ -862,3 +862,35 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfI
                                      "регистратор."),
               1u);
 }
+
+// As above, but X's receipt already holds its card payment when Y takes the cable: the money was
+// taken, so nothing of that receipt is deleted; it stays open under X's number, said once.
+TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "replaced after paying");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:1250:1:0:0"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0003:01:11:0:3:1250:0:0"), kAck);
+    const int eqId = reg.EqId();
+    const std::string paid = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '12345678'"
+                                    " AND operationType = 4 AND paymentType = 3 AND summa = 12.5", eqId);
+    ASSERT_EQ(Db().Count(paid), 1);
+
+    reg.ReplacedAtAnUpdate(*this, "87654321");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+
+    EXPECT_EQ(Db().Count(paid), 1) << "X's card payment";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '12345678'"
+                                " AND operationType = 1", eqId)),
+              1)
+        << "X's sale";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        return Occurrences(LogText(), "(87654321)] Незакрытый чек регистратора 12345678 с оплатой оставлен: на "
+                                      "линии другой регистратор.") == 1u;
+    }, 5s));
+}
