@@ -16,9 +16,9 @@
 #include <QTimer>
 
 #include <deque>
-#include <set>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 // Answers modal windows in the order they come up: each handler gets the next new modal window.
