@@ -222,7 +222,7 @@ int CRegConfig::ServerNumberOf(std::string_view text) {
 }
 
 bool CRegConfig::ExchangeOn(const Snapshot& values) {
-    return values[CommandFilePath].size() > 0 && values[DBFCommands].substr(0, 1) != "0";
+    return values[CommandFilePath].size() > 0 && CommandsFlagOn(values[DBFCommands]);
 }
 
 std::string CRegConfig::CommandFolderProblem(const Snapshot& values) {

@@ -113,6 +113,8 @@ public:
     static std::string CommandFolderProblem(const Snapshot& values);
     // DBFCommands not "0" (as the server start reads it) and a CommandFilePath given.
     static bool ExchangeOn(const Snapshot& values);
+    // The DBFCommands flag as the server reads it: on unless it starts with '0'.
+    static bool CommandsFlagOn(std::string_view flag) { return flag.substr(0, 1) != "0"; }
     // ServerId as the server's number, a whole number from 0 to 255 (common/strict_number.h); -1
     // when it is not one.
     static int ServerNumberOf(std::string_view text);

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/fault_point.h"
@@ -484,7 +483,7 @@ void CRavlConfig::TakeSettings(const CRegConfig& s, Values& into) {
     at(ConfigValue::SqlDatabase) = s.Get(CRegConfig::SQLDatabaseName);
     at(ConfigValue::SqlUser) = s.Get(CRegConfig::SQLServerUser);
     at(ConfigValue::SqlPassword) = s.Get(CRegConfig::SQLServerPassword);
-    at(ConfigValue::DbfCommands) = std::to_string(std::atoi(s.Get(CRegConfig::DBFCommands).c_str()));
+    at(ConfigValue::DbfCommands) = CRegConfig::CommandsFlagOn(s.Get(CRegConfig::DBFCommands)) ? "1" : "0";
     at(ConfigValue::CommandFilePath) = s.Get(CRegConfig::CommandFilePath);
 }
 

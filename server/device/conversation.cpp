@@ -32,10 +32,18 @@ struct Shelved {
 };
 using LineKey = std::pair<std::string, std::type_index>;
 
+// A register that gave no identity, last heard on a line: its conversation is kept nowhere, but
+// what belongs to the line's transport (a link's numbering) goes on with the device made next.
+struct NamelessOnLine {
+    std::type_index family;
+    std::shared_ptr<IConversation> talk;
+};
+
 // One lock for the shelf; a device's hold is locked inside it, never the other way round.
 std::mutex g_lock;
 std::map<WhoKey, Kept> g_byWho;
 std::map<LineKey, Shelved> g_byLine;
+std::map<std::string, NamelessOnLine> g_nameless;
 
 // Dropping loses something only when the register was in the middle of it; an approval it was
 // never told is named with its amount and its own row.
@@ -76,6 +84,7 @@ void LineTakenBy(const std::string& line, const WhoKey* key, std::vector<Shelved
         kept.line.clear();
         lineTaken.push_back(kept.talk);
     }
+    g_nameless.erase(line);
     for (auto it = g_byLine.begin(); it != g_byLine.end();) {
         if (it->first.first == line) {
             dropped.push_back(std::move(it->second));
@@ -182,6 +191,12 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
     if (who.empty()) {
         if (!m_who.empty()) Leave();
         if (!std::exchange(m_toldNameless, true)) log.nameless = m_seat.eqId;
+        // It is the register on the line now, whoever was there before.
+        const auto it = g_nameless.find(m_seat.line);
+        if (it == g_nameless.end() || it->second.talk != m_talk) {
+            LineTakenBy(m_seat.line, nullptr, log.dropped, log.lineTaken);
+            g_nameless.emplace(m_seat.line, NamelessOnLine{m_family, m_talk});
+        }
         return RegisterOnLine::Nameless;
     }
     const WhoKey key{m_family, who};
@@ -253,7 +268,8 @@ std::shared_ptr<IConversation> CConversationHold::LastOnLine() const {
     if (!m_seated) return nullptr;
     for (const auto& [key, kept] : g_byWho)
         if (key.first == m_family && kept.line == m_seat.line) return kept.talk;
-    return nullptr;
+    const auto it = g_nameless.find(m_seat.line);
+    return it != g_nameless.end() && it->second.family == m_family ? it->second.talk : nullptr;
 }
 
 void CConversationHold::TakeOver(const LineSeat& seat) {
@@ -277,6 +293,7 @@ void DropConversations() {
         for (auto& [key, kept] : g_byWho) dropped.push_back(Shelved{kept.eqId, key.second, std::move(kept.talk)});
         g_byLine.clear();
         g_byWho.clear();
+        g_nameless.clear();
     }
     for (const Shelved& kept : dropped) Dropped(kept);
 }

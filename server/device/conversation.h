@@ -21,7 +21,9 @@
 //    finish on it (two devices sharing one conversation tell the register once: the state says).
 //  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
 //    nowhere: the device serves its register as one without a past, on a conversation of its
-//    own, and the log says so once per device.
+//    own, and the log says so once per device. It is the register on its line all the same: the
+//    one before there is elsewhere now, and the device made next on the line goes on in its
+//    transport (LastOnLine).
 //  - Forget(): the device no longer knows who is on its line (a long silence, the register's own
 //    restart hello, its line reopened on another device file: Reseat). It goes back to a fresh
 //    conversation until Answered again; what it held stays kept for its register.
@@ -267,7 +269,7 @@ public:
     // identity; false while nothing is known there (served without a past meanwhile).
     bool TakeLastOnLine() { return m_hold->TakeLastOnLine(); }
     // The conversation of the family whose register was last on this device's line, whoever that
-    // was: only for what belongs to the line's transport (the numbering a register announced on
+    // was (one without an identity too): only for what belongs to the line's transport (the numbering a register announced on
     // it), read before the register answers; never for what a register is owed. None when none.
     std::shared_ptr<T> LastOnLine() const { return std::static_pointer_cast<T>(m_hold->LastOnLine()); }
 

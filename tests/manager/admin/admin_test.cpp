@@ -1054,6 +1054,11 @@ private slots:
         const int freePort = FreeTcpPort();
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "ServerId", "7x");
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", "abc");
+        // A flag the server reads as on (it starts with no '0'), though no number reads out of it.
+        const std::string exchange = root->Path() + "/exchange";
+        QVERIFY(QDir().mkpath(QString::fromStdString(exchange)));
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "CommandFilePath", exchange);
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommands", "y");
         CDlgConfig* page = ConfigPage();
         QVERIFY(page);
         {
@@ -1073,6 +1078,7 @@ private slots:
         CPropListBox* list = page->List();
         QCOMPARE(list->Item(RowOf(list, "Сервер ID"))->FormatValue(), U("7x"));
         QCOMPARE(list->Item(RowOf(list, "TCP/IP порт"))->FormatValue(), U("abc"));
+        QVERIFY(list->Item(RowOf(list, "Использовать командный файл"))->IsChecked());
         ShootAtBothSizes("config_number_shown_as_stored");
         const std::string days = QueryText(*conn, "SELECT historyDays FROM config");
         QVERIFY(days != "17");

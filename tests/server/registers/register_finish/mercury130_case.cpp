@@ -132,3 +132,45 @@ TEST_P(FinishTest, AMercury130ReplacedOnItsCableStartsItsLinkAndPositionsAfresh)
     StopTable();
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals));
 }
+
+// A register that registers without a number takes the line all the same: the device made next
+// goes on in its link, not in the one of the named register before it. Both links stand at the
+// same frame number here, so a device that took the named register's link would take the
+// nameless one's sale for the named register's.
+TEST_P(FinishTest, AMercury130WithoutANumberKeepsItsLinkAndIsNotTakenForTheRegisterBefore) {
+    ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
+                     {"mercury130.busy", 2000}});
+    FamilyRow row = Mercury130Row();
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    auto reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t sent = 0;
+    const auto ask = [&](const std::string& message) {
+        reg->Queue(message);
+        return reg->WaitReply(sent++);
+    };
+    ASSERT_TRUE(ask(Mercury130Sim::Registration("FACTORY-87654321")));
+    ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+    RenewRow(row, Renew::Update, [&] {
+        reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
+        WatchViolations(reg->ViolationRecord());
+    });
+    sent = 0;
+    ASSERT_TRUE(ask(Mercury130Sim::Registration("")));
+    ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+    RemakeDevice(kEqId, Remake::Update);
+    reg->Queue(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 1250, 1, 2) +
+                                           Mercury130Sim::Total(0, 1250) +
+                                           Mercury130Sim::Shift(0xC0, 77, 12, 3, 25, 14, 5, 2)));
+    ++sent;
+    const std::string closed = "sFlag IS NULL AND ticketNumber = '77'";
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(kEqId, closed) == 2; }, 10s, 5ms));
+    EXPECT_TRUE(WaitFor([&] { return reg->Settled(); }, 10s, 5ms));
+    EXPECT_EQ(HistoryRows(kEqId, closed + " AND factoryNumber = '87654321'"), 0)
+        << "the nameless register's sale was stored as the named one's";
+    EXPECT_EQ(reg->SequenceResets(), 0);
+}
