@@ -615,6 +615,39 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
     }
 }
 
+// The server restarts while the register has a receipt open: the device made at the start knows no
+// register, and the one that says who it is finds its own rows open (its number as the rows keep
+// it, the last ten characters). They are its receipt still: it goes on with it and closes it whole,
+// nothing voided.
+TEST_P(FavoritPaymentTest, AFavoritGoesOnWithItsOpenReceiptAfterTheServersRestart) {
+    FavoritRegister& reg = AddFavorit({84, "COM184", 184}, "Favorit");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto send = [&](const std::string& records) {
+        reg.Sim().Queue(records);
+        return WaitFor([&] { return reg.Sim().Idle(); }, 10s, 5ms);
+    };
+    const std::string x = reg.Identity().substr(4);
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 1234, 1000, 1250, true)));
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(reg.EqId(), "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
+    StopTable();
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 2, 1000, 2500, true)));
+    ASSERT_TRUE(send(FavoritSim::Payment(12, 0, 3750, true)));
+    ASSERT_TRUE(send(FavoritSim::Close(21, "2503121405", true)));
+    const std::string receipt = "ticketNumber = '21'";
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(reg.EqId(), receipt) == 3; }, 10s)) << "both sales and the payment";
+    EXPECT_EQ(HistoryRows(reg.EqId(), receipt + " AND factoryNumber = '" + x + "'"), 3);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", reg.EqId())), 0);
+    EXPECT_EQ(LogText().find("аннулирован: на линии другой регистратор"), std::string::npos);
+}
+
 // The register is mute when the terminal approves its card payment, its device is made again and
 // the register replaced on its port before it was told (the device made again, which never heard
 // the old register, sees the new one first): the new register is told nothing of it (no answer,
