@@ -381,7 +381,8 @@ TEST_P(Bst003Conversation, TheDropIsLoggedOnlyInTheMiddleOfAReceipt) {
 
 // The row's port moves: the register on the new port is another (another number), and its first
 // request repeats nothing of the old line's register, whatever its counter. A sale counted as the
-// old line's last one is a new sale.
+// old line's last one is a new sale. The old register's sale, left open on the row, is voided when
+// the other register says its number.
 TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
@@ -397,8 +398,14 @@ TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "87654321"));
     EXPECT_EQ(sim::Hex(other.Request(Bst003Sim::Goods129(1000, 1234, 2))), sim::Hex(Bst003Register::Found()));
     EXPECT_EQ(other.RequestCounters().counter, counters.counter);
-    EXPECT_EQ(MilkSold(), 2);
-    EXPECT_DOUBLE_EQ(MilkInStock(), 98);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                " factoryNumber = '87654321'", Bst003Register::kEqId)),
+              1);
+    EXPECT_EQ(MilkSold(), 1) << "the old register's open sale";
+    EXPECT_DOUBLE_EQ(MilkInStock(), 99);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '12345678'", Bst003Register::kEqId)),
+              1);
 }
 
 // The terminal approves while the register's device ends with no device to come next on its line
