@@ -299,3 +299,7 @@ void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discou
 }
 
 void CSAms100F::OnCancel(uint8_t documentType) { m_journal.CancelRows(documentType, FactoryNumber()); }
+
+void CSAms100F::RegisterArrived(const std::string& factoryNumber) {
+    m_journal.VoidLeftOpenByAnother(factoryNumber, LogPrefix());
+}

@@ -77,6 +77,8 @@ public:
     void OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discountFlag, uint8_t operatorNo, int amountA,
                          int amountB);
     void OnCancel(uint8_t documentType);
+    // Rows another register left open are its own: voided, never taken into this one's receipt.
+    void RegisterArrived(const std::string& factoryNumber) override;
 
 private:
     std::string LogPrefix();

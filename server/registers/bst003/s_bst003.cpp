@@ -328,6 +328,15 @@ CSBst003::~CSBst003() {
 
 std::string CSBst003::GetName() { return "КСА \"БСТ-003-Ф\""; }
 
+void CSBst003::Identified(const std::string& factory) {
+    const RegisterOnLine who = m_talk.Answered(factory);
+    // Rows another register left open are its own: voided, never taken into this one's receipt.
+    // Its conversation stays kept for it; only its rows in the history go.
+    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(factory,
+                                                             Format("[%s (%s)]", ShortName(), factory.c_str()));
+}
+
 void CSBst003::OnError(const char* text) {
     LogPrint("[%s (%s)] %s", ShortName(), FactoryNumber().c_str(), text ? text : "");
     // A line that failed carries no payment's result any more.

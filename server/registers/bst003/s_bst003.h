@@ -95,7 +95,8 @@ public:
     // by a command.
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
-    void Identified(const std::string& factory) override { m_talk.Answered(factory); }
+    // Port thread: a register the device did not know voids the receipt another left open.
+    void Identified(const std::string& factory) override;
     bool Awaiting() override { return online && !m_talk.Heard(); }
 
 protected:

@@ -174,9 +174,18 @@ std::string CSFavorit::GetErrorText() {
     return ICashReg::GetErrorText();
 }
 
-std::string CSFavorit::HistoryFactory(const CFavoritTalk& talk) {
-    const std::string text = talk.Lock()->factoryNumber;
-    return text.size() > 10 ? text.substr(text.size() - 10) : text;
+std::string CSFavorit::HistoryFactory(const CFavoritTalk& talk) { return RowFactory(talk.Lock()->factoryNumber); }
+
+std::string CSFavorit::RowFactory(const std::string& factory) {
+    return factory.size() > 10 ? factory.substr(factory.size() - 10) : factory;
+}
+
+void CSFavorit::Identified(const std::string& factory) {
+    const RegisterOnLine who = m_talk.Answered(factory);
+    // Rows another register left open are its own: voided, never taken into this one's receipt.
+    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(RowFactory(factory),
+                                                             Format("[Фаворит (%s)]", factory.c_str()));
 }
 
 void CSFavorit::GetInfo(std::string& info, size_t size, int& flag) {

@@ -103,7 +103,8 @@ public:
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     CFavoritTalk& Talk() const override { return *m_talk; }
-    void Identified(const std::string& factory) override { m_talk.Answered(factory); }
+    // Port thread: a register the device did not know voids the receipt another left open.
+    void Identified(const std::string& factory) override;
     bool Heard() const override { return m_talk.Heard(); }
     void ForgetRegister() override { m_talk.Forget(); }
 
@@ -126,6 +127,8 @@ private:
     // The factory number for history rows: of the register whose conversation `talk` is.
     static std::string HistoryFactory(const CFavoritTalk& talk);
     std::string HistoryFactory() const { return HistoryFactory(Talk()); }
+    // The last 10 characters of a factory number: what a history row holds of it.
+    static std::string RowFactory(const std::string& factory);
     bool Report(uint8_t kind, bool z);
     // units: the amount in the register's units, held against its field already.
     bool CashOperation(uint8_t kind, double units);

@@ -194,7 +194,10 @@ TEST_P(FinishTest, AnAms100FactoryNumberGoesOnWithTheDeviceMadeNext) {
 // reloaded, or deleted and added again, while the register before was in the middle of a receipt.
 // The device made next reads the identity of the register at its own variant's addresses before
 // it polls, as at its start: GET_INFO and the rows carry the new register's number. The old one's
-// receipt stays kept for it until the stop, which drops it (logged).
+// receipt stays kept for it until the stop, which drops it (logged). Its open row, which it will
+// never close on this row, is voided when the new register is read: gone with its stock given
+// back, event 2 with its number, logged once; the new register's receipt (numbered as the old
+// one's) is its own sale alone, its total matching.
 TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddresses) {
     struct Replacement {
         int variant;
@@ -226,11 +229,14 @@ TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddres
     ASSERT_TRUE(info("12345678"));
 
     const size_t drops = DropsLogged();
+    std::string was = "12345678";
+    double stock = 100;
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         const Replacement& r = replacements[i];
         SCOPED_TRACE(kRenewals[i].name);
         lone.reg->Scan("1234");
         ASSERT_TRUE(WaitFor([&] { return sales("1 = 1") == 1; }, 15s, 10ms));
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), --stock);
         row.version = r.variant;
         RenewRow(row, kRenewals[i].how, [&] {
             lone.reg = std::make_unique<sim::Ams100Sim>(*lone.pty, kAddress, r.variant);
@@ -253,6 +259,23 @@ TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddres
             return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND"
                                      " sFlag IS NULL", row.eqId)) == 1;
         }, 15s, 10ms));
+        EXPECT_EQ(sales("1 = 1"), 1) << "the old register's open row";
+        EXPECT_EQ(sales(Format("sFlag IS NULL AND factoryNumber = '%s'", r.factory)), 1);
+        // Another row: the old register's row stays under the row deleted.
+        const bool sameRow = kRenewals[i].how != Renew::Readded;
+        if (sameRow) ++stock;
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), --stock);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0)
+            << "the new register's total matched its rows";
+        if (sameRow) {
+            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                        " AND factoryNumber = '%s'", row.eqId, was.c_str())),
+                      1);
+            EXPECT_EQ(Occurrences(LogText(), Format("[АМС-100Ф (%s)] Незакрытый чек регистратора %s аннулирован: на"
+                                                    " линии другой регистратор.", r.factory, was.c_str())),
+                      1u);
+        }
+        was = r.factory;
         ASSERT_TRUE(Db().Exec(Format("DELETE FROM history WHERE eqId = %d", row.eqId)));
     }
     // Each register replaced on the cable kept its open receipt until the stop.

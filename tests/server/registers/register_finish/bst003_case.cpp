@@ -381,7 +381,8 @@ TEST_P(Bst003Conversation, TheDropIsLoggedOnlyInTheMiddleOfAReceipt) {
 
 // The row's port moves: the register on the new port is another (another number), and its first
 // request repeats nothing of the old line's register, whatever its counter. A sale counted as the
-// old line's last one is a new sale.
+// old line's last one is a new sale. The old register's sale, left open on the row, is voided when
+// the other register says its number.
 TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
@@ -397,8 +398,14 @@ TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "87654321"));
     EXPECT_EQ(sim::Hex(other.Request(Bst003Sim::Goods129(1000, 1234, 2))), sim::Hex(Bst003Register::Found()));
     EXPECT_EQ(other.RequestCounters().counter, counters.counter);
-    EXPECT_EQ(MilkSold(), 2);
-    EXPECT_DOUBLE_EQ(MilkInStock(), 98);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                " factoryNumber = '87654321'", Bst003Register::kEqId)),
+              1);
+    EXPECT_EQ(MilkSold(), 1) << "the old register's open sale";
+    EXPECT_DOUBLE_EQ(MilkInStock(), 99);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '12345678'", Bst003Register::kEqId)),
+              1);
 }
 
 // The terminal approves while the register's device ends with no device to come next on its line
@@ -456,7 +463,10 @@ TEST_P(Bst003Conversation, ARequestBeforeTheRegisterSaidItsNumberWaitsForIt) {
 // last request, the row's device made again (EQ_UPDATE, a reload, the row deleted and added again
 // as another row): the device asks who is on the line. The new register's first request, a
 // cash-in numbered as the old register's last, is stored with its own number. The old register's
-// open receipt stays kept for it (nothing is dropped then); the stop drops it, logged.
+// open receipt stays kept for it (nothing is dropped then); the stop drops it, logged. Its rows on
+// the same row, which it will never close there, are voided when the new register says who it
+// is: gone with their stock given back, event 2 with its number, logged once; the new register's
+// receipt is its own sale alone.
 TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
@@ -469,10 +479,14 @@ TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
                  {"deleted and added again", Remake::None, "87654323"}};
     int eqId = Bst003Register::kEqId;
     const size_t drops = DropsLogged();
-    for (const auto& road : roads) {
+    std::string was = "12345678";
+    double stock = 100;
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        const auto& road = roads[i];
         SCOPED_TRACE(road.name);
         // The register on the line opens a receipt, and is replaced.
         EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+        EXPECT_DOUBLE_EQ(MilkInStock(), --stock);
         reg.Replace(*this, road.number);
         if (road.how != Remake::None) {
             RemakeDevice(eqId, road.how);
@@ -489,6 +503,27 @@ TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
                                     " AND factoryNumber = '%s'", eqId, road.number)),
                   1)
             << "the first cash-in was not stored as the new register's";
+
+        // The new register sells and closes a receipt of its own.
+        const bool sameRow = road.how != Remake::None;   // else the old rows stay under the deleted row
+        if (sameRow) ++stock;
+        EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+        const uint16_t ticket = uint16_t(40 + i);
+        EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Close144(2, ticket)).substr(0, 2)), sim::Hex(std::string{char(144), 0}));
+        const std::string receipt = Format("ticketNumber = '%u'", unsigned(ticket));
+        EXPECT_EQ(HistoryRows(eqId, receipt), 1) << "the new register's receipt: its sale alone";
+        EXPECT_EQ(HistoryRows(eqId, receipt + Format(" AND summa = 12.5 AND factoryNumber = '%s'", road.number)), 1);
+        EXPECT_EQ(HistoryRows(eqId, "sFlag IN ('+', '*')"), 0);
+        EXPECT_DOUBLE_EQ(MilkInStock(), --stock);
+        if (!sameRow) continue;
+        EXPECT_EQ(HistoryRows(eqId, "plu = '1234'"), long(i + 1)) << "the old register's open row: one sale per receipt closed";
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                    " AND factoryNumber = '%s'", eqId, was.c_str())),
+                  1);
+        EXPECT_EQ(Occurrences(LogText(), Format("[БСТ-003-Ф (%s)] Незакрытый чек регистратора %s аннулирован: на линии"
+                                                " другой регистратор.", road.number, was.c_str())),
+                  1u);
+        was = road.number;
     }
     // The three registers replaced on the line, each in the middle of its receipt.
     StopTable();

@@ -550,8 +550,9 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentStaysWithItsLineWhenTheRowMovesAwayAnd
 
 // A register replaced on its port by another one, the row's device made again (EQ_UPDATE, a reload,
 // the row deleted and added again): the device asks who is on the line, and the new register gets
-// a fresh conversation. Nothing of the old register's receipt (the client it attached) reaches it;
-// its rows and GET_INFO carry its own number.
+// a fresh conversation. Nothing of the old register's receipt (the client it attached, the milk it
+// sold, its row left open) reaches it; its rows and GET_INFO carry its own number. On the same row
+// the old receipt is voided when the new register says who it is: its row gone, its stock back.
 TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber) {
     const struct {
         const char* name;
@@ -576,6 +577,9 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
         const size_t n = reg.Sim().Queued();
         reg.Sim().Queue(FavoritSim::GoodsRequestBcd("9999000000042", true));
         ASSERT_TRUE(reg.Sim().WaitReply(n));
+        const std::string x = reg.Identity().substr(4);
+        reg.Sim().Queue(FavoritSim::Journal(8, 1234, 1000, 1250, true));
+        ASSERT_TRUE(WaitFor([&] { return HistoryRows(reg.EqId(), "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
         // Each road's new register is another one.
         reg.Replace(*this, Format("FAVRT98765432%zu", i));
         int eqId = reg.EqId();
@@ -599,7 +603,49 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
         EXPECT_TRUE(WaitFor([&] { return Db().Count(rows) == 2; }, 10s));
         EXPECT_EQ(Db().Count(rows + Format(" AND factoryNumber = 'T98765432%zu'", i)), 2) << "a row carries another number";
         EXPECT_EQ(Db().Count(rows + " AND clientCode = '9999000000042'"), 0) << "the old register's client";
+        if (roads[i].how == Remake::None) continue;   // the old rows stay under the deleted row
+        EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '" + x + "'"), 0) << "the old register's open row";
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                    " AND factoryNumber = '%s'", eqId, x.c_str())),
+                  1);
+        EXPECT_EQ(Occurrences(LogText(), "[Фаворит (FAVRT98765432" + std::to_string(i) + ")] Незакрытый чек регистратора " +
+                                             x + " аннулирован: на линии другой регистратор."),
+                  1u);
     }
+}
+
+// The server restarts while the register has a receipt open: the device made at the start knows no
+// register, and the one that says who it is finds its own rows open (its number as the rows keep
+// it, the last ten characters). They are its receipt still: it goes on with it and closes it whole,
+// nothing voided.
+TEST_P(FavoritPaymentTest, AFavoritGoesOnWithItsOpenReceiptAfterTheServersRestart) {
+    FavoritRegister& reg = AddFavorit({84, "COM184", 184}, "Favorit");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto send = [&](const std::string& records) {
+        reg.Sim().Queue(records);
+        return WaitFor([&] { return reg.Sim().Idle(); }, 10s, 5ms);
+    };
+    const std::string x = reg.Identity().substr(4);
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 1234, 1000, 1250, true)));
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(reg.EqId(), "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
+    StopTable();
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 2, 1000, 2500, true)));
+    ASSERT_TRUE(send(FavoritSim::Payment(12, 0, 3750, true)));
+    ASSERT_TRUE(send(FavoritSim::Close(21, "2503121405", true)));
+    const std::string receipt = "ticketNumber = '21'";
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(reg.EqId(), receipt) == 3; }, 10s)) << "both sales and the payment";
+    EXPECT_EQ(HistoryRows(reg.EqId(), receipt + " AND factoryNumber = '" + x + "'"), 3);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", reg.EqId())), 0);
+    EXPECT_EQ(LogText().find("аннулирован: на линии другой регистратор"), std::string::npos);
 }
 
 // The register is mute when the terminal approves its card payment, its device is made again and
