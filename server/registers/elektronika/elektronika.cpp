@@ -51,9 +51,10 @@ CElektronika::CElektronika(CSerial& port, uint32_t netNumber)
       infoDispatcher(std::make_unique<CE92InfoDispatcher>(this)) {}
 
 void CElektronika::OnIdentity(const std::string& number) {
-    TalkHold().Answered(number);
+    const RegisterOnLine who = TalkHold().Answered(number);
     SetFactoryNumber(number);
     m_pollsSinceAsked = 0;
+    if (who == RegisterOnLine::First || who == RegisterOnLine::New) OnUnknownRegister(number);
 }
 
 bool CElektronika::IdentityWanted() {
