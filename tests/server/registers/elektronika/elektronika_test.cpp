@@ -52,14 +52,18 @@ protected:
                                         " isMarkers, typeMarker) VALUES ('', '%s', '%s', %.2f, %d, 0, 10, 0, 0, 0, 0)",
                                         g.plu, g.name, g.price, g.department)));
     }
-    void Start(bool penny = true) {
+    // The register's row on COM3.
+    static FamilyRow Row() {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 9;
         row.netNumber = int(kNet);
         row.portNumber = "COM3";
+        return row;
+    }
+    void Start(bool penny = true) {
         reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
-        StartWith(row, penny);
+        StartWith(Row(), penny);
         reg->Poll();
         ASSERT_TRUE(reg->WaitIdentified());
     }
@@ -169,14 +173,9 @@ TEST_P(ElektronikaTest, LinkFaultsAreRepeatedOrGivenUp) {
 // identity: its lines are stored without a number and the log says so once. It is asked again at
 // the pace of its polls (every tenth), not at every one.
 TEST_P(ElektronikaTest, ARegisterThatRefusesItsIdentityIsServedWithoutOneAndAskedNowAndThen) {
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 9;
-    row.netNumber = int(kNet);
-    row.portNumber = "COM3";
     reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
     reg->RefuseIdentity(true);
-    StartWith(row, true);
+    StartWith(Row(), true);
     reg->Poll();
     const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", kEqId);
     const auto logged = [&] {
