@@ -102,11 +102,23 @@ void CSDitron::TakeLineNumbering() {
     mine->frameId = line.frameId;
 }
 
+RegisterOnLine CSDitron::Identified(const std::string& number) {
+    const RegisterOnLine who = m_talk.Answered(number);
+    // Rows another register left open are its own, never closed here: voided, not taken into
+    // this one's receipt (a device that knew this register has nothing of another's to find).
+    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, LogPrefix(number));
+    return who;
+}
+
+std::string CSDitron::LogPrefix(const std::string& number) const {
+    return Format(model258 ? "[Ditron 258 (%s)]" : "[Ditron EU200CS (%s)]", number.c_str());
+}
+
 std::string CSDitron::GetName() { return model258 ? "КСА \"Ditron 258\"" : "КСА \"Ditron EU200CS\""; }
 
 void CSDitron::OnError(const char* text) {
-    const std::string number = FactoryNumber();
-    LogPrint(model258 ? "[Ditron 258 (%s)] %s" : "[Ditron EU200CS (%s)] %s", number.c_str(), text ? text : "");
+    LogPrint("%s %s", LogPrefix(FactoryNumber()).c_str(), text ? text : "");
 }
 
 std::string CSDitron::GetErrorText() {

@@ -56,7 +56,9 @@ public:
     void TakeOver(const LineSeat& seat) override;
     void LineChanged(const LineSeat& seat) override;
     CDitronTalk& Talk() override { return *m_talk; }
-    RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
+    // Port thread, link lock held: a register the device did not know voids what another one left
+    // open on the row.
+    RegisterOnLine Identified(const std::string& number) override;
     bool StillHeard() override { return m_talk.Heard(); }
 
     // Hooks (port thread, link lock held).
@@ -67,6 +69,8 @@ public:
 
 private:
     bool Answering() override { return Answered(); }
+    // "[Ditron EU200CS (number)]" or "[Ditron 258 (number)]", the family's log lines start with.
+    std::string LogPrefix(const std::string& number) const;
     // The numbering the register last on the line announced (a device before heard it).
     void TakeLineNumbering();
     bool Fail(int code);

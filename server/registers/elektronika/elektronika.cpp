@@ -1,5 +1,7 @@
 #include "server/registers/elektronika/elektronika.h"
 
+#include <utility>
+
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
@@ -51,9 +53,10 @@ CElektronika::CElektronika(CSerial& port, uint32_t netNumber)
       infoDispatcher(std::make_unique<CE92InfoDispatcher>(this)) {}
 
 void CElektronika::OnIdentity(const std::string& number) {
-    TalkHold().Answered(number);
+    const RegisterOnLine who = TalkHold().Answered(number);
     SetFactoryNumber(number);
     m_pollsSinceAsked = 0;
+    if (who == RegisterOnLine::First || who == RegisterOnLine::New) OnUnknownRegister(number);
 }
 
 bool CElektronika::IdentityWanted() {
@@ -126,10 +129,13 @@ void CElektronika::OnByte(uint8_t b) {
             return;
         case kNak:
             if (++m_naks > kMaxNaks) {
+                const bool identity = std::exchange(m_identityPending, false);
                 m_lastAnswer.clear();
                 m_pending.clear();
-                m_identityPending = false;
                 m_naks = 0;
+                // A register that refuses to tell its identity is served as one without it, and
+                // asked again at the pace of its polls rather than at every one.
+                if (identity) OnIdentity("");
             } else if (m_identityPending) {
                 SendText(m_pending);
             } else if (!m_lastAnswer.empty()) {

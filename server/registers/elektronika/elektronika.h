@@ -8,8 +8,9 @@
 // The register polls with 19. The server first reads its identity (a 05 02 request with the
 // address, then ":000000000", which the register answers with a '9' message); later polls are
 // answered with 19. A device made on a line reads it too: what is kept for a register is its own
-// only once it has told its identity. An identity cut short or blank names no register: it is
-// served as one without a past and asked again every tenth poll. Each good frame is acknowledged
+// only once it has told its identity. An identity cut short or blank, or one refused past the
+// repeat limit, names no register: it is served as one without a past and asked again every tenth
+// poll. Each good frame is acknowledged
 // with 06, handed to the dispatcher of its type ('1', '3' goods; '6'..'<' the journal) and its
 // answer, if any, sent, then 19.
 //
@@ -101,6 +102,8 @@ public:
     void SetFactoryNumber(std::string number) { Talk().Lock()->factoryNumber = std::move(number); }
     // The register told its identity (port thread); empty: it gave none.
     void OnIdentity(const std::string& number);
+    // The register said `number` to a device that did not know it (port thread).
+    virtual void OnUnknownRegister(const std::string& number) { (void)number; }
     // Where the conversation with the register is kept (the device's, when the link belongs to
     // one; server/device/conversation.h): the link says there who the register is, and asks it at
     // the next poll while it has not.

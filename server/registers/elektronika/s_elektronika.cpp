@@ -62,6 +62,12 @@ void CSElektronika::OnError(const char* text) {
     LogPrint("[Электроника (%s)] %s", FactoryNumber().c_str(), text ? text : "");
 }
 
+void CSElektronika::OnUnknownRegister(const std::string& number) {
+    // Rows another register left open are its own, never closed here: voided, not taken into
+    // this one's receipt (a device that knew this register has nothing of another's to find).
+    devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, Format("[Электроника (%s)]", number.c_str()));
+}
+
 int64_t CSElektronika::AmountField(std::string_view field) {
     int64_t v = 0;
     for (size_t i = 0; i + 1 < field.size() && i < 8; i += 2) {

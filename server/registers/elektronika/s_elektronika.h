@@ -51,6 +51,7 @@ public:
     // Hooks (port thread).
     std::optional<std::string> OnGoods(const CE92PluDispatcher& request);
     void OnJournal(std::string_view message);
+    void OnUnknownRegister(const std::string& number) override;
 
     // An 8-character amount field: each pair of characters one byte, the last pair the lowest.
     static int64_t AmountField(std::string_view field);

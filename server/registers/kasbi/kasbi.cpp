@@ -112,13 +112,12 @@ void CKasbi::HandleFrame() {
     if (code == kKasbiIdentify && data.size() == kNumberWidth) {
         // Every number the register gives says who it is: the conversation goes on only with the
         // register it belongs to.
-        const bool first = !TalkHold().Heard();
         // A number that starts with a zero byte is none: the register is served without a past.
         const std::string number = devkit::FieldText(data);
         lock.unlock();
-        TalkHold().Answered(number);
+        const RegisterOnLine who = TalkHold().Answered(number);
         SetNumber(number);
-        if (first) OnIdentified();
+        if (who == RegisterOnLine::First || who == RegisterOnLine::New) OnUnknownRegister(number);
         lock.lock();
     }
     if (code == kKasbiPoll) {

@@ -50,6 +50,11 @@ CDeviceRegistrar g_kasbi02(CSKasbi02::kEqType, Make<CSKasbi02>);
 
 std::string Decimal(uint64_t v) { return v ? Format("%llu", static_cast<unsigned long long>(v)) : std::string(); }
 
+// A register's number as history rows keep it: its last 10 characters.
+std::string RowNumber(const std::string& number) {
+    return number.size() > 10 ? number.substr(number.size() - 10) : number;
+}
+
 // Sale kinds that return goods.
 bool IsReturn(uint8_t kind) { return kind == 2 || kind == 5; }
 
@@ -73,10 +78,7 @@ CSKasbi02::~CSKasbi02() { m_port.Close(); }
 std::string CSKasbi::GetName() { return "КСА \"Касби-04Ф\""; }
 std::string CSKasbi02::GetName() { return "КСА \"Касби-02МФ\""; }
 
-std::string CSKasbi::FactoryNumber() {
-    const std::string n = RegisterNumber();
-    return n.size() > 10 ? n.substr(n.size() - 10) : n;
-}
+std::string CSKasbi::FactoryNumber() { return RowNumber(RegisterNumber()); }
 
 void CSKasbi::OnError(const char* text) {
     LogPrint("[%s (%s)] %s", ShortName(), RegisterNumber().c_str(), text ? text : "");
@@ -356,6 +358,13 @@ uint8_t CSKasbi::LookupClient(uint64_t code, uint32_t amount, const std::string*
     if (n.size() > 2 * kClientLine) out.lines[2] = n.substr(2 * kClientLine);
     Talk().Lock()->client = c.code;
     return kKasbiFound;
+}
+
+void CSKasbi::OnUnknownRegister(const std::string& number) {
+    // Rows another register left open are its own, never closed here: voided, not taken into
+    // this one's receipt (a device that knew this register has nothing of another's to find).
+    devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(RowNumber(number),
+                                                         Format("[%s (%s)]", ShortName(), number.c_str()));
 }
 
 // ---- online: sale records -----------------------------------------------------------------------

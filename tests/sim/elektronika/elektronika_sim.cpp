@@ -131,6 +131,16 @@ void ElektronikaSim::RefuseAnswers(int count) {
     m_refuse = count;
 }
 
+void ElektronikaSim::RefuseIdentity(bool refuse) {
+    std::lock_guard lock(m_lock);
+    m_refuseIdentity = refuse;
+}
+
+size_t ElektronikaSim::IdentityRequests() {
+    std::lock_guard lock(m_lock);
+    return m_identityRequests;
+}
+
 void ElektronikaSim::SendFrame(const std::string& text) {
     std::string f = Frame(text);
     if (m_faults.TakeCorrupt()) f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
@@ -202,8 +212,19 @@ void ElektronikaSim::OnSingle(uint8_t b) {
 void ElektronikaSim::OnFrame(const std::string& head, const std::string& text) {
     if (head == std::string{0x05, 0x02}) {
         if (text != m_address) Violation("identity request for " + text);
+        ++m_identityRequests;
+        if (m_refuseIdentity) {
+            // Asked, it goes on without telling.
+            if (m_state == State::Unknown) m_state = State::Idle;
+            m_loop.Send(std::string(1, char(kNak)));
+            return;
+        }
         m_state = State::IdentityAsked;
         m_loop.Send(std::string(1, char(kAck)));
+        return;
+    }
+    if (m_refuseIdentity && head.size() == 1 && text == ":000000000") {
+        m_loop.Send(std::string(1, char(kNak)));
         return;
     }
     if (m_state == State::IdentityAsked && head.size() == 1 && text == ":000000000") {

@@ -8,7 +8,8 @@
 //
 // Strict: a wrong check or address, a frame out of turn, or an unknown single byte is recorded
 // as a violation. Faults: silence, a wrong check on the next frame, refusing the next answers
-// (15), a frame in pieces.
+// (15), refusing the identity question (15 to the request and what follows it; asked, it goes on
+// sending its messages as a register told), a frame in pieces.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,9 @@ public:
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void RefuseAnswers(int count);
+    void RefuseIdentity(bool refuse);
+    // How many identity requests (05 02) it has had, refused ones included.
+    size_t IdentityRequests();
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -86,6 +90,8 @@ private:
     OwnMessages m_own{m_lock};
     size_t m_answerFrames = 0;
     int m_refuse = 0;
+    bool m_refuseIdentity = false;
+    size_t m_identityRequests = 0;
     NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes

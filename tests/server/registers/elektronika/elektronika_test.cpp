@@ -52,14 +52,18 @@ protected:
                                         " isMarkers, typeMarker) VALUES ('', '%s', '%s', %.2f, %d, 0, 10, 0, 0, 0, 0)",
                                         g.plu, g.name, g.price, g.department)));
     }
-    void Start(bool penny = true) {
+    // The register's row on COM3.
+    static FamilyRow Row() {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 9;
         row.netNumber = int(kNet);
         row.portNumber = "COM3";
+        return row;
+    }
+    void Start(bool penny = true) {
         reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
-        StartWith(row, penny);
+        StartWith(Row(), penny);
         reg->Poll();
         ASSERT_TRUE(reg->WaitIdentified());
     }
@@ -163,6 +167,33 @@ TEST_P(ElektronikaTest, LinkFaultsAreRepeatedOrGivenUp) {
     EXPECT_EQ(Reply(), "");
     ASSERT_TRUE(Send(ElektronikaSim::Goods('1', "1234", 1000, 1)));
     EXPECT_EQ(Reply().substr(0, 2), "03");
+}
+
+// A register that refuses the identity question past the repeat limit is served as one without an
+// identity: its lines are stored without a number and the log says so once. It is asked again at
+// the pace of its polls (every tenth), not at every one.
+TEST_P(ElektronikaTest, ARegisterThatRefusesItsIdentityIsServedWithoutOneAndAskedNowAndThen) {
+    reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
+    reg->RefuseIdentity(true);
+    StartWith(Row(), true);
+    reg->Poll();
+    const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", kEqId);
+    const auto logged = [&] {
+        const std::string log = LogText();
+        size_t n = 0;
+        for (size_t at = log.find(nameless); at != std::string::npos; at = log.find(nameless, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return logged() == 1; })) << "not served as a register without an identity";
+    ASSERT_EQ(reg->IdentityRequests(), 1u);
+
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(Send(ElektronikaSim::Line(1, 1, 100, false, '1')));
+    EXPECT_EQ(reg->IdentityRequests(), 1u) << "asked at every poll";
+    EXPECT_EQ(History("summa = 1 AND (factoryNumber IS NULL OR factoryNumber = '')"), 5);
+    for (int poll = 0; poll < 12 && reg->IdentityRequests() == 1; ++poll)
+        ASSERT_TRUE(Send(ElektronikaSim::Line(1, 1, 100, false, '1')));
+    EXPECT_EQ(reg->IdentityRequests(), 2u) << "not asked again";
+    EXPECT_EQ(logged(), 1u);
 }
 
 TEST_P(ElektronikaTest, ARegisterThatHangsUpLeavesTheServerRunning) {

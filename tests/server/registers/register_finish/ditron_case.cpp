@@ -278,3 +278,42 @@ TEST_P(FinishTest, ADitronDeviceWhoseRegisterAnsweredElsewhereAsksWhoIsOnItsLine
     ASSERT_TRUE(Record(c, sentC, Sale(1234, 2, 1000, 1250)) && Record(c, sentC, Close(52, 1250)));
     EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '52' AND factoryNumber = 'DT000099'"), 1);
 }
+
+namespace {
+
+// An EU200CS whose sale rows stay open until its close record.
+class DitronOpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override { return {"DT000042", "DT000077", "DT000099"}; }
+    std::string LogPrefix(const std::string& number) const override { return "[Ditron EU200CS (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }
+    void Add(FinishTest& t) override {
+        m_pty = AddDitronRow(t);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest&) override {
+        return WaitFor([&] { return m_reg->Announced(); }, 10s, 5ms) && m_reg->WaitIdentified();
+    }
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        m_reg = std::make_unique<DitronSim>(*m_pty, false, number);
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_sent = 0;
+    }
+    bool Sell(FinishTest&, int quantity) override {
+        return Record(*m_reg, m_sent, Sale(1234, 2, 1000 * uint64_t(quantity), 1250 * uint64_t(quantity)));
+    }
+    bool PayAndClose(FinishTest&, int ticket, unsigned kopecks) override {
+        return Record(*m_reg, m_sent, Payment(0, kopecks)) && Record(*m_reg, m_sent, Close(uint16_t(ticket), kopecks));
+    }
+
+private:
+    FamilyRow m_row = DitronRow();
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<DitronSim> m_reg;
+    size_t m_sent = 0;
+};
+const OpenRowsCaseRegistrar g_openRows("Ditron EU200CS", [] { return std::make_unique<DitronOpenRows>(); });
+
+}  // namespace

@@ -173,3 +173,48 @@ TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAske
         EXPECT_EQ(Occurrences(LogText(), nameless), i + 1);
     }
 }
+
+namespace {
+
+// An Elektronika whose sales stay open until its close message.
+class ElektronikaOpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override { return {"EL123456", "EL000077", "EL000088"}; }
+    std::string Ticket(int ticket) const override { return Format("%04d", ticket); }
+    std::string LogPrefix(const std::string& number) const override { return "[Электроника (" + number + ")]"; }
+    long ClosedRows() const override { return 1; }   // the payment is no row of its own
+    void Add(FinishTest& t) override {
+        m_pty = AddElektronikaRow(t, m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest&) override {
+        // A register that has told its identity polls no more: its next message goes at the
+        // server's poll.
+        if (!m_reg->WaitIdentified(std::chrono::milliseconds(0))) m_reg->Poll();
+        return m_reg->WaitIdentified();
+    }
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        m_reg = std::make_unique<ElektronikaSim>(*m_pty, kNet, number);
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_sent = 0;
+    }
+    bool Sell(FinishTest&, int quantity) override { return Send(ElektronikaSim::Goods('3', "1234", 1000 * quantity, 2)); }
+    bool PayAndClose(FinishTest&, int ticket, unsigned kopecks) override {
+        return Send(ElektronikaSim::Payment(kopecks, false, 0)) && Send(ElektronikaSim::Close(Ticket(ticket)));
+    }
+
+private:
+    bool Send(const std::string& message) {
+        m_reg->Queue(message);
+        return m_reg->WaitDone(m_sent++);
+    }
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<ElektronikaSim> m_reg;
+    size_t m_sent = 0;
+};
+const OpenRowsCaseRegistrar g_openRows("Elektronika", [] { return std::make_unique<ElektronikaOpenRows>(); });
+
+}  // namespace

@@ -65,6 +65,15 @@ FinishCaseRegistrar::FinishCaseRegistrar(std::string name, std::function<std::un
     FinishCases().push_back({std::move(name), std::move(make)});
 }
 
+std::vector<OpenRowsCase>& OpenRowsCases() {
+    static std::vector<OpenRowsCase> cases;
+    return cases;
+}
+
+OpenRowsCaseRegistrar::OpenRowsCaseRegistrar(std::string name, std::function<std::unique_ptr<OpenRowsRegister>()> make) {
+    OpenRowsCases().push_back({std::move(name), std::move(make)});
+}
+
 void FinishTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

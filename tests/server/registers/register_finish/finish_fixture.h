@@ -54,6 +54,44 @@ struct FinishCaseRegistrar {
     FinishCaseRegistrar(std::string name, std::function<std::unique_ptr<FinishRegister>()> make);
 };
 
+// A register whose receipt rows stay open in history between its messages, for the table of
+// registers replaced on their cable in the middle of a receipt (open_rows_case.cpp). Its goods are
+// the fixture's milk at 12.50.
+class OpenRowsRegister {
+public:
+    virtual ~OpenRowsRegister() = default;
+    // Its row as the next EQ_UPDATE or reload reads it.
+    virtual FamilyRow& Row() = 0;
+    // The numbers of the registers put on the cable one after another, as they say them.
+    virtual std::vector<std::string> Numbers() const = 0;
+    // A number as the family's rows carry it.
+    virtual std::string RowNumber(const std::string& number) const { return number; }
+    // A receipt number as the family's rows carry it.
+    virtual std::string Ticket(int ticket) const { return std::to_string(ticket); }
+    // How the family's log lines of the register `number` begin.
+    virtual std::string LogPrefix(const std::string& number) const = 0;
+    // The rows a receipt of one sale and its payment closes with.
+    virtual long ClosedRows() const = 0;
+    // Its row, pty and the register of Numbers()[0]; before the server starts.
+    virtual void Add(FinishTest& t) = 0;
+    // The register on the cable has said who it is to the device on its row (waits).
+    virtual bool Identified(FinishTest& t) = 0;
+    // A register of `number` takes the place of the one on the cable.
+    virtual void PutOnCable(FinishTest& t, const std::string& number) = 0;
+    // The register sells `quantity` milks; its receipt stays open.
+    virtual bool Sell(FinishTest& t, int quantity) = 0;
+    // The register is paid `kopecks` and closes its receipt as `ticket`.
+    virtual bool PayAndClose(FinishTest& t, int ticket, unsigned kopecks) = 0;
+};
+struct OpenRowsCase {
+    std::string name;
+    std::function<std::unique_ptr<OpenRowsRegister>()> make;
+};
+std::vector<OpenRowsCase>& OpenRowsCases();
+struct OpenRowsCaseRegistrar {
+    OpenRowsCaseRegistrar(std::string name, std::function<std::unique_ptr<OpenRowsRegister>()> make);
+};
+
 // How a row's device is made again between two messages of its register, for the cases of a
 // conversation that must go on: not at all (the control), EQ_UPDATE of the row, a reload.
 enum class Remake { None, Update, Reload };

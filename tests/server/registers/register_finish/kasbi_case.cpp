@@ -160,3 +160,51 @@ TEST_P(FinishTest, AKasbiWhoseNumberIsEmptyIsServedWithoutItsPastAndAskedAgain) 
     ASSERT_TRUE(receipt(92));
     EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = '0098765432'"), 2);
 }
+
+namespace {
+
+// A Kasbi-04F On-Line whose sale lines stay open until the receipt's end; its rows carry the last
+// 10 characters of its 13.
+class KasbiOpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override { return {"0000098765432", "0000011110001", "0000022220002"}; }
+    std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 10); }
+    std::string LogPrefix(const std::string& number) const override { return "[Касби-04Ф (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }
+    void Add(FinishTest& t) override {
+        m_pty = AddKasbiRow(t, m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest&) override {
+        return WaitFor([&] { return m_reg->IdentificationsWithNumber() > 0; }, 10s, 5ms);
+    }
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        // The same register goes on with its receipt's lines; another starts its own.
+        if (number != m_number) m_position = 0;
+        m_number = number;
+        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true);
+        m_reg->SetNumber(number);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
+    bool Sell(FinishTest&, int quantity) override {
+        const auto q = uint32_t(1000 * quantity);
+        return Sent(*m_reg, 8, KasbiSim::GoodsRequest(1234, q)) &&
+               Sent(*m_reg, 30, KasbiSim::SaleLine(0, 2, q, 1250, 0, 0, 1250 * uint32_t(quantity), 1234, ++m_position));
+    }
+    bool PayAndClose(FinishTest&, int ticket, unsigned kopecks) override {
+        m_position = 0;
+        return Sent(*m_reg, 33, KasbiSim::ReceiptEnd(0, uint16_t(ticket), kopecks, 1, 1, 4, 25, 9, 0));
+    }
+
+private:
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<KasbiSim> m_reg;
+    std::string m_number;
+    uint8_t m_position = 0;   // of the receipt's last line: a line at the same one replaces it
+};
+const OpenRowsCaseRegistrar g_openRows("Kasbi-04F", [] { return std::make_unique<KasbiOpenRows>(); });
+
+}  // namespace
