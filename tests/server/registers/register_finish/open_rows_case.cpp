@@ -13,11 +13,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A register's row on serial port `port`.
+FamilyRow SerialRow(int eqId, const char* port, uint8_t mode = 0, unsigned netNumber = 0) {
+    FamilyRow row;
+    row.eqId = eqId;
+    row.eqType = eqId;
+    row.mode = mode;
+    row.netNumber = netNumber;
+    row.portNumber = port;
+    return row;
+}
+
 // One family's register on its serial line. Registers are told apart by a number of their own
 // (`id`); each sells with the goods 1234 (12.50, the milk) and a price of its own (40.00).
 class OpenRowsRegister {
 public:
-    explicit OpenRowsRegister(FamilyRow row) : m_row(std::move(row)) {}
+    // logName: how its log lines name the family.
+    OpenRowsRegister(FamilyRow row, const char* logName) : m_row(std::move(row)), m_logName(logName) {}
     virtual ~OpenRowsRegister() = default;
     FamilyRow& Row() { return m_row; }
     // The register on the cable.
@@ -37,13 +49,14 @@ public:
     // The number register `id`'s rows carry.
     virtual std::string RowNumber(unsigned id) const = 0;
     // How the device's log lines begin for register `id`.
-    virtual std::string LogPrefix(unsigned id) const = 0;
+    std::string LogPrefix(unsigned id) const { return "[" + m_logName + " (" + RowNumber(id) + ")]"; }
 
 protected:
     bool Rows(FinishTest& t, const std::string& where, long n) {
         return WaitFor([&] { return t.HistoryRows(m_row.eqId, where) == n; }, 10s, 10ms);
     }
     FamilyRow m_row;
+    const std::string m_logName;
     std::unique_ptr<sim::PtyPair> m_pty;
     unsigned m_id = 0;
 };
@@ -52,7 +65,7 @@ protected:
 // characters).
 class Mercury130OpenRows : public OpenRowsRegister {
 public:
-    Mercury130OpenRows() : OpenRowsRegister(MakeRow()) {}
+    Mercury130OpenRows() : OpenRowsRegister(SerialRow(43, "COM43", 1, kNet), "Меркурий-130Ф") {}
     static void Timeouts(FinishTest& t) {
         t.ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
                            {"mercury130.busy", 2000}});
@@ -81,19 +94,9 @@ public:
         ASSERT_TRUE(Rows(t, Format("sFlag IS NULL AND operationType = 4 AND ticketNumber = '%u'", ticket), 1));
     }
     std::string RowNumber(unsigned id) const override { return Format("%08u", id); }
-    std::string LogPrefix(unsigned id) const override { return "[Меркурий-130Ф (" + RowNumber(id) + ")]"; }
 
 private:
     static constexpr uint8_t kNet = 12;
-    static FamilyRow MakeRow() {
-        FamilyRow row;
-        row.eqId = 43;
-        row.eqType = 43;
-        row.mode = 1;
-        row.netNumber = kNet;
-        row.portNumber = "COM43";
-        return row;
-    }
     bool Ask(const std::string& message) {
         m_sim->Queue(message);
         return m_sim->WaitReply(m_sent++);
@@ -105,7 +108,7 @@ private:
 // BST-001F: every line begins with the register's id (rows carry "00" and 6 of its characters).
 class Bst001OpenRows : public OpenRowsRegister {
 public:
-    Bst001OpenRows() : OpenRowsRegister(MakeRow()) {}
+    Bst001OpenRows() : OpenRowsRegister(SerialRow(12, "COM63", 1, kNet), "БСТ-001Ф") {}
     static void Timeouts(FinishTest& t) { t.ShortenTimeouts({{"bst001f.event", 200}}); }
     void PutOn(FinishTest& t, unsigned id) override {
         m_id = id;
@@ -124,19 +127,9 @@ public:
         ASSERT_TRUE(Say(Format("3;1;1;0;0;0;%u;0;40;0;0;0;0;0;0;0;0;0;", ticket)));
     }
     std::string RowNumber(unsigned id) const override { return Format("00%06u", id); }
-    std::string LogPrefix(unsigned id) const override { return "[БСТ-001Ф (" + RowNumber(id) + ")]"; }
 
 private:
     static constexpr unsigned kNet = 9;
-    static FamilyRow MakeRow() {
-        FamilyRow row;
-        row.eqId = 12;
-        row.eqType = 12;
-        row.mode = 1;
-        row.netNumber = kNet;
-        row.portNumber = "COM63";
-        return row;
-    }
     // A line of the register's (its id and the next request number before `text`), answered.
     bool Say(const std::string& text) {
         m_sim->Queue(Format("%06u;%u;", m_id, ++m_request) + text);
@@ -150,7 +143,7 @@ private:
 // VM 8119 on a serial line: the device asks its factory number ("%08u" on the rows) at its start.
 class Vm8119OpenRows : public OpenRowsRegister {
 public:
-    Vm8119OpenRows() : OpenRowsRegister(MakeRow()) {}
+    Vm8119OpenRows() : OpenRowsRegister(SerialRow(51, "COM51"), "ВМ 8119") {}
     static void Timeouts(FinishTest& t) {
         t.ShortenTimeouts({{"vm8117.exchange", 1000}, {"vm8117.socket", 1000}, {"vm8117.tick", 100},
                            {"vm8117.retry", 20}, {"vm8117.line_free", 2000}});
@@ -175,16 +168,8 @@ public:
         ASSERT_TRUE(Rows(t, Format("sFlag IS NULL AND operationType = 4 AND ticketNumber = '%u'", ticket), 1));
     }
     std::string RowNumber(unsigned id) const override { return Format("%08u", id); }
-    std::string LogPrefix(unsigned id) const override { return "[ВМ 8119 (" + RowNumber(id) + ")]"; }
 
 private:
-    static FamilyRow MakeRow() {
-        FamilyRow row;
-        row.eqId = 51;
-        row.eqType = 51;
-        row.portNumber = "COM51";
-        return row;
-    }
     // The device has the register's number.
     void Known(FinishTest& t) {
         const std::string known = Format("OK:%08u\t1", m_id);
