@@ -31,13 +31,14 @@ public:
         Take(before);
     }
     // The register said who it is (empty: it gave none); the link goes on as it stands.
-    void Answered(const std::string& who) {
+    RegisterOnLine Answered(const std::string& who) {
         const auto link = m_talk->Lock()->link;
-        m_talk.Answered(who);
+        const RegisterOnLine heard = m_talk.Answered(who);
         auto state = m_talk->Lock();
         state->link = link;
         state->who = who;
         state->lineRegister.clear();
+        return heard;
     }
     // The register whose link the device took from the line, once (empty: none, or asked before).
     std::string TakeLineRegister() { return std::exchange(m_talk->Lock()->lineRegister, {}); }

@@ -93,6 +93,8 @@ bool Bst001State::InTheMiddle() const {
 
 std::string CBst001F::Prefix() { return Talk().Lock()->link.prefix; }
 
+std::string CBst001F::RowNumber(std::string_view id) { return Format("00%.6s", std::string(id).c_str()); }
+
 void CBst001F::SetCurrent(uint8_t kind) { Talk().Lock()->link.current = kind; }
 
 void CBst001F::Write(std::string_view bytes) { m_port.Write(bytes.data(), bytes.size()); }
@@ -198,7 +200,7 @@ bool CBst001F::HandleLine() {
     const size_t second = first == std::string_view::npos ? first : text.find(';', first + 1);
     if (second == std::string_view::npos) return false;
     LineFrom(text.substr(0, first));
-    Talk().Lock()->link.prefix = Format("00%.6s", std::string(text.substr(0, first)).c_str());
+    Talk().Lock()->link.prefix = RowNumber(text.substr(0, first));
     const int request = std::atoi(std::string(text.substr(first + 1, second - first - 1)).c_str());
     std::string_view from3 = text.substr(second + 1);
     const uint8_t kind = from3.empty() || from3[0] == ';' ? uint8_t('0') : uint8_t(from3[0]);

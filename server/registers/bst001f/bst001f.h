@@ -133,6 +133,8 @@ public:
 
     // "00" and at most 6 characters of the first field of the last line.
     std::string Prefix();
+    // The number rows carry for a register of line id `id`: "00" and at most 6 of its characters.
+    static std::string RowNumber(std::string_view id);
     int MessageKey() const { return m_messageKey; }
 
     const uint8_t netNumber;

@@ -147,7 +147,14 @@ void CSBst001F::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
 
 void CSBst001F::LineFrom(std::string_view id) {
     if (m_talk.Heard() && Talk().Lock()->who == id) return;
-    m_line.Answered(std::string(id));
+    const RegisterOnLine heard = m_line.Answered(std::string(id));
+    // Rows another register left open are its own, never closed here: voided, not taken into this
+    // one's receipt. Its rows carry the id as the prefix does.
+    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New) {
+        const std::string rowNumber = RowNumber(id);
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(rowNumber,
+                                                             Format("[БСТ-001Ф (%s)]", rowNumber.c_str()));
+    }
 }
 
 void CSBst001F::AckCame() {

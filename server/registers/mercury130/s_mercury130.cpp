@@ -135,7 +135,12 @@ bool CSMercury130::Fail(int code) {
 }
 
 void CSMercury130::Register(const std::string& factoryNumber) {
-    m_line.Answered(factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber);
+    const std::string who = factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber;
+    const RegisterOnLine heard = m_line.Answered(who);
+    // Rows another register left open are its own, never closed here: voided, not taken into this
+    // one's receipt (a device that knew this register has nothing of another's to find).
+    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New)
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(who, Format("[%s (%s)]", m_model.logPrefix, who.c_str()));
 }
 
 int CSMercury130::OnRegistration(const std::string& a, const std::string&, const std::string&) {

@@ -16,6 +16,7 @@
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/online_payment.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
 #include "common/money.h"
 
@@ -120,6 +121,12 @@ CSVM8117::~CSVM8117() {
 void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
 
 void CSVM8117::LineChanged(const LineSeat& seat) { m_talk.Reseat(seat); }
+
+void CSVM8117::StrangerAnswered(const std::string& number) {
+    if (!sql || !sql->IsConnected()) return;
+    devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
+        number, Format("[%s (%s)]", m_model.eqType == 41 ? "ВМ 8117" : "ВМ 8119", number.c_str()));
+}
 
 void CSVM8117::OnError(const char* text) {
     if (!text || !*text) return;

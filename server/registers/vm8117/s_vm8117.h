@@ -99,6 +99,9 @@ protected:
     // The link's idle tick: what a payment job of the device before left for this line is told.
     void OnTimeout() override;
     void OnGoodsSearch(uint16_t index, std::string& record) override;
+    std::unique_lock<std::mutex> HoldStores() override { return std::unique_lock(m_sqlLock); }
+    // Rows another register left open are its own: voided, never closed into this one's receipt.
+    void StrangerAnswered(const std::string& number) override;
 
 private:
     bool Answering() override { return Answered(); }

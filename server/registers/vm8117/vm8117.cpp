@@ -384,13 +384,20 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
     c.minute = Bcd(Byte(d, at + 4));
     c.second = Bcd(Byte(d, at + 5));
     const auto factory = uint32_t(Le(d, at + 6, 4));
+    const std::string number = Format("%08u", factory);
+    // Its receipt data wait until the number is on the conversation and what another register
+    // left open is settled: none is stored under a number half taken.
+    const auto stores = HoldStores();
     // The register's one word on who it is: what is kept for it goes on from here.
-    TalkHold().Answered(Format("%08u", factory));
-    auto talk = Talk().Lock();
-    talk->clock = c;
-    talk->factory = factory;
-    talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
-    talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
+    const RegisterOnLine heard = TalkHold().Answered(number);
+    {
+        auto talk = Talk().Lock();
+        talk->clock = c;
+        talk->factory = factory;
+        talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
+        talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
+    }
+    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New) StrangerAnswered(number);
 }
 
 void CKormin::OnReport(const std::string& m) {

@@ -303,6 +303,11 @@ protected:
     virtual uint8_t OnInteractive(const std::string& /*record80*/, bool /*full*/, std::string& /*out16*/) { return 0; }
     virtual void OnClock() {}
     virtual void OnGoodsSearch(uint16_t /*index*/, std::string& /*record*/) {}
+    // Held while the register's number is taken, so that no receipt data is stored meanwhile
+    // (none: nothing to hold).
+    virtual std::unique_lock<std::mutex> HoldStores() { return {}; }
+    // A register this device did not know said its number ("%08u"), with the stores held.
+    virtual void StrangerAnswered(const std::string& /*number*/) {}
     // Ends the link's own thread and the waits of commands; the device's destructor calls it
     // first, before anything the thread calls into goes.
     void StopLink();

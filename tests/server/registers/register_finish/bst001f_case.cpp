@@ -199,7 +199,7 @@ TEST_P(FinishTest, ABst001ReceiptOutlivesARebuildAndEndsAtItsClose) {
 
 // The row's port moves: the register on the new port is another (its own id), and a sales line of
 // its own with the number the old line's register used last is stored, not taken for that one said
-// again.
+// again. The old register's sale, left open on the row, is voided as the new one speaks.
 TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst001Register one;
     one.Add(*this);
@@ -207,12 +207,12 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     const std::string line = "123456;40;0;1;10;1;";
-    const auto sold = [&] {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 10", kEqId));
+    const auto sold = [&](const std::string& id) {
+        return HistoryRows(kEqId, "summa = 10 AND factoryNumber = '00" + id + "'");
     };
     one.Sim().Queue(line);
     ASSERT_TRUE(one.Sim().WaitAnswers(1));
-    ASSERT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+    ASSERT_TRUE(WaitFor([&] { return sold("123456") == 1; }, 10s, 10ms));
 
     auto moved = OpenSerialPty("COM64");
     ASSERT_TRUE(moved);
@@ -221,7 +221,11 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     EXPECT_EQ(MovePort(kEqId, "COM64"), "OK:");
     other.Queue("654321;40;0;1;10;1;");
     ASSERT_TRUE(other.WaitAnswers(1));
-    EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
+    EXPECT_TRUE(WaitFor([&] { return sold("654321") == 1; }, 10s, 10ms));
+    EXPECT_EQ(sold("123456"), 0);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '00123456'", kEqId)),
+              1);
 }
 
 // Another register takes the place of the one on the cable, and the row's device is made again:
