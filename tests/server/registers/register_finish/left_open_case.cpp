@@ -138,7 +138,8 @@ public:
         m_open.push_back(sim::NovitusSim::SaleRecord(1234, 3, 2000, 1250, 0));
         m_reg->AddDocument(m_document, m_open);
     }
-    // A document cut off without a sum is read again whole at each pass (its first rows with it).
+    // Its own receipt cut off without a sum stays open: the journal goes on only after a row with
+    // a receipt number.
     bool ComesBackAfterARestart() const override { return false; }
     void SellAndClose(FinishTest&, long total) override {
         m_open.push_back(sim::NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250));
