@@ -40,6 +40,19 @@ public:
     virtual bool ComesBackAfterARestart() const { return true; }
     // The register on the cable sells one milk and closes its receipt, paid `total` (register units).
     virtual void SellAndClose(FinishTest& t, long total) = 0;
+
+protected:
+    // The row on serial `port` (on-line) and its cable.
+    void AddSerialRow(FinishTest& t, int eqType, int netNumber, const char* port) {
+        FamilyRow row;
+        row.eqId = EqId();
+        row.eqType = eqType;
+        row.netNumber = netNumber;
+        row.portNumber = port;
+        m_pty = t.AddSerialRegister(row);
+        ASSERT_TRUE(m_pty);
+    }
+    std::unique_ptr<sim::PtyPair> m_pty;
 };
 
 class CeqlOpenRows : public OpenRowsRegister {
@@ -47,14 +60,7 @@ public:
     int EqId() const override { return 25; }
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}});
-        m_pty = t.OpenSerialPty("COM4");
-        ASSERT_TRUE(m_pty);
-        FamilyRow row;
-        row.eqId = EqId();
-        row.eqType = 25;
-        row.netNumber = 3;
-        row.portNumber = "COM4";
-        t.AddEquipment(row);
+        AddSerialRow(t, 25, 3, "COM4");
     }
     std::string Number(int n) const override { return Format("%d", 4720 + n); }
     std::string LogPrefix(const std::string& number) const override { return "[ВМ 8014СМ (" + number + ")]"; }
@@ -89,7 +95,6 @@ public:
     }
 
 private:
-    std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<sim::CeqlSim> m_reg;
     uint32_t m_number = 0;
     uint32_t m_ticket = 100;
@@ -135,8 +140,11 @@ public:
     // back at each pass of a register whose place in the journal is not kept yet, the old one's
     // own passes too, so only such a receipt stays open until another register comes.
     void SellOpen(FinishTest&) override {
+        const size_t nexts = m_reg->CountCommands("0^kN");
         m_open.push_back(sim::NovitusSim::SaleRecord(1234, 3, 2000, 1250, 0));
         m_reg->AddDocument(m_document, m_open);
+        // The pass has asked past the sale (and found the journal's end): the register may go.
+        ASSERT_TRUE(WaitFor([&] { return m_reg->CountCommands("0^kN") > nexts; }, 10s, 10ms));
     }
     // Its own receipt cut off without a sum stays open: the journal goes on only after a row with
     // a receipt number.
@@ -160,15 +168,8 @@ public:
     int EqId() const override { return 5; }
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"lota.event", 30000}});   // a number answer held back is not given up
-        m_pty = t.OpenSerialPty("COM2");
-        ASSERT_TRUE(m_pty);
-        FamilyRow row;
-        row.eqId = EqId();
-        row.eqType = 5;
-        row.mode = 1;
-        row.netNumber = kAddress;
-        row.portNumber = "COM2";
-        t.AddEquipment(row);
+        AddSerialRow(t, 5, kAddress, "COM2");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         m_reg = std::make_unique<sim::LotaSim>(*m_pty, kAddress, true);
         m_reg->SetIdentity("12345678", 42, 11, 3, 25);
         t.WatchViolations(m_reg->ViolationRecord());
@@ -200,7 +201,6 @@ public:
     }
 
 private:
-    std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<sim::LotaSim> m_reg;
     std::string m_number = "12345678";
     uint16_t m_ticket = 60;
