@@ -212,8 +212,8 @@ private:
 // takes X's cable and the row's device is made again (EQ_UPDATE, a reload, the server stopped and
 // started again); Y sells one milk and closes its receipt. Y's receipt has its own two rows only,
 // X's open rows are gone with their stock given back, one event 2 carries X's number and the log
-// says so once. The same register coming back after the server's restart keeps its open rows and
-// closes them into its receipt.
+// says so once. The same register coming back after the server's restart (CEQL, Lota) keeps its open
+// rows and closes them into its receipt.
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldOnesOpenRowsOutOfItsReceipt) {
     std::vector<std::pair<const char*, std::unique_ptr<OpenRowsRegister>>> families;
     families.emplace_back("CEQL", std::make_unique<CeqlOpenRows>());
