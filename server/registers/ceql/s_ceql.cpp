@@ -535,7 +535,15 @@ bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
 
 // ---- who the register is ------------------------------------------------------------------------
 
-void CSVM8014::Identified(int number) { m_talk.Answered(number != 0 ? Format("%d", number) : std::string()); }
+void CSVM8014::Identified(int number) {
+    // The rows carry the number in this same form.
+    const std::string who = number != 0 ? Format("%d", number) : std::string();
+    const RegisterOnLine heard = m_talk.Answered(who);
+    // A receipt another register left open is its own, never closed here: voided, not taken into
+    // this one's (a device that knew this register has nothing of another's to find).
+    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New)
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(who, TrimBlanks(Format(m_model.logPrefix, number, "")));
+}
 
 void CSVM8014::LineChanged(const LineSeat& seat) {
     m_talk.Reseat(seat);

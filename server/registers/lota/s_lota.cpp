@@ -157,13 +157,17 @@ bool CSLadoga::Fail(int result) {
 }
 
 void CSLadoga::SetFactoryNumber(const std::string& number) {
-    m_talk.Answered(number);
+    const RegisterOnLine heard = m_talk.Answered(number);
     {
         auto talk = Talk().Lock();
         talk->factoryNumber = number;
         // The frame this answer ended is whole; what the line holds past it is kept anew.
         talk->frame.clear();
     }
+    // A receipt another register left open is its own, never closed here: voided, not taken into
+    // this one's. Before the held records are stored, which are this register's.
+    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New)
+        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, Format("[Лота (%s)]", number.c_str()));
     ServeHeld();
 }
 

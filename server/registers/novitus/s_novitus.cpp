@@ -162,6 +162,11 @@ void CSNovitus2::ClearClient() {
 long CSNovitus2::GetJournalPosition() {
     if (const long kept = Talk().Lock()->position; kept > 0) return kept;
     if (FactoryNumber() == 0 || !sql || !sql->IsConnected()) return -1;
+    // Rows another register left open (its pass cut before their receipt record) are its receipt,
+    // which it never finishes here: voided, not rolled back unseen or closed into this one's.
+    if (!devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
+            Factory(), Format("[Novitus LAN E (%s)]", Factory().c_str())))
+        return -1;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
     // A receipt cut off before its receipt record is read again from its first line.
