@@ -21,9 +21,9 @@ namespace {
 enum class Rebuild { Update, Reload, Restart };
 
 // One family's register on its row: whoever is on the cable sells milk (goods 1234, 12.50).
-class OpenRowsRegister {
+class OpenRowsLeft {
 public:
-    virtual ~OpenRowsRegister() = default;
+    virtual ~OpenRowsLeft() = default;
     virtual int EqId() const = 0;
     // The row and its cable, before the server starts.
     virtual void Add(FinishTest& t) = 0;
@@ -55,7 +55,7 @@ protected:
     std::unique_ptr<sim::PtyPair> m_pty;
 };
 
-class CeqlOpenRows : public OpenRowsRegister {
+class CeqlOpenRows : public OpenRowsLeft {
 public:
     int EqId() const override { return 25; }
     void Add(FinishTest& t) override {
@@ -100,7 +100,7 @@ private:
     uint32_t m_ticket = 100;
 };
 
-class NovitusOpenRows : public OpenRowsRegister {
+class NovitusOpenRows : public OpenRowsLeft {
 public:
     int EqId() const override { return 72; }
     void Add(FinishTest& t) override {
@@ -162,7 +162,7 @@ private:
     std::vector<std::string> m_open;   // the records of the document the register is in
 };
 
-class LotaOpenRows : public OpenRowsRegister {
+class LotaOpenRows : public OpenRowsLeft {
 public:
     static constexpr uint8_t kAddress = 3;
     int EqId() const override { return 5; }
@@ -215,7 +215,7 @@ private:
 // says so once. The same register coming back after the server's restart (CEQL, Lota) keeps its open
 // rows and closes them into its receipt.
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldOnesOpenRowsOutOfItsReceipt) {
-    std::vector<std::pair<const char*, std::unique_ptr<OpenRowsRegister>>> families;
+    std::vector<std::pair<const char*, std::unique_ptr<OpenRowsLeft>>> families;
     families.emplace_back("CEQL", std::make_unique<CeqlOpenRows>());
     families.emplace_back("Novitus", std::make_unique<NovitusOpenRows>());
     families.emplace_back("Lota", std::make_unique<LotaOpenRows>());
