@@ -169,8 +169,12 @@ long CSNovitus2::GetJournalPosition() {
         return -1;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
-    // A receipt cut off before its receipt record is read again from its first line.
-    if (total != 0 && !sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return -1;
+    // A receipt cut off before its receipt record is read again from its first line. One whose
+    // lines sum to nothing (given away) too: left open, its newest row has no receipt number and the
+    // journal would never be read on.
+    HistoryRecord newest;
+    const bool open = sql->GetLastHistoryRow(eqId, &newest) && (newest.sFlag == "+" || newest.sFlag == "*");
+    if ((total != 0 || open) && !sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return -1;
     // The journal was read as far as the register's own newest row says (a row without a number
     // counts as its own). A register with none, on a device that has rows only of others (it took
     // another's place on the cable), has all of its journal read; a device without any row reads

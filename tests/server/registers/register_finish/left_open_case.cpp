@@ -36,8 +36,10 @@ public:
     virtual void Put(FinishTest& t, const std::string& number, const std::function<void()>& rebuild) = 0;
     // The register on the cable sells two milks; the receipt stays open.
     virtual void SellOpen(FinishTest& t) = 0;
-    // Whether the case of the same register back after the server's restart is one for it.
-    virtual bool ComesBackAfterARestart() const { return true; }
+    // The same register's receipt of three milks once it comes back: its rows, paid, and its total
+    // (register units).
+    virtual long RowsOfItsReceipt() const { return 3; }
+    virtual long TotalOfItsReceipt() const { return 3750; }
     // The register on the cable sells one milk and closes its receipt, paid `total` (register units).
     virtual void SellAndClose(FinishTest& t, long total) = 0;
 
@@ -146,9 +148,10 @@ public:
         // The pass has asked past the sale (and found the journal's end): the register may go.
         ASSERT_TRUE(WaitFor([&] { return m_reg->CountCommands("0^kN") > nexts; }, 10s, 10ms));
     }
-    // Its own receipt cut off without a sum stays open: the journal goes on only after a row with
-    // a receipt number.
-    bool ComesBackAfterARestart() const override { return false; }
+    // Its own receipt cut off without a sum is read again from its first line after the restart:
+    // the milks given away are a sale and its discount.
+    long RowsOfItsReceipt() const override { return 4; }
+    long TotalOfItsReceipt() const override { return 1250; }
     void SellAndClose(FinishTest&, long total) override {
         m_open.push_back(sim::NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250));
         m_open.push_back(sim::NovitusSim::ReceiptRecord(1, m_document, "2025-03-12 14:05", 3, total, {{1, total}}, 0));
@@ -212,8 +215,8 @@ private:
 // takes X's cable and the row's device is made again (EQ_UPDATE, a reload, the server stopped and
 // started again); Y sells one milk and closes its receipt. Y's receipt has its own two rows only,
 // X's open rows are gone with their stock given back, one event 2 carries X's number and the log
-// says so once. The same register coming back after the server's restart (CEQL, Lota) keeps its open
-// rows and closes them into its receipt.
+// says so once. The same register coming back after the server's restart keeps its open rows and
+// closes them into its receipt (Novitus reads its cut receipt again from its first line).
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldOnesOpenRowsOutOfItsReceipt) {
     std::vector<std::pair<const char*, std::unique_ptr<OpenRowsLeft>>> families;
     families.emplace_back("CEQL", std::make_unique<CeqlOpenRows>());
@@ -240,7 +243,6 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldOnesOpenRowsOutOfItsRe
         const int eqId = family->EqId();
         for (size_t i = 0; i < std::size(cases); ++i) {
             const Case& c = cases[i];
-            if (!c.another && !family->ComesBackAfterARestart()) continue;
             SCOPED_TRACE(std::string(name) + ", " + c.name);
             const std::string x = family->Number(int(2 * i)), y = c.another ? family->Number(int(2 * i + 1)) : x;
             const auto rows = [&](const std::string& number, const char* more) {
@@ -274,9 +276,9 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldOnesOpenRowsOutOfItsRe
                 StartServer();
             });
             ASSERT_FALSE(HasFatalFailure());
-            family->SellAndClose(*this, c.another ? 1250 : 3750);
+            family->SellAndClose(*this, c.another ? 1250 : family->TotalOfItsReceipt());
             ASSERT_FALSE(HasFatalFailure());
-            const long own = c.another ? 2 : 3;   // the sales and the payment
+            const long own = c.another ? 2 : family->RowsOfItsReceipt();   // the sales and the payment
             EXPECT_TRUE(WaitFor([&] { return rows(y, " AND sFlag IS NULL AND ticketNumber <> ''") >= own; }, 10s, 10ms))
                 << "Y's receipt not closed";
             EXPECT_EQ(rows(y, ""), own) << "Y's receipt: its own rows";
