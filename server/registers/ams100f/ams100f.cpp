@@ -240,8 +240,10 @@ void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& i
     if (who == RegisterOnLine::First || who == RegisterOnLine::New) RegisterArrived(FactoryNumber());
 }
 
+bool CAms100F::ReadingIdentity() { return !TalkHold().Heard() || m_readingAgain; }
+
 bool CAms100F::IdentityWanted() {
-    if (!TalkHold().Heard() || m_readingAgain) return true;
+    if (ReadingIdentity()) return true;
     // Served without a past meanwhile; read again now and then, both steps.
     if (!m_nameless || ++m_pollsSinceRead < kPollsBetweenReads) return false;
     m_readingAgain = true;
@@ -420,6 +422,9 @@ void CAms100F::OnTimeout() {
     m_rx.clear();
     slot.Resync(lock, std::string{char(kAmsResync), '\0'});
     m_lastCheck = 0;
+    // The register that went quiet between the two parts may not be the one that answers next:
+    // both are read again from the one on the line, never half of each.
+    if (ReadingIdentity()) Talk().Lock()->factoryRead = false;
     SendAddress();
 }
 

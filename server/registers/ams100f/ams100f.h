@@ -211,6 +211,8 @@ public:
     // Port thread, the slot held: the identity is to be read (the next step of it) before the
     // register is polled: it has not told it to this device, or told none a while ago.
     bool IdentityWanted();
+    // Port thread, the slot held: the identity is being read (not yet heard, or read again).
+    bool ReadingIdentity();
     // Memory addresses of this variant's identity texts.
     uint16_t FactoryNumberAddress() const;
     uint16_t Identity2Address() const;

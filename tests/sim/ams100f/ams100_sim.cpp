@@ -157,7 +157,7 @@ void Ams100Sim::SetSilent(bool silent) {
     // Waking up, the register waits for its address: the bytes under way are not its frame.
     m_rx.clear();
     m_addressed = false;
-    if (!silent) m_silenceOn = -1;
+    if (!silent) m_silenceOn = m_silenceAfter = -1;
 }
 
 void Ams100Sim::AnswerNext(uint8_t request, const std::string& message) {
@@ -217,6 +217,11 @@ void Ams100Sim::SilenceOn(uint8_t request) {
     m_silenceOn = request;
 }
 
+void Ams100Sim::SilenceAfter(uint8_t request) {
+    std::lock_guard lock(m_lock);
+    m_silenceAfter = request;
+}
+
 std::vector<std::string> Ams100Sim::Requests() {
     std::lock_guard lock(m_lock);
     return m_requests;
@@ -230,6 +235,11 @@ std::vector<std::string> Ams100Sim::RawFrames() {
 int Ams100Sim::BadChecks() {
     std::lock_guard lock(m_lock);
     return m_badChecks;
+}
+
+size_t Ams100Sim::UnheardBytes() {
+    std::lock_guard lock(m_lock);
+    return m_unheard;
 }
 
 std::string Ams100Sim::ReplyTo(uint8_t code, size_t nth) {
@@ -280,6 +290,7 @@ void Ams100Sim::Run() {
 
 void Ams100Sim::OnBytes(const std::string& bytes, PtyParity parity) {
     std::lock_guard lock(m_lock);
+    if (m_silent) m_unheard += bytes.size();
     if (m_silent || m_holding) return;
     if (parity == PtyParity::Mark) {
         m_rx.clear();
@@ -334,6 +345,10 @@ void Ams100Sim::OnFrame(const std::string& frame) {
         return;
     }
     Send(reply);
+    if (!data.empty() && int(U8(data, 0)) == m_silenceAfter) {
+        m_silenceAfter = -1;
+        m_silent = true;
+    }
 }
 
 std::string Ams100Sim::Violation(const std::string& request) const {

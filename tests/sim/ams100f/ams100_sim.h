@@ -87,10 +87,12 @@ public:
     void ReportSale();
 
     // ---- faults
-    // Speaking again also ends SilenceOn.
+    // Speaking again also ends SilenceOn and SilenceAfter.
     void SetSilent(bool silent);
     // Goes silent when the server sends a frame starting with this byte.
     void SilenceOn(uint8_t request);
+    // Answers the next frame starting with this byte, then goes silent (taken off the cable).
+    void SilenceAfter(uint8_t request);
     // The next queued message goes with a wrong check byte / in pieces of `chunk` bytes.
     void CorruptNextCheck() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
@@ -102,6 +104,8 @@ public:
     std::vector<std::string> RawFrames();
     // How many frames came with a wrong check byte.
     int BadChecks();
+    // How many bytes came while the register was silent (it heard none of them).
+    size_t UnheardBytes();
     // The server's protocol violations, for the family fixture (outlives the simulator).
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
     // The server's frame that followed the nth queued message with this code ("" when none yet).
@@ -147,6 +151,7 @@ private:
     bool m_addressed = false;      // the server selected this register for its next frame
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     int m_silenceOn = -1;
+    int m_silenceAfter = -1;
     int m_answerOn = -1;
     std::string m_answer;
     int m_holdOn = -1;
@@ -158,6 +163,7 @@ private:
     bool m_splitThis = false;
     std::vector<std::pair<std::string, std::string>> m_replies;  // queued message, server's next frame
     int m_badChecks = 0;
+    size_t m_unheard = 0;
     int m_resent = 0;
     std::thread m_thread;
 };

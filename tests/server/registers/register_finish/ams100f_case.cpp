@@ -4,8 +4,10 @@
 // its device is made again; the sale is reported after it, to the device made next.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
+#include <vector>
 
 #include "common/format.h"
 #include "server/registers/ams100f/ams100f.h"
@@ -331,4 +333,45 @@ TEST_P(FinishTest, AnAms100DeviceWhoseRegisterWasReadElsewhereReadsWhoIsOnItsLin
     EXPECT_TRUE(info(kEqId, "11223344")) << "the register put on row 11's cable was not read";
     lone.reg->Scan("1234");
     EXPECT_TRUE(sales(kEqId, "11223344"));
+}
+
+// The register on the cable answers the first read of its identity (the factory number), then
+// stops answering (it is taken off the cable) and another one takes its place. The link's
+// time-out starts the read over: GET_INFO and the sale's row carry the new register's number, and
+// both parts were read from it, factory number first; never one register's half with the other's.
+TEST_P(FinishTest, AnAms100ReplacedBetweenTheTwoReadsOfItsIdentityIsReadWhole) {
+    ShortenTimeouts({{"ams100f.event", 500}});
+    LoneAms100 lone;
+    lone.Start(*this, [&] {
+        lone.reg->SilenceAfter(kAmsReadMemory);
+        StartServer();
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
+    const auto read = [](uint16_t at, uint8_t count) {
+        return std::string{char(kAmsReadMemory), char(at & 0xFF), char(at >> 8), char(count)};
+    };
+    const std::string factoryRead = read(0x4A1C, 4), identity2Read = read(0x4ADB, 3);
+    // The simulator records the frame and goes silent under one lock: the first register's part
+    // is all the device got from it. The address of the second read went unheard, so the link
+    // times out whenever the next register speaks.
+    ASSERT_TRUE(reg.WaitForRequest([&](const std::string& r) { return r == factoryRead; }));
+    const size_t firstRegister = reg.RequestCount();
+    ASSERT_TRUE(WaitFor([&] { return reg.UnheardBytes() > 0; }, 10s, 5ms));
+    reg.SetIdentity("11223344", "223344");
+    reg.SetSilent(false);
+
+    EXPECT_TRUE(WaitFor([&] { return Reply(Format("GET_INFO:%d", kEqId)).rfind("OK:11223344\t1", 0) == 0; }, 10s,
+                        20ms))
+        << "the register now on the cable was not read from its first part";
+    reg.Scan("1234");
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                 " factoryNumber = '11223344'", kEqId)) == 1;
+    }, 15s, 10ms));
+    const std::vector<std::string> requests = reg.Requests();
+    const auto from = requests.begin() + std::ptrdiff_t(firstRegister);
+    const auto factory = std::find(from, requests.end(), factoryRead);
+    EXPECT_TRUE(factory != requests.end() && std::find(factory, requests.end(), identity2Read) != requests.end())
+        << "both parts were not read from the new register, factory number first";
 }
