@@ -90,14 +90,15 @@ bool CReceiptJournal::VoidLeftOpenByAnother(const std::string& who, const std::s
     const bool open = last.sFlag == "+" || last.sFlag == "*";
     // The column holds 10 characters of a number.
     if (!open || last.factoryNumber.empty() || last.factoryNumber == who.substr(0, 10)) return true;
-    // A payment already written (a card charged, cash taken) is never deleted: that receipt stays
-    // open as it is, and is said so.
+    // A payment already written (a card charged, cash taken) is never deleted: that receipt is
+    // closed as it stands, under its own register's number, so that no receipt here takes it in.
     HistoryRecord paid;
     paid.operationType = kOperationPayment;
     TicketRowRecord payment;
     if (!sql->FindTicketRows(m_device.eqId, &paid, &payment)) return false;
     if (payment.found) {
-        LogPrint("%s Незакрытый чек регистратора %s с оплатой оставлен: на линии другой регистратор.",
+        if (!CloseTicket(1, 0)) return false;
+        LogPrint("%s Незакрытый чек регистратора %s с оплатой закрыт: на линии другой регистратор.",
                  logPrefix.c_str(), last.factoryNumber.c_str());
         return true;
     }

@@ -70,9 +70,10 @@ public:
     // device's newest row is open and carries another register's number, the receipt left open is
     // that register's, which will never close it here; it is voided as above and "%s Незакрытый
     // чек регистратора %s аннулирован: на линии другой регистратор." is logged, rather than being
-    // closed into `who`'s receipt. Open rows without a number, or with `who`'s, stay; so does a
-    // receipt with a payment row ("%s Незакрытый чек регистратора %s с оплатой оставлен: на линии
-    // другой регистратор."), whose money was taken. True when nothing was to be voided too.
+    // closed into `who`'s receipt. Open rows without a number, or with `who`'s, stay. A receipt with
+    // a payment row, whose money was taken, is never deleted: it is closed as it stands (operator 1,
+    // notify 10), its rows keeping their register's number, and "%s Незакрытый чек регистратора %s
+    // с оплатой закрыт: на линии другой регистратор." is logged. True when nothing was to be done.
     bool VoidLeftOpenByAnother(const std::string& who, const std::string& logPrefix);
     // A cancellation: the unfinished rows of the document type removed with their stock given
     // back (document type 0: all), then event 1.

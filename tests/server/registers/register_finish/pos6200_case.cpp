@@ -864,7 +864,8 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfI
 }
 
 // As above, but X's receipt already holds its card payment when Y takes the cable: the money was
-// taken, so nothing of that receipt is deleted; it stays open under X's number, said once.
+// taken, so nothing of that receipt is deleted; it is closed as it stands under X's number, said
+// once, and Y's receipt takes none of its rows.
 TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "replaced after paying");
     ASSERT_FALSE(HasFatalFailure());
@@ -890,7 +891,26 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
         << "X's sale";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
     EXPECT_TRUE(WaitFor([&] {
-        return Occurrences(LogText(), "(87654321)] Незакрытый чек регистратора 12345678 с оплатой оставлен: на "
+        return Occurrences(LogText(), "(87654321)] Незакрытый чек регистратора 12345678 с оплатой закрыт: на "
                                       "линии другой регистратор.") == 1u;
     }, 5s));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '12345678'"
+                                " AND sFlag IS NULL", eqId)),
+              2)
+        << "X's receipt closed as it stands";
+
+    // Y's own receipt: its sale and its payment, none of X's rows.
+    ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)) == 2;
+    }, 5s));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'"
+                                " AND factoryNumber = '87654321'", eqId)),
+              2)
+        << "Y's receipt: its own sale and payment";
+    EXPECT_EQ(Db().Count(paid), 1) << "X's card payment";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
+        << "Y's total matched its rows";
 }
