@@ -327,3 +327,22 @@ TEST_P(FinishTest, ALotaEndedBeforeItsRegisterAnswersStoresWhatItHeld) {
         EXPECT_EQ(Db().Count(rows), 2) << "stored twice, or with the number said later";
     }
 }
+
+// As above, ended by the server's stop: what the register was acknowledged before it said its
+// number is stored once, without one, before the stop is over.
+TEST_P(FinishTest, ALotaStoppedBeforeItsRegisterAnswersStoresWhatItHeld) {
+    ShortenTimeouts({{"lota.event", 30000}});   // the held answer is not given up
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    FamilyRow& row = lone.row;
+    RenewRow(row, Renew::Update, [&] { PutAnother(*this, lone, kOtherNumbers[0]); });
+    ASSERT_TRUE(LoneLota::WaitAsked(*lone.reg));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(77, 1, 25)));
+    StopTable();
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '77'"
+                                " AND (factoryNumber IS NULL OR factoryNumber = '')", row.eqId)),
+              2)
+        << "lost with the stop";
+}
