@@ -24,6 +24,33 @@ FamilyRow Mercury130Row() {
     return row;
 }
 
+// The row's cable and whoever is on it, On-Line: the register is swapped for another (a simulator
+// of its own on the same pty) and asked in the numbering of its own link.
+struct OnLineCable {
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<Mercury130Sim> reg;
+    size_t sent = 0;
+
+    // The row and its first register, before the server starts.
+    void Add(FinishTest& t, const FamilyRow& row) {
+        t.ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
+                           {"mercury130.busy", 2000}});
+        pty = t.AddSerialRegister(row);
+        ASSERT_TRUE(pty);
+        PutAnother(t);
+    }
+    // Another register takes the cable: its link starts at frame 0.
+    void PutAnother(FinishTest& t) {
+        reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
+        t.WatchViolations(reg->ViolationRecord());
+        sent = 0;
+    }
+    bool Ask(const std::string& message) {
+        reg->Queue(message);
+        return reg->WaitReply(sent++);
+    }
+};
+
 }  // namespace
 
 // The register registers and asks for the milk (position 1); the device is made again (or not,
@@ -78,23 +105,16 @@ TEST_P(FinishTest, AMercury130SaleByPositionGoesOnAfterARebuild) {
 // of its own (not the next of the old register's table), its sale by that position is stored with
 // its goods and its number, and the old register's positions stay kept for it until the stop.
 TEST_P(FinishTest, AMercury130ReplacedOnItsCableStartsItsLinkAndPositionsAfresh) {
-    ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
-                     {"mercury130.busy", 2000}});
     ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, taxGroup,"
                           " isMarkers, typeMarker) VALUES ('', '5678', 'Кефир', 30, 2, 100, 0, 0, 1, 0, 0)"));
     FamilyRow row = Mercury130Row();
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    auto reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
-    WatchViolations(reg->ViolationRecord());
+    OnLineCable cable;
+    cable.Add(*this, row);
+    ASSERT_FALSE(HasFatalFailure());
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-
-    size_t sent = 0;
-    const auto ask = [&](const std::string& message) {
-        reg->Queue(message);
-        return reg->WaitReply(sent++);
-    };
+    const auto ask = [&](const std::string& message) { return cable.Ask(message); };
+    auto& reg = cable.reg;
     // The position a goods answer gives (bytes 4 to 6, the last with 0xF0).
     const auto position = [&](size_t nth) {
         std::string p = reg->ReplyTo(nth).substr(4, 3);
@@ -108,11 +128,7 @@ TEST_P(FinishTest, AMercury130ReplacedOnItsCableStartsItsLinkAndPositionsAfresh)
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
-        RenewRow(row, kRenewals[i].how, [&] {
-            reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
-            WatchViolations(reg->ViolationRecord());
-        });
-        sent = 0;
+        RenewRow(row, kRenewals[i].how, [&] { cable.PutAnother(*this); });
         ASSERT_TRUE(ask(Mercury130Sim::Registration(factories[i])));
         EXPECT_EQ(reg->SequenceResets(), 0) << "the new register's first frame was refused";
         ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 5678, 1)));
@@ -120,7 +136,7 @@ TEST_P(FinishTest, AMercury130ReplacedOnItsCableStartsItsLinkAndPositionsAfresh)
         reg->Queue(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 3000, 1, 2) +
                                                Mercury130Sim::Total(0, 3000) +
                                                Mercury130Sim::Shift(0xC0, ++ticket, 12, 3, 25, 14, 5, 2)));
-        ++sent;
+        ++cable.sent;
         const std::string closed = Format("sFlag IS NULL AND ticketNumber = '%u' AND factoryNumber = '%s'", ticket,
                                           std::string(factories[i]).substr(8).c_str());
         EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, closed) == 2; }, 10s, 5ms));
@@ -138,35 +154,22 @@ TEST_P(FinishTest, AMercury130ReplacedOnItsCableStartsItsLinkAndPositionsAfresh)
 // same frame number here, so a device that took the named register's link would take the
 // nameless one's sale for the named register's.
 TEST_P(FinishTest, AMercury130WithoutANumberKeepsItsLinkAndIsNotTakenForTheRegisterBefore) {
-    ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
-                     {"mercury130.busy", 2000}});
     FamilyRow row = Mercury130Row();
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    auto reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
-    WatchViolations(reg->ViolationRecord());
+    OnLineCable cable;
+    cable.Add(*this, row);
+    ASSERT_FALSE(HasFatalFailure());
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-
-    size_t sent = 0;
-    const auto ask = [&](const std::string& message) {
-        reg->Queue(message);
-        return reg->WaitReply(sent++);
-    };
-    ASSERT_TRUE(ask(Mercury130Sim::Registration("FACTORY-87654321")));
-    ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
-    RenewRow(row, Renew::Update, [&] {
-        reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
-        WatchViolations(reg->ViolationRecord());
-    });
-    sent = 0;
-    ASSERT_TRUE(ask(Mercury130Sim::Registration("")));
-    ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+    ASSERT_TRUE(cable.Ask(Mercury130Sim::Registration("FACTORY-87654321")));
+    ASSERT_TRUE(cable.Ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+    RenewRow(row, Renew::Update, [&] { cable.PutAnother(*this); });
+    ASSERT_TRUE(cable.Ask(Mercury130Sim::Registration("")));
+    ASSERT_TRUE(cable.Ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
     RemakeDevice(kEqId, Remake::Update);
+    auto& reg = cable.reg;
     reg->Queue(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 1250, 1, 2) +
                                            Mercury130Sim::Total(0, 1250) +
                                            Mercury130Sim::Shift(0xC0, 77, 12, 3, 25, 14, 5, 2)));
-    ++sent;
     const std::string closed = "sFlag IS NULL AND ticketNumber = '77'";
     EXPECT_TRUE(WaitFor([&] { return HistoryRows(kEqId, closed) == 2; }, 10s, 5ms));
     EXPECT_TRUE(WaitFor([&] { return reg->Settled(); }, 10s, 5ms));
