@@ -8,7 +8,8 @@
 // finish wait and the stop's deadline. Once the payment device has answered, what the register is
 // still to get (the outcome shown, the payment told to it, which waits while its tax-office unit
 // is busy, the slip, a Z report, 03 08) is the conversation's, each message taken off as it is
-// sent: what a line closed past the bound could not carry, the device made next on that line tells.
+// sent: what a line closed past the bound could not carry, the device made next on that line tells;
+// what a dead line could not, the device tells once its port opens again.
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -78,8 +79,8 @@ uint8_t CSVM8117::StartJob(PaymentJob job) {
 
 void CSVM8117::OnTimeout() {
     CKormin::OnTimeout();
-    // What a job of the device before could not tell this register: its line closed under it. The
-    // register has said first that it is the one it is owed to.
+    // What a job could not tell this register: its line closed (the device before) or died under
+    // it. The register has said first that it is the one it is owed to.
     if (!IdentityKnown()) return;
     const std::shared_ptr<IConversation> held = Conversation();
     const CTalk& talk = static_cast<const CTalk&>(*held);
@@ -464,8 +465,10 @@ void CSVM8117::TellRest(CTalk& talk) {
             continue;
         }
         const int r = Exchange(step->message, nullptr, step->timeoutMs);
-        // A line closed under the message carried nothing: it is no refusal of the register's.
-        if (r != kOk && requestsInHand.Closed()) return;
+        // A line closed under the message carried nothing: it is no refusal of the register's. The
+        // rest waits for a line: the device made next's, or this one's once its port opens again
+        // (perhaps on another device file) and its register has said who it is.
+        if (r != kOk && (requestsInHand.Closed() || !LineUp())) return;
         // The register's exchange with the tax office's unit ends on its own: the message waits for it.
         const bool again = r == kUnitBusy && step->untilUnitFree && SendAgain(*step);
         if (!again && r != kOk && !step->failure.empty())

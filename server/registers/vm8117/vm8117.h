@@ -235,6 +235,8 @@ public:
 
     // ---- sending
     bool SendRaw(std::string_view bytes);
+    // The link can carry a message: a serial line's device file is open (a network link always can).
+    bool LineUp() { return Network() || m_serial.Usable(); }
     // Sends a command and waits for its answer; the answer's data bytes (from byte 3) go to
     // `answer` when given. timeoutMs 0: the link's own wait unit.
     int Exchange(std::string_view message, std::string* answer = nullptr, long timeoutMs = 0);

@@ -11,6 +11,8 @@
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "server/service/watchdog.h"
+#include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/trpos/trpos_sim.h"
@@ -155,11 +157,15 @@ public:
     sim::Vm8117Sim& Sim() { return *reg; }
     uint32_t Factory() const { return m_factory; }
     // Another register takes the place of this one on its serial line.
-    void Replace(FinishTest& t, uint32_t factory) {
-        reg = std::make_unique<sim::Vm8117Sim>(*pty);
-        reg->SetWidths(24, 16);
-        reg->Edit([&](sim::Vm8117State& s) { s.factory = factory; });
-        t.WatchViolations(reg->ViolationRecord());
+    void Replace(FinishTest& t, uint32_t factory) { Plug(t, factory); }
+    // The register's cable goes to another device file (`to`) behind its port name; the device
+    // file it was on goes away. It is the same register, waiting as it was.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
+        reg.reset();
+        pty->HangUp();
+        gone.push_back(std::move(pty));
+        pty = std::move(to);
+        Plug(t, m_factory);
     }
     sim::TRPosSim& Terminal() { return *terminal; }
     const FamilyRow& Row() const { return m_row; }
@@ -184,6 +190,14 @@ public:
     }
 
 private:
+    // A VM 8119 numbered `factory` on the serial line's device file.
+    void Plug(FinishTest& t, uint32_t factory) {
+        reg = std::make_unique<sim::Vm8117Sim>(*pty);
+        reg->SetWidths(24, 16);
+        reg->Edit([&](sim::Vm8117State& s) { s.factory = factory; });
+        t.WatchViolations(reg->ViolationRecord());
+    }
+
     const bool m_network;
     const int m_eqType;
     const int m_eqId;
@@ -191,6 +205,7 @@ private:
     const unsigned m_terminalNumber;
     const uint32_t m_factory;
     std::unique_ptr<sim::PtyPair> pty;
+    std::vector<std::unique_ptr<sim::PtyPair>> gone;
     std::unique_ptr<sim::Vm8117Sim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
     FamilyRow m_row;
@@ -261,6 +276,55 @@ protected:
             EXPECT_EQ(st.payments.size(), before.payments.size());
             EXPECT_EQ(CountOf(st.printed, "ОТКАЗ. КОД") - CountOf(before.printed, "ОТКАЗ. КОД"), 1u);
             EXPECT_EQ(shown, 0u);
+        }
+    }
+    // The VM 8119 pays 25.00 by card, and the terminal approves only once the register's line has
+    // died: its cable went to another device file behind its port name. The approval comes to the
+    // device that asked, or past the rebuild's bound to an ended one (`pastBound`). The device
+    // finds the new file when its port reopens (the watchdog's pass), or the row's device is made
+    // again on it (`rebuilt`). The register, still waiting, is paid and let go there once: one
+    // terminal request, one terminal row; then it pays on its own.
+    void BackOnAnotherDeviceFile(bool rebuilt) {
+        Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}, {"trpos.answer_margin", 60000}});
+        ASSERT_FALSE(HasFatalFailure());
+        for (const bool pastBound : {true, false}) {
+            SCOPED_TRACE(pastBound ? "approved past the rebuild's bound" : "approved while the line was dead");
+            const size_t requests = reg.Terminal().Requests().size();
+            const long rows = reg.Recorded(*this);
+            PayHeld(reg, true);
+            ASSERT_FALSE(HasFatalFailure());
+            if (pastBound) {
+                EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+                reg.Link(*this);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+
+            CSerial* port = Device(reg.EqId())->GetSerial();
+            ASSERT_TRUE(port);
+            auto other = OpenSerialPty("COM51");
+            ASSERT_TRUE(other);
+            reg.MoveCable(*this, std::move(other));
+            const sim::Vm8117State before = reg.Sim().State();
+            ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms)) << "the dead line was not seen";
+            reg.Terminal().Gate().Release();
+            ASSERT_TRUE(WorksEnded(reg.EqId()));
+            ASSERT_EQ(reg.Terminal().Requests().size(), requests + 1);
+            ASSERT_EQ(reg.Recorded(*this), rows + 1);
+
+            if (rebuilt) EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+            else CareForLinks();
+            reg.Link(*this);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == before.eights + 1; }, 10s, 5ms))
+                << "not told";
+            ExpectTold(before, reg.Sim().State(), true);
+            EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1) << "the terminal was asked again";
+            EXPECT_EQ(reg.Recorded(*this), rows + 1);
+            // The register pays on its own next, and was told the one before only once.
+            ASSERT_TRUE(WaitFor([&] { return reg.Step(CardStep(1000)) == kJobStarted; }, 5s, 20ms));
+            EXPECT_TRUE(reg.Paid(2, 1000));
+            EXPECT_EQ(reg.Terminal().Requests().size(), requests + 2);
+            ASSERT_TRUE(WorksEnded(reg.EqId()));
         }
     }
 };
@@ -552,6 +616,14 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
         // That job's last steps (its row) are done before the next round pays.
         ASSERT_TRUE(WorksEnded(reg.EqId()));
     }
+}
+
+TEST_P(Vm8117Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsPaymentOnceWhenThePortReopens) {
+    BackOnAnotherDeviceFile(false);
+}
+
+TEST_P(Vm8117Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsPaymentOnceWhenTheRowIsMadeAgain) {
+    BackOnAnotherDeviceFile(true);
 }
 
 // A receipt whose client card (firmware 9) came before its first line, and a rebuild between them:
