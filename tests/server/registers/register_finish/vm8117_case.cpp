@@ -2,7 +2,8 @@
 // device's payment job thread) paying by card through a TR-POS terminal: on UDP with the
 // terminal holding its approval, on a serial line with the terminal's history write held. Then
 // what a payment job owes the register after the terminal's answer, and the payment number the
-// cashier entered, going on with the device made next.
+// cashier entered, going on with the device made next, also when the register comes back on
+// another device file behind its port name.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <algorithm>
