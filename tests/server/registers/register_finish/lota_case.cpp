@@ -195,6 +195,11 @@ void LeaveAReceiptWithAClient(LotaSim& reg) {
 
 // Another register on the row's cable, its number answer held back.
 void PutAnother(FinishTest& t, LoneLota& lone, const std::string& number) {
+    // The register taken off the cable takes what was on its way to it: the one put on starts on a
+    // quiet line, never reading the old one's half-read frame or an acknowledgement meant for it.
+    lone.reg.reset();
+    while (!lone.pty->Master().ReadSome(std::chrono::milliseconds(5)).empty()) {
+    }
     lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true);
     lone.reg->SetIdentity(number, 43, 12, 3, 25);
     lone.reg->HoldAnswers(0x60);
