@@ -172,6 +172,12 @@ enum class RegisterOnLine {
     Nameless,   // it gave no identity: served without a past, on a conversation kept nowhere
 };
 
+// The device had not known the register that answered (First or New): what another register left
+// on its row is not this one's.
+constexpr bool UnknownBefore(RegisterOnLine heard) {
+    return heard == RegisterOnLine::First || heard == RegisterOnLine::New;
+}
+
 // The shelf, one per process; any thread. The equipment table places devices on it (the bridge)
 // and drops it at the stop; families reach it through CConversationOf.
 class CConversationShelf {

@@ -237,7 +237,7 @@ void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& i
     m_nameless = none;
     m_readingAgain = false;
     m_pollsSinceRead = 0;
-    if (who == RegisterOnLine::First || who == RegisterOnLine::New) RegisterArrived(FactoryNumber());
+    if (UnknownBefore(who)) RegisterArrived(FactoryNumber());
 }
 
 bool CAms100F::ReadingIdentity() { return !TalkHold().Heard() || m_readingAgain; }

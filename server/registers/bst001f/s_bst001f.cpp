@@ -150,7 +150,7 @@ void CSBst001F::LineFrom(std::string_view id) {
     const RegisterOnLine heard = m_line.Answered(std::string(id));
     // Rows another register left open are its own, never closed here: voided, not taken into this
     // one's receipt. Its rows carry the id as the prefix does.
-    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New) {
+    if (UnknownBefore(heard)) {
         const std::string rowNumber = RowNumber(id);
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(rowNumber,
                                                              Format("[БСТ-001Ф (%s)]", rowNumber.c_str()));

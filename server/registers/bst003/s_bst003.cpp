@@ -332,7 +332,7 @@ void CSBst003::Identified(const std::string& factory) {
     const RegisterOnLine who = m_talk.Answered(factory);
     // Rows another register left open are its own: voided, never taken into this one's receipt.
     // Its conversation stays kept for it; only its rows in the history go.
-    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+    if (UnknownBefore(who))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(factory,
                                                              Format("[%s (%s)]", ShortName(), factory.c_str()));
 }

@@ -541,7 +541,7 @@ void CSVM8014::Identified(int number) {
     const RegisterOnLine heard = m_talk.Answered(who);
     // A receipt another register left open is its own, never closed here: voided, not taken into
     // this one's (a device that knew this register has nothing of another's to find).
-    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New)
+    if (UnknownBefore(heard))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(who, TrimBlanks(Format(m_model.logPrefix, number, "")));
 }
 

@@ -106,7 +106,7 @@ RegisterOnLine CSDitron::Identified(const std::string& number) {
     const RegisterOnLine who = m_talk.Answered(number);
     // Rows another register left open are its own, never closed here: voided, not taken into
     // this one's receipt (a device that knew this register has nothing of another's to find).
-    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+    if (UnknownBefore(who))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, LogPrefix(number));
     return who;
 }

@@ -56,7 +56,7 @@ void CElektronika::OnIdentity(const std::string& number) {
     const RegisterOnLine who = TalkHold().Answered(number);
     SetFactoryNumber(number);
     m_pollsSinceAsked = 0;
-    if (who == RegisterOnLine::First || who == RegisterOnLine::New) OnUnknownRegister(number);
+    if (UnknownBefore(who)) OnUnknownRegister(number);
 }
 
 bool CElektronika::IdentityWanted() {

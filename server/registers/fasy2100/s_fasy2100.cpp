@@ -121,7 +121,7 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     Talk().Lock()->registerId = id;
     // Rows another register left open are its own, never closed here: voided, not taken into this
     // one's receipt (a device that knew this register has nothing of another's to find).
-    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+    if (UnknownBefore(who))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(id, Format("[%s (%s)]", m_model.logName, id.c_str()));
 }
 

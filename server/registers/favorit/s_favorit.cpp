@@ -183,7 +183,7 @@ std::string CSFavorit::RowFactory(const std::string& factory) {
 void CSFavorit::Identified(const std::string& factory) {
     const RegisterOnLine who = m_talk.Answered(factory);
     // Rows another register left open are its own: voided, never taken into this one's receipt.
-    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+    if (UnknownBefore(who))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(RowFactory(factory),
                                                              Format("[Фаворит (%s)]", factory.c_str()));
 }

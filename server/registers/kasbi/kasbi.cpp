@@ -117,7 +117,7 @@ void CKasbi::HandleFrame() {
         lock.unlock();
         const RegisterOnLine who = TalkHold().Answered(number);
         SetNumber(number);
-        if (who == RegisterOnLine::First || who == RegisterOnLine::New) OnUnknownRegister(number);
+        if (UnknownBefore(who)) OnUnknownRegister(number);
         lock.lock();
     }
     if (code == kKasbiPoll) {

@@ -166,7 +166,7 @@ void CSLadoga::SetFactoryNumber(const std::string& number) {
     }
     // A receipt another register left open is its own, never closed here: voided, not taken into
     // this one's. Before the held records are stored, which are this register's.
-    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New)
+    if (UnknownBefore(heard))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, Format("[Лота (%s)]", number.c_str()));
     ServeHeld();
 }

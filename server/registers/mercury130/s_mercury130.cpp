@@ -139,7 +139,7 @@ void CSMercury130::Register(const std::string& factoryNumber) {
     const RegisterOnLine heard = m_line.Answered(who);
     // Rows another register left open are its own, never closed here: voided, not taken into this
     // one's receipt (a device that knew this register has nothing of another's to find).
-    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New)
+    if (UnknownBefore(heard))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(who, Format("[%s (%s)]", m_model.logPrefix, who.c_str()));
 }
 

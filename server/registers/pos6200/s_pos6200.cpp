@@ -545,7 +545,7 @@ std::string CSPos6200::HelloAnswer() {
     // voided, not taken into this one's receipt (a device that knew this register has nothing of
     // another's to find).
     const RegisterOnLine who = m_talk.Answered(identity);
-    if (who == RegisterOnLine::First || who == RegisterOnLine::New)
+    if (UnknownBefore(who))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
             identity, Format("[%s (%s)]", m_model.logName, identity.c_str()));
     // Every 61st greeting asks the register for its hour.

@@ -397,7 +397,7 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
         talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
         talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
     }
-    if (heard == RegisterOnLine::First || heard == RegisterOnLine::New) StrangerAnswered(number);
+    if (UnknownBefore(heard)) StrangerAnswered(number);
 }
 
 void CKormin::OnReport(const std::string& m) {
