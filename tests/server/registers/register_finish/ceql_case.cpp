@@ -504,19 +504,27 @@ public:
         m_reg = std::make_unique<sim::CeqlSim>(*m_pty, o);
         t.WatchViolations(m_reg->ViolationRecord());
     }
-    // The sale is in the history once the server has read the register's tape.
+    // The sale is in the history once the server has read the register's tape, asked for until
+    // its open row is there (a row read twice would show in the receipt's count).
     bool Sell(FinishTest& t, int quantity) override {
         m_reg->AddSale(1234, 1000 * quantity, 1250, 1250 * quantity, 2);
-        return t.Command(Format("GET_HISTORY:%d", m_row.eqId)) == "OK:";
+        return Read(t, Format("sFlag IS NOT NULL AND factoryNumber = '%u'", m_number));
     }
     bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
         m_reg->AddSale(1234, 1000, 1250, 1250, 2);
         m_reg->AddPayment(1, kopecks);
         m_reg->AddReceiptClose(1, uint32_t(ticket), 2026, 12, 12, 10, 30, 0);
-        return t.Command(Format("GET_HISTORY:%d", m_row.eqId)) == "OK:";
+        return Read(t, Format("ticketNumber = '%d'", ticket));
     }
 
 private:
+    // The tape asked for until it has added history rows where `where` holds.
+    bool Read(FinishTest& t, const std::string& where) {
+        const long rows = t.HistoryRows(m_row.eqId, where);
+        return WaitFor([&] {
+            return t.Command(Format("GET_HISTORY:%d", m_row.eqId)) == "OK:" && t.HistoryRows(m_row.eqId, where) > rows;
+        }, 10s, 50ms);
+    }
     FamilyRow m_row;
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<sim::CeqlSim> m_reg;

@@ -11,6 +11,24 @@ using sim::NovitusSim;
 
 namespace {
 
+// Row 72 On-Line for `reg` on loopback, its waits shortened, and a history row of receipt `ticket`
+// by register `factory`.
+FamilyRow AddNovitusRow(FinishTest& t, NovitusSim& reg, const char* ticket, const char* factory) {
+    t.ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 300}, {"novitus.request", 50},
+                       {"novitus.journal", 100}, {"novitus.unavailable", 50}});
+    FamilyRow row;
+    row.eqId = 72;
+    row.eqType = 72;
+    row.mode = 1;
+    row.interface = 1;
+    SetLoopbackPeer(row, reg.Port());
+    t.AddEquipment(row);
+    EXPECT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber,"
+                                   " factoryNumber) VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '%s', '%s')",
+                                   row.eqId, ticket, factory)));
+    return row;
+}
+
 class NovitusRegister : public FinishRegister {
 public:
     static constexpr int kEqId = 72;
@@ -19,21 +37,10 @@ public:
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 300}, {"novitus.request", 50},
-                           {"novitus.journal", 100}, {"novitus.unavailable", 50}});
         reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(reg->ViolationRecord());
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 72;
-        row.mode = 1;
-        row.interface = 1;
-        SetLoopbackPeer(row, reg->Port());
-        t.AddEquipment(row);
         // The journal is read from the receipt after the device's newest one.
-        ASSERT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber,"
-                                       " factoryNumber) VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '10', '%s')",
-                                       kEqId, kFactory)));
+        AddNovitusRow(t, *reg, "10", kFactory);
     }
 
     // The device made last reads the register's number.
@@ -209,20 +216,10 @@ public:
     // there only once it is closed.
     bool LeavesRowsOpenOnlyInItsFirstReceipt() const override { return true; }
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 300}, {"novitus.request", 50},
-                           {"novitus.journal", 100}, {"novitus.unavailable", 50}});
         m_reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(m_reg->ViolationRecord());
-        m_row.eqId = 72;
-        m_row.eqType = 72;
-        m_row.mode = 1;
-        m_row.interface = 1;
-        SetLoopbackPeer(m_row, m_reg->Port());
-        t.AddEquipment(m_row);
         // The journal is read once the device has a history row.
-        ASSERT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber,"
-                                       " factoryNumber) VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '1', '00000000')",
-                                       m_row.eqId)));
+        m_row = AddNovitusRow(t, *m_reg, "1", "00000000");
         PutOnCable(t, Numbers()[0]);
     }
     bool Identified(FinishTest& t) override {

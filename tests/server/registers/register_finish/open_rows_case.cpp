@@ -40,7 +40,9 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
-        // A table of its own, which no other family's rebuilds touch.
+        // A table of its own, which no other family's rebuilds touch, and the milk's stock full
+        // again: the families' steps together sell more than it holds.
+        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
         reg->Add(*this);
         ASSERT_FALSE(HasFatalFailure());
         StartServer();
