@@ -271,9 +271,11 @@ namespace {
 class Bst001OpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"110001", "110002", "110003", "110004"}; }
+    std::vector<std::string> Numbers() const override { return {"110001", "110002", "110003", "110004", "110005"}; }
     std::string RowNumber(const std::string& number) const override { return "00" + number; }
-    std::string LogPrefix(const std::string& number) const override { return "[БСТ-001Ф (" + RowNumber(number) + ")]"; }
+    std::string LogPrefix(const std::string& number) const override {
+        return "[БСТ-001Ф (" + RowNumber(number) + ")]";
+    }
     long ClosedRows() const override { return 1; }   // the payment is no row of its own
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"bst001f.event", 200}});

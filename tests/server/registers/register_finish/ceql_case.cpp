@@ -480,7 +480,7 @@ public:
         m_row.portNumber = "COM4";
     }
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"4720", "4721", "4722", "4723"}; }
+    std::vector<std::string> Numbers() const override { return {"4720", "4721", "4722", "4723", "4724"}; }
     std::string LogPrefix(const std::string& number) const override { return "[ВМ 8014СМ (" + number + ")]"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {

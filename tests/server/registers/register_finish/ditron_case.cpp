@@ -285,7 +285,9 @@ namespace {
 class DitronOpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"DT000042", "DT000077", "DT000099", "DT000055"}; }
+    std::vector<std::string> Numbers() const override {
+        return {"DT000042", "DT000077", "DT000099", "DT000055", "DT000066"};
+    }
     std::string LogPrefix(const std::string& number) const override { return "[Ditron EU200CS (" + number + ")]"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {

@@ -168,7 +168,9 @@ namespace {
 class KasbiOpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"0000098765432", "0000011110001", "0000022220002", "0000033330003"}; }
+    std::vector<std::string> Numbers() const override {
+        return {"0000098765432", "0000011110001", "0000022220002", "0000033330003", "0000044440004"};
+    }
     std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 10); }
     std::string LogPrefix(const std::string& number) const override { return "[Касби-04Ф (" + number + ")]"; }
     long ClosedRows() const override { return 2; }

@@ -361,7 +361,9 @@ public:
         m_row.portNumber = "COM2";
     }
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"40000000", "40000001", "40000002", "40000003"}; }
+    std::vector<std::string> Numbers() const override {
+        return {"40000000", "40000001", "40000002", "40000003", "40000004"};
+    }
     std::string LogPrefix(const std::string& number) const override { return "[Лота (" + number + ")]"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {

@@ -186,7 +186,7 @@ class Mercury130OpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
-        return {"FACTORY-00120001", "FACTORY-00120002", "FACTORY-00120003", "FACTORY-00120004"};
+        return {"FACTORY-00120001", "FACTORY-00120002", "FACTORY-00120003", "FACTORY-00120004", "FACTORY-00120005"};
     }
     std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 8); }
     std::string LogPrefix(const std::string& number) const override {

@@ -201,7 +201,7 @@ public:
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
         std::vector<std::string> numbers;
-        for (int n = 0; n < 8; ++n) numbers.push_back(Format("%08d", 30000000 + n));
+        for (int n = 0; n < 10; ++n) numbers.push_back(Format("%08d", 30000000 + n));
         return numbers;
     }
     std::string LogPrefix(const std::string& number) const override { return "[Novitus LAN E (" + number + ")]"; }

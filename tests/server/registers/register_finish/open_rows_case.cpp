@@ -14,19 +14,23 @@ enum class Rebuild { Update, Reload, Restart };
 struct OpenRowsStep {
     const char* name;
     Rebuild how;
-    bool another;   // else the same register goes on
+    bool another;         // else the same register goes on
+    bool beforeRebuild;   // another register on the cable while the old device still serves it
 };
-constexpr OpenRowsStep kOpenRowsSteps[] = {{"the same register, EQ_UPDATE", Rebuild::Update, false},
-                                           {"the same register, the server restarted", Rebuild::Restart, false},
-                                           {"another register, EQ_UPDATE", Rebuild::Update, true},
-                                           {"another register, reload", Rebuild::Reload, true},
-                                           {"another register, the server restarted", Rebuild::Restart, true}};
+constexpr OpenRowsStep kOpenRowsSteps[] = {
+    {"the same register, EQ_UPDATE", Rebuild::Update, false, false},
+    {"the same register, the server restarted", Rebuild::Restart, false, false},
+    {"another register, EQ_UPDATE", Rebuild::Update, true, false},
+    {"another register, reload", Rebuild::Reload, true, false},
+    {"another register, the server restarted", Rebuild::Restart, true, false},
+    {"another register on the cable, then EQ_UPDATE", Rebuild::Update, true, true}};
 
 }  // namespace
 
 // Register X of each family sells three milks twice, its rows left open and the stock taken; then
 // the row's device is made again (EQ_UPDATE, a reload, the server stopped and started) while
-// either X goes on or register Y takes its place on the cable; the one on the cable sells a milk
+// either X goes on or register Y takes its place on the cable (or takes it first, the old device
+// serving it until the EQ_UPDATE); the one on the cable sells a milk
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
 // its own rows alone, its total matching; X's open rows, which X will never close here, are voided:
 // gone with their stock given back, one event 2 with X's number, the log line once.
@@ -79,7 +83,10 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             const auto put = [&] {
                 if (step.another || step.how == Rebuild::Restart) reg->PutOnCable(*this, y);
             };
-            switch (step.how) {
+            if (step.beforeRebuild) {
+                put();
+                RemakeDevice(row.eqId, Remake::Update);
+            } else switch (step.how) {
             case Rebuild::Update: RenewRow(row, Renew::Update, put); break;
             case Rebuild::Reload: RenewRow(row, Renew::Reload, put); break;
             case Rebuild::Restart:

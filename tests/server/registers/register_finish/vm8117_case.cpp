@@ -783,7 +783,9 @@ public:
         m_row.portNumber = "COM51";
     }
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"00130001", "00130002", "00130003", "00130004"}; }
+    std::vector<std::string> Numbers() const override {
+        return {"00130001", "00130002", "00130003", "00130004", "00130005"};
+    }
     std::string LogPrefix(const std::string& number) const override { return "[ВМ 8119 (" + number + ")]"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {
