@@ -263,3 +263,55 @@ TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumb
     }
     EXPECT_EQ(Occurrences(LogText(), "регистратор не сообщил свой номер."), 1u);
 }
+
+namespace {
+
+// A BST-001F whose receipt rows stay open until its payment line; every line begins with the
+// register's id, its rows carry "00" and the id's 6 characters.
+class Bst001OpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override { return {"110001", "110002", "110003", "110004", "110005"}; }
+    std::string RowNumber(const std::string& number) const override { return "00" + number; }
+    std::string LogPrefix(const std::string& number) const override {
+        return "[БСТ-001Ф (" + RowNumber(number) + ")]";
+    }
+    long ClosedRows() const override { return 1; }   // the payment is no row of its own
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"bst001f.event", 200}});
+        m_pty = AddBst001Row(t);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    // Its id is in each of its lines.
+    bool Identified(FinishTest&) override { return true; }
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        m_number = number;
+        m_sim = std::make_unique<sim::Bst001Sim>(*m_pty, kNetNumber);
+        t.WatchViolations(m_sim->ViolationRecord());
+        m_answers = 0;
+    }
+    // A goods request: its row is written at the register's ACK of the answer.
+    bool Sell(FinishTest&, int quantity) override { return Say(Format("1;1234;0;%d;", quantity)); }
+    // Paid in cash by cashier 1.
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        return Sell(t, 1) &&
+               Say(Format("3;1;1;0;0;0;%d;0;%.2f;0;0;0;0;0;0;0;0;0;", ticket, double(kopecks) / 100));
+    }
+
+private:
+    // A line of the register's (its id and the next request number before `text`), answered.
+    bool Say(const std::string& text) {
+        m_sim->Queue(m_number + Format(";%u;", ++m_request) + text);
+        return m_sim->WaitAnswers(++m_answers);
+    }
+    FamilyRow m_row = Bst001Row();
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::Bst001Sim> m_sim;
+    std::string m_number;
+    unsigned m_request = 0;
+    size_t m_answers = 0;
+};
+const OpenRowsCaseRegistrar g_openRows("BST-001F", [] { return std::make_unique<Bst001OpenRows>(); });
+
+}  // namespace

@@ -466,3 +466,70 @@ TEST_P(CeqlBackOnAnotherDeviceFile, WhenTheRowIsMadeAgain) { Run(true); }
 }  // namespace
 
 SQL_BACKENDS(CeqlBackOnAnotherDeviceFile);
+
+namespace {
+
+// A CEQL register whose sales stay open in history until its receipt's close is read from its
+// tape; it says who it is in its identification.
+class CeqlOpenRows final : public OpenRowsRegister {
+public:
+    CeqlOpenRows() {
+        m_row.eqId = 25;
+        m_row.eqType = 25;
+        m_row.netNumber = 3;
+        m_row.portNumber = "COM4";
+    }
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override { return {"4720", "4721", "4722", "4723", "4724"}; }
+    std::string LogPrefix(const std::string& number) const override { return "[ВМ 8014СМ (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}});
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest& t) override {
+        LinkCeql(t, *m_reg, m_row.eqId, m_number);
+        return !::testing::Test::HasFatalFailure();
+    }
+    // The same register after a restart keeps its tape.
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        const auto n = uint32_t(std::stoul(number));
+        if (m_reg && n == m_number) return;
+        m_reg.reset();
+        sim::CeqlSim::Options o;
+        o.registerNumber = m_number = n;
+        o.netNumber = 3;
+        m_reg = std::make_unique<sim::CeqlSim>(*m_pty, o);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
+    // The sale is in the history once the server has read the register's tape, asked for until
+    // its open row is there (a row read twice would show in the receipt's count).
+    bool Sell(FinishTest& t, int quantity) override {
+        m_reg->AddSale(1234, 1000 * quantity, 1250, 1250 * quantity, 2);
+        return Read(t, Format("sFlag IS NOT NULL AND factoryNumber = '%u'", m_number));
+    }
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        m_reg->AddSale(1234, 1000, 1250, 1250, 2);
+        m_reg->AddPayment(1, kopecks);
+        m_reg->AddReceiptClose(1, uint32_t(ticket), 2026, 12, 12, 10, 30, 0);
+        return Read(t, Format("ticketNumber = '%d'", ticket));
+    }
+
+private:
+    // The tape asked for until it has added history rows where `where` holds.
+    bool Read(FinishTest& t, const std::string& where) {
+        const long rows = t.HistoryRows(m_row.eqId, where);
+        return WaitFor([&] {
+            return t.Command(Format("GET_HISTORY:%d", m_row.eqId)) == "OK:" && t.HistoryRows(m_row.eqId, where) > rows;
+        }, 10s, 50ms);
+    }
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::CeqlSim> m_reg;
+    uint32_t m_number = 0;
+};
+const OpenRowsCaseRegistrar g_openRows("CEQL", [] { return std::make_unique<CeqlOpenRows>(); });
+
+}  // namespace

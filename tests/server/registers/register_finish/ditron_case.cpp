@@ -285,7 +285,9 @@ namespace {
 class DitronOpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"DT000042", "DT000077", "DT000099"}; }
+    std::vector<std::string> Numbers() const override {
+        return {"DT000042", "DT000077", "DT000099", "DT000055", "DT000066"};
+    }
     std::string LogPrefix(const std::string& number) const override { return "[Ditron EU200CS (" + number + ")]"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {
@@ -304,8 +306,9 @@ public:
     bool Sell(FinishTest&, int quantity) override {
         return Record(*m_reg, m_sent, Sale(1234, 2, 1000 * uint64_t(quantity), 1250 * uint64_t(quantity)));
     }
-    bool PayAndClose(FinishTest&, int ticket, unsigned kopecks) override {
-        return Record(*m_reg, m_sent, Payment(0, kopecks)) && Record(*m_reg, m_sent, Close(uint16_t(ticket), kopecks));
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        return Sell(t, 1) && Record(*m_reg, m_sent, Payment(0, uint64_t(kopecks))) &&
+               Record(*m_reg, m_sent, Close(uint16_t(ticket), uint64_t(kopecks)));
     }
 
 private:

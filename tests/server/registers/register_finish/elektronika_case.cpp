@@ -180,7 +180,9 @@ namespace {
 class ElektronikaOpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"EL123456", "EL000077", "EL000088"}; }
+    std::vector<std::string> Numbers() const override {
+        return {"EL123456", "EL000077", "EL000088", "EL000099", "EL000066"};
+    }
     std::string Ticket(int ticket) const override { return Format("%04d", ticket); }
     std::string LogPrefix(const std::string& number) const override { return "[Электроника (" + number + ")]"; }
     long ClosedRows() const override { return 1; }   // the payment is no row of its own
@@ -201,8 +203,9 @@ public:
         m_sent = 0;
     }
     bool Sell(FinishTest&, int quantity) override { return Send(ElektronikaSim::Goods('3', "1234", 1000 * quantity, 2)); }
-    bool PayAndClose(FinishTest&, int ticket, unsigned kopecks) override {
-        return Send(ElektronikaSim::Payment(kopecks, false, 0)) && Send(ElektronikaSim::Close(Ticket(ticket)));
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        return Sell(t, 1) && Send(ElektronikaSim::Payment(uint32_t(kopecks), false, 0)) &&
+               Send(ElektronikaSim::Close(Ticket(ticket)));
     }
 
 private:

@@ -55,14 +55,15 @@ struct FinishCaseRegistrar {
 };
 
 // A register whose receipt rows stay open in history between its messages, for the table of
-// registers replaced on their cable in the middle of a receipt (open_rows_case.cpp). Its goods are
-// the fixture's milk at 12.50.
+// registers replaced on their cable in the middle of a receipt (open_rows_case.cpp); each family adds
+// its own from its case file with an OpenRowsCaseRegistrar. It sells the fixture's milk at 12.50.
 class OpenRowsRegister {
 public:
     virtual ~OpenRowsRegister() = default;
     // Its row as the next EQ_UPDATE or reload reads it.
     virtual FamilyRow& Row() = 0;
-    // The numbers of the registers put on the cable one after another, as they say them.
+    // The numbers of the registers put on the cable one after another, as they say them: the first
+    // from the start, then one for each register the cases put in its place.
     virtual std::vector<std::string> Numbers() const = 0;
     // A number as the family's rows carry it.
     virtual std::string RowNumber(const std::string& number) const { return number; }
@@ -72,16 +73,24 @@ public:
     virtual std::string LogPrefix(const std::string& number) const = 0;
     // The rows a receipt of one sale and its payment closes with.
     virtual long ClosedRows() const = 0;
-    // Its row, pty and the register of Numbers()[0]; before the server starts.
+    // The rows one sale line left open becomes in history, open and once its receipt is closed.
+    virtual long RowsOfAnOpenLine() const { return 1; }
+    // What a sale line of `quantity` milks left open adds to its receipt's total, in kopecks.
+    virtual long KopecksOfAnOpenLine(int quantity) const { return 1250L * quantity; }
+    // Whether its rows stay open only in the first receipt of a register (each case then begins
+    // with a register of its own put on the cable).
+    virtual bool LeavesRowsOpenOnlyInItsFirstReceipt() const { return false; }
+    // Its row, cable and the register of Numbers()[0]; before the server starts.
     virtual void Add(FinishTest& t) = 0;
     // The register on the cable has said who it is to the device on its row (waits).
     virtual bool Identified(FinishTest& t) = 0;
-    // A register of `number` takes the place of the one on the cable.
+    // The register `number` is put on the cable: another in the place of the one there, or the same
+    // one again after the server's restart.
     virtual void PutOnCable(FinishTest& t, const std::string& number) = 0;
-    // The register sells `quantity` milks; its receipt stays open.
+    // The register sells `quantity` milks in one line; its receipt stays open.
     virtual bool Sell(FinishTest& t, int quantity) = 0;
-    // The register is paid `kopecks` and closes its receipt as `ticket`.
-    virtual bool PayAndClose(FinishTest& t, int ticket, unsigned kopecks) = 0;
+    // The register sells one milk more, is paid `kopecks` and closes its receipt as `ticket`.
+    virtual bool SellAndClose(FinishTest& t, int ticket, long kopecks) = 0;
 };
 struct OpenRowsCase {
     std::string name;

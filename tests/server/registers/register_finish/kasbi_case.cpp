@@ -168,7 +168,9 @@ namespace {
 class KasbiOpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
-    std::vector<std::string> Numbers() const override { return {"0000098765432", "0000011110001", "0000022220002"}; }
+    std::vector<std::string> Numbers() const override {
+        return {"0000098765432", "0000011110001", "0000022220002", "0000033330003", "0000044440004"};
+    }
     std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 10); }
     std::string LogPrefix(const std::string& number) const override { return "[Касби-04Ф (" + number + ")]"; }
     long ClosedRows() const override { return 2; }
@@ -193,9 +195,10 @@ public:
         return Sent(*m_reg, 8, KasbiSim::GoodsRequest(1234, q)) &&
                Sent(*m_reg, 30, KasbiSim::SaleLine(0, 2, q, 1250, 0, 0, 1250 * uint32_t(quantity), 1234, ++m_position));
     }
-    bool PayAndClose(FinishTest&, int ticket, unsigned kopecks) override {
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        if (!Sell(t, 1)) return false;
         m_position = 0;
-        return Sent(*m_reg, 33, KasbiSim::ReceiptEnd(0, uint16_t(ticket), kopecks, 1, 1, 4, 25, 9, 0));
+        return Sent(*m_reg, 33, KasbiSim::ReceiptEnd(0, uint16_t(ticket), uint32_t(kopecks), 1, 1, 4, 25, 9, 0));
     }
 
 private:

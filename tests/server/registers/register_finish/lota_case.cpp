@@ -351,3 +351,72 @@ TEST_P(FinishTest, ALotaStoppedBeforeItsRegisterAnswersStoresWhatItHeld) {
               2)
         << "lost with the stop";
 }
+
+namespace {
+
+// A Lota whose sales stay open until its total message; it says who it is in its answer to the
+// number request.
+class LotaOpenRows final : public OpenRowsRegister {
+public:
+    static constexpr uint8_t kAddress = 3;
+    LotaOpenRows() {
+        m_row.eqId = 5;
+        m_row.eqType = 5;
+        m_row.netNumber = kAddress;
+        m_row.portNumber = "COM2";
+    }
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"40000000", "40000001", "40000002", "40000003", "40000004"};
+    }
+    std::string LogPrefix(const std::string& number) const override { return "[Лота (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"lota.event", 30000}});   // a number answer held back is not given up
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        m_number = Numbers()[0];
+        m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
+        m_reg->SetIdentity(m_number, 42, 11, 3, 25);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
+    bool Identified(FinishTest&) override {
+        return m_reg->WaitForRequest([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x60; });
+    }
+    // Another register answers its number only once it has reported its sale: the device holds
+    // what comes before and stores it after what the old register left is settled. The same one
+    // after a restart keeps its link.
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        if (number == m_number) return;
+        m_reg.reset();
+        m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
+        m_reg->SetIdentity(number, 43, 12, 3, 25);
+        m_reg->HoldAnswers(0x60);
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_number = number;
+        m_position = 0;
+    }
+    bool Sell(FinishTest&, int quantity) override {
+        const bool said =
+            m_reg->Say(LotaSim::SaleRecord(30, 2, quantity, 12.5, 0, 12.5 * quantity, 1234, m_position++));
+        m_reg->ReleaseAnswers();
+        return said;
+    }
+    bool SellAndClose(FinishTest&, int ticket, long kopecks) override {
+        const bool said = m_reg->Say(LotaSim::SaleRecord(30, 2, 1, 12.5, 0, 12.5, 1234, m_position)) &&
+                          m_reg->Say(LotaSim::ItogMessage(uint16_t(ticket), 1, double(kopecks) / 100));
+        m_reg->ReleaseAnswers();
+        m_position = 0;
+        return said;
+    }
+
+private:
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<LotaSim> m_reg;
+    std::string m_number;
+    uint8_t m_position = 0;   // of the receipt's next line
+};
+const OpenRowsCaseRegistrar g_openRows("Lota", [] { return std::make_unique<LotaOpenRows>(); });
+
+}  // namespace

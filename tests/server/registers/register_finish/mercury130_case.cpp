@@ -177,3 +177,49 @@ TEST_P(FinishTest, AMercury130WithoutANumberKeepsItsLinkAndIsNotTakenForTheRegis
         << "the nameless register's sale was stored as the named one's";
     EXPECT_EQ(reg->SequenceResets(), 0);
 }
+
+namespace {
+
+// A Mercury-130F On-Line whose receipt rows stay open until its journal closes the receipt; it
+// says who it is in its registration, its rows carry the last 8 characters of its factory number.
+class Mercury130OpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"FACTORY-00120001", "FACTORY-00120002", "FACTORY-00120003", "FACTORY-00120004", "FACTORY-00120005"};
+    }
+    std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 8); }
+    std::string LogPrefix(const std::string& number) const override {
+        return "[Меркурий-130Ф (" + RowNumber(number) + ")]";
+    }
+    long ClosedRows() const override { return 2; }
+    void Add(FinishTest& t) override {
+        m_cable.Add(t, m_row);
+        m_number = Numbers()[0];
+    }
+    bool Identified(FinishTest&) override { return m_cable.Ask(Mercury130Sim::Registration(m_number)); }
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        m_cable.PutAnother(t);
+        m_number = number;
+    }
+    // The milk asked for (position 1 of the register's link) and sold by that position.
+    bool Sell(FinishTest&, int quantity) override { return Journal(quantity, ""); }
+    bool SellAndClose(FinishTest&, int ticket, long kopecks) override {
+        return Journal(1, Mercury130Sim::Total(0, uint64_t(kopecks)) +
+                              Mercury130Sim::Shift(0xC0, uint32_t(ticket), 12, 3, 25, 14, 5, 2));
+    }
+
+private:
+    bool Journal(int quantity, const std::string& after) {
+        if (!m_cable.Ask(Mercury130Sim::GoodsRequest(2, 1234, quantity))) return false;
+        m_cable.reg->Queue(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 1250, quantity, 2) + after));
+        ++m_cable.sent;
+        return WaitFor([&] { return m_cable.reg->Settled(); }, 10s, 5ms);
+    }
+    FamilyRow m_row = Mercury130Row();
+    OnLineCable m_cable;
+    std::string m_number;
+};
+const OpenRowsCaseRegistrar g_openRows("Mercury-130F", [] { return std::make_unique<Mercury130OpenRows>(); });
+
+}  // namespace

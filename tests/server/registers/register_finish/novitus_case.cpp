@@ -11,6 +11,24 @@ using sim::NovitusSim;
 
 namespace {
 
+// Row 72 On-Line for `reg` on loopback, its waits shortened, and a history row of receipt `ticket`
+// by register `factory`.
+FamilyRow AddNovitusRow(FinishTest& t, NovitusSim& reg, const char* ticket, const char* factory) {
+    t.ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 300}, {"novitus.request", 50},
+                       {"novitus.journal", 100}, {"novitus.unavailable", 50}});
+    FamilyRow row;
+    row.eqId = 72;
+    row.eqType = 72;
+    row.mode = 1;
+    row.interface = 1;
+    SetLoopbackPeer(row, reg.Port());
+    t.AddEquipment(row);
+    EXPECT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber,"
+                                   " factoryNumber) VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '%s', '%s')",
+                                   row.eqId, ticket, factory)));
+    return row;
+}
+
 class NovitusRegister : public FinishRegister {
 public:
     static constexpr int kEqId = 72;
@@ -19,21 +37,10 @@ public:
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 300}, {"novitus.request", 50},
-                           {"novitus.journal", 100}, {"novitus.unavailable", 50}});
         reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(reg->ViolationRecord());
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 72;
-        row.mode = 1;
-        row.interface = 1;
-        SetLoopbackPeer(row, reg->Port());
-        t.AddEquipment(row);
         // The journal is read from the receipt after the device's newest one.
-        ASSERT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber,"
-                                       " factoryNumber) VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '10', '%s')",
-                                       kEqId, kFactory)));
+        AddNovitusRow(t, *reg, "10", kFactory);
     }
 
     // The device made last reads the register's number.
@@ -184,3 +191,72 @@ TEST_P(FinishTest, ANovitusWithoutItsFactoryNumberIsServedAndItsJournalWaits) {
     EXPECT_TRUE(WaitFor([&] { return stored() == 2; }, 10s, 10ms)) << "the journal was not read once the number came";
     EXPECT_EQ(reg.reg->CountCommands("0^kR11/"), 1u);
 }
+
+namespace {
+
+// A Novitus whose document is read from its journal as far as it goes: the sales of a document
+// without its receipt record are stored open.
+class NovitusOpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        std::vector<std::string> numbers;
+        for (int n = 0; n < 10; ++n) numbers.push_back(Format("%08d", 30000000 + n));
+        return numbers;
+    }
+    std::string LogPrefix(const std::string& number) const override { return "[Novitus LAN E (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }
+    // The milks of an open line are given away (the line sums to nothing, stored as the sale and
+    // its discount): a receipt cut off with a sum is rolled back at each pass of a register whose
+    // place in the journal is not kept yet, the old one's own passes too, so only such a receipt
+    // stays open until another register comes.
+    long RowsOfAnOpenLine() const override { return 2; }
+    long KopecksOfAnOpenLine(int) const override { return 0; }
+    // Once its first receipt is read its place in the journal is kept, and a receipt is read from
+    // there only once it is closed.
+    bool LeavesRowsOpenOnlyInItsFirstReceipt() const override { return true; }
+    void Add(FinishTest& t) override {
+        m_reg = std::make_unique<NovitusSim>("1.04");
+        t.WatchViolations(m_reg->ViolationRecord());
+        // The journal is read once the device has a history row.
+        m_row = AddNovitusRow(t, *m_reg, "1", "00000000");
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest& t) override {
+        const std::string known = "OK:" + m_number + "\t1";
+        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
+    }
+    // Another register has its own journal, from its first document; the same one keeps its own.
+    void PutOnCable(FinishTest&, const std::string& number) override {
+        if (number == m_number) return;
+        m_reg->Replace(number);
+        m_number = number;
+        m_document = 1;
+        m_open.clear();
+    }
+    // The journal holds the document's sales so far, not yet its receipt record: the pass that
+    // reads it stops at the journal's end with the sales stored open.
+    bool Sell(FinishTest&, int quantity) override {
+        const size_t nexts = m_reg->CountCommands("0^kN");
+        m_open.push_back(NovitusSim::SaleRecord(1234, 3, 1000L * quantity, 1250, 0));
+        m_reg->AddDocument(m_document, m_open);
+        // The pass has asked past the sale (and found the journal's end).
+        return WaitFor([&] { return m_reg->CountCommands("0^kN") > nexts; }, 10s, 10ms);
+    }
+    bool SellAndClose(FinishTest&, int ticket, long kopecks) override {
+        m_open.push_back(NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250));
+        m_open.push_back(NovitusSim::ReceiptRecord(1, ticket, "2025-03-12 14:05", 3, kopecks, {{1, kopecks}}, 0));
+        m_reg->AddDocument(m_document++, std::exchange(m_open, {}));
+        return true;
+    }
+
+private:
+    FamilyRow m_row;
+    std::unique_ptr<NovitusSim> m_reg;
+    std::string m_number;
+    long m_document = 1;
+    std::vector<std::string> m_open;   // the records of the document the register is in
+};
+const OpenRowsCaseRegistrar g_openRows("Novitus", [] { return std::make_unique<NovitusOpenRows>(); });
+
+}  // namespace

@@ -2,97 +2,138 @@
 // them with an OpenRowsCaseRegistrar), replaced on their cable in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
-#include <optional>
-
 #include "common/format.h"
 
-// Each family's register sells a milk and its device is made again (EQ_UPDATE), or the server
-// and the register are restarted, before it sells another and closes: its receipt is both sales,
-// nothing voided. Then register X sells three milks twice (its rows left open, the stock taken) and Y
-// takes its place on the cable, the row saved or reloaded; Y sells one and closes. Y's receipt is
-// its own rows alone, its total matching; X's open rows, which X will never close here, are
-// voided: gone with their stock given back, event 2 with X's number, logged once.
+using namespace std::chrono_literals;
+
+namespace {
+
+// How the row's device is made again while the register is in the middle of its receipt.
+enum class Rebuild { Update, Reload, Restart };
+
+struct OpenRowsStep {
+    const char* name;
+    Rebuild how;
+    bool another;         // else the same register goes on
+    bool beforeRebuild;   // another register on the cable while the old device still serves it
+};
+constexpr OpenRowsStep kOpenRowsSteps[] = {
+    {"the same register, EQ_UPDATE", Rebuild::Update, false, false},
+    {"the same register, the server restarted", Rebuild::Restart, false, false},
+    {"another register, EQ_UPDATE", Rebuild::Update, true, false},
+    {"another register, reload", Rebuild::Reload, true, false},
+    {"another register, the server restarted", Rebuild::Restart, true, false},
+    {"another register on the cable, then EQ_UPDATE", Rebuild::Update, true, true}};
+
+}  // namespace
+
+// Register X of each family sells three milks twice, its rows left open and the stock taken; then
+// the row's device is made again (EQ_UPDATE, a reload, the server stopped and started) while
+// either X goes on or register Y takes its place on the cable (or takes it first, the old device
+// serving it until the EQ_UPDATE); the one on the cable sells a milk
+// and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
+// its own rows alone, its total matching; X's open rows, which X will never close here, are voided:
+// gone with their stock given back, one event 2 with X's number, the log line once.
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
+    // The registers outlive the server, which each family's turn starts and stops.
     std::vector<std::pair<std::string, std::unique_ptr<OpenRowsRegister>>> regs;
     for (const OpenRowsCase& c : OpenRowsCases()) regs.emplace_back(c.name, c.make());
     ASSERT_FALSE(regs.empty());
-    for (auto& [name, reg] : regs) {
-        SCOPED_TRACE(name);
-        reg->Add(*this);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
 
     int ticket = 100;
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
+        // A table of its own, which no other family's rebuilds touch, and the milk's stock full
+        // again: the families' steps together sell more than it holds.
+        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
+        reg->Add(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        StartServer();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(reg->Identified(*this));
         const std::vector<std::string> numbers = reg->Numbers();
         FamilyRow& row = reg->Row();
         const auto events = [&](int type) {
             return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", row.eqId, type));
         };
-
-        const std::string own = reg->RowNumber(numbers[0]);
-        const struct {
-            const char* name;
-            std::optional<Remake> remake;   // none: the server and the register restarted
-        } again[] = {{"EQ_UPDATE", Remake::Update}, {"restarted", std::nullopt}};
-        for (const auto& a : again) {
-            SCOPED_TRACE(a.name);
+        size_t next = 1;
+        std::string x = numbers.at(0);
+        for (const OpenRowsStep& step : kOpenRowsSteps) {
+            SCOPED_TRACE(step.name);
+            if (reg->LeavesRowsOpenOnlyInItsFirstReceipt() && &step != kOpenRowsSteps) {
+                x = numbers.at(next++);
+                RenewRow(row, Renew::Update, [&] { reg->PutOnCable(*this, x); });
+                ASSERT_TRUE(reg->Identified(*this));
+            }
+            const std::string y = step.another ? numbers.at(next++) : x;
+            const std::string xRows = "factoryNumber = '" + reg->RowNumber(x) + "'";
             const double stock = stockNow();
-            ASSERT_TRUE(reg->Sell(*this, 1));
-            if (a.remake) {
-                RemakeDevice(row.eqId, *a.remake);
-            } else {
+            const long xHad = HistoryRows(row.eqId, xRows), voids = events(2), wrongSums = events(3);
+            const std::string xVoided = "Незакрытый чек регистратора " + reg->RowNumber(x) + " аннулирован";
+            const size_t xVoidLines = Occurrences(LogText(), xVoided);
+
+            ASSERT_TRUE(reg->Sell(*this, 3));
+            ASSERT_TRUE(reg->Sell(*this, 3));
+            EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
+                                             2 * reg->RowsOfAnOpenLine(); }, 10s, 10ms))
+                << "X's sales not stored open";
+            EXPECT_TRUE(WaitFor([&] { return stockNow() == stock - 6; }, 10s, 10ms)) << "X's goods not taken";
+
+            const auto put = [&] {
+                if (step.another || step.how == Rebuild::Restart) reg->PutOnCable(*this, y);
+            };
+            if (step.beforeRebuild) {
+                put();
+                RemakeDevice(row.eqId, Remake::Update);
+            } else switch (step.how) {
+            case Rebuild::Update: RenewRow(row, Renew::Update, put); break;
+            case Rebuild::Reload: RenewRow(row, Renew::Reload, put); break;
+            case Rebuild::Restart:
                 StopTable();
-                reg->PutOnCable(*this, numbers[0]);
+                put();
                 StartServer();
                 ASSERT_FALSE(HasFatalFailure());
+                break;
             }
+            ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(reg->Identified(*this));
-            ASSERT_TRUE(reg->Sell(*this, 1));
-            ASSERT_TRUE(reg->PayAndClose(*this, ++ticket, 2500));
-            EXPECT_EQ(HistoryRows(row.eqId, Format("ticketNumber = '%s' AND sFlag IS NULL AND operationType = 1"
-                                                   " AND q = 1 AND factoryNumber = '%s'",
-                                                   reg->Ticket(ticket).c_str(), own.c_str())),
-                      2)
-                << "the register's own sale before the rebuild is missing";
-            EXPECT_DOUBLE_EQ(stockNow(), stock - 2);
-            EXPECT_EQ(events(2), 0);
-            EXPECT_EQ(events(3), 0);
-        }
-
-        const Renew renewals[] = {Renew::Update, Renew::Reload};
-        for (size_t i = 0; i < std::size(renewals); ++i) {
-            SCOPED_TRACE(kRenewals[size_t(renewals[i])].name);
-            const std::string x = numbers[i], y = numbers[i + 1];
-            const double stock = stockNow();
-            const long wrongSums = events(3);
-            ASSERT_TRUE(reg->Sell(*this, 3));
-            ASSERT_TRUE(reg->Sell(*this, 3));
-            EXPECT_DOUBLE_EQ(stockNow(), stock - 6);
-            RenewRow(row, renewals[i], [&] { reg->PutOnCable(*this, y); });
-            ASSERT_TRUE(reg->Identified(*this));
-            ASSERT_TRUE(reg->Sell(*this, 1));
-            ASSERT_TRUE(reg->PayAndClose(*this, ++ticket, 1250));
+            const long paid = step.another ? 1250 : 2 * reg->KopecksOfAnOpenLine(3) + 1250;
+            ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, paid));
 
             const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
-            EXPECT_EQ(HistoryRows(row.eqId, mine), reg->ClosedRows()) << "Y's receipt took rows of X";
-            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND factoryNumber = '" +
-                                                reg->RowNumber(y) + "'"),
-                      reg->ClosedRows());
-            EXPECT_EQ(HistoryRows(row.eqId, "q = 3"), 0) << "X's open rows";
-            EXPECT_DOUBLE_EQ(stockNow(), stock - 1) << "X's goods not given back";
-            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                        " AND factoryNumber = '%s'", row.eqId, reg->RowNumber(x).c_str())),
-                      1);
-            EXPECT_EQ(events(3), wrongSums) << "Y's total matched its rows";
-            EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " + reg->RowNumber(x) +
-                                                 " аннулирован: на линии другой регистратор."),
-                      1u);
+            const long own = reg->ClosedRows() + (step.another ? 0 : 2 * reg->RowsOfAnOpenLine());
+            EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+                << "the receipt not closed";
+            EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
+            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND factoryNumber = '" + reg->RowNumber(y) + "'"),
+                      own);
+            EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
+                                                " AND operationType = 1", row.eqId, mine.c_str())),
+                             step.another ? 12.5 : 87.5)
+                << "the receipt's sales";
+            EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+            EXPECT_EQ(events(3), wrongSums) << "the receipt's total matched its rows";
+            if (step.another) {
+                EXPECT_EQ(HistoryRows(row.eqId, xRows), xHad) << "X's open rows";
+                EXPECT_DOUBLE_EQ(stockNow(), stock - 1) << "X's goods not given back";
+                EXPECT_EQ(events(2), voids + 1);
+                EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                            " AND factoryNumber = '%s'", row.eqId, reg->RowNumber(x).c_str())),
+                          1);
+                EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " +
+                                                     reg->RowNumber(x) + " аннулирован: на линии другой регистратор."),
+                          1u);
+            } else {
+                EXPECT_EQ(HistoryRows(row.eqId, mine + " AND operationType = 1 AND plu = '1234' AND q = 3"), 2)
+                    << "the register's own sales before the rebuild left its receipt";
+                EXPECT_DOUBLE_EQ(stockNow(), stock - 7);
+                EXPECT_EQ(events(2), voids);
+                EXPECT_EQ(Occurrences(LogText(), xVoided), xVoidLines);
+            }
+            x = y;
         }
+        StopTable();
+        RemoveRow(row.eqId);
     }
 }

@@ -843,3 +843,62 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
 }
 
 }  // namespace
+
+namespace {
+
+// A VM 8119 on a serial line whose receipt rows stay open until its end record; the device asks
+// its factory number ("%08u" on the rows) at its start.
+class Vm8119OpenRows final : public OpenRowsRegister {
+public:
+    Vm8119OpenRows() {
+        m_row.eqId = 51;
+        m_row.eqType = 51;
+        m_row.portNumber = "COM51";
+    }
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"00130001", "00130002", "00130003", "00130004", "00130005"};
+    }
+    std::string LogPrefix(const std::string& number) const override { return "[ВМ 8119 (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"vm8117.exchange", 1000}, {"vm8117.socket", 1000}, {"vm8117.tick", 100},
+                           {"vm8117.retry", 20}, {"vm8117.line_free", 2000}});
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    // The device has the register's number.
+    bool Identified(FinishTest& t) override {
+        const std::string known = "OK:" + m_number + "\t1";
+        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
+    }
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        m_number = number;
+        m_sim = std::make_unique<sim::Vm8117Sim>(*m_pty);
+        m_sim->SetWidths(24, 16);
+        m_sim->Edit([&](sim::Vm8117State& s) { s.factory = uint32_t(std::stoul(number)); });
+        t.WatchViolations(m_sim->ViolationRecord());
+    }
+    bool Sell(FinishTest&, int quantity) override {
+        m_sim->Report(++m_sequence, SaleLine("1234", 1250, 1000 * uint32_t(quantity), 1250 * uint32_t(quantity)));
+        return true;
+    }
+    // Paid in cash.
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        Sell(t, 1);
+        m_sim->Report(++m_sequence, Record(11, {{22, uint32_t(kopecks)}}));
+        m_sim->Report(++m_sequence, Record(6, {{7, uint32_t(ticket)}, {22, uint32_t(kopecks)}}));
+        return true;
+    }
+
+private:
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::Vm8117Sim> m_sim;
+    std::string m_number;
+    uint16_t m_sequence = 0;
+};
+const OpenRowsCaseRegistrar g_openRows("VM 8119", [] { return std::make_unique<Vm8119OpenRows>(); });
+
+}  // namespace
