@@ -206,10 +206,8 @@ public:
     }
     std::string LogPrefix(const std::string& number) const override { return "[Novitus LAN E (" + number + ")]"; }
     long ClosedRows() const override { return 2; }
-    // The milks of an open line are given away (the line sums to nothing, stored as the sale and
-    // its discount): a receipt cut off with a sum is rolled back at each pass of a register whose
-    // place in the journal is not kept yet, the old one's own passes too, so only such a receipt
-    // stays open until another register comes.
+    // The milks of an open line are given away: the line sums to nothing, stored as the sale and its
+    // discount.
     long RowsOfAnOpenLine() const override { return 2; }
     long KopecksOfAnOpenLine(int) const override { return 0; }
     // Once its first receipt is read its place in the journal is kept, and a receipt is read from
