@@ -55,6 +55,8 @@ bool ICashReg::PrintTicket(const std::string&, uint8_t, double, double, double, 
     return false;
 }
 
+bool ICashReg::CheckLabel(const LabelRecord&) { return true; }
+
 bool ICashReg::PrintLabel(const LabelRecord&) {
     lastError = kErrNotSupported;
     return false;

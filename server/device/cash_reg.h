@@ -84,6 +84,10 @@ public:
     // A PRINT_TICKET document type that no byte holds: refused before anything is sent, with the
     // family's text for a wrong value ("error in the data" where it has none of its own). False.
     virtual bool RefuseDocumentType();
+    // Whether the label can go out as it stands, without a byte to the printer: the road checks
+    // every label of a run before the first is printed. False with the error PrintLabel would
+    // give; a family's PrintLabel refuses what this refuses. The base takes every label.
+    virtual bool CheckLabel(const LabelRecord& label);
     virtual bool PrintLabel(const LabelRecord& label);
     virtual bool PrintLabels();
     // answer: out text of at most answerSize - 1 bytes.

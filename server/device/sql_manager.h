@@ -113,7 +113,15 @@ public:
                          std::vector<TicketLineRecord>& lines);
     // ReadTicketLines, then each line to the device's PrintTicketLine until one fails.
     bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
+    // PRINT_LABEL: the device's labels in npp order, all read and checked (ICashReg::CheckLabel)
+    // before the first is printed. One that does not pass refuses the run with nothing printed
+    // and the queue as it was. Then each is printed and at once taken off the queue, so that a
+    // run stopped by the printer leaves exactly the labels not printed.
     bool PrintLabelRows(ICashReg* device);
+    struct QueuedLabel {
+        int id = 0;   // labelId
+        LabelRecord label;
+    };
 
     // Receipts and events.
     bool DeleteTicket(ICashReg* device);
@@ -172,6 +180,9 @@ private:
                      bool hasDiscount, bool enableQuantity);
     bool ReadOfflinePlu(OfflinePluRecord& r, int& key);
     static void SplitLabelText(LabelRecord& label);
+    bool ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels);
+    // Labels printed whose removal from the queue failed: removed before the next run prints.
+    std::vector<int> m_labelsPrinted;
     bool RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany, const char* message,
                    int& count);
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "common/fault_point.h"
 #include "common/format.h"
@@ -312,19 +313,15 @@ bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICas
     return true;
 }
 
-bool CSqlManager::PrintLabelRows(ICashReg* device) {
-    if (!device) return false;
-    int total = 0;
-    if (!RoadCount(SqlText::CountLabels(Dialect(), device->eqId), -1, device, 0, "", total)) return false;
+bool CSqlManager::ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels) {
     if (!Run(SqlText::SelectLabels(Dialect(), device->eqId))) {
         device->lastError = kErrSql;
         return false;
     }
-    std::vector<int> printed;
-    bool ok = true;
-    while (ok && Fetch()) {
-        LabelRecord label;
-        long v = 0, day = 0, month = 0, year = 0;
+    while (Fetch()) {
+        QueuedLabel queued;
+        LabelRecord& label = queued.label;
+        long id = 0, day = 0, month = 0, year = 0;
         Text(2, label.plu, 18);
         Text(3, label.info, 1024);
         Double(4, label.price);
@@ -334,23 +331,66 @@ bool CSqlManager::PrintLabelRows(ICashReg* device) {
         Long(8, year);
         label.bestBefore = DateText(year, month, day);
         SplitLabelText(label);
-        Long(9, v);
-        if (!device->PrintLabel(label)) {
-            ok = false;
-            break;
-        }
-        printed.push_back(int(v));
-        if (!SendProgress(device->connection, int(printed.size()), total)) {
-            device->lastError = kErrSocket;
-            ok = false;
-        }
+        Long(9, id);
+        queued.id = int(id);
+        labels.push_back(std::move(queued));
     }
     CloseCursor();
-    if (!ok) return false;
-    // Only the printed labels go: labels queued while this run printed stay for the next one.
-    if (!RunAll(SqlText::DeleteLabels(device->eqId, printed))) {
-        device->lastError = kErrSql;
-        return false;
+    return true;
+}
+
+namespace {
+
+bool CheckLabels(ICashReg& device, const std::vector<CSqlManager::QueuedLabel>& labels) {
+    // Every misfit is checked and logged by its goods, so that one look at the log names them
+    // all; the reply names the first.
+    std::optional<std::tuple<int, std::string, std::string>> first;
+    for (const CSqlManager::QueuedLabel& queued : labels)
+        if (!device.CheckLabel(queued.label) && !first)
+            first.emplace(device.lastError, device.refusedCode, device.refusedWhat);
+    if (!first) return true;
+    std::tie(device.lastError, device.refusedCode, device.refusedWhat) = *first;
+    return false;
+}
+
+}  // namespace
+
+bool CSqlManager::PrintLabelRows(ICashReg* device) {
+    if (!device) return false;
+    // Labels an earlier run printed but could not take off the queue go now, before anything is
+    // printed: they are not printed again.
+    if (!m_labelsPrinted.empty()) {
+        if (!RunAll(SqlText::DeleteLabels(device->eqId, m_labelsPrinted))) {
+            device->lastError = kErrSql;
+            return false;
+        }
+        m_labelsPrinted.clear();
+    }
+    int total = 0;
+    if (!RoadCount(SqlText::CountLabels(Dialect(), device->eqId), -1, device, 0, "", total)) return false;
+    std::vector<QueuedLabel> labels;
+    if (!ReadLabels(device, labels)) return false;
+    // A run prints all its labels or, when one cannot go as it stands, none: the queue stays as
+    // it was and nothing is printed twice when the misfit is mended.
+    if (!CheckLabels(*device, labels)) return false;
+    total = int(labels.size());
+    int done = 0;
+    for (const QueuedLabel& queued : labels) {
+        if (!device->PrintLabel(queued.label)) return false;
+        FaultPoint("labels.printed");   // a test stops the run between a label printed and its removal
+        // Each label leaves the queue as soon as it is printed: whatever stops the run later, it
+        // is not printed again. Labels queued while the run prints stay for the next one.
+        if (!RunAll(SqlText::DeleteLabels(device->eqId, {queued.id}))) {
+            m_labelsPrinted.push_back(queued.id);
+            LogPrint("[%s] Этикетка товара %s напечатана, но не удалена из очереди.", device->GetName().c_str(),
+                     queued.label.plu.c_str());
+            device->lastError = kErrSql;
+            return false;
+        }
+        if (!SendProgress(device->connection, ++done, total)) {
+            device->lastError = kErrSocket;
+            return false;
+        }
     }
     return true;
 }

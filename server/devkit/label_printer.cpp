@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/money.h"
+#include "server/device/cash_reg.h"
 #include "server/devkit/goods_code.h"
 
 namespace devkit {
@@ -118,6 +119,13 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
         part.push_back(c);
     }
     return out.size() <= limit;
+}
+
+bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width) {
+    // Cut to its field, the price would print as another one.
+    if (GoodsText(device, label.plu, GoodsValue::Price, LabelPriceText(label.price, device.penny != 0), width))
+        return true;
+    return RefuseValue(device, label.plu, GoodsValue::Price);
 }
 
 bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut) {

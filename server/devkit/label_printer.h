@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/sql/sql_records.h"
+
 class ICashReg;
 
 namespace devkit {
@@ -53,6 +55,10 @@ using LabelFieldValue = std::function<std::string(const std::string& name)>;
 // naming it.
 bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax, const LabelFieldValue& value,
                          size_t budget, std::string& out, LabelFieldCut* cut = nullptr);
+
+// Whether the label's price, as the device writes it (LabelPriceText under its penny flag), fits
+// a field of `width` characters; else the label is refused as RefuseValue does, naming its goods.
+bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width);
 
 // Refuses the label of goods `plu` whose number does not fit its field: logged, and the device's
 // error names the goods and the value (devkit::RefuseValue). Always false.

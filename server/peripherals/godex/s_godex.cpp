@@ -65,9 +65,7 @@ bool CSGodex::PrintLabels() {
     return sql->PrintLabelRows(this);
 }
 
-bool CSGodex::PrintLabel(const LabelRecord& label) {
-    lastError = Status();
-    if (lastError != 0) return false;
+bool CSGodex::Render(const LabelRecord& label, std::string& text) {
     if (m_template.empty()) {
         lastError = kGodexNoTemplate;
         return false;
@@ -82,12 +80,28 @@ bool CSGodex::PrintLabel(const LabelRecord& label) {
     values[kGodexCopies] = Format("%d", label.q);
     values[kGodexFooter1] = m_footer1;
     values[kGodexFooter2] = m_footer2;
-    std::string text;
     devkit::LabelFieldCut cut;
     const bool rendered = RenderGodexTemplate(m_template, values, text, &cut);
     if (!cut.name.empty()) return devkit::RefuseLabel(*this, label.plu, cut);
+    if (!rendered || text.empty()) {
+        lastError = kGodexPrintFailed;
+        return false;
+    }
+    return true;
+}
+
+bool CSGodex::CheckLabel(const LabelRecord& label) {
+    std::string text;
+    return Render(label, text);
+}
+
+bool CSGodex::PrintLabel(const LabelRecord& label) {
+    lastError = Status();
+    if (lastError != 0) return false;
+    std::string text;
+    if (!Render(label, text)) return false;
     devkit::CRawPrintJob job(m_printer);
-    if (!rendered || text.empty() || !job.Start("Label")) {
+    if (!job.Start("Label")) {
         lastError = kGodexPrintFailed;
         return false;
     }

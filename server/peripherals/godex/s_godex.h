@@ -16,6 +16,7 @@ public:
             const std::string& footer1, const std::string& footer2, const std::vector<uint8_t>& tpl);
 
     std::string GetName() override { return "ПШК \"Godex\""; }
+    bool CheckLabel(const LabelRecord& label) override;
     bool PrintLabel(const LabelRecord& label) override;
     bool PrintLabels() override;
     std::string GetErrorText() override;
@@ -25,6 +26,9 @@ public:
     int Status();
 
 private:
+    // The label's job text from the template; false, with the error, when it cannot be made.
+    bool Render(const LabelRecord& label, std::string& text);
+
     std::string m_printer;
     std::string m_footer1, m_footer2;
     std::string m_template;

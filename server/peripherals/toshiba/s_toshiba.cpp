@@ -119,17 +119,19 @@ bool CSToshiba::Write(const std::string& line) {
     return true;
 }
 
-bool CSToshiba::PrintLabel(const LabelRecord& label) {
+bool CSToshiba::CheckLabel(const LabelRecord& label) {
     if (ToshibaBaseLine(m_layout) == 0) {
         lastError = kToshibaBadLayout;
         return false;
     }
+    return devkit::CheckLabelPrice(*this, label, kToshibaPriceWidth);
+}
+
+bool CSToshiba::PrintLabel(const LabelRecord& label) {
+    if (!CheckLabel(label)) return false;
     m_footer1 = ToshibaValueText(m_footer1, true);
     m_footer2 = ToshibaValueText(m_footer2, true);
     const ToshibaLabelTexts texts{devkit::LabelPriceText(label.price, penny != 0), m_footer1, m_footer2};
-    // Cut to its field, the price would print as another one.
-    if (!devkit::GoodsText(*this, label.plu, devkit::GoodsValue::Price, texts.price, kToshibaPriceWidth))
-        return devkit::RefuseValue(*this, label.plu, devkit::GoodsValue::Price);
     if (!Open()) return false;
     bool ok = true;
     for (const std::string& line : ToshibaLabelLines(m_layout, label, texts))

@@ -17,6 +17,7 @@ public:
               uint8_t layout, const std::string& footer1, const std::string& footer2);
 
     std::string GetName() override { return "ПШК \"Toshiba\""; }
+    bool CheckLabel(const LabelRecord& label) override;
     bool PrintLabel(const LabelRecord& label) override;
     bool PrintLabels() override;
     std::string GetErrorText() override;

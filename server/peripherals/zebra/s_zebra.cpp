@@ -107,34 +107,43 @@ bool CSZebra::PrintLabels() {
     return sql->PrintLabelRows(this);
 }
 
-bool CSZebra::PrintLabel(const LabelRecord& label) {
-    const std::string price = devkit::LabelPriceText(label.price, penny != 0);
-    // Cut to the fixed layouts' field, the price would print as another one.
-    if ((m_layout == kLayout25 || m_layout == kLayout30) &&
-        !devkit::GoodsText(*this, label.plu, devkit::GoodsValue::Price, price, kPriceWidth))
-        return devkit::RefuseValue(*this, label.plu, devkit::GoodsValue::Price);
-    if (!XonSignalled() && !WaitReady()) return false;
-    const std::string date = devkit::LabelDateText(label.bestBefore);
-    const int copies = std::max<int32_t>(1, label.q);
-    bool ok = false;
-    if (m_layout == kLayout25) {
-        ok = PrintLayout25(label.lines[0], label.lines[1], label.plu, price, copies);
-    } else if (m_layout == kLayout30) {
-        ok = PrintLayout30(label.lines[0], label.lines[1], label.plu, price, copies);
-    } else if (m_layout == kLayoutTemplate && !m_template.empty()) {
-        ZebraTemplateValues values;
-        values[kFieldName1] = label.lines[0];
-        values[kFieldName2] = label.lines[1];
-        values[kFieldPlu] = label.plu;
-        for (size_t i = 0; i < 12; ++i) values[kFieldInfo1 + i] = label.lines[2 + i];
-        values[kFieldPrice] = price;
-        values[kFieldDate] = date;
-        devkit::LabelFieldCut cut;
-        ok = PrintTemplate(std::move(values), copies, m_template, cut);
-        if (!cut.name.empty()) return devkit::RefuseLabel(*this, label.plu, cut);
-    } else {
+ZebraTemplateValues CSZebra::TemplateValues(const LabelRecord& label) const {
+    ZebraTemplateValues values;
+    values[kFieldName1] = label.lines[0];
+    values[kFieldName2] = label.lines[1];
+    values[kFieldPlu] = label.plu;
+    for (size_t i = 0; i < 12; ++i) values[kFieldInfo1 + i] = label.lines[2 + i];
+    values[kFieldPrice] = devkit::LabelPriceText(label.price, penny != 0);
+    values[kFieldDate] = devkit::LabelDateText(label.bestBefore);
+    return values;
+}
+
+bool CSZebra::CheckLabel(const LabelRecord& label) {
+    if (m_layout == kLayout25 || m_layout == kLayout30) return devkit::CheckLabelPrice(*this, label, kPriceWidth);
+    if (m_layout != kLayoutTemplate || m_template.empty()) {
         lastError = kZebraBadLayout;
         return false;
+    }
+    std::string body;
+    devkit::LabelFieldCut cut;
+    if (TemplateBody(TemplateValues(label), m_template, body, cut)) return true;
+    if (!cut.name.empty()) return devkit::RefuseLabel(*this, label.plu, cut);
+    lastError = kZebraPrintFailed;
+    return false;
+}
+
+bool CSZebra::PrintLabel(const LabelRecord& label) {
+    if (!CheckLabel(label)) return false;
+    if (!XonSignalled() && !WaitReady()) return false;
+    const int copies = std::max<int32_t>(1, label.q);
+    bool ok = false;
+    if (m_layout == kLayoutTemplate) {
+        devkit::LabelFieldCut cut;
+        ok = PrintTemplate(TemplateValues(label), copies, m_template, cut);
+    } else {
+        const std::string price = devkit::LabelPriceText(label.price, penny != 0);
+        ok = m_layout == kLayout25 ? PrintLayout25(label.lines[0], label.lines[1], label.plu, price, copies)
+                                   : PrintLayout30(label.lines[0], label.lines[1], label.plu, price, copies);
     }
     if (!ok) lastError = kZebraPrintFailed;
     return ok;

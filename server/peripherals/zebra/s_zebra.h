@@ -24,6 +24,7 @@ public:
 
     CSerial* GetSerial() override;
     std::string GetName() override { return "ПШК \"Zebra\""; }
+    bool CheckLabel(const LabelRecord& label) override;
     bool PrintLabel(const LabelRecord& label) override;
     bool PrintLabels() override;
     std::string GetErrorText() override;
@@ -42,6 +43,8 @@ private:
     // Asks the printer until it is ready; false on a code other than busy or unreadable, or when
     // the printer stays busy past its deadline.
     bool WaitReady();
+    // A label's values for the row's template.
+    ZebraTemplateValues TemplateValues(const LabelRecord& label) const;
 
     std::string m_template;
     std::mutex m_use;  // a status request never goes out in the middle of a label

@@ -275,7 +275,8 @@ bool CZebra::PrintLayout25(const std::string& name1, const std::string& name2, c
     return PrintLines(lines, std::size(lines));
 }
 
-bool CZebra::PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl, devkit::LabelFieldCut& cut) {
+bool CZebra::TemplateBody(ZebraTemplateValues values, std::string_view tpl, std::string& body,
+                          devkit::LabelFieldCut& cut) const {
     values[kFieldFooter1] = m_footer1;
     values[kFieldFooter2] = m_footer2;
     size_t budget = tpl.size() + 200;
@@ -283,8 +284,12 @@ bool CZebra::PrintTemplate(ZebraTemplateValues values, int copies, std::string_v
         v = ZebraFieldText(v);
         budget += v.size() + 2;
     }
+    return ExpandZebraTemplate(tpl, values, budget, body, &cut);
+}
+
+bool CZebra::PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl, devkit::LabelFieldCut& cut) {
     std::string body;
-    if (!ExpandZebraTemplate(tpl, values, budget, body, &cut)) return false;
+    if (!TemplateBody(std::move(values), tpl, body, cut)) return false;
     if (!OpenChannel()) return false;
     const std::string lines[] = {kStart, kReference, kSetup, body, Format("P%d\n", copies)};
     bool ok = true;

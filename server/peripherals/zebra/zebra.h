@@ -74,6 +74,10 @@ public:
                        const std::string& price, int copies);
     bool PrintLayout25(const std::string& name1, const std::string& name2, const std::string& plu,
                        const std::string& price, int copies);
+    // The template with the values (and the footers) put in, nothing sent. False when it cannot
+    // be expanded; `cut` then names a price wider than the template's field for it.
+    bool TemplateBody(ZebraTemplateValues values, std::string_view tpl, std::string& body,
+                      devkit::LabelFieldCut& cut) const;
     // False also when the price is wider than the template's field for it: `cut` names it and
     // nothing is sent.
     bool PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl, devkit::LabelFieldCut& cut);

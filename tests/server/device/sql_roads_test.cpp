@@ -277,14 +277,18 @@ TEST_P(Roads, LabelsPrintSplitIntoLinesAndOnlyPrintedOnesGo) {
     EXPECT_EQ(left + long(dev.labels.size()), 3);
     EXPECT_EQ(db->Scalar("SELECT pluInfo FROM label WHERE npp = 3"), left ? "queued" : "");
 
-    // A refusal stops the road and the labels stay.
+    // A printer that fails stops the road: the label it printed has left the queue, the one it
+    // failed and those after it stay.
     ASSERT_TRUE(db->Exec("DELETE FROM label"));
     dev.onRow = nullptr;
     label(1, "a", 1);
     label(2, "b", 1);
+    label(3, "c", 1);
     dev.labels.clear();
     dev.refuseAt = 1;
     EXPECT_FALSE(dev.sql->PrintLabelRows(&dev));
+    EXPECT_EQ(dev.labels.size(), 1u);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM label WHERE npp IN (2, 3)"), 2);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM label"), 2);
 }
 
