@@ -2,6 +2,11 @@
 // byte, read back from a port file and from a print queue's spool.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <future>
+
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/support/family/family_fixture.h"
@@ -67,10 +72,133 @@ protected:
         sql.CloseCursor();
     }
     long Labels(int eqId) { return db->Count(Format("SELECT COUNT(*) FROM label WHERE eqId = %d", eqId)); }
+    // The npp of the labels of eqId still queued, among 1 to 9: "34" for the third and fourth.
+    std::string Queued(int eqId) {
+        std::string npp;
+        for (int n = 1; n <= 9; ++n)
+            if (db->Count(Format("SELECT COUNT(*) FROM label WHERE eqId = %d AND npp = %d", eqId, n)))
+                npp += std::to_string(n);
+        return npp;
+    }
     std::string Print(int eqId) { return Command(Format("PRINT_LABEL:%d", eqId)); }
 };
 
 class ToshibaBackends : public ToshibaTest {};
+
+// Lets a run held at a fault point go, whatever the test's end: declared after the run's future,
+// it ends first.
+struct HeldRun {
+    std::string held;
+    ~HeldRun() {
+        ArmFaultPoint("");
+        ::unlink(held.c_str());
+    }
+};
+
+// The first info line of each label printed, in the order the printer got them.
+std::vector<std::string> Printed(const std::string& bytes) {
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(bytes))
+        if (line.rfind("\x1BPV01;", 0) == 0) names.push_back(line.substr(line.find("B=") + 2));
+    return names;
+}
+
+// A batch of four whose fourth price its field cannot hold: nothing is printed and all four stay,
+// named by the misfit; mended, the four print once each and leave.
+TEST_P(ToshibaBackends, ABatchWithAMisfitPrintsNothingAndOnceMendedEachLabelOnce) {
+    TempDir dir;
+    const std::string port = dir / "lp0";
+    WriteFile(port, "");
+    AddPrinter(27, 6, "30\t\t\t" + port);
+    StartServer();
+    for (int n = 1; n <= 3; ++n) AddLabel(27, n, Format("L%d", n), "NULL", Format("46%d", n));
+    AddLabel(27, 4, "L4", "NULL", "464", 1234567.89);
+    EXPECT_EQ(Print(27), "ERROR:Цена товара 464 не помещается в поле устройства.");
+    EXPECT_EQ(ReadFile(port), "") << "a label went out before every label was checked";
+    EXPECT_EQ(Queued(27), "1234");
+    // Asked again, the batch is refused again: the three that fit are not printed meanwhile.
+    EXPECT_NE(Print(27), "OK:");
+    EXPECT_EQ(ReadFile(port), "");
+
+    ASSERT_TRUE(db->Exec("UPDATE label SET price = 12.5 WHERE npp = 4"));
+    EXPECT_EQ(Print(27), "OK:");
+    EXPECT_EQ(Printed(ReadFile(port)), (std::vector<std::string>{"L1", "L2", "L3", "L4"}));
+    EXPECT_EQ(Queued(27), "");
+}
+
+TEST_P(ToshibaTest, EveryMisfitOfABatchIsLoggedAndTheReplyNamesTheFirst) {
+    TempDir dir;
+    const std::string port = dir / "lp0";
+    WriteFile(port, "");
+    AddPrinter(27, 6, "30\t\t\t" + port);
+    StartServer();
+    AddLabel(27, 1, "L1", "NULL", "461", 99999.5);
+    AddLabel(27, 2, "L2", "NULL", "462");
+    AddLabel(27, 3, "L3", "NULL", "463", 1234567.89);
+    EXPECT_EQ(Print(27), "ERROR:Цена товара 461 не помещается в поле устройства.");
+    const std::string log = LogText();
+    for (const char* named : {"Цена 99999.50 товара 461", "Цена 1234567.89 товара 463"})
+        EXPECT_NE(log.find(named), std::string::npos) << named;
+    EXPECT_EQ(ReadFile(port), "");
+    EXPECT_EQ(Queued(27), "123");
+}
+
+// A printer that fails in the middle of a run: the labels printed have left the queue, the rest
+// stay and print once on the next run.
+TEST_P(ToshibaTest, APrinterLostMidRunLeavesExactlyTheLabelsNotPrinted) {
+    TempDir dir;
+    const std::string port = dir / "lp0", held = dir / "held";
+    WriteFile(port, "");
+    AddPrinter(27, 6, "30\t\t\t" + port);
+    StartServer();
+    for (int n = 1; n <= 4; ++n) AddLabel(27, n, Format("L%d", n), "NULL", Format("46%d", n));
+    ArmFaultPoint("labels.printed=hold:" + held);
+    auto run = std::async(std::launch::async, [&] { return Print(27); });
+    const HeldRun release{held};
+    const auto heldThere = [&] { return WaitFor([&] { return FileExists(held); }, 10s, 2ms); };
+    ASSERT_TRUE(heldThere()) << "the first label was not printed";
+    ::unlink(held.c_str());
+    ASSERT_TRUE(heldThere()) << "the second label was not printed";
+    ArmFaultPoint("");
+    // The printer goes away after the second label.
+    const std::string before = ReadFile(port);
+    ::unlink(port.c_str());
+    ::unlink(held.c_str());
+    EXPECT_EQ(run.get(), kNotAnswering);
+    EXPECT_EQ(Printed(before), (std::vector<std::string>{"L1", "L2"}));
+    EXPECT_EQ(Queued(27), "34");
+
+    WriteFile(port, "");
+    EXPECT_EQ(Print(27), "OK:");
+    EXPECT_EQ(Printed(ReadFile(port)), (std::vector<std::string>{"L3", "L4"}));
+    EXPECT_EQ(Queued(27), "");
+}
+
+// The queue cannot be written after a label was printed: the run stops and says so, and the next
+// run takes that label off the queue without printing it again.
+TEST_P(ToshibaTest, ALabelPrintedThatCouldNotLeaveTheQueueIsNotPrintedAgain) {
+    TempDir dir;
+    const std::string port = dir / "lp0", held = dir / "held";
+    WriteFile(port, "");
+    AddPrinter(27, 6, "30\t\t\t" + port);
+    StartServer();
+    for (int n = 1; n <= 3; ++n) AddLabel(27, n, Format("L%d", n), "NULL", Format("46%d", n));
+    ArmFaultPoint("labels.printed=hold:" + held);
+    auto run = std::async(std::launch::async, [&] { return Print(27); });
+    const HeldRun release{held};
+    ASSERT_TRUE(WaitFor([&] { return FileExists(held); }, 10s, 2ms));
+    ArmFaultPoint("");
+    ASSERT_TRUE(db->Exec("ALTER TABLE label RENAME TO label_away"));
+    ::unlink(held.c_str());
+    EXPECT_EQ(run.get(), "ERROR:Ошибка SQL сервера.");
+    ASSERT_TRUE(db->Exec("ALTER TABLE label_away RENAME TO label"));
+    EXPECT_NE(LogText().find("Этикетка товара 461 напечатана, но не удалена из очереди."), std::string::npos);
+    EXPECT_EQ(Queued(27), "123");
+
+    EXPECT_EQ(Print(27), "OK:");
+    EXPECT_EQ(Printed(ReadFile(port)), (std::vector<std::string>{"L1", "L2", "L3"}));
+    EXPECT_EQ(Queued(27), "");
+}
 
 TEST_P(ToshibaBackends, Layout40GoesToThePortFileLineByLine) {
     TempDir dir;

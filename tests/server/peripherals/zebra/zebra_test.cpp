@@ -247,6 +247,28 @@ TEST_P(ZebraTest, ATemplateCarriesTheLabelsOwnFields) {
     EXPECT_EQ(labels[0].copies, 3);
 }
 
+// A batch whose third price its template field cannot hold: the printer gets no label and the
+// queue stays whole; mended, each label goes once and the queue empties.
+TEST_P(ZebraTest, ABatchWithAMisfitSendsNoLabelAndOnceMendedEachOnce) {
+    StartSerial(26, "255\t\t\t", "A1,1,0,1,1,1,N,{pluname1,-2}\nA1,2,0,1,1,1,N,{price,5}\n");
+    AddLabel(1, "1", "L1", 7.5, 1);
+    AddLabel(2, "2", "L2", 8, 1);
+    AddLabel(3, "3", "L3", 123.45, 1);
+    EXPECT_EQ(PrintLabel(), "ERROR:Цена товара 3 не помещается в поле устройства.");
+    EXPECT_EQ(PrintLabel(), "ERROR:Цена товара 3 не помещается в поле устройства.");
+    EXPECT_TRUE(printer->Labels().empty());
+    EXPECT_EQ(Labels(), 3);
+
+    ASSERT_TRUE(db->Exec("UPDATE label SET price = 9 WHERE npp = 3"));
+    EXPECT_EQ(PrintLabel(), "OK:");
+    ASSERT_TRUE(WaitLabels(3));
+    std::vector<std::string> names;
+    for (const sim::EplLabel& label : printer->Labels()) names.push_back(label.commands.at(10));
+    EXPECT_EQ(names, (std::vector<std::string>{"A1,1,0,1,1,1,N,\"L1\"", "A1,1,0,1,1,1,N,\"L2\"",
+                                               "A1,1,0,1,1,1,N,\"L3\""}));
+    EXPECT_EQ(Labels(), 0);
+}
+
 TEST(ZebraTemplate, MalformedFieldsEndTheExpansionInsteadOfOverrunningIt) {
     ZebraTemplateValues values;
     values[kFieldPrice] = "1.00";
