@@ -113,6 +113,24 @@ TEST_P(GodexTest, ANumberWiderThanItsTemplateFieldIsRefusedAndTheLabelKept) {
     EXPECT_EQ(queues.Jobs().size(), jobs);
 }
 
+// A batch whose second label asks more copies than the template's field holds: no job at all and
+// the queue whole; mended, one job per label in order.
+TEST_P(GodexTest, ABatchWithAMisfitSendsNoJobAndOnceMendedEachLabelOnce) {
+    AddPrinter(kEqId, "0\t\t\tLabelQueue", "P,[pluname1]|[q,1][cr][lf]");
+    StartServer();
+    AddLabel(kEqId, 1, "1", "L1", 1, 1);
+    AddLabel(kEqId, 2, "2", "L2", 1, 10);
+    AddLabel(kEqId, 3, "3", "L3", 1, 3);
+    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "ERROR:Количество товара 2 не помещается в поле устройства.");
+    EXPECT_EQ(Labels(kEqId), 3);
+    ASSERT_TRUE(db->Exec(Format("UPDATE label SET q = 2 WHERE eqId = %d AND npp = 2", kEqId)));
+    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "OK:");
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() >= 3; }, 10s, 50ms)) << queues.Log();
+    EXPECT_EQ(jobs, (std::vector<std::string>{"P,L1|1\r\n", "P,L2|2\r\n", "P,L3|3\r\n"}));
+    EXPECT_EQ(Labels(kEqId), 0);
+}
+
 TEST_P(GodexTest, ValuesCannotStartCommandsOfTheirOwn) {
     AddPrinter(kEqId, "0\t\t\tLabelQueue", "AB,[pluname1][cr][lf]E[cr][lf]");
     StartServer();

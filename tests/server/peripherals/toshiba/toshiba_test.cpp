@@ -81,6 +81,23 @@ protected:
         return npp;
     }
     std::string Print(int eqId) { return Command(Format("PRINT_LABEL:%d", eqId)); }
+    // Printer 27 on a port file (layout 30), started, with labels L1..Ln of goods 461..46n queued:
+    // the port file's path.
+    std::string StartBatch(int count) {
+        const std::string port = m_batch / "lp0";
+        WriteFile(port, "");
+        AddPrinter(27, 6, "30\t\t\t" + port);
+        StartServer();
+        for (int n = 1; n <= count; ++n) AddLabel(27, n, Format("L%d", n), "NULL", Format("46%d", n));
+        return port;
+    }
+    // PRINT_LABEL of printer 27 on a thread of its own, held after each label printed until the
+    // file `held` is gone.
+    std::future<std::string> HeldPrint(const std::string& held) {
+        ArmFaultPoint("labels.printed=hold:" + held);
+        return std::async(std::launch::async, [this] { return Print(27); });
+    }
+    TempDir m_batch;
 };
 
 class ToshibaBackends : public ToshibaTest {};
@@ -106,12 +123,7 @@ std::vector<std::string> Printed(const std::string& bytes) {
 // A batch of four whose fourth price its field cannot hold: nothing is printed and all four stay,
 // named by the misfit; mended, the four print once each and leave.
 TEST_P(ToshibaBackends, ABatchWithAMisfitPrintsNothingAndOnceMendedEachLabelOnce) {
-    TempDir dir;
-    const std::string port = dir / "lp0";
-    WriteFile(port, "");
-    AddPrinter(27, 6, "30\t\t\t" + port);
-    StartServer();
-    for (int n = 1; n <= 3; ++n) AddLabel(27, n, Format("L%d", n), "NULL", Format("46%d", n));
+    const std::string port = StartBatch(3);
     AddLabel(27, 4, "L4", "NULL", "464", 1234567.89);
     EXPECT_EQ(Print(27), "ERROR:Цена товара 464 не помещается в поле устройства.");
     EXPECT_EQ(ReadFile(port), "") << "a label went out before every label was checked";
@@ -127,14 +139,9 @@ TEST_P(ToshibaBackends, ABatchWithAMisfitPrintsNothingAndOnceMendedEachLabelOnce
 }
 
 TEST_P(ToshibaTest, EveryMisfitOfABatchIsLoggedAndTheReplyNamesTheFirst) {
-    TempDir dir;
-    const std::string port = dir / "lp0";
-    WriteFile(port, "");
-    AddPrinter(27, 6, "30\t\t\t" + port);
-    StartServer();
-    AddLabel(27, 1, "L1", "NULL", "461", 99999.5);
-    AddLabel(27, 2, "L2", "NULL", "462");
-    AddLabel(27, 3, "L3", "NULL", "463", 1234567.89);
+    const std::string port = StartBatch(3);
+    ASSERT_TRUE(db->Exec("UPDATE label SET price = 99999.5 WHERE npp = 1"));
+    ASSERT_TRUE(db->Exec("UPDATE label SET price = 1234567.89 WHERE npp = 3"));
     EXPECT_EQ(Print(27), "ERROR:Цена товара 461 не помещается в поле устройства.");
     const std::string log = LogText();
     for (const char* named : {"Цена 99999.50 товара 461", "Цена 1234567.89 товара 463"})
@@ -146,14 +153,8 @@ TEST_P(ToshibaTest, EveryMisfitOfABatchIsLoggedAndTheReplyNamesTheFirst) {
 // A printer that fails in the middle of a run: the labels printed have left the queue, the rest
 // stay and print once on the next run.
 TEST_P(ToshibaTest, APrinterLostMidRunLeavesExactlyTheLabelsNotPrinted) {
-    TempDir dir;
-    const std::string port = dir / "lp0", held = dir / "held";
-    WriteFile(port, "");
-    AddPrinter(27, 6, "30\t\t\t" + port);
-    StartServer();
-    for (int n = 1; n <= 4; ++n) AddLabel(27, n, Format("L%d", n), "NULL", Format("46%d", n));
-    ArmFaultPoint("labels.printed=hold:" + held);
-    auto run = std::async(std::launch::async, [&] { return Print(27); });
+    const std::string port = StartBatch(4), held = m_batch / "held";
+    auto run = HeldPrint(held);
     const HeldRun release{held};
     const auto heldThere = [&] { return WaitFor([&] { return FileExists(held); }, 10s, 2ms); };
     ASSERT_TRUE(heldThere()) << "the first label was not printed";
@@ -177,14 +178,8 @@ TEST_P(ToshibaTest, APrinterLostMidRunLeavesExactlyTheLabelsNotPrinted) {
 // The queue cannot be written after a label was printed: the run stops and says so, and the next
 // run takes that label off the queue without printing it again.
 TEST_P(ToshibaTest, ALabelPrintedThatCouldNotLeaveTheQueueIsNotPrintedAgain) {
-    TempDir dir;
-    const std::string port = dir / "lp0", held = dir / "held";
-    WriteFile(port, "");
-    AddPrinter(27, 6, "30\t\t\t" + port);
-    StartServer();
-    for (int n = 1; n <= 3; ++n) AddLabel(27, n, Format("L%d", n), "NULL", Format("46%d", n));
-    ArmFaultPoint("labels.printed=hold:" + held);
-    auto run = std::async(std::launch::async, [&] { return Print(27); });
+    const std::string port = StartBatch(3), held = m_batch / "held";
+    auto run = HeldPrint(held);
     const HeldRun release{held};
     ASSERT_TRUE(WaitFor([&] { return FileExists(held); }, 10s, 2ms));
     ArmFaultPoint("");
