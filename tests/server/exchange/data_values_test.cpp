@@ -28,6 +28,13 @@ struct BadValueCase {
 
 class DataValues : public CmdFileTest {
 protected:
+    // Rows a refused file must leave: the discounts it would replace, history it would mark.
+    void KeptRows() {
+        ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount, plu) VALUES (1, 'old')"));
+        ASSERT_TRUE(db->Exec("INSERT INTO clientDiscount (discount, code) VALUES (1, 'old')"));
+        ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
+                             "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
+    }
     // Each case's file carried out by its command for the test device: the row fails with its
     // info, the log tells it, nothing of the file is written and the file stays.
     void ExpectRefusedWhole(std::span<const BadValueCase> cases, long& rowId) {
@@ -224,10 +231,7 @@ TEST_P(DataValues, ADataFileWhoseFieldDoesNotReadOrDoesNotFitIsRefusedWhole) {
          "Запись 2: Значение \"7.5\" поля EQID не является целым числом",
          "SELECT COUNT(*) FROM history WHERE flag IS NOT NULL", 0},
     };
-    ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount, plu) VALUES (1, 'old')"));
-    ASSERT_TRUE(db->Exec("INSERT INTO clientDiscount (discount, code) VALUES (1, 'old')"));
-    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
-                         "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
+    KeptRows();
     long rowId = 1;
     ExpectRefusedWhole(cases, rowId);
 }
@@ -274,10 +278,7 @@ TEST_P(DataValues, ADateThatIsNoDayOrASumBeyondItsDecimalsIsRefusedWhole) {
         {"list quantity 1.2345", 80, kListLayout, list, "q", "1.2345",
          "Запись 2: Значение \"1.2345\" поля Q имеет более 3 знаков после точки", "SELECT COUNT(*) FROM offlineplu", 0},
     };
-    ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount, plu) VALUES (1, 'old')"));
-    ASSERT_TRUE(db->Exec("INSERT INTO clientDiscount (discount, code) VALUES (1, 'old')"));
-    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
-                         "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
+    KeptRows();
     long rowId = 1;
     ExpectRefusedWhole(cases, rowId);
 
