@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "common/format.h"
@@ -50,7 +49,9 @@ std::string DbfFileName(const std::string& fileName) {
 std::optional<int> ConfiguredDbfCodePage() {
     const CRegConfig* config = ServerConfig();
     if (!config) return std::nullopt;
-    return std::atoi(config->GetDBFCodePage().c_str());
+    // The configuration takes "866" or "1251" and nothing else (CRegConfig::Problem).
+    const std::string page = config->GetDBFCodePage();
+    return page == "866" ? 866 : page == "1251" ? 1251 : 0;
 }
 
 void ReplaceQuotes(std::string& text) {
