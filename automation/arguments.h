@@ -16,6 +16,13 @@ namespace automation {
 // What a number given to the object turned out to be.
 enum class Arg { Fits, Malformed, Outside };
 
+// An eqId the server can take: its equipment keys run from 0 to 2147483647, and the line carries
+// the id as a signed number, so 2147483648 would reach the server as -2147483648. 4294967295 alone
+// stays, as the interface has always sent it: -1.
+inline constexpr uint32_t kMaxEqId = 2147483647u;
+inline constexpr uint32_t kEqIdMinusOne = 4294967295u;
+inline bool EqIdOnLine(uint32_t eqId) { return eqId <= kMaxEqId || eqId == kEqIdMinusOne; }
+
 inline constexpr int kAmountDecimals = 2;
 inline constexpr int64_t kMaxAmountUnits = MaxOfDigits(15);
 // The largest amount, as a refusal names it.

@@ -59,6 +59,10 @@ bool CRavlen::AmountTexts(std::initializer_list<std::pair<const char*, double>> 
     return true;
 }
 
+RAVLEN_HRESULT CRavlen::RefuseEqId(uint32_t eqId, std::string& ret) {
+    return Refuse(Format("ERROR:Неверное значение eqId: %u (целое число от 0 до %u)", eqId, automation::kMaxEqId), ret);
+}
+
 RAVLEN_HRESULT CRavlen::Refuse(const std::string& refusal, std::string& ret) {
     if (!m_request) return RAVLEN_S_FALSE;
     ret = Cp1251ToUtf8(refusal);
@@ -94,53 +98,64 @@ RAVLEN_HRESULT CRavlen::GetNextAnswer(std::string& ret) {
 }
 
 RAVLEN_HRESULT CRavlen::EqSendPlu(uint32_t eqId, RAVLEN_BOOL onlyMarked, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     if (onlyMarked) return AtOnce(ret, "SEND_PLU:%d\t1\r", SignedId(eqId));
     return AtOnce(ret, "SEND_PLU:%d\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqGetHistory(uint32_t eqId, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return AtOnce(ret, "GET_HISTORY:%d\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqSendClient(uint32_t eqId, RAVLEN_BOOL onlyMarked, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     if (onlyMarked) return AtOnce(ret, "SEND_CLIENT:%d\t1\r", SignedId(eqId));
     return AtOnce(ret, "SEND_CLIENT:%d\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqOpenCashier(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "OPEN_CASHIER:%d\t%1.10s\r", SignedId(eqId), Wire(pswCashier).c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqCloseCashier(uint32_t eqId, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "CLOSE_CASHIER:%d\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqCashIn(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     std::vector<std::string> amount;
     if (std::string refusal; !AmountTexts({{"summa", summa}}, amount, refusal)) return Refuse(refusal, ret);
     return Wait(ret, "SERVICE:%d;CASH_IN:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(), amount[0].c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqCashOut(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     std::vector<std::string> amount;
     if (std::string refusal; !AmountTexts({{"summa", summa}}, amount, refusal)) return Refuse(refusal, ret);
     return Wait(ret, "SERVICE:%d;CASH_OUT:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(), amount[0].c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqXReport(uint32_t eqId, const std::string& pswAdmin, uint8_t reportType, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;X_REPORT:%1.10s\t%u\r", SignedId(eqId), Wire(pswAdmin).c_str(), unsigned(reportType));
 }
 
 RAVLEN_HRESULT CRavlen::EqZReport(uint32_t eqId, const std::string& pswAdmin, uint8_t reportType, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;Z_REPORT:%1.10s\t%u\r", SignedId(eqId), Wire(pswAdmin).c_str(), unsigned(reportType));
 }
 
 RAVLEN_HRESULT CRavlen::EqRepeatTicket(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;REPEAT_TICKET:%.10s\r", SignedId(eqId), Wire(pswCashier).c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqPrintTicket(uint32_t eqId, const std::string& pswCashier, uint8_t ticketType, double nal,
                                       double check, double credit, double credCard, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     std::vector<std::string> a;
     if (std::string refusal;
         !AmountTexts({{"nal", nal}, {"check", check}, {"credit", credit}, {"credCard", credCard}}, a, refusal))
@@ -150,37 +165,46 @@ RAVLEN_HRESULT CRavlen::EqPrintTicket(uint32_t eqId, const std::string& pswCashi
 }
 
 RAVLEN_HRESULT CRavlen::EqGetDate(uint32_t eqId, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;GET_DATE:\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqGetTime(uint32_t eqId, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;GET_TIME:\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqSetDate(uint32_t eqId, uint16_t day, uint16_t month, uint16_t year, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;SET_DATE:%d\t%d\t%d\r", SignedId(eqId), int(day), int(month), int(year));
 }
 
 RAVLEN_HRESULT CRavlen::EqSetTime(uint32_t eqId, uint16_t hour, uint16_t minute, uint16_t second, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;SET_TIME:%d\t%d\t%d\r", SignedId(eqId), int(hour), int(minute), int(second));
 }
 
 RAVLEN_HRESULT CRavlen::EqPrintLabel(uint32_t eqId, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "PRINT_LABEL:%d\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqGetInfo(uint32_t eqId, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "GET_INFO:%d\r", SignedId(eqId));
 }
 
 RAVLEN_HRESULT CRavlen::EqOpenCashDrawer(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;OPEN_DRAWER:%1.10s\r", SignedId(eqId), Wire(pswCashier).c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqSendToDisplay(uint32_t eqId, const std::string& message, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;SEND_TODISPLAY:%s\r", SignedId(eqId), Wire(message).c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqGetDrawerSumma(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    if (!automation::EqIdOnLine(eqId)) return RefuseEqId(eqId, ret);
     return Wait(ret, "SERVICE:%d;GET_DRAWERSUMMA:%s\r", SignedId(eqId), Wire(pswCashier).c_str());
 }

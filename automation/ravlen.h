@@ -57,6 +57,8 @@ private:
     // A command refused before anything is sent: its refusal as the result, the last command's
     // reply left as it was.
     RAVLEN_HRESULT Refuse(const std::string& refusal, std::string& ret);
+    // An eqId the server cannot take (automation::EqIdOnLine), refused naming it.
+    RAVLEN_HRESULT RefuseEqId(uint32_t eqId, std::string& ret);
     // A waiting command: the final line or the local error line.
     RAVLEN_HRESULT Wait(std::string& ret, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     // A batch command that returns once sent: "PROGRESS:0\t100" or the local error line.

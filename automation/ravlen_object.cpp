@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "automation/arguments.h"
 #include "automation/ravlen.h"
 #include "automation/ravlen_typeinfo.h"
 
@@ -160,6 +161,9 @@ RAVLEN_HRESULT Invoke(IRavlen* self, int32_t dispId, const RavlenVariant* args, 
         for (uint32_t i = 0; i < argCount; ++i) {
             RAVLEN_HRESULT hr = CoerceRavlenArg(args[i], m->params[i].vt, converted[i]);
             if (hr != RAVLEN_S_OK) return hr;
+            // An unsigned 32-bit eqId the server cannot take is out of its parameter's range.
+            if (std::strcmp(m->params[i].name, "eqId") == 0 && !automation::EqIdOnLine(converted[i].ui))
+                return RAVLEN_DISP_E_OVERFLOW;
         }
         return Dispatch(self, dispId, converted, retVal);
     });

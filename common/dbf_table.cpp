@@ -290,11 +290,42 @@ bool DbfReadSum(const DbfField& f, std::string_view text, double& value, DbfErro
     if (IsNumberField(f)) {
         const std::optional<double> n = DbfNumberValue(f, text);
         if (!n) return NotANumber(f, text, false, error);
+        // Digits past the field's own decimals would be rounded away by whoever stores the value.
+        if (!DbfFitsDecimals(f, text, f.decimals, error)) return false;
         read = *n;
     } else if (!ReadSum(text, read)) {
         return NotANumber(f, text, false, error);
     }
     value = read;
+    return true;
+}
+
+bool DbfFitsDecimals(const DbfField& f, std::string_view text, int decimals, DbfError& error) {
+    const size_t point = text.find('.');
+    if (point == std::string_view::npos || text.size() - point - 1 <= size_t(decimals) ||
+        text.find_first_not_of('0', point + 1 + size_t(decimals)) == std::string_view::npos)
+        return true;
+    const std::string shown(text);
+    error = {"22003", Format("Значение \"%s\" поля %s имеет более %d знаков после точки", shown.c_str(),
+                             f.name.c_str(), decimals)};
+    return false;
+}
+
+bool DbfReadDate(const DbfField& f, std::string_view text, std::optional<DbfDate>& date, DbfError& error) {
+    text = Trim(text);
+    if (text.empty()) {
+        date.reset();
+        return true;
+    }
+    // Only the form a D field holds: "2024-1-5", "240105" or "2024010a" name no one day.
+    std::optional<DbfDate> read;
+    if (text.size() == 8 && text.find_first_not_of("0123456789") == std::string_view::npos) read = ParseDate(text);
+    if (!read) {
+        const std::string shown(text);
+        error = {"22007", Format("Значение \"%s\" поля %s не является датой ГГГГММДД", shown.c_str(), f.name.c_str())};
+        return false;
+    }
+    date = read;
     return true;
 }
 

@@ -86,7 +86,19 @@ struct DbfError {
 // "... вне допустимого диапазона" (22003). value is left as it was then.
 bool DbfReadWhole(const DbfField& f, std::string_view text, long long lowest, long long highest, long long& value,
                   DbfError& error);
+// A sum in a number field keeps to the decimals the field declares: "12.505" in N(13,2) fails,
+// "Значение \"12.505\" поля PRICE имеет более 2 знаков после точки" (22003); zeros past them
+// ("12.500") are no more decimals.
 bool DbfReadSum(const DbfField& f, std::string_view text, double& value, DbfError& error);
+// The same rule for any count of decimals (a column's scale): true when no digit but 0 follows
+// the point past `decimals` places; false with that error otherwise.
+bool DbfFitsDecimals(const DbfField& f, std::string_view text, int decimals, DbfError& error);
+
+// A date where a date is due, as written in the field (a D field's eight bytes, a text field's
+// text), trimmed of blanks: empty is none (date left unset); eight digits YYYYMMDD of a real
+// calendar date is that date; anything else fails, error naming the field and the value:
+// "Значение \"20241340\" поля DATEFROM не является датой ГГГГММДД" (22007).
+bool DbfReadDate(const DbfField& f, std::string_view text, std::optional<DbfDate>& date, DbfError& error);
 
 // One state of a file: the file itself (device and inode) with its size and time of last change.
 // A file renamed over the name, or written since, has another stamp.

@@ -36,7 +36,10 @@
  * number (NaN, infinity) answers
  *     "ERROR:Неверное значение summa: 12.345 (сумма не более чем с двумя знаками после точки,
  *      по модулю до 9999999999999.99)"
- * naming the argument (summa, nal, check, credit or credCard) and the value given.
+ * naming the argument (summa, nal, check, credit or credCard) and the value given. An eqId goes
+ * on the line as a signed number, and equipment keys run from 0 to 2147483647: one beyond that
+ * answers "ERROR:Неверное значение eqId: 3000000000 (целое число от 0 до 2147483647)", except
+ * 4294967295, which goes out as -1 as it always has.
  *
  * Texts are UTF-8 in and out (code page 1251 on the wire; characters it lacks become '?').
  * A result text is allocated by the library with malloc and belongs to the caller, who frees it
@@ -133,8 +136,9 @@ typedef struct IRavlenVtbl {
      * the server reads one: decimal digits with an optional sign, for an amount also a point and
      * decimals ("12", "+7", "12.50", ".5"); a blank, hex, an exponent, a comma or anything else
      * is DISP_E_TYPEMISMATCH, and so is a fraction (a text "2.0" or a double 2.5) where a whole
-     * number goes. A whole number outside its parameter's range, and an amount the line does not
-     * carry exactly (see above), is DISP_E_OVERFLOW. onlyMarked also takes "true" and "false". */
+     * number goes. A whole number outside its parameter's range (an eqId outside 0 to 2147483647,
+     * 4294967295 aside: see above), and an amount the line does not carry exactly, is
+     * DISP_E_OVERFLOW. onlyMarked also takes "true" and "false". */
     RAVLEN_HRESULT (*GetIDsOfNames)(IRavlen* self, const char* name, int32_t* dispId);
     RAVLEN_HRESULT (*Invoke)(IRavlen* self, int32_t dispId, const RavlenVariant* args, uint32_t argCount,
                              char** retVal);

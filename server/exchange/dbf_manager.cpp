@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "common/format.h"
@@ -50,7 +49,9 @@ std::string DbfFileName(const std::string& fileName) {
 std::optional<int> ConfiguredDbfCodePage() {
     const CRegConfig* config = ServerConfig();
     if (!config) return std::nullopt;
-    return std::atoi(config->GetDBFCodePage().c_str());
+    // The configuration takes "866" or "1251" and nothing else (CRegConfig::Problem).
+    const std::string page = config->GetDBFCodePage();
+    return page == "866" ? 866 : page == "1251" ? 1251 : 0;
 }
 
 void ReplaceQuotes(std::string& text) {
@@ -175,14 +176,11 @@ bool CDBFManager::GetData(int column, double& out) {
     out = 0;
     const DbfValue* v = nullptr;
     if (!ColumnValue(column, v)) return false;
-    if (auto* d = std::get_if<double>(v)) {
-        out = *d;
-        return true;
-    }
     if (auto* b = std::get_if<bool>(v)) {
         out = *b ? 1 : 0;
         return true;
     }
+    // Read from the text even where the field decoded: the decimals it was written with count.
     const std::string text = NumberText(column);
     if (text.empty()) return true;
     DbfError e;
@@ -210,12 +208,19 @@ bool CDBFManager::GetData(int column, DbfDate& out) {
     out = {};
     const DbfValue* v = nullptr;
     if (!ColumnValue(column, v)) return false;
-    if (std::holds_alternative<std::monostate>(*v)) return true;
     if (auto* d = std::get_if<DbfDate>(v)) {
         out = *d;
         return true;
     }
-    return CheckError({"22018", Format("Значение столбца %d не является датой", column)});
+    // What the field holds as written: a D field whose bytes are no date decodes as empty, and
+    // taken so it would store no date at all (a period discount given every day).
+    const DbfField& field = m_cursor.Fields()[size_t(column - 1)];
+    const std::string* text = std::get_if<std::string>(v);
+    std::optional<DbfDate> date;
+    DbfError e;
+    if (!DbfReadDate(field, text ? *text : m_cursor.Row().RawText(size_t(column - 1)), date, e)) return CheckError(e);
+    if (date) out = *date;
+    return true;
 }
 
 bool CDBFManager::ByName(const std::string& name, int& column) {

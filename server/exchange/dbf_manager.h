@@ -70,7 +70,8 @@ public:
     // Number (SQL_C_DOUBLE); NULL reads as 0. A value that is no number (text such as "12,5", a
     // number field holding letters) fails.
     bool GetData(int column, double& out);
-    // Date (SQL_C_DATE); NULL reads as the date 0-0-0.
+    // Date (SQL_C_DATE), as DbfReadDate takes it from the field as written (a D field or a text
+    // field): an empty field reads as the date 0-0-0; a value that is no calendar date fails.
     bool GetData(int column, DbfDate& out);
     // The same by column name; a missing column empties out (0) and returns false.
     bool GetDataByName(const std::string& name, std::string& out, size_t size);

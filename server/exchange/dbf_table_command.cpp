@@ -362,7 +362,7 @@ long CDBFTableCommand::Whole(const char* name, const char* table, const char* co
 
 DbfDate CDBFTableCommand::Date(const char* name) {
     DbfDate d;
-    if (const int column = Column(name)) m_data.GetData(column, d);
+    if (const int column = Column(name); column && !m_data.GetData(column, d)) BadValue(name);
     return d;
 }
 
@@ -1141,6 +1141,8 @@ bool CDBFTableCommand::ExportHistory(long c) {
                 if (to.year > 1900) filter += " AND history.hDate <= " + DateLiteral(d, to, true);
             }
             m_data.CloseCursor();
+            // A filter whose date does not read would export every day's rows.
+            if (m_badValue) return false;
         } else {
             // The devices of the file are marked all or none; the export follows.
             const bool marked = InTransaction([&] {

@@ -119,6 +119,7 @@ private:
     // A whole number; with table, one that the column (of the field's name unless column is
     // given) cannot hold fails the row: stored, a department of 258 would come back as 2.
     long Whole(const char* name, const char* table = nullptr, const char* column = nullptr);
+    // A date (DbfReadDate); 0-0-0 for an empty field, and one that is no calendar date fails the row.
     DbfDate Date(const char* name);
     // A time of day (ReadTimeOfDay); none for an empty field, and one that is no time fails the row.
     std::optional<SysTime> Time(const char* name);

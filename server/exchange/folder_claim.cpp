@@ -1,16 +1,20 @@
 #include "server/exchange/folder_claim.h"
 
-#include <cstdio>
+#include <climits>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "platform/instance_lock.h"
 #include "platform/owned_name.h"
 
 namespace {
+
+constexpr size_t kShownRecord = 100;   // of a record that does not read, in the log
 
 std::string WithSlash(std::string folder) {
     if (folder.empty() || folder.back() != '/') folder += '/';
@@ -30,10 +34,23 @@ CFolderClaim::Record CFolderClaim::ReadRecord(int fd) {
     char text[512] = {};
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return r;
-    int serverId = 0;
-    char host[256] = {};
-    r.known = std::sscanf(text, "%d %255s %ld", &serverId, host, &r.pid) == 3 && r.pid > 0;
-    r.host = host;
+    // "<ServerId> <host> <process id>" and a line end, as Hold writes it, and nothing else: a
+    // record read in part could name a process that is not its writer.
+    std::string_view record(text, size_t(n));
+    if (record.ends_with('\n')) record.remove_suffix(1);
+    if (record.find_first_not_of(" \t\r\n") == std::string_view::npos) return r;
+    const size_t first = record.find(' '), second = first == std::string_view::npos ? first : record.find(' ', first + 1);
+    long long serverId = 0, pid = 0;
+    r.unreadable = second == std::string_view::npos || !ReadWholeIn(record.substr(0, first), INT32_MIN, INT32_MAX, serverId) ||
+                   second == first + 1 || !ReadWholeIn(record.substr(second + 1), 1, INT32_MAX, pid) ||
+                   record.substr(first + 1, second - first - 1).find_first_of(" \t\r\n") != std::string_view::npos;
+    if (r.unreadable) {
+        r.text = std::string(CutTo(record, kShownRecord));
+        return r;
+    }
+    r.known = true;
+    r.host = std::string(record.substr(first + 1, second - first - 1));
+    r.pid = long(pid);
     return r;
 }
 
@@ -69,6 +86,13 @@ bool CFolderClaim::Hold(const std::string& folder, int serverId) {
     const LockTry lock = TryLockFile(fd.Get());
     const Record r = ReadRecord(fd.Get());
     const bool here = r.host == HostNamePart();
+    if (r.unreadable && lock != LockTry::Busy) {
+        // Whose rows they are cannot be told: taken over, they might be carried out twice.
+        Tell(Format("[DBFCommand] Запись \"%s\" файла '%s' не читается (ServerId, компьютер, номер процесса). "
+                    "Команды с ServerId = %d этой папки не выполняются, пока файл не удален",
+                    r.text.c_str(), path8.c_str(), serverId));
+        return false;
+    }
     bool other = false;
     if (lock == LockTry::Busy) other = true;
     else if (!r.known || (here && r.pid == ::getpid())) other = false;

@@ -14,6 +14,8 @@
 //     record at its stop, or a person removes the file;
 //   - without locks at all on the folder's file system: the record names a process of this
 //     computer that runs.
+// A record that does not read as one, while the lock is free, tells no one: the rows wait, and
+// the log says so, until a person removes the file.
 // A record of this computer whose lock is free is that of a server that ended without its stop
 // (a kill, a power cut): the rows are taken over. The claim is looked at again at each poll, so
 // the rows are taken as soon as the other server is gone; a holder that finds its record replaced
@@ -44,8 +46,10 @@ public:
 private:
     struct Record {
         bool known = false;
+        bool unreadable = false;   // a record there that is not one (text: what it holds)
         std::string host;
         long pid = 0;
+        std::string text;
     };
     static Record ReadRecord(int fd);
     bool StillOurs() const;

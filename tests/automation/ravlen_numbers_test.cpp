@@ -55,6 +55,10 @@ std::string AmountRefusal(const char* name, const char* given) {
            U8(u8" (сумма не более чем с двумя знаками после точки, по модулю до 9999999999999.99)");
 }
 
+std::string EqIdRefusal(const char* given) {
+    return U8(u8"ERROR:Неверное значение eqId: ") + given + U8(u8" (целое число от 0 до 2147483647)");
+}
+
 std::vector<NumberCase> Cases() {
     using R = ravlen::Ravlen;
     const Outcome mismatch{RAVLEN_DISP_E_TYPEMISMATCH, ""};
@@ -106,6 +110,22 @@ std::vector<NumberCase> Cases() {
          "SERVICE:5;CASH_IN:1\t0.30"},
         {"whole amount", [](R& r) { return LateBound(r, "EqCashOut", {Ui4(5), Str("1"), I4(-100)}); },
          "SERVICE:5;CASH_OUT:1\t-100.00"},
+        // eqIds at the edges of what the server takes; 4294967295 goes out as -1, as it always has.
+        {"eqId 2147483647", [](R& r) { return LateBound(r, "EqGetInfo", {Str("2147483647")}); },
+         "GET_INFO:2147483647"},
+        {"eqId 2147483648", [](R& r) { return LateBound(r, "EqGetInfo", {Str("2147483648")}); }, "", overflow},
+        {"eqId 3000000000", [](R& r) { return LateBound(r, "EqCashIn", {Ui4(3000000000u), Str("1"), R8(5)}); }, "",
+         overflow},
+        {"eqId -1", [](R& r) { return LateBound(r, "EqGetInfo", {I4(-1)}); }, "", overflow},
+        {"eqId 4294967295", [](R& r) { return LateBound(r, "EqGetInfo", {Ui4(4294967295u)}); }, "GET_INFO:-1"},
+        {"typed eqId 2147483647", [](R& r) { return Typed(r.EqGetInfo(2147483647u)); }, "GET_INFO:2147483647"},
+        {"typed eqId 2147483648", [](R& r) { return Typed(r.EqGetInfo(2147483648u)); }, "",
+         Typed(EqIdRefusal("2147483648"))},
+        {"typed eqId 3000000000", [](R& r) { return Typed(r.EqCashIn(3000000000u, "1", 5)); }, "",
+         Typed(EqIdRefusal("3000000000"))},
+        {"typed batch eqId 3000000000", [](R& r) { return Typed(r.EqSendPlu(3000000000u, false)); }, "",
+         Typed(EqIdRefusal("3000000000"))},
+        {"typed eqId 4294967295", [](R& r) { return Typed(r.EqGetDate(4294967295u)); }, "SERVICE:-1;GET_DATE:"},
         // Typed methods.
         {"typed third decimal", [](R& r) { return Typed(r.EqCashIn(5, "1", 12.345)); }, "",
          Typed(AmountRefusal("summa", "12.345"))},

@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "common/strict_number.h"
 #include "server/control/device_factory.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/external/epos/epos.h"
@@ -18,9 +19,10 @@ std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     if (row.factoryNumber.size() > kTerminalIdChars)
         settings.Refuse(EqFactoryNumberLabel(row.eqType), row.factoryNumber, "не более 8 цифр");
-    settings.FactoryNumber(0, MaxOfDigits(int(kTerminalIdChars)));
+    const long long terminal = settings.FactoryNumber(0, MaxOfDigits(int(kTerminalIdChars)));
     if (!settings.Fits()) return nullptr;
-    return std::make_shared<CSEpos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber, row.eqInfo);
+    return std::make_shared<CSEpos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber, int(terminal),
+                                    row.eqInfo);
 }
 CDeviceRegistrar g_registrar(CSEpos::kEqType, Make);
 constexpr size_t kComponentChars = 255;
@@ -30,9 +32,10 @@ constexpr size_t kTextSize = 256;     // 255 characters
 }  // namespace
 
 CSEpos::CSEpos(int eqId, const char* sectionId, int penny, uint8_t mode, const std::string& factoryNumber,
-               const std::string& eqInfo)
+               int terminal, const std::string& eqInfo)
     : ICashReg(eqId, sectionId, penny, mode),
       m_terminalId(factoryNumber.substr(0, kTerminalIdChars)),
+      m_terminal(terminal),
       m_component(eqInfo.substr(0, kComponentChars)) {}
 
 std::string CSEpos::GetName() { return "ПТ \"Epos\""; }
@@ -65,7 +68,7 @@ bool CSEpos::Payment(int operation, double amount, std::string& text, size_t tex
         lastError = kEposBadCall;
         return false;
     }
-    const std::string request = BuildEposRequest(operation, int(std::strtol(m_terminalId.c_str(), nullptr, 10)),
+    const std::string request = BuildEposRequest(operation, m_terminal,
                                                  devkit::CurrencyText(penny), units, text);
     if (request.empty()) {
         lastError = kEposNotSupported;
@@ -87,10 +90,14 @@ bool CSEpos::Payment(int operation, double amount, std::string& text, size_t tex
         return false;
     }
     // An unclosed result element leaves the decision to the number the component returned.
-    const long result = error == kEposBadAnswer ? long(returned) : std::strtol(value.c_str(), nullptr, 10);
+    // A result that does not read is no decision: "0x1" or "0 " taken in part would be a success.
+    long long result = error == kEposBadAnswer ? returned : 0;
+    const bool unread = error != kEposBadAnswer && !value.empty() && !ReadWholeIn(value, INT32_MIN, INT32_MAX, result);
     if (resultCode) *resultCode = int(result);
     std::string originalCode;
-    if (result == 0) {
+    if (unread) {
+        lastError = kEposBadAnswer;
+    } else if (result == 0) {
         // Every element is read before anything is recorded: a broken answer records nothing.
         std::string count, cheque;
         for (auto [name, out, size] : {std::tuple{"ChequeCount", &count, kNumberSize},
@@ -101,9 +108,11 @@ bool CSEpos::Payment(int operation, double amount, std::string& text, size_t tex
                 break;
             }
         }
+        long long copyCount = 0;
+        if (lastError == 0 && !count.empty() && !ReadWholeIn(count, 0, INT32_MAX, copyCount)) lastError = kEposBadAnswer;
         if (lastError == 0) {
             m_answerText.clear();
-            if (copies) *copies = int(std::strtol(count.c_str(), nullptr, 10));
+            if (copies) *copies = int(copyCount);
             if (slip) *slip = cheque;
             if (operation == devkit::kPayCloseDay) {
                 devkit::MarkClosedDay(*this);

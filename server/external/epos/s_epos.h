@@ -9,7 +9,9 @@ class CSEpos final : public ICashReg {
 public:
     static constexpr int kEqType = 58;
 
-    CSEpos(int eqId, const char* sectionId, int penny, uint8_t mode, const std::string& factoryNumber,
+    // terminal: the terminal id the factory number gives, read by the strict reader (the row
+    // makes no device when it does not read); factoryNumber is the text the history keeps.
+    CSEpos(int eqId, const char* sectionId, int penny, uint8_t mode, const std::string& factoryNumber, int terminal,
            const std::string& eqInfo);
 
     std::string GetName() override;
@@ -20,6 +22,7 @@ public:
 
 private:
     const std::string m_terminalId;   // at most 8 characters
+    const int m_terminal;             // the same as a number, as the requests carry it
     const std::string m_component;    // at most 255 characters
     std::string m_answerText;
 };

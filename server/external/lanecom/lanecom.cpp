@@ -1,12 +1,14 @@
 #include "server/external/lanecom/lanecom.h"
 
 #include <chrono>
-#include <cstdlib>
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/shutdown.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
@@ -71,20 +73,27 @@ int ParseLanecomAnswer(const std::string& message, int64_t requestId, unsigned t
         fields.push_back(body.substr(start, tab - start));
         start = tab + 1;
     }
+    // The numbers are read whole: in part, "1234x" would be the answer to request 1234 and "0x" an
+    // approval. An empty field is 0, as the terminal leaves one it has nothing for.
+    auto whole = [](const std::string& f, long long lo, long long hi, long long& n) {
+        n = 0;
+        return f.empty() || ReadWholeIn(f, lo, hi, n);
+    };
+    long long n = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
         const std::string& f = fields[i];
         switch (i) {
         case 0:
-            if (f.size() > kIdChars || std::strtoll(f.c_str(), nullptr, 10) != requestId) return -1;
+            if (f.size() > kIdChars || !whole(f, INT64_MIN, INT64_MAX, n) || n != requestId) return -1;
             break;
         case 1:
-            if (f.size() > kTerminalChars || std::strtoul(f.c_str(), nullptr, 10) != terminal) return -1;
+            if (f.size() > kTerminalChars || !whole(f, 0, UINT32_MAX, n) || n != terminal) return -1;
             break;
-        case 2: answer.a = int(std::strtol(f.c_str(), nullptr, 10)); break;
-        case 3: answer.b = int(std::strtol(f.c_str(), nullptr, 10)); break;
+        case 2:
+        case 3:
         case 4:
-            if (f.size() > kCodeChars) return -1;
-            answer.code = int(std::strtol(f.c_str(), nullptr, 10));
+            if ((i == 4 && f.size() > kCodeChars) || !whole(f, INT32_MIN, INT32_MAX, n)) return -1;
+            (i == 2 ? answer.a : i == 3 ? answer.b : answer.code) = int(n);
             break;
         case 5: answer.message = TidyMessage(Cp866ToCp1251(f.substr(0, kMessageChars))); break;
         }

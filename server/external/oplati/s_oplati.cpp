@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,7 @@
 
 #include "common/ini_file.h"
 #include "common/shutdown.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -68,9 +70,13 @@ CSOplati::CSOplati(ICashReg& owner, const char* sectionId_, int penny_, std::str
     std::string url = ini.Get(kOplatiSection, "URL");
     if (url.empty()) return;
     host = Wide(url.substr(0, 1023));
-    m_ticketCount = std::atoi(ini.Get(kOplatiSection, "TicketCount", "0").c_str());
-    m_zReportCount = std::atoi(ini.Get(kOplatiSection, "ZReportCount", "0").c_str());
-    m_zItogsOnly = std::atoi(ini.Get(kOplatiSection, "ZItogsOnly", "0").c_str()) != 0;
+    long long ticketCount = 0, zReportCount = 0, zItogsOnly = 0;
+    if (!Counter(ini, "TicketCount", 0, ticketCount) || !Counter(ini, "ZReportCount", 0, zReportCount) ||
+        !Counter(ini, "ZItogsOnly", INT32_MIN, zItogsOnly))
+        return;
+    m_ticketCount = int(ticketCount);
+    m_zReportCount = int(zReportCount);
+    m_zItogsOnly = zItogsOnly != 0;
     // Where the service's certificates are not in the system's store (and for tests).
     caFile = ini.Get(kOplatiSection, "CAFile");
     std::string reg = ini.Get(m_section, "RegNum");
@@ -86,6 +92,17 @@ std::string CSOplati::GetErrorText() {
     if (lastError <= 0) return ICashReg::GetErrorText();
     if (lastError == kOplatiServiceError) return m_errorText;
     return StatusError(lastError);
+}
+
+bool CSOplati::Counter(const CIniFile& ini, const char* key, long long lowest, long long& value) {
+    const std::string text = ini.Get(kOplatiSection, key, "0");
+    if (ReadWholeIn(text, lowest, INT32_MAX, value)) return true;
+    // Read in part, "2x" would print two slips and "yes" no totals-only report: the service waits
+    // for a setting that reads.
+    LogPrint("[%s (%d)] Недопустимое значение параметра \"%s\" файла '%s': \"%s\", допустимо целое число от %lld "
+             "до %d. Оплата через сервис не подключена",
+             GetName().c_str(), m_ownerEqId, key, Utf8ToCp1251(m_iniPath).c_str(), text.c_str(), lowest, INT32_MAX);
+    return false;
 }
 
 bool CSOplati::Fail(const OplatiError& error, int* code) {

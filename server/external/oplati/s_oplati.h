@@ -37,6 +37,8 @@ enum OplatiOperation : unsigned {
     kOplatiRegister = 7,
 };
 
+class CIniFile;
+
 class CSOplati final : public ICashReg, public COplati {
 public:
     // folder: where the settings file lies (the server's configuration folder by default).
@@ -85,6 +87,9 @@ private:
     void WriteKey(const char* key, const std::string& value, const char* failureText);
     OplatiDetails Details(double amount, std::u16string itemName) const;
     OplatiLayout Layout() const;
+    // A counter of the file's [Oplati] section (default 0) within [lowest, 2147483647]; false,
+    // logged with the key and the value, when it does not read so.
+    bool Counter(const CIniFile& ini, const char* key, long long lowest, long long& value);
 
     int m_ownerEqId = 0;
     std::string m_iniPath;

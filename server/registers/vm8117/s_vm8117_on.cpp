@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "platform/atomic_file.h"
 #include "platform/system_error.h"
@@ -54,7 +55,10 @@ bool IsHistoryFile(const std::string& name) {
     if (dot == std::string::npos || dot + 1 >= name.size()) return false;
     const std::string ext = name.substr(dot + 1);
     if (EqualsNoCase1251(ext, "HST")) return true;
-    return std::atol(ext.c_str()) == 199;
+    // Read whole: "199x" or "199 " is another file's name.
+    long long number = 0;
+    bool overflow = false;
+    return ReadWhole(ext, number, overflow) && number == 199;
 }
 
 struct DirCloser {

@@ -28,6 +28,13 @@ struct BadValueCase {
 
 class DataValues : public CmdFileTest {
 protected:
+    // Rows a refused file must leave: the discounts it would replace, history it would mark.
+    void KeptRows() {
+        ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount, plu) VALUES (1, 'old')"));
+        ASSERT_TRUE(db->Exec("INSERT INTO clientDiscount (discount, code) VALUES (1, 'old')"));
+        ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
+                             "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
+    }
     // Each case's file carried out by its command for the test device: the row fails with its
     // info, the log tells it, nothing of the file is written and the file stays.
     void ExpectRefusedWhole(std::span<const BadValueCase> cases, long& rowId) {
@@ -224,12 +231,76 @@ TEST_P(DataValues, ADataFileWhoseFieldDoesNotReadOrDoesNotFitIsRefusedWhole) {
          "Запись 2: Значение \"7.5\" поля EQID не является целым числом",
          "SELECT COUNT(*) FROM history WHERE flag IS NOT NULL", 0},
     };
-    ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount, plu) VALUES (1, 'old')"));
-    ASSERT_TRUE(db->Exec("INSERT INTO clientDiscount (discount, code) VALUES (1, 'old')"));
-    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
-                         "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
+    KeptRows();
     long rowId = 1;
     ExpectRefusedWhole(cases, rowId);
+}
+
+// A date that is no calendar day, or a sum with more decimals than its field declares, refuses
+// the file whole like a number that does not read. Before, such a date was stored as none (a
+// discount meant for a period given every day, goods without their date) and 12.505 went in as
+// it stood, or was rounded where it was stored.
+TEST_P(DataValues, ADateThatIsNoDayOrASumBeyondItsDecimalsIsRefusedWhole) {
+    const char* const goodsLayout = "plu C(18); pluName C(60); price N(13,2); bDate D";
+    const json goods = Two({"1", "a", 1, "2024-06-05"}, {"2", "b", 1, nullptr});
+    const char* const discountLayout = "discount N(6,2); plu C(18); dateFrom D; dateTo D; timeFrom C(8); timeTo C(8)";
+    const json discounts = Two({5, "1", "2024-01-01", "2024-12-31", "09:00", "18:00"},
+                               {6, "2", "2024-01-01", "2030-12-31", "09:00", "18:00"});
+    const char* const clientLayout = "discount N(6,2); code C(13); summa N(15,2); dateFrom D; dateTo D";
+    const json clients = Two({5, "K1", 100, "2024-01-01", "2024-12-31"}, {6, "K2", 200, "2024-01-01", "2024-12-31"});
+    const json list = Two({1, "10", 2, 0, "2024-06-05"}, {2, "11", 3, 0, "2024-06-05"});
+    const char* const labelLayout = "npp N(10,0); plu C(18); price N(13,2); q N(13,3); bDate D";
+    const json labels = Two({1, "10", 5, 1, "2024-06-05"}, {2, "11", 6, 1, "2024-06-05"});
+    const BadValueCase cases[] = {
+        {"discount from 20241340", 14, discountLayout, discounts, "dateFrom", "20241340",
+         "Запись 2: Значение \"20241340\" поля DATEFROM не является датой ГГГГММДД",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"discount to 2030XXXX", 14, discountLayout, discounts, "dateTo", "2030XXXX",
+         "Запись 2: Значение \"2030XXXX\" поля DATETO не является датой ГГГГММДД",
+         "SELECT COUNT(*) FROM discounts WHERE plu = 'old'", 1},
+        {"client discount 30 February", 15, clientLayout, clients, "dateTo", "20240230",
+         "Запись 2: Значение \"20240230\" поля DATETO не является датой ГГГГММДД",
+         "SELECT COUNT(*) FROM clientDiscount WHERE code = 'old'", 1},
+        {"goods 20241399", 10, goodsLayout, goods, "bDate", "20241399",
+         "Запись 2: Значение \"20241399\" поля BDATE не является датой ГГГГММДД", "SELECT COUNT(*) FROM plu", 0},
+        {"goods 2024AB01", 11, goodsLayout, goods, "bDate", "2024AB01",
+         "Запись 2: Значение \"2024AB01\" поля BDATE не является датой ГГГГММДД", "SELECT COUNT(*) FROM plu", 0},
+        {"list date 2024-1-5", 80, kListLayout, list, "bDate", "2024-1-5",
+         "Запись 2: Значение \"2024-1-5\" поля BDATE не является датой ГГГГММДД", "SELECT COUNT(*) FROM offlineplu",
+         0},
+        {"label date 00000000", 200, labelLayout, labels, "bDate", "00000000",
+         "Запись 2: Значение \"00000000\" поля BDATE не является датой ГГГГММДД", "SELECT COUNT(*) FROM label", 0},
+        {"price 12.505", 10, goodsLayout, goods, "price", "12.505",
+         "Запись 2: Значение \"12.505\" поля PRICE имеет более 2 знаков после точки", "SELECT COUNT(*) FROM plu", 0},
+        {"client discount sum 1.001", 15, clientLayout, clients, "summa", "1.001",
+         "Запись 2: Значение \"1.001\" поля SUMMA имеет более 2 знаков после точки",
+         "SELECT COUNT(*) FROM clientDiscount WHERE code = 'old'", 1},
+        {"list quantity 1.2345", 80, kListLayout, list, "q", "1.2345",
+         "Запись 2: Значение \"1.2345\" поля Q имеет более 3 знаков после точки", "SELECT COUNT(*) FROM offlineplu", 0},
+    };
+    KeptRows();
+    long rowId = 1;
+    ExpectRefusedWhole(cases, rowId);
+
+    // The history filter's date the same, in a one-row file: no export, the filter kept.
+    DataFile("filter.dbf", "sectionId C(4); plu C(18); fromDate D; toDate D",
+             json::array({json::array({"", "", "2024-05-01", nullptr})}));
+    RunPeer({"poke", InFolder("filter.dbf"), "0", "toDate", "20240532"});
+    const Outcome filter = Carry(rowId++, 21, "filter", kDevice);
+    EXPECT_EQ(filter.flag, 9);
+    EXPECT_EQ(filter.info, "Запись 1: Значение \"20240532\" поля TODATE не является датой ГГГГММДД")
+        << Cp1251ToUtf8(filter.info);
+    EXPECT_TRUE(FileExists(InFolder("filter.dbf")));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE flag IS NOT NULL"), 0);
+
+    // A real day (29 February of a leap year), zeros past the decimals and an empty date go in.
+    DataFile("goods.dbf", goodsLayout, goods);
+    RunPeer({"poke", InFolder("goods.dbf"), "0", "bDate", "20240229"});
+    RunPeer({"poke", InFolder("goods.dbf"), "1", "price", "12.500"});
+    EXPECT_EQ(Carry(rowId++, 11, "goods").flag, 1);
+    EXPECT_EQ(db->Scalar("SELECT bDate FROM plu WHERE plu = '1'").substr(0, 10), "2024-02-29");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '2' AND bDate IS NULL"), 1);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT price FROM plu WHERE plu = '2'"), 12.5);
 }
 
 // The widest department and tax group go in whole and reach the device as they were written.

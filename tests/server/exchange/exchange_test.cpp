@@ -206,6 +206,16 @@ TEST_P(Exchange, RowsClaimedByAnotherServerWaitUntilTheClaimIsGone) {
          "[DBFCommand] Команды с ServerId = 1 в папке '" + folder8 +
              "' выполняет другой сервер (компьютер elsewhere, процесс 4242). Этот сервер их не выполняет, пока тот "
              "работает. Если тот сервер не работает, удалите файл '" + claim8 + "'"},
+        // Before, a record whose first field did not read was taken for none and the rows taken over,
+        // and a process number past its field was read in part.
+        {"a record that does not read", [&] { WriteFile(claim, "x elsewhere 4242\n"); },
+         "[DBFCommand] Запись \"x elsewhere 4242\" файла '" + claim8 +
+             "' не читается (ServerId, компьютер, номер процесса). Команды с ServerId = 1 этой папки не выполняются, "
+             "пока файл не удален"},
+        {"a process number past its field", [&] { WriteFile(claim, "1 elsewhere 4242x\n"); },
+         "[DBFCommand] Запись \"1 elsewhere 4242x\" файла '" + claim8 +
+             "' не читается (ServerId, компьютер, номер процесса). Команды с ServerId = 1 этой папки не выполняются, "
+             "пока файл не удален"},
         {"a link", [&] { ASSERT_EQ(::symlink(outsideFile.c_str(), claim.c_str()), 0); },
          "[DBFCommand] Нет доступа к файлу " + claim8 +
              ": Too many levels of symbolic links. Команды с ServerId = 1 этой папки не выполняются"},
@@ -238,7 +248,7 @@ TEST_P(Exchange, RowsClaimedByAnotherServerWaitUntilTheClaimIsGone) {
     ASSERT_TRUE(StartThread());
     EXPECT_EQ(Carry(++rowId, 99).flag, 1);
     EXPECT_EQ(ReadFile(claim), "1 " + HostNamePart() + " " + std::to_string(::getpid()) + "\n");
-    EXPECT_EQ(count(taken), 2u);
+    EXPECT_EQ(count(taken), std::size(cases));   // no wait before: taken over without a word
     StopThread();
     EXPECT_EQ(ReadFile(claim), "");
 }

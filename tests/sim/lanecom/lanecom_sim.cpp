@@ -120,6 +120,11 @@ void LanecomSim::Handle(ByteLink link) {
         break;
     case Reply::Status: Answer(link, "", char(status)); break;
     case Reply::WrongId: Answer(link, r.id + "1\t" + std::to_string(m_terminal) + "\t1\t1\t0\t", 0); break;
+    case Reply::IdWithTail: Answer(link, r.id + "x\t" + std::to_string(m_terminal) + "\t1\t1\t0\t", 0); break;
+    case Reply::CodeWithTail:
+        Answer(link, head5 + std::to_string(kBatch) + "\t" + std::to_string(receipt) + "\t0x\t" +
+                         Cp1251ToCp866("ОДОБРЕНО"), 0);
+        break;
     case Reply::ShortFields: Answer(link, head5 + "1\t2", 0); break;
     case Reply::Silence: break;
     case Reply::HangUp: link.Close(); return;

@@ -32,6 +32,8 @@ public:
         Decline,      // the set answer code and message (1251 here, 866 on the wire)
         Status,       // the set status byte and nothing else
         WrongId,      // an answer for another request
+        IdWithTail,   // the request's id with a letter after it, approved
+        CodeWithTail, // answer code "0x", with the approval's texts
         ShortFields,  // ends after field 3
         Silence,      // nothing, until the server hangs up
         HangUp,       // closes the connection without a word

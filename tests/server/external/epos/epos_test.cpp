@@ -104,6 +104,13 @@ TEST_P(EposTest, TheAnswerDecides) {
          "Ошибка в ответе"},
         {"no answer", nullptr, 0, false, 0, "Ответ пустой"},
         {"unclosed cheque", "<R><ResultCode>0</ResultCode><ChequeText>x</R>", 0, false, 0, "Ошибка в ответе"},
+        // Numbers of the answer read whole: in part, "0x1" was a success and "12AB" a refusal 12.
+        {"result 0x1", "<R><ResultCode>0x1</ResultCode><OriginalCode>5</OriginalCode></R>", 0, false, 0,
+         "Ошибка в ответе"},
+        {"result 12AB", "<R><ResultCode>12AB</ResultCode><ResultText>Нет</ResultText></R>", 0, false, 0,
+         "Ошибка в ответе"},
+        {"copies 2x", "<R><ResultCode>0</ResultCode><ChequeCount>2x</ChequeCount><OriginalCode>5</OriginalCode></R>",
+         0, false, 0, "Ошибка в ответе"},
     };
     for (const Case& c : cases) {
         component->PlayPerform(c.answer, c.returned);

@@ -138,6 +138,9 @@ TEST_P(LanecomTest, RefusalsAndLinkFaultsGiveTheirTextsAndLeaveNoHistory) {
         {"unknown status", Reply::Status, 0, "", 9, 0, "Неизвестная ошибка"},
         {"fields end early", Reply::ShortFields, 0, "", 0, 998, ""},
         {"answer to another request", Reply::WrongId, 0, "", 0, 0, ""},
+        // Read in part, these were this request's approval.
+        {"request id with a letter after it", Reply::IdWithTail, 0, "", 0, 0, ""},
+        {"answer code 0x", Reply::CodeWithTail, 0, "", 0, 0, ""},
         {"silent terminal", Reply::Silence, 0, "", 0, 0, "Тайм-аут приема"},
         {"hang-up", Reply::HangUp, 0, "", 0, 0, "Связь с БТ прервана"},
     };

@@ -297,6 +297,29 @@ TEST_P(OplatiDevice, WithoutAddressOrRegisterNumberThereIsNoService) {
     EXPECT_TRUE(Make()->ready);
 }
 
+// A counter of the file that does not read is no number of copies: read in part, "2x" printed
+// two slips. The service waits for the file to be put right, and the log names the key.
+TEST_P(OplatiDevice, ACounterThatDoesNotReadLeavesTheServiceOffAndIsNamed) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"TicketCount", "2x"}, {"TicketCount", "-1"}, {"ZReportCount", "1e1"}, {"ZReportCount", "4294967297"},
+        {"ZItogsOnly", "yes"}, {"ZItogsOnly", "1.0"},
+    };
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(std::string(key) + "=" + value);
+        Settings({{"URL", service.Host()}, {key, value}}, {{"RegNum", "REG-1"}});
+        EXPECT_FALSE(Make()->ready);
+        const std::string lowest = std::string(key) == "ZItogsOnly" ? "-2147483648" : "0";
+        EXPECT_NE(db->LogText().find(std::string("Недопустимое значение параметра \"") + key + "\" файла '" +
+                                     Utf8ToCp1251(folder / kOplatiIniName) + "': \"" + value +
+                                     "\", допустимо целое число от " + lowest +
+                                     " до 2147483647. Оплата через сервис не подключена"),
+                  std::string::npos)
+            << Cp1251ToUtf8(db->LogText());
+    }
+    Settings({{"URL", service.Host()}, {"TicketCount", "+2"}, {"ZItogsOnly", "-1"}}, {{"RegNum", "REG-1"}});
+    EXPECT_TRUE(Make()->ready);
+}
+
 TEST_P(OplatiDevice, ZeroLineWidthHandsBackNoReceipt) {
     auto d = Make();
     d->lineWidth = 0;

@@ -110,6 +110,9 @@ TEST_P(Vm8117Offline, HistoryFilesAreImportedAndTheirPeriodReplaced) {
                                           rec::Begin(3, 1, 3, 20, 0, 61)});
     WriteFile(File("SALES.HST"), file);
     WriteFile(File("SALES.TXT"), file);                 // not a history file
+    // Nor one whose extension only begins with 199.
+    WriteFile(File("SALES.199X"), HistoryFile({rec::Begin(5, 2, 3, 9, 0, 63), rec::Sale("5678", 3000, 1000, 3000, 1),
+                                               rec::Close(3000, 0, 63, false, 2)}));
     WriteFile(File("0001.199"), HistoryFile({rec::Begin(4, 2, 3, 9, 0, 62), rec::Sale("5678", 3000, 1000, 3000, 1),
                                              rec::Close(3000, 0, 62, false, 2)}));
     // A row of the period that the file replaces, and one outside it.
@@ -122,6 +125,7 @@ TEST_P(Vm8117Offline, HistoryFilesAreImportedAndTheirPeriodReplaced) {
     EXPECT_EQ(db->Count(Hist("ticketNumber = '59'")), 1);
     EXPECT_EQ(db->Count(Hist("ticketNumber = '61' AND sFlag IS NULL AND factoryNumber = '00123456'")), 2);
     EXPECT_EQ(db->Count(Hist("ticketNumber = '62' AND sFlag IS NULL")), 1);
+    EXPECT_EQ(db->Count(Hist("ticketNumber = '63'")), 0);
     EXPECT_EQ(db->Count(Hist("1 = 1")), 4);
     // The files stay; the next read replaces the period again instead of adding to it.
     EXPECT_EQ(Command("GET_HISTORY:7"), "OK:");
