@@ -229,11 +229,8 @@ double CImportRow::Sum(std::string_view name, std::string_view table, std::strin
         return 0;
     }
     // Decimals beyond the column's would be rounded away, or kept by one database and not another.
-    const size_t point = text.find('.');
-    if (point != std::string::npos &&
-        text.find_first_not_of('0', point + 1 + size_t(limits.scale)) != std::string::npos) {
-        Refuse(Format("Значение \"%s\" поля %s имеет более %d знаков после точки", text.c_str(), f.name.c_str(),
-                      limits.scale));
+    if (!DbfFitsDecimals(f, text, limits.scale, e)) {
+        Refuse(e.message);
         return 0;
     }
     const auto highest = static_cast<int64_t>(std::llround(limits.highest * std::pow(10.0, limits.scale)));
@@ -258,10 +255,18 @@ std::optional<SqlTimestamp> CImportRow::Time(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<DbfDate> CImportRow::Date(std::string_view name) const {
-    const DbfValue* v = Find(name);
-    if (v && std::holds_alternative<DbfDate>(*v)) return std::get<DbfDate>(*v);
-    return std::nullopt;
+std::optional<DbfDate> CImportRow::Date(std::string_view name) {
+    const int i = Index(name);
+    if (i < 0) return std::nullopt;
+    const DbfValue& v = m_row.At(size_t(i));
+    if (auto* d = std::get_if<DbfDate>(&v)) return *d;
+    // As written: a D field whose bytes are no date decodes as empty, and taken so the row would
+    // store no date at all (a period discount given every day).
+    const std::string* text = std::get_if<std::string>(&v);
+    std::optional<DbfDate> date;
+    DbfError e;
+    if (!DbfReadDate(m_row.Fields()[size_t(i)], text ? *text : m_row.RawText(size_t(i)), date, e)) Refuse(e.message);
+    return date;
 }
 
 bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* progress,

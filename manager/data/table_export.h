@@ -100,8 +100,9 @@ public:
     // A time of day, "HH:MM" or "HH:MM:SS" (blanks around it aside), on 2000-01-01; none when
     // the field is empty.
     std::optional<SqlTimestamp> Time(std::string_view name);
-    // Only a value delivered as a date counts.
-    std::optional<DbfDate> Date(std::string_view name) const;
+    // A date as the field holds it (YYYYMMDD); none when the field is empty or missing. Anything
+    // else is no day: the row is refused, naming the field and the value.
+    std::optional<DbfDate> Date(std::string_view name);
     // True when a read above refused the row; error then names the first value refused.
     bool Refused(std::string& error) const;
 

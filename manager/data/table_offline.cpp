@@ -132,9 +132,9 @@ bool CTableOfflinePlu::ImportTable(CDbfFolder& source, const std::string& table,
             if (plu.empty()) return true;
             double q = row.Sum("q", "offlineplu", "q");
             long npp = row.Whole("npp", "offlineplu", "npp"), days = row.Whole("bDays", "offlineplu", "bDays");
-            if (row.Refused(err)) return false;
             std::optional<SqlTimestamp> date;
             if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
+            if (row.Refused(err)) return false;
             SqlFragment st;
             st.Add("INSERT INTO offlineplu (eqId, npp, plu, q, bDate, bDays) VALUES (")
                 .Put(SqlValue::Int(eqId))

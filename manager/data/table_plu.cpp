@@ -102,14 +102,14 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
             // Goods that take no discount store none, whatever the discount column holds.
             SqlValue discount =
                 row.Flag("lockDisc") ? SqlValue::Null() : SqlValue::Double(sum("discount"));
+            std::optional<SqlTimestamp> date;
+            if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
             if (row.Refused(err)) return false;
             // An empty barcode is stored as an empty text, as the page stores it.
             SqlValue barValue = SqlValue::Text(barCode);
             SqlValue hours = bHours != 0 ? SqlValue::Int(bHours) : SqlValue::Null();
             SqlValue tax = taxGroup != 0 ? SqlValue::Int(taxGroup) : SqlValue::Null();
             SqlValue group = pluGroup != 0 ? SqlValue::Int(pluGroup) : SqlValue::Null();
-            std::optional<SqlTimestamp> date;
-            if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
             std::string dateSql = TimestampSql(d, date);
 
             SqlFragment update;

@@ -279,7 +279,7 @@ TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
             {"LOCKDISC", 'L', 1},
             {"BDATE", 'C', 8}},
            {{std::string("100"), std::string("2"), std::string("new"), 1.5, 30.0, 7.0, false, std::string("20240101")},
-            {std::string("200"), std::string("2"), std::string("added"), 4.0, 0.0, 9.0, true, std::string("x")},
+            {std::string("200"), std::string("2"), std::string("added"), 4.0, 0.0, 9.0, true, std::string(" ")},
             {std::string(""), std::string("2"), std::string("skipped"), 1.0, 0.0, 0.0, false, std::string()}});
     CTablePlu rs(Db());
     RecordingProgress progress;
@@ -292,7 +292,9 @@ TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
     EXPECT_EQ(db->Number("SELECT department FROM plu WHERE plu = '100' AND sectionId = '2'"), 30);
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '200'"), 4);
     EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '200'"));
-    EXPECT_TRUE(IsNull("SELECT bDate FROM plu WHERE plu = '100' AND sectionId = '2'"));  // a date as text
+    // A date in a text field is read as a D field's: YYYYMMDD, blanks are none.
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '100' AND sectionId = '2' AND bDate IS NOT NULL"), 1);
+    EXPECT_TRUE(IsNull("SELECT bDate FROM plu WHERE plu = '200'"));
     // A file without barcodes stores empty ones, in the updated row as in the inserted one.
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE sectionId = '2' AND barCode = ''"), 2);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 3);
@@ -337,15 +339,15 @@ TEST_P(ExportImportTest, DepartmentOrTaxGroupBeyondAByteIsRefusedByName) {
     EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "keep");
 }
 
-// A number or a time of the file that does not read, or that its column cannot hold as written,
-// refuses its row by name: the record, the field and the value as the file has it. Before, each was
-// converted leniently and stored as another number than the file says ("1e3" as 1000, "0x10" as 16,
-// "12.5" as 12, "3x" as 3, "8:5" as 08:05, "9.30" as 09:00, "25:00" as hour 25, a type marker of -1
-// as 255, 12.345 kept or rounded by the backend), or refused by one backend only. The first record
-// of each file holds the widest values its columns take, which are stored as written; what the
-// import kept before the refused row follows its rule: an upsert keeps the rows before, a
-// replacing import is undone.
-TEST_P(ExportImportTest, ANumberOrTimeThatDoesNotReadOrFitRefusesItsRowByName) {
+// A number, a time or a date of the file that does not read, or that its column cannot hold as
+// written, refuses its row by name: the record, the field and the value as the file has it.
+// Before, each was converted leniently and stored as another value than the file says ("1e3" as
+// 1000, "0x10" as 16, "12.5" as 12, "3x" as 3, "8:5" as 08:05, "9.30" as 09:00, "25:00" as hour
+// 25, a type marker of -1 as 255, 12.345 kept or rounded by the backend, a date "20241340" as
+// none), or refused by one backend only. The first record of each file holds the widest values its
+// columns take, which are stored as written; what the import kept before the refused row follows
+// its rule: an upsert keeps the rows before, a replacing import is undone.
+TEST_P(ExportImportTest, ANumberTimeOrDateThatDoesNotReadOrFitRefusesItsRowByName) {
     using Row = std::vector<DbfValue>;
     auto text = [](const char* t) { return DbfValue{std::string(t)}; };
     struct Page {
@@ -359,11 +361,11 @@ TEST_P(ExportImportTest, ANumberOrTimeThatDoesNotReadOrFitRefusesItsRowByName) {
         [this] { return std::make_unique<CTablePlu>(Db()); },
         {{"PLU", 'C', 18}, {"PRICE", 'N', 18, 2}, {"Q", 'C', 16}, {"SQ", 'N', 18, 3}, {"DISCOUNT", 'N', 18, 2},
          {"DEPARTMENT", 'N', 11}, {"BHOURS", 'N', 11}, {"PLUGROUP", 'C', 11}, {"TYPEMARKER", 'N', 11},
-         {"LOCK", 'C', 3}, {"LOCKDISC", 'C', 3}},
+         {"LOCK", 'C', 3}, {"LOCKDISC", 'C', 3}, {"BDATE", 'D', 8}},
         {{text("1"), 99999999999.99, text("-9999999999.999"), 999.999, -999.99, 255.0, 2147483647.0,
-          text("-2147483648"), 255.0, text("255"), text("0")},
-         {text("2"), 1.0, text("1"), 0.0, 0.0, 1.0, 0.0, text(""), 0.0, text("0"), text("0")},
-         {text("3"), 1.0, text("1"), 0.0, 0.0, 1.0, 0.0, text(""), 0.0, text("0"), text("0")}},
+          text("-2147483648"), 255.0, text("255"), text("0"), DbfDate{2024, 2, 29}},
+         {text("2"), 1.0, text("1"), 0.0, 0.0, 1.0, 0.0, text(""), 0.0, text("0"), text("0"), DbfValue{}},
+         {text("3"), 1.0, text("1"), 0.0, 0.0, 1.0, 0.0, text(""), 0.0, text("0"), text("0"), DbfValue{}}},
         {"DELETE FROM plu"},
         [this] {
             EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 1);
@@ -410,10 +412,11 @@ TEST_P(ExportImportTest, ANumberOrTimeThatDoesNotReadOrFitRefusesItsRowByName) {
     const Page discounts{
         [this] { return std::make_unique<CTableDiscounts>(Db()); },
         {{"DISCOUNT", 'N', 18, 2}, {"PLU", 'C', 18}, {"Q", 'N', 18, 4}, {"PLUGROUP", 'N', 13, 1},
-         {"TIMEFROM", 'C', 8}, {"TIMETO", 'C', 8}},
-        {{5.0, text("a"), 9999999999.999, 2147483647.0, text("00:00:00"), text("23:59")},
-         {5.0, text("b"), 1.0, 1.0, text("08:00"), text("20:00")},
-         {5.0, text("c"), 1.0, 1.0, text(""), text("")}},
+         {"TIMEFROM", 'C', 8}, {"TIMETO", 'C', 8}, {"DATEFROM", 'D', 8}, {"DATETO", 'C', 8}},
+        {{5.0, text("a"), 9999999999.999, 2147483647.0, text("00:00:00"), text("23:59"), DbfDate{2024, 1, 1},
+          text("20301231")},
+         {5.0, text("b"), 1.0, 1.0, text("08:00"), text("20:00"), DbfValue{}, text("")},
+         {5.0, text("c"), 1.0, 1.0, text(""), text(""), DbfValue{}, text("")}},
         {"DELETE FROM discounts", "INSERT INTO discounts (discount, plu) VALUES (1, 'keep')"},
         [this] { EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts WHERE plu = 'keep'"), 1); }};
     auto list = [this](auto* rs) {
@@ -470,6 +473,10 @@ TEST_P(ExportImportTest, ANumberOrTimeThatDoesNotReadOrFitRefusesItsRowByName) {
         {discounts, "TIMETO", "2O:00", "Значение \"2O:00\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
         {discounts, "PLUGROUP", "7.5", "Значение \"7.5\" поля PLUGROUP не является целым числом"},
         {discounts, "Q", "1.0005", "Значение \"1.0005\" поля Q имеет более 3 знаков после точки"},
+        {discounts, "DATEFROM", "20241340", "Значение \"20241340\" поля DATEFROM не является датой ГГГГММДД"},
+        {discounts, "DATETO", "2030XXXX", "Значение \"2030XXXX\" поля DATETO не является датой ГГГГММДД"},
+        {goods, "BDATE", "2024AB01", "Значение \"2024AB01\" поля BDATE не является датой ГГГГММДД"},
+        {goods, "BDATE", "20240230", "Значение \"20240230\" поля BDATE не является датой ГГГГММДД"},
         {clientList, "NPP", "3x", "Значение \"3x\" поля NPP не является числом"},
         {goodsList, "NPP", "1.5", "Значение \"1.5\" поля NPP не является целым числом"},
         {goodsList, "BDAYS", "40000", "Значение \"40000\" поля BDAYS вне допустимого диапазона"},
