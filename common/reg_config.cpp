@@ -27,7 +27,7 @@ std::string TooLongText(CRegConfig::Value v) {
 
 // Why the server's key cannot be read (8-bit): the file and the way out, so that a first start
 // before the install, or a file broken by hand, says what to do.
-std::string StoreProblem(const std::string& key) {
+std::string KeyProblem(const std::string& key) {
     const std::string file = Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine));
     int line = 0;
     std::string error;
@@ -71,7 +71,7 @@ bool CRegConfig::Load(std::string* why) {
         if (st == RegStatus::Ok) continue;
         if (st == RegStatus::KeyMissing || st == RegStatus::IoError) {
             if (why)
-                *why = Format("Нет доступа к конфигурации HKLM\\%s: %s", row.key.c_str(), StoreProblem(row.key).c_str());
+                *why = Format("Нет доступа к конфигурации HKLM\\%s: %s", row.key.c_str(), KeyProblem(row.key).c_str());
             return false;
         }
         if (row.stored) {
@@ -122,6 +122,8 @@ bool CRegConfig::Write(const Values& values) const {
     }
     return true;
 }
+
+std::string CRegConfig::StoreProblem() { return KeyProblem(kKey); }
 
 bool CRegConfig::WriteDefaults() const {
     for (const Row& row : m_rows)
