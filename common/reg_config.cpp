@@ -247,7 +247,7 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return Format("Недопустимый символ в значении %s", name);
     if (v == TCPPort && PortNumber(text) == 0)
-        return Format("Неверное значение %s: \"%s\" (номер порта от 1 до 65535)", name,
+        return Format("Значение %s: \"%s\" (ожидается номер порта от 1 до 65535)", name,
                       std::string(text.substr(0, 20)).c_str());
     // The server number is its low byte: "abc" or "256" would run the equipment rows of server 0.
     if (v == ServerId && ServerNumberOf(text) < 0)

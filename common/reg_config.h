@@ -129,7 +129,7 @@ public:
     // reading at all, or no such section; each with the way out.
     static std::string StoreProblem();
 
-    // Writes every stored default (and extra values) as install does; key created when missing.
+    // Writes every stored default (and extra values) as a first install does; key created when missing.
     bool WriteDefaults() const;
 
     std::string Get(Value v) const;

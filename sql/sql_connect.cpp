@@ -542,8 +542,8 @@ std::string ISqlDbLib::ConnectionProblem(const SqlSettings& settings, const std:
         // would change the attribute list is refused.
         std::string host, port;
         if (!SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port))
-            return Format("Неверное значение %s: ожидается сервер, сервер:порт или [адрес IPv6]:порт",
-                          CRegConfig::NameOf(CRegConfig::SQLServerName));
+            return Format("Значение %s: \"%s\" (ожидается сервер, сервер:порт или [адрес IPv6]:порт)",
+                          CRegConfig::NameOf(CRegConfig::SQLServerName), settings.serverName.c_str());
         const std::pair<CRegConfig::Value, std::string> values[] = {
             {CRegConfig::SQLServerName, host},
             {CRegConfig::SQLServerUser, settings.user},

@@ -78,7 +78,7 @@ TEST_P(ServerStartWaitOn, SettingsMendedInTheFileWhileTheStartWaitsAreTaken) {
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", "abc"), RegStatus::Ok);
     WriteSqlSettings(right);
     const std::string unusable = "[Ravlen] Настройки из " + Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine)) +
-                                 " не приняты: Неверное значение TCPPort: \"abc\" (номер порта от 1 до 65535). "
+                                 " не приняты: Значение TCPPort: \"abc\" (ожидается номер порта от 1 до 65535). "
                                  "Попытки продолжаются с прежними настройками";
     ASSERT_TRUE(WaitFor([&] { return Told(*server, unusable) > 0; }, 20s)) << server->Output();
     EXPECT_TRUE(server->Running());
