@@ -1,5 +1,6 @@
 // The two command-line switches: /install registers the service with the service manager (a
-// systemd unit) and writes the default configuration; /uninstall removes both.
+// systemd unit) and writes the default configuration, keeping one that is there already;
+// /uninstall removes both.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -173,10 +174,12 @@ int WriteSettings() {
         written += (written.empty() ? "" : ", ") + row.name;
     }
     if (!kept) return Report("Сервер установлен успешно.");
-    std::string text = "Сервер установлен успешно. Настройки сервера оставлены прежними (файл " +
-                       Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine)) + ")";
-    if (!written.empty()) text += "; недостававшие значения записаны по умолчанию: " + written;
-    return Report((text + ".").c_str());
+    // The file's name as the system has it (UTF-8), the texts converted around it.
+    std::string text = Cp1251ToUtf8("Сервер установлен успешно. Настройки сервера оставлены прежними (файл ") +
+                       RegHiveFile(RegHive::LocalMachine) + ")";
+    if (!written.empty()) text += Cp1251ToUtf8("; недостававшие значения записаны по умолчанию: " + written);
+    std::printf("%s.\n", text.c_str());
+    return 0;
 }
 
 int Install() {
