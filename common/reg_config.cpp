@@ -245,7 +245,7 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
     const char* name = kNames[v];
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return Format("Недопустимый символ в значении %s", name);
+            return Format("Значение %s содержит управляющий символ", name);
     if (v == TCPPort && PortNumber(text) == 0)
         return Format("Значение %s: \"%s\" (ожидается номер порта от 1 до 65535)", name,
                       std::string(text.substr(0, 20)).c_str());
