@@ -1,5 +1,5 @@
 // ravlen-call: one method of the automation object from the command line, for scripts.
-//   ravlen-call [--host H] [--port P] METHOD [ARG...]
+//   ravlen-call [--host H] [--port P] METHOD [ARG...]      (a server on this computer by default)
 // Prints the reply line on standard output; a batch method is followed to its final line, its
 // progress going to standard error. Exit status: 0 "OK:", 1 "ERROR:" from the server, 2 a usage
 // error or a call that got no answer from the server (told on standard error with its address).
@@ -31,9 +31,17 @@ bool OwnStep(const RavlenMethodInfo& m) {
     return std::string(m.name) == "SetServerAddress" || std::string(m.name) == "GetNextAnswer";
 }
 
+// The server this program calls when no option names another: the one on this computer, on the
+// control port a fresh install gives it.
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr int kDefaultPort = 6666;
+
 void Usage() {
-    std::fprintf(stderr, "usage: ravlen-call [--host HOST] [--port PORT] METHOD [ARG...]\n"
-                         "       ravlen-call --install [user] | --uninstall [user]\nmethods:\n");
+    std::fprintf(stderr,
+                 "usage: ravlen-call [--host HOST] [--port PORT] METHOD [ARG...]\n"
+                 "       ravlen-call --install [user] | --uninstall [user]\n"
+                 "HOST is %s and PORT %d unless given\nmethods:\n",
+                 kDefaultHost, kDefaultPort);
     uint32_t count = 0;
     const RavlenMethodInfo* methods = RavlenGetTypeInfo(&count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -161,8 +169,8 @@ int main(int argc, char** argv) {
         std::string opt = argv[1];
         if (opt == "--install" || opt == "--uninstall") return Install(opt == "--install", argc == 3 ? argv[2] : nullptr);
     }
-    std::string host = "127.0.0.1";
-    long long port = 6666;
+    std::string host = kDefaultHost;
+    long long port = kDefaultPort;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i += 2) {
         const std::string opt = argv[i];

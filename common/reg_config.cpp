@@ -27,7 +27,7 @@ std::string TooLongText(CRegConfig::Value v) {
 
 // Why the server's key cannot be read (8-bit): the file and the way out, so that a first start
 // before the install, or a file broken by hand, says what to do.
-std::string StoreProblem(const std::string& key) {
+std::string KeyProblem(const std::string& key) {
     const std::string file = Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine));
     int line = 0;
     std::string error;
@@ -71,7 +71,7 @@ bool CRegConfig::Load(std::string* why) {
         if (st == RegStatus::Ok) continue;
         if (st == RegStatus::KeyMissing || st == RegStatus::IoError) {
             if (why)
-                *why = Format("Нет доступа к конфигурации HKLM\\%s: %s", row.key.c_str(), StoreProblem(row.key).c_str());
+                *why = Format("Нет доступа к конфигурации HKLM\\%s: %s", row.key.c_str(), KeyProblem(row.key).c_str());
             return false;
         }
         if (row.stored) {
@@ -122,6 +122,8 @@ bool CRegConfig::Write(const Values& values) const {
     }
     return true;
 }
+
+std::string CRegConfig::StoreProblem() { return KeyProblem(kKey); }
 
 bool CRegConfig::WriteDefaults() const {
     for (const Row& row : m_rows)
@@ -243,9 +245,9 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
     const char* name = kNames[v];
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return Format("Недопустимый символ в значении %s", name);
+            return Format("Значение %s содержит управляющий символ", name);
     if (v == TCPPort && PortNumber(text) == 0)
-        return Format("Неверное значение %s: \"%s\" (номер порта от 1 до 65535)", name,
+        return Format("Значение %s: \"%s\" (ожидается номер порта от 1 до 65535)", name,
                       std::string(text.substr(0, 20)).c_str());
     // The server number is its low byte: "abc" or "256" would run the equipment rows of server 0.
     if (v == ServerId && ServerNumberOf(text) < 0)

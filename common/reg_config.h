@@ -125,7 +125,11 @@ public:
     // is not one.
     static int PortNumber(std::string_view text);
 
-    // Writes every stored default (and extra values) as install does; key created when missing.
+    // Why the settings file gives no server key (8-bit): missing, the line that does not read, no
+    // reading at all, or no such section; each with the way out.
+    static std::string StoreProblem();
+
+    // Writes every stored default (and extra values) as a first install does; key created when missing.
     bool WriteDefaults() const;
 
     std::string Get(Value v) const;

@@ -155,6 +155,7 @@ constexpr std::string_view kNames[] = {
     "spark.quiet",
     "spark.resends",
     "sql.connect",
+    "sql.connect_try",
     "sql.idle_check",
     "sql.login",
     "sql.pool_size",

@@ -50,6 +50,10 @@ std::chrono::milliseconds UseLimit() { return Timeout("sql.use", 300999ms); }
 std::chrono::milliseconds RetryPause() { return Timeout("sql.retry_pause", 1000ms); }
 // Driver login and connection time-outs (designed: 300 s each).
 long LoginTimeoutSeconds() { return static_cast<long>(Timeout("sql.login", 300s).count() / 1000); }
+// One try of a connect that waits: a host that takes the connection and never answers is given up
+// after it and tried again, so that the wait is told, and settings mended meanwhile taken, within
+// seconds rather than after the driver's own login time-out.
+long WaitingTrySeconds() { return static_cast<long>(Timeout("sql.connect_try", 5s).count() / 1000); }
 long TrialLoginSeconds() { return static_cast<long>(SqlTrialLimit().count() / 1000); }
 // A connection unused this long is checked before the next statement (a database restarted
 // meanwhile has dropped it).
@@ -460,14 +464,16 @@ bool ISqlDbLib::RetryLoop(const Attempt& attempt, const RetryRule& rule) {
 
 bool ISqlDbLib::ConnectLoop() {
     auto attempt = [&](std::optional<std::chrono::milliseconds> left) {
-        // A try of a waiting connect ends with its wait, whatever the driver's own login time-out
-        // (a host that takes the connection and never answers would hold it for minutes).
+        // A try of a waiting connect is short and never outlasts its wait, whatever the driver's
+        // own login time-out (a host that takes the connection and never answers would hold it for
+        // minutes, untold and deaf to mended settings).
         if (left && m_session.timeouts) {
             ReportConnectTry(*left);
             // Whole seconds, at least one (0 is none at all); a login time-out of 0 sets no other bound.
             const long login = m_settings.trial ? TrialLoginSeconds() : LoginTimeoutSeconds();
             long seconds = std::max(1L, static_cast<long>((left->count() + 999) / 1000));
             if (login > 0) seconds = std::min(seconds, login);
+            seconds = std::min(seconds, std::max(1L, WaitingTrySeconds()));
             SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_LOGIN_TIMEOUT,
                                              reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), SQL_IS_UINTEGER);
             if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());
@@ -536,8 +542,8 @@ std::string ISqlDbLib::ConnectionProblem(const SqlSettings& settings, const std:
         // would change the attribute list is refused.
         std::string host, port;
         if (!SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port))
-            return Format("Неверное значение %s: ожидается сервер, сервер:порт или [адрес IPv6]:порт",
-                          CRegConfig::NameOf(CRegConfig::SQLServerName));
+            return Format("Значение %s: \"%s\" (ожидается сервер, сервер:порт или [адрес IPv6]:порт)",
+                          CRegConfig::NameOf(CRegConfig::SQLServerName), settings.serverName.c_str());
         const std::pair<CRegConfig::Value, std::string> values[] = {
             {CRegConfig::SQLServerName, host},
             {CRegConfig::SQLServerUser, settings.user},

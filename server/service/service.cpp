@@ -305,7 +305,8 @@ private:
         std::string why;
         CRegConfig fresh;
         if (!CRegReadScope::Refresh(RegHive::LocalMachine)) {
-            why = "файл не читается";
+            // Named as a start names it: which line, or what keeps the file from being read.
+            why = CRegConfig::StoreProblem();
         } else if (fresh.Load(&why)) {
             why = fresh.FirstProblem(false);
             if (why.empty()) why = SqlSettingsProblem(SqlSettingsFrom(fresh));

@@ -1,10 +1,14 @@
 // The two command-line switches: /install registers the service with the service manager (a
-// systemd unit) and writes the default configuration; /uninstall removes both.
+// systemd unit) and writes the default configuration, keeping one that is there already;
+// /uninstall removes both.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "common/reg_config.h"
 #include "common/text.h"
@@ -55,8 +59,54 @@ std::string ExecutablePath() {
     return ec ? std::string() : p.string();
 }
 
-// systemd takes a quoted path with C-style escapes.
-std::string QuoteForUnit(const std::string& path) { return BackslashQuoted(path, '"'); }
+// Whether `text` is well-formed UTF-8: systemd ignores a unit line that is not.
+bool IsUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t more = 0;
+        unsigned min = 0, code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if (lead >= 0xC2 && lead <= 0xDF) more = 1, min = 0x80, code = lead & 0x1F;
+        else if (lead >= 0xE0 && lead <= 0xEF) more = 2, min = 0x800, code = lead & 0x0F;
+        else if (lead >= 0xF0 && lead <= 0xF4) more = 3, min = 0x10000, code = lead & 0x07;
+        else return false;
+        if (text.size() - i <= more) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// Why a path cannot stand in the unit as systemd reads it (8-bit text), empty when it can. systemd
+// takes no program whose path holds a backslash or a quote, whatever the quoting.
+std::string UnitPathProblem(const std::string& path, bool program) {
+    if (!IsUtf8(path)) return "путь не в UTF-8";
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "в пути есть управляющий символ";
+    if (program && path.find_first_of("\\\"'") != std::string::npos)
+        return "systemd не запускает программу, в пути которой есть \\, \" или '";
+    return {};
+}
+
+// One word of a unit line as systemd reads it back: quoted, with C-style escapes for the quote
+// and the backslash, and "%" doubled, since specifiers are expanded in ExecStart= and
+// Environment= alike. A "$" stays: a program's path and Environment= expand no variables.
+std::string QuoteForUnit(const std::string& path) {
+    std::string doubled;
+    for (char c : path) {
+        if (c == '%') doubled += '%';
+        doubled += c;
+    }
+    return BackslashQuoted(doubled, '"');
+}
 
 // Demand start, as designed: /install never enables the unit; its [Install] section lets an
 // administrator do so with systemctl enable. Type=notify: the service says when it serves, and
@@ -70,7 +120,7 @@ std::string QuoteForUnit(const std::string& path) { return BackslashQuoted(path,
 // An end that another start may mend is started again (a crash, a database still unreachable or
 // unusable when the wait ran out, a resource the system lacked); one that needs the administrator
 // is not (kNoRestart), since every start would end the same way.
-std::string UnitText(const std::string& exe) {
+std::string UnitText(const std::string& exe, const char* root) {
     std::string text =
         "[Unit]\n"
         "Description=Ravlen\n"
@@ -85,12 +135,51 @@ std::string UnitText(const std::string& exe) {
         "RestartPreventExitStatus=" + std::string(kNoRestart) + "\n"
         "ExecStart=" + QuoteForUnit(exe) + "\n";
     // A relocated installation (RAVLEN_ROOT) keeps its configuration when run by the manager.
-    if (const char* root = std::getenv("RAVLEN_ROOT"); root && *root)
-        text += "Environment=" + QuoteForUnit(std::string("RAVLEN_ROOT=") + root) + "\n";
+    if (root && *root) text += "Environment=" + QuoteForUnit(std::string("RAVLEN_ROOT=") + root) + "\n";
     return text +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
+}
+
+// A path the unit cannot carry, named with the setting it would go into; nothing is written.
+int FailOnPath(const char* what8, const std::string& path, const std::string& why8) {
+    std::fprintf(stderr, "%s\"%s\"%s\n", Cp1251ToUtf8(std::string("Сервис не зарегистрирован.\n") + what8).c_str(),
+                 path.c_str(), Cp1251ToUtf8(" нельзя записать в файл сервиса: " + why8 + ".").c_str());
+    return 1;
+}
+
+// Settings already stored stay on a repeated install: the database login, the control port and
+// the driver are what the manager and the shop's scripts were set up with, and resetting them
+// would part the server from both. Only values that are missing get their defaults. The report
+// says which, so that nobody takes a repeated install for a fresh one.
+int WriteSettings() {
+    CRegConfig config;
+    const std::vector<std::string> present = RegKeyExists(RegHive::LocalMachine, CRegConfig::kKey)
+                                                 ? RegValueNames(RegHive::LocalMachine, CRegConfig::kKey)
+                                                 : std::vector<std::string>();
+    bool kept = false;
+    std::string written;
+    for (int i = 0; i < CRegConfig::kValueCount; ++i) {
+        const auto v = CRegConfig::Value(i);
+        const CRegConfig::Row& row = config.RowOf(v);
+        if (!row.stored && v != CRegConfig::SQLDriver) continue;
+        if (std::any_of(present.begin(), present.end(), [&](const std::string& n) { return EqualsNoCase1251(n, row.name); })) {
+            kept = true;
+            continue;
+        }
+        const std::string value = v == CRegConfig::SQLDriver ? std::string(kDefaultDriver) : row.defaultText;
+        if (RegSetString(RegHive::LocalMachine, row.key, row.name, value) != RegStatus::Ok)
+            return Fail("Ошибка создания конфигурации в реестре");
+        written += (written.empty() ? "" : ", ") + row.name;
+    }
+    if (!kept) return Report("Сервер установлен успешно.");
+    // The file's name as the system has it (UTF-8), the texts converted around it.
+    std::string text = Cp1251ToUtf8("Сервер установлен успешно. Настройки сервера оставлены прежними (файл ") +
+                       RegHiveFile(RegHive::LocalMachine) + ")";
+    if (!written.empty()) text += Cp1251ToUtf8("; недостававшие значения записаны по умолчанию: " + written);
+    std::printf("%s.\n", text.c_str());
+    return 0;
 }
 
 int Install() {
@@ -100,20 +189,20 @@ int Install() {
     if (!dir.empty() && IsDir(dir)) {
         if (::access(dir.c_str(), W_OK) != 0)
             return FailOnFolder("Сервис не зарегистрирован.\nОшибка доступа к ServiceManager", dir);
+        const char* root = std::getenv("RAVLEN_ROOT");
+        if (std::string why = UnitPathProblem(exe, true); !exe.empty() && !why.empty())
+            return FailOnPath("Путь программы (ExecStart) ", exe, why);
+        if (std::string why = root ? UnitPathProblem(root, false) : std::string(); !why.empty())
+            return FailOnPath("Папка RAVLEN_ROOT (Environment) ", root, why);
         // An existing unit is rewritten: a repeated install succeeds.
-        if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe), 0644))
+        if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe, root), 0644))
             return Fail("Сервис не зарегистрирован.\nОшибка создания сервиса.");
     }
     // The folders of the settings, the data and the log, for the owner and group only.
     MakeDirs(RavlenEtcDir());
     MakeDirs(RavlenLibDir());
     MakeDirs(RavlenLogDir());
-    CRegConfig config;
-    if (!config.WriteDefaults() ||
-        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, config.RowOf(CRegConfig::SQLDriver).name,
-                     kDefaultDriver) != RegStatus::Ok)
-        return Fail("Ошибка создания конфигурации в реестре");
-    return Report("Сервер установлен успешно.");
+    return WriteSettings();
 }
 
 // The service is gone, the settings stay while keys of their own are in them. Trace switches

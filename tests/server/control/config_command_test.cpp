@@ -58,19 +58,19 @@ TEST_F(ConfigCommandTest, UnusableValuesAreRefusedByNameAndNothingIsStored) {
                                  "их не допускает";
     const std::string pgDatabase = "Значение SQLDatabaseName"s + unquoted, pgServer = "Значение SQLServerName"s + unquoted;
     const Case cases[] = {
-        {Text("", "Shop\0tail"s), "Недопустимый символ в значении SQLDatabaseName"},
-        {Text("ho\0st"s, "Ravlen"), "Недопустимый символ в значении SQLServerName"},
-        {Text("host\x1b", "Ravlen"), "Недопустимый символ в значении SQLServerName"},
-        {Text("", "Ravlen", "72237"), "Неверное значение TCPPort: \"72237\" (номер порта от 1 до 65535)"},
-        {Text("", "Ravlen", "-1"), "Неверное значение TCPPort: \"-1\" (номер порта от 1 до 65535)"},
-        {Text("", "Ravlen", "abc"), "Неверное значение TCPPort: \"abc\" (номер порта от 1 до 65535)"},
+        {Text("", "Shop\0tail"s), "Значение SQLDatabaseName содержит управляющий символ"},
+        {Text("ho\0st"s, "Ravlen"), "Значение SQLServerName содержит управляющий символ"},
+        {Text("host\x1b", "Ravlen"), "Значение SQLServerName содержит управляющий символ"},
+        {Text("", "Ravlen", "72237"), "Значение TCPPort: \"72237\" (ожидается номер порта от 1 до 65535)"},
+        {Text("", "Ravlen", "-1"), "Значение TCPPort: \"-1\" (ожидается номер порта от 1 до 65535)"},
+        {Text("", "Ravlen", "abc"), "Значение TCPPort: \"abc\" (ожидается номер порта от 1 до 65535)"},
         {Text("", "x;PORT=1"), fileName},
         {Text("", "{x"), fileName},
         {Text("", "a/b"), fileName},
         {Text("", "x;PORT=1"), pgDatabase.c_str(), "PostgreSQL Unicode"},
         {Text("", "{x"), pgDatabase.c_str(), "PostgreSQL Unicode"},
         {Text("db;PORT=1", "Ravlen"), pgServer.c_str(), "PostgreSQL Unicode"},
-        {Text("[::1", "Ravlen"), "Неверное значение SQLServerName: ожидается сервер, сервер:порт или [адрес IPv6]:порт",
+        {Text("[::1", "Ravlen"), "Значение SQLServerName: \"[::1\" (ожидается сервер, сервер:порт или [адрес IPv6]:порт)",
          "PostgreSQL Unicode"},
     };
     for (const Case& c : cases) {
@@ -80,8 +80,8 @@ TEST_F(ConfigCommandTest, UnusableValuesAreRefusedByNameAndNothingIsStored) {
         EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
     }
     EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
-    EXPECT_NE(LogText().find("[ServerSocket] Ошибка сохранения конфигурации. Недопустимый символ в значении"
-                             " SQLDatabaseName\r\n"),
+    EXPECT_NE(LogText().find("[ServerSocket] Ошибка сохранения конфигурации. Значение SQLDatabaseName содержит"
+                             " управляющий символ\r\n"),
               std::string::npos);
 
     m_config->Set(CRegConfig::SQLDriver, kDefaultSqlDriver);

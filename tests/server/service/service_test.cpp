@@ -55,7 +55,7 @@ std::string U(const char* text8) { return Cp1251ToUtf8(text8); }
 std::vector<std::string> LogTexts(const std::string& path) { return LogLineTexts(path); }
 }  // namespace
 
-TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
+TEST_F(Service, InstallWritesUnitAndDefaults) {
     ProcessResult r = Run("/install");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, U("Сервер установлен успешно.\n"));
@@ -77,12 +77,91 @@ TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
     ASSERT_TRUE(cfg.Load());
     EXPECT_EQ(cfg.FormatText(), "1\t6666\t\tsa\t\tRavlen\t" + LogFile() + "\t1251\t0\t");
     EXPECT_EQ(cfg.GetSQLDriver(), "SQLite3");
+}
 
-    ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", "7777"), RegStatus::Ok);
-    r = Run("x /install y");  // the switch is found anywhere in the line
-    EXPECT_EQ(r.exitCode, 0);
+// Run again on a configured machine, /install rewrites the unit and keeps the settings the
+// server, the manager and the scripts were set up with, saying so; only a value that is missing
+// gets its default, and is named.
+TEST_F(Service, ARepeatedInstallRewritesTheUnitKeepsTheSettingsAndSaysSo) {
+    ASSERT_EQ(Run("/install").exitCode, 0);
+    const std::pair<const char*, const char*> configured[] = {
+        {"TCPPort", "7777"}, {"SQLServerName", "dbhost:5432"}, {"SQLServerUser", "ravlen"},
+        {"SQLServerPassword", "secret"}, {"SQLDriver", "PostgreSQL Unicode"},
+    };
+    for (const auto& [name, value] : configured) ASSERT_EQ(RegSetString(LM, kKey, name, value), RegStatus::Ok);
+    ASSERT_EQ(RegDeleteValue(LM, kKey, "DBFCodePage"), RegStatus::Ok);
+    const std::string manager = "SOFTWARE\\Kormin\\RavlManager";
+    ASSERT_EQ(RegSetString(LM, manager, "SQLDriver", "PostgreSQL Unicode"), RegStatus::Ok);
+    ASSERT_EQ(::unlink(UnitFile().c_str()), 0);
+
+    const std::string kept = U("Сервер установлен успешно. Настройки сервера оставлены прежними (файл ") + RegHiveFile(LM) + ")";
+    ProcessResult r = Run("x /install y");  // the switch is found anywhere in the line
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kept + U("; недостававшие значения записаны по умолчанию: DBFCodePage.\n"));
+    EXPECT_TRUE(FileExists(UnitFile()));
+    for (const auto& [name, value] : configured) {
+        std::string stored;
+        EXPECT_EQ(RegGetString(LM, kKey, name, stored, 256), RegStatus::Ok) << name;
+        EXPECT_EQ(stored, value) << name;
+    }
+    CRegConfig cfg;
     ASSERT_TRUE(cfg.Load());
-    EXPECT_EQ(cfg.GetTCPPort(), "6666");
+    EXPECT_EQ(cfg.GetDBFCodePage(), "1251");
+    std::string driver;
+    ASSERT_EQ(RegGetString(LM, manager, "SQLDriver", driver, 256), RegStatus::Ok);
+    EXPECT_EQ(driver, "PostgreSQL Unicode");
+
+    r = Run("/install");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kept + ".\n");
+}
+
+// Paths go into the unit as systemd reads them back: "%" doubled (a specifier otherwise), "$" and
+// blanks kept inside the quotes. A program path systemd would not run (a backslash or a quote in
+// it) and a RAVLEN_ROOT the unit cannot carry (a control character) are refused by name, and
+// nothing is written.
+TEST_F(Service, PathsWithPercentDollarOrBlanksGoIntoTheUnitAsSystemdReadsThem) {
+    auto placeProgram = [&](const std::string& folder) {
+        const std::string program = folder + "/ravlen";
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        std::filesystem::create_hard_link(BinPath("ravlen"), program, ec);
+        if (ec) std::filesystem::copy_file(BinPath("ravlen"), program);
+        return program;
+    };
+    const std::string program = placeProgram(root / "bin 50%h$HOME"), data = root / "data 5%d${y}";
+    ProcessResult r = RunProcess({program, "/install"}, {"RAVLEN_SYSTEMD_DIR=" + SystemdDir(), "RAVLEN_ROOT=" + data});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string unit = ReadFile(UnitFile());
+    EXPECT_NE(unit.find("\nExecStart=\"" + root / "bin 50%%h$HOME/ravlen\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=\"RAVLEN_ROOT=" + root / "data 5%%d${y}\"\n"), std::string::npos) << unit;
+    const std::string tools = "/usr/bin/systemd-analyze";
+    if (FileExists(tools)) {
+        r = RunProcess({tools, "verify", UnitFile()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+
+    ASSERT_EQ(::unlink(UnitFile().c_str()), 0);
+    const std::string quoted = placeProgram(root / "bin\\q");
+    const std::string lead = U("Сервис не зарегистрирован.\n");
+    struct Case {
+        std::string program, ravlenRoot, err;
+    } cases[] = {
+        {quoted, root / "fresh",
+         lead + U("Путь программы (ExecStart) \"") + quoted +
+             U("\" нельзя записать в файл сервиса: systemd не запускает программу, в пути которой есть \\, \" или '.\n")},
+        {program, root / "data\n",
+         lead + U("Папка RAVLEN_ROOT (Environment) \"") + root / "data\n" +
+             U("\" нельзя записать в файл сервиса: в пути есть управляющий символ.\n")},
+    };
+    for (const Case& c : cases) {
+        r = RunProcess({c.program, "/install"}, {"RAVLEN_SYSTEMD_DIR=" + SystemdDir(), "RAVLEN_ROOT=" + c.ravlenRoot});
+        EXPECT_EQ(r.exitCode, 1) << c.program;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(FileExists(UnitFile())) << c.program;
+        EXPECT_FALSE(FileExists(c.ravlenRoot + "/etc")) << c.ravlenRoot;
+    }
 }
 
 // The folders of the settings, the data and the log hold the database password, the shop's data
@@ -413,6 +492,7 @@ TEST_F(Service, AnUnusableValueEndsWith200AndNamesIt) {
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root / "log");
+        ::unlink(RegHiveFile(LM).c_str());   // a repeated install keeps the value of the case before
         ASSERT_EQ(Run("/install").exitCode, 0);
         ASSERT_EQ(RegSetString(LM, kKey, c.name, c.value), RegStatus::Ok);
         ProcessResult r = Run("");

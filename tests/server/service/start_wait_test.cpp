@@ -1,14 +1,16 @@
-// The first start's wait for its database through the real ravlen: each try bounded by what is
-// left of the wait, settings mended in hklm.reg taken while it waits, and a PostgreSQL database
+// The first start's wait for its database through the real ravlen: each try short and bounded by
+// what is left of the wait, settings mended in hklm.reg taken while it waits, and a PostgreSQL database
 // not made yet told with the way to make it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "common/format.h"
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "platform/atomic_file.h"
 #include "sql/sql_db_lib.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/support/db/test_database.h"
@@ -33,17 +35,19 @@ size_t Told(const BackgroundProcess& server, const std::string& text8) {
 
 }  // namespace
 
-// A host that takes the connection and never answers holds a try only for what is left of the
-// start's wait, whatever the driver's own login time-out (ten minutes here): the start ends with
-// the connection's status once sql.connect has run out.
-TEST(ServerStartWait, AHostThatNeverAnswersEndsTheStartWhenTheWaitRunsOut) {
+// A host that takes the connection and never answers holds a try only for sql.connect_try, whatever
+// the driver's own login time-out (ten minutes here, longer than the whole wait): the wait is told
+// again and again while it lasts, and the start still ends with the connection's status once
+// sql.connect has run out.
+TEST(ServerStartWait, AHostThatNeverAnswersIsToldWhileTheStartWaitsAndEndsItWhenTheWaitRunsOut) {
     sim::TcpListenerPeer silent;
     ServerInstall install(SqlBackend::Sqlite);
     ASSERT_TRUE(install.Ready()) << install.Why();
     WriteSqlSettings(PostgresAt(silent.Port()));
-    install.AddTimeouts("sql.connect=3000,sql.login=600000");
+    install.AddTimeouts("sql.connect=12000,sql.login=600000,sql.connect_try=1000,log.repeat=1000");
     auto server = install.Start();
-    EXPECT_EQ(server->Wait(30s), int(kSqlUnreachable)) << server->Output();
+    EXPECT_EQ(server->Wait(60s), int(kSqlUnreachable)) << server->Output();
+    EXPECT_GE(Told(*server, "[Ravlen] Ожидание базы данных ("), 2u) << server->Output();
     EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable))));
 }
 
@@ -61,11 +65,20 @@ TEST_P(ServerStartWaitOn, SettingsMendedInTheFileWhileTheStartWaitsAreTaken) {
     auto server = install.Start();
     ASSERT_TRUE(WaitFor([&] { return Told(*server, "[Ravlen] Ожидание базы данных (") > 0; }, 20s)) << server->Output();
 
+    // A line that does not read is named as a start names it, and the file is read again once whole.
+    const std::string file = RegHiveFile(RegHive::LocalMachine), whole = ReadFile(file);
+    const size_t badLine = std::count(whole.begin(), whole.end(), '\n') + 1;
+    ASSERT_TRUE(WriteFileAtomically(file, whole + "not a line\n", 0600));
+    const std::string broken = "[Ravlen] Настройки из " + Utf8ToCp1251(file) + " не приняты: строка " +
+                               Format("%zu", badLine) + " файла " + Utf8ToCp1251(file) + " не читается.";
+    ASSERT_TRUE(WaitFor([&] { return Told(*server, broken) > 0; }, 20s)) << server->Output();
+    ASSERT_TRUE(WriteFileAtomically(file, whole, 0600));
+
     const std::string port = Format("%d", install.Port());
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", "abc"), RegStatus::Ok);
     WriteSqlSettings(right);
     const std::string unusable = "[Ravlen] Настройки из " + Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine)) +
-                                 " не приняты: Неверное значение TCPPort: \"abc\" (номер порта от 1 до 65535). "
+                                 " не приняты: Значение TCPPort: \"abc\" (ожидается номер порта от 1 до 65535). "
                                  "Попытки продолжаются с прежними настройками";
     ASSERT_TRUE(WaitFor([&] { return Told(*server, unusable) > 0; }, 20s)) << server->Output();
     EXPECT_TRUE(server->Running());
@@ -74,6 +87,7 @@ TEST_P(ServerStartWaitOn, SettingsMendedInTheFileWhileTheStartWaitsAreTaken) {
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", port), RegStatus::Ok);
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер загружен."); }, 20s)) << server->Output();
     EXPECT_EQ(Told(*server, unusable), 1u) << server->Output();
+    EXPECT_EQ(Told(*server, broken), 1u) << server->Output();
     EXPECT_EQ(Told(*server, "[Ravlen] Настройки базы данных изменены в " +
                                 Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine)) + ": попытки продолжаются с ними (" +
                                 DatabasePlace(right) + ")"),
@@ -83,6 +97,30 @@ TEST_P(ServerStartWaitOn, SettingsMendedInTheFileWhileTheStartWaitsAreTaken) {
     const std::string config = client.Command("GET_V32CONFIG");
     EXPECT_NE(config.find("\t" + right.databaseName + "\t"), std::string::npos) << config;
     client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+// The same silent host is told at once, and settings mended in hklm.reg meanwhile are taken at the
+// next try: the start goes on with them instead of waiting out the driver's login time-out.
+TEST_P(ServerStartWaitOn, AHostThatNeverAnswersIsToldAtOnceAndMendedSettingsAreTakenAtTheNextTry) {
+    sim::TcpListenerPeer silent;
+    ServerInstall install(GetParam());
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    const SqlSettings right = install.Db().PortableSettings();
+    WriteSqlSettings(PostgresAt(silent.Port()));
+    install.AddTimeouts("sql.connect=600000,sql.login=600000,sql.connect_try=1000");
+    auto server = install.Start();
+    ASSERT_TRUE(WaitFor([&] { return Told(*server, "[Ravlen] Ожидание базы данных (") > 0; }, 20s)) << server->Output();
+    EXPECT_FALSE(install.LogHas("[Ravlen] Cервер загружен."));
+
+    WriteSqlSettings(right);
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер загружен."); }, 20s)) << server->Output();
+    EXPECT_EQ(Told(*server, "[Ravlen] Настройки базы данных изменены в " +
+                                Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine)) + ": попытки продолжаются с ними (" +
+                                DatabasePlace(right) + ")"),
+              1u)
+        << server->Output();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
 }
