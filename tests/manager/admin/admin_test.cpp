@@ -107,7 +107,7 @@ bool Ended(pid_t pid) {
 }
 
 // How a save of a setting (the server number) with a row value (the history's days) can end.
-enum class SaveEnd { Refused, RowRefused, AskedYours, AskedStored, AskedBack, ReplyLost, CommitLost };
+enum class SaveEnd { Refused, RowRefused, AskedYours, AskedStored, AskedBack, ReplyLost, CommitLost, CommitAndUndoLost };
 
 }  // namespace
 
@@ -899,7 +899,8 @@ private slots:
     // refuses a value; the database refuses the row; another workplace saves the days while this
     // save is under way and the question is answered Да, Нет or Вернуться; the connection to the
     // server is lost after it took the settings; the database's connection is lost after that
-    // (PostgreSQL, where it can be). The page talks to the real server through the test's relay
+    // (PostgreSQL, where it can be), and the server takes the previous settings back, or refuses
+    // them (then its new settings are in force and shown, the row's value still to be saved). The page talks to the real server through the test's relay
     // (the road of a server elsewhere), which can save on another workplace in the middle of the
     // save, or drop the connection. Before, the server kept settings whose row was never written.
     void aSettingsSaveIsOneSaveWhateverItsEnd_data() {
@@ -909,11 +910,12 @@ private slots:
             {"refused", SaveEnd::Refused},          {"row refused", SaveEnd::RowRefused},
             {"asked, yes", SaveEnd::AskedYours},    {"asked, no", SaveEnd::AskedStored},
             {"asked, back", SaveEnd::AskedBack},    {"reply lost", SaveEnd::ReplyLost},
-            {"commit lost", SaveEnd::CommitLost},
+            {"commit lost", SaveEnd::CommitLost},   {"commit and undo lost", SaveEnd::CommitAndUndoLost},
         };
         for (SqlBackend backend : {SqlBackend::Sqlite, SqlBackend::PostgreSql})
             for (const auto& [name, end] : ends) {
-                if (end == SaveEnd::CommitLost && backend == SqlBackend::Sqlite) continue;
+                const bool commitLost = end == SaveEnd::CommitLost || end == SaveEnd::CommitAndUndoLost;
+                if (commitLost && backend == SqlBackend::Sqlite) continue;
                 const char* db = backend == SqlBackend::Sqlite ? "SQLite" : "PostgreSQL";
                 QTest::newRow(qPrintable(QString("%1, %2").arg(db, name))) << int(backend) << int(end);
             }
@@ -939,13 +941,15 @@ private slots:
         toServer.SetServer("127.0.0.1", port);
         std::unique_ptr<ISqlDbLib> elsewhere = db->Connect();   // the other workplace
         QVERIFY(elsewhere && elsewhere->Connected());
-        std::atomic<bool> saveElsewhere{false}, dropAfterSet{false};
+        std::atomic<bool> saveElsewhere{false}, dropAfterSet{false}, refuseUndo{false}, setForwarded{false};
         sim::ControlPeer relay([&](const std::string& line) -> sim::Script {
             // The save reads what is stored: the other workplace's save lands just after.
             if (line == "GET_V32CONFIG" && saveElsewhere.exchange(false)) Exec(*elsewhere, "UPDATE config SET historyDays = 40");
+            const bool set = line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14;
+            if (set && refuseUndo && setForwarded.exchange(true)) return {sim::SendBytes("ERROR:undo refused\r")};
             std::string reply;
             const bool ok = toServer.Execute(Cp1251ToUtf8(line) + "\r", reply, false);
-            if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14 && dropAfterSet.exchange(false))
+            if (set && dropAfterSet.exchange(false))
                 return {sim::CloseConnection()};
             return {sim::SendBytes(Utf8ToCp1251(ok ? "OK:" + reply : reply) + "\r")};
         });
@@ -967,6 +971,7 @@ private slots:
         case SaveEnd::AskedStored:
         case SaveEnd::AskedBack: saveElsewhere = true; break;
         case SaveEnd::ReplyLost: dropAfterSet = true; break;
+        case SaveEnd::CommitAndUndoLost: refuseUndo = true; break;
         default: break;
         }
         // The database's connection ends once the server took the settings, before the commit.
@@ -977,7 +982,8 @@ private slots:
         });
         const auto unarm = qScopeGuard([] { ArmFaultPoint(""); });
         bool cutDone = false;
-        if (how == SaveEnd::CommitLost) {
+        const bool commitLost = how == SaveEnd::CommitLost || how == SaveEnd::CommitAndUndoLost;
+        if (commitLost) {
             ArmFaultPoint("manager.config_commit=hold:" + held);
             cut = std::thread([&] {
                 bool reached = false;
@@ -1022,7 +1028,7 @@ private slots:
         QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
         QTest::qWait(100);
         if (cut.joinable()) cut.join();
-        if (how == SaveEnd::CommitLost) QVERIFY(cutDone);
+        if (commitLost) QVERIFY(cutDone);
         const bool asks = how == SaveEnd::AskedYours || how == SaveEnd::AskedStored || how == SaveEnd::AskedBack;
         if (asks) QCOMPARE(ChangedRows(asked), QStringList{U("Хранить историю продаж (дней) | 40 | 50")});
 
@@ -1042,6 +1048,9 @@ private slots:
         case SaveEnd::AskedBack: want = {"40", idBefore, true, {}}; break;
         case SaveEnd::ReplyLost: want = {"77", "7", false, {}}; break;
         case SaveEnd::CommitLost: want = {daysBefore, idBefore, true, U("ему возвращены прежние")}; break;
+        case SaveEnd::CommitAndUndoLost:
+            want = {daysBefore, "7", true, U("не принял прежние обратно (undo refused). Действуют новые настройки")};
+            break;
         }
         // The row, the server's settings as stored and as it answers, and the page.
         QCOMPARE(days(), want.days);
@@ -1060,7 +1069,8 @@ private slots:
             QCOMPARE(told.size(), size_t(0));
         } else {
             QCOMPARE(told.size(), size_t(1));
-            QVERIFY2(told[0].contains(want.told) && told[0].endsWith(oldKept), qPrintable(told[0]));
+            const bool kept = how != SaveEnd::CommitAndUndoLost;
+            QVERIFY2(told[0].contains(want.told) && told[0].endsWith(oldKept) == kept, qPrintable(told[0]));
         }
         // A change not saved is still on the page; what is in force shows once it is discarded.
         app->Config().remote = false;
