@@ -197,7 +197,13 @@ void CDlgConfig::OnApply() {
     // A password shown hidden stands for the stored one as the server judges it (for its own
     // login; on a driver that takes none, with none stored, for any): the save's own road asks
     // the server, or runs its checks here, and nothing is stored when they refuse.
-    if (!App().Config().SaveConfig()) return;   // it has shown its own message
+    if (!App().Config().SaveConfig()) {
+        // It has told the user which values are in force; the rows show them, the change still
+        // to be saved.
+        FetchValues();
+        m_list->viewport()->update();
+        return;
+    }
     // The rows show what is stored now: values another workplace changed meanwhile included.
     FetchValues();
     AfterSaveOrLoad();

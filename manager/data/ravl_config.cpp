@@ -25,6 +25,15 @@ namespace {
 
 const char* const kReadCaption = "Ошибка чтения конфигурации";
 const char* const kWriteCaption = "Ошибка записи конфигурации";
+// What a save that did not get through tells: nothing of it is in force anywhere.
+const char* const kOldValuesKept = "Настройки не сохранены: действуют прежние значения, изменения остались на странице.";
+
+// The link's own outcomes of a line that went out: whether the server took it is unknown.
+bool LinkLostTheReply(const std::string& reply) {
+    for (const char* text : {kLinkLostText, kReplyTimeoutText, kWaitErrorText, kOverflowText, kBadDataText})
+        if (reply == Cp1251ToUtf8(text)) return true;
+    return false;
+}
 
 std::string Trim(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -540,7 +549,8 @@ bool CRavlConfig::SaveConfig() {
         Values now = m_began;
         if (found) TakeRow(row, now);
         CRegConfig stored;
-        if (ReadStoredSettings(stored)) TakeSettings(stored, now);
+        const bool readStored = ReadStoredSettings(stored);
+        if (readStored) TakeSettings(stored, now);
 
         // A value this workplace left as it began keeps what is stored; one changed here goes in,
         // unless it was changed elsewhere too, to another value.
@@ -586,28 +596,56 @@ bool CRavlConfig::SaveConfig() {
         const bool changed = !found || wanted.enableSection != row.enableSection ||
                              wanted.enableQuantity != row.enableQuantity || wanted.enableCredit != row.enableCredit ||
                              wanted.penny != row.penny || wanted.historyDays != row.historyDays;
-        // The server's word comes first: a save it refuses writes nothing, so no reload, purge or
-        // other workplace ever reads the row with values that never were accepted.
-        SettingsRoad road = SettingsRoad::Server;
-        if (!SaveServerSettings(road)) {
+        // One save: the row is written in a transaction that holds it against every other
+        // workplace's save, the settings go to the server while it is open, and it commits only
+        // when the server took them. So a refusal, a row that cannot be written or a conflict
+        // leaves both as they were; the server's reload meanwhile reads the row as committed.
+        bool kept = true;
+        if (!CTableConfig(*m_db).BeginWrite(row, found, wanted, changed, kept)) {
+            const std::string why = m_db->FailureText();
             restore();
+            m_ui.ShowMessage(std::string("Ошибка записи SQL конфигурации\n") + why + "\n" + kOldValuesKept, kWriteCaption,
+                             IManagerUi::Icon::Error);
             return false;
         }
-        if (changed) {
-            bool kept = true;
-            if (!CTableConfig(*m_db).WriteIfKept(row, found, wanted, kept)) {
-                restore();
-                m_ui.ShowMessage("Ошибка записи SQL конфигурации", kWriteCaption, IManagerUi::Icon::Error);
+        // Another workplace saved the row since it was read: the values are merged again.
+        if (!kept) {
+            restore();
+            continue;
+        }
+        // Its settings too: each save holds the row while it stores them, so they are read again
+        // under this one's hold.
+        CRegConfig held;
+        if (readStored && (!ReadStoredSettings(held) || held.FormatText() != stored.FormatText())) {
+            m_db->Rollback();
+            restore();
+            continue;
+        }
+        // Told once the row is free again: another workplace may save while the box is open.
+        SettingsRoad road = SettingsRoad::Server;
+        std::string why, notice;
+        if (!StoreServerSettings(regConfig->FormatText(), road, why, notice)) {
+            m_db->Rollback();
+            restore();
+            m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + (why.empty() ? std::string() : WithPageNames(why) + "\n") +
+                                 kOldValuesKept,
+                             kWriteCaption, IManagerUi::Icon::Error);
+            return false;
+        }
+        FaultPoint("manager.config_commit");   // a test breaks the database's connection here
+        if (!m_db->Commit()) {
+            why = m_db->FailureText();
+            m_db->Rollback();
+            // An unchanged row was only held. A changed one may be stored though the commit's
+            // answer was lost: a new connection reads it.
+            if (!RowCommitted(wanted) && changed) {
+                TellRowLost(why, readStored ? &stored : nullptr, merged, mine);
                 return false;
             }
-            // Another workplace saved the row since it was read: the values are merged again (the
-            // settings, now stored, count as unchanged elsewhere).
-            if (!kept) {
-                restore();
-                continue;
-            }
-            if (road == SettingsRoad::Server) AskReload();
         }
+        // Stored for a database that is not there yet: the server cannot start on it until it is made.
+        if (!notice.empty()) m_ui.ShowMessage(notice, "Внимание", IManagerUi::Icon::Warning);
+        if (changed && road == SettingsRoad::Server) AskReload();
         // The edit goes on from what is stored now, in the forms the store keeps (a folder's
         // trailing separator), so that the next save tells this workplace's changes apart.
         CRegConfig written;
@@ -619,6 +657,40 @@ bool CRavlConfig::SaveConfig() {
         m_began = Current();
         return true;
     }
+}
+
+bool CRavlConfig::RowCommitted(const ConfigRow& wanted) {
+    CloseDatabase();
+    ConfigRow now;
+    bool found = false;
+    SqlDiagnostic error;
+    return OpenConfigRow(now, found, error) && found && now == wanted;
+}
+
+void CRavlConfig::TellRowLost(const std::string& why, const CRegConfig* previous, const Values& merged,
+                              const Values& mine) {
+    // The server took settings whose row is not stored: it gets its previous ones back.
+    std::string undoWhy, notice;
+    SettingsRoad road = SettingsRoad::Server;
+    const bool undone = previous && StoreServerSettings(previous->FormatText(), road, undoWhy, notice);
+    std::string text = std::string("Ошибка записи SQL конфигурации\n") + why + "\n";
+    if (undone) {
+        text += std::string("Сервер уже принял новые настройки; ему возвращены прежние.\n") + kOldValuesKept;
+        for (size_t i = 0; i < mine.size(); ++i) Put(i, mine[i]);
+    } else {
+        // The server keeps the new settings: the page shows them as stored, the row's values stay
+        // this workplace's change still to be saved.
+        text += "Сервер работает с новыми настройками и не принял прежние обратно" +
+                (undoWhy.empty() ? std::string() : " (" + WithPageNames(undoWhy) + ")") +
+                ". Действуют новые настройки сервера и прежние значения строки config; изменения флагов и срока "
+                "хранения истории не сохранены.";
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const bool setting = kEditedValues[i].setting != kRowValue;
+            if (setting) m_began[i] = merged[i];
+            Put(i, setting ? merged[i] : mine[i]);
+        }
+    }
+    m_ui.ShowMessage(text, kWriteCaption, IManagerUi::Icon::Error);
 }
 
 void CRavlConfig::AskReload() {
@@ -635,16 +707,21 @@ void CRavlConfig::AskReload() {
                      "Внимание", IManagerUi::Icon::Warning);
 }
 
-bool CRavlConfig::SaveServerSettings(SettingsRoad& road) {
-    const std::string text = regConfig->FormatText();
+bool CRavlConfig::StoreServerSettings(const std::string& text, SettingsRoad& road, std::string& why,
+                                      std::string& notice) {
     std::string reply;
     road = SettingsRoad::Server;
+    why.clear();
+    notice.clear();
     // A line longer than the link's command buffer is refused by the link, never sent cut.
-    if (m_link && m_link->Execute(Cp1251ToUtf8("SET_V32CONFIG:" + text + "\r"), reply, false)) return true;
-    // A server that answered has the last word: its refusal is shown and nothing is written here.
+    const std::string line = Cp1251ToUtf8("SET_V32CONFIG:" + text + "\r");
+    if (m_link && m_link->Execute(line, reply, false)) return true;
+    // A connection lost (or a reply lost) after the line went out leaves unknown whether the server
+    // took it: the same settings sent again tell, taken twice or not at all.
+    if (m_link && LinkLostTheReply(reply) && m_link->Execute(line, reply, false)) return true;
+    // A server that answered has the last word: its refusal is told and nothing is written here.
     // Only settings whose server cannot be reached are written on this computer.
     const bool unreachable = !m_link || reply == Cp1251ToUtf8(kLinkErrorText);
-    std::string why, notice;
     SettingsWrite written = SettingsWrite::NotWritten;
     road = SettingsRoad::Here;
     if (!unreachable) {
@@ -654,13 +731,7 @@ bool CRavlConfig::SaveServerSettings(SettingsRoad& road) {
         if (written == SettingsWrite::NotWritten && m_elevator && m_elevator->SaveRegConfig(text, why))
             written = SettingsWrite::Written;
     }
-    // Stored for a database that is not there yet: the server cannot start on it until it is made.
-    if (written == SettingsWrite::Written && !notice.empty())
-        m_ui.ShowMessage(notice, "Внимание", IManagerUi::Icon::Warning);
-    if (written == SettingsWrite::Written) return true;
-    m_ui.ShowMessage(why.empty() ? std::string(kWriteCaption) : std::string(kWriteCaption) + "\n" + WithPageNames(why),
-                     kWriteCaption, IManagerUi::Icon::Error);
-    return false;
+    return written == SettingsWrite::Written;
 }
 
 // ---------------------------------------------------------------- the database as a whole

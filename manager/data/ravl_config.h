@@ -55,15 +55,17 @@ public:
     // The rest of the load: the values from the settings, the database connection (asking for a
     // login where it fails) and the config row.
     bool LoadFromSettings();
-    // Writes the server's settings (to the server, else locally), then the config row: only the
-    // values changed since the load (or the last save) go in; every other value stays as it is
-    // stored now, another workplace's or the server's change included. A value changed here and
-    // meanwhile elsewhere to another value is asked about (IManagerUi::AskWriteOver); Back
-    // writes nothing and gives false. Settings the server (or the local check) refuses leave the
-    // row untouched; a row written after the server took the settings is followed by a second
-    // SET_V32CONFIG: of what it holds, so that a reload reads the row. A login the database
-    // refuses names the values changed (LoginRefusal). After a save the members hold the values
-    // as stored.
+    // Writes the server's settings (to the server, else locally) and the config row as one save:
+    // only the values changed since the load (or the last save) go in; every other value stays as
+    // it is stored now, another workplace's or the server's change included. A value changed here
+    // and meanwhile elsewhere to another value is asked about (IManagerUi::AskWriteOver) before
+    // anything is written; Back writes nothing and gives false. The row is written in a
+    // transaction that holds it against other workplaces' saves; the settings go to the server
+    // while it is open; it commits only when they were taken, and a commit that fails gives the
+    // server its previous settings back (TellRowLost). A changed row committed is followed by a
+    // SET_V32CONFIG: of nothing, so that a reload reads it. A login the database refuses names the
+    // values changed (LoginRefusal). After a save the members hold the values as stored; after a
+    // failure (told) the values in force with this workplace's changes still to be saved.
     bool SaveConfig();
 
     bool CreateDatabase();
@@ -150,8 +152,18 @@ private:
     bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected = nullptr);
     // Where the settings went: to the server over the link, or into this computer's store.
     enum class SettingsRoad { Server, Here };
-    // False after the refusal was shown (the server's, the local check's, or no way to store).
-    bool SaveServerSettings(SettingsRoad& road);
+    // Gives the server the settings' text form: over the link, sent once more when the link lost
+    // the reply (taken twice or not at all), or stored on this computer when its server cannot be
+    // reached. False with the refusal's reason in `why` (8-bit; empty: no way to store them).
+    bool StoreServerSettings(const std::string& text, SettingsRoad& road, std::string& why, std::string& notice);
+    // After a failed commit: whether the row holds `wanted` all the same, read on a new connection
+    // (the application's, open again when it can be).
+    bool RowCommitted(const struct ConfigRow& wanted);
+    // The server took settings whose row was not stored: it gets `previous` back (when they were
+    // read), and the user is told which values are in force. The members hold this workplace's
+    // values as edited (`mine`), or, when the server keeps the new settings, those as stored
+    // (`merged`) with the row's values still to be saved.
+    void TellRowLost(const std::string& why, const CRegConfig* previous, const Values& merged, const Values& mine);
     // Asks the server for a reload after the row was written (see SaveConfig); a failure is told
     // as a warning, since the settings and the row are stored.
     void AskReload();

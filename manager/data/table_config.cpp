@@ -86,22 +86,21 @@ bool CTableConfig::Write(const ConfigRow& row, bool exists) {
     return ok;
 }
 
-bool CTableConfig::WriteIfKept(const ConfigRow& read, bool exists, const ConfigRow& row, bool& kept) {
+bool CTableConfig::BeginWrite(const ConfigRow& read, bool exists, const ConfigRow& row, bool write, bool& kept) {
     kept = true;
-    if (!exists) {
+    if (!m_db.BeginTransaction()) return false;
+    bool ok;
+    if (exists) {
+        ok = LockedWrite(read, row, write, kept);
+    } else {
         // A second row would never be read: a row added meanwhile is merged with instead.
         ConfigRow now;
         bool found = false;
-        if (!Read(now, found)) return false;
-        if (found) {
-            kept = false;
-            return true;
-        }
-        return InsertRow(row, nullptr);
+        ok = Read(now, found);
+        if (ok && found) kept = false;
+        if (ok && kept) ok = InsertRow(row, nullptr);
     }
-    if (!m_db.BeginTransaction()) return false;
-    const bool ok = LockedWrite(read, row, kept);
-    if (ok && kept) return m_db.Commit();
+    if (ok && kept) return true;
     m_db.Rollback();
     return ok;
 }
@@ -117,13 +116,13 @@ bool CTableConfig::LockRow(int id) {
     return locked;
 }
 
-bool CTableConfig::LockedWrite(const ConfigRow& read, const ConfigRow& row, bool& kept) {
+bool CTableConfig::LockedWrite(const ConfigRow& read, const ConfigRow& row, bool write, bool& kept) {
     const bool locked = LockRow(read.cfgId);
     ConfigRow now;
     bool found = false;
     if (!locked || !Read(now, found)) return false;
     kept = found && now == read;
-    return !kept || Write(row, true);
+    return !kept || !write || Write(row, true);
 }
 
 bool CTableConfig::AddRowIfMissing(bool& added) {

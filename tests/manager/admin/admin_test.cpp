@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QToolTip>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +105,9 @@ bool Ended(pid_t pid) {
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
+
+// How a save of a setting (the server number) with a row value (the history's days) can end.
+enum class SaveEnd { Refused, RowRefused, AskedYours, AskedStored, AskedBack, ReplyLost, CommitLost, CommitAndUndoLost };
 
 }  // namespace
 
@@ -838,9 +842,9 @@ private slots:
     }
 
     // The server refuses the settings while another workplace saves the config row (while the
-    // server is asked): the page, which asks before it writes the row, wrote nothing of its own.
-    // A flag the other workplace set stays set; a value both changed keeps the other's. Both
-    // databases.
+    // server is asked; its write waits until this save lets the row go): the page wrote nothing of
+    // its own. A flag the other workplace set stays set; a value both changed keeps the other's.
+    // Both databases.
     void configPageKeepsAnotherWorkplacesRowWhenTheServerRefuses_data() { SelectBackend(); }
     void configPageKeepsAnotherWorkplacesRowWhenTheServerRefuses() {
         QFETCH(int, backend);
@@ -848,8 +852,13 @@ private slots:
         std::unique_ptr<ISqlDbLib> elsewhere = db->Connect();   // the other workplace
         QVERIFY(elsewhere && elsewhere->Connected());
         std::string between;   // what the other workplace saves while this one's save is on the wire
+        std::thread saving;
+        const auto join = qScopeGuard([&] {
+            if (saving.joinable()) saving.join();
+        });
         sim::ControlPeer server([&](const std::string& line) -> sim::Script {
-            if (line.rfind("SET_V32CONFIG:", 0) == 0 && !between.empty()) Exec(*elsewhere, between);
+            if (line.rfind("SET_V32CONFIG:", 0) == 0 && !between.empty())
+                saving = std::thread([&elsewhere, text = between] { Exec(*elsewhere, text); });
             return {sim::SendBytes("ERROR:refused\r")};
         });
         CDlgConfig* page = ConfigPage();
@@ -874,12 +883,200 @@ private slots:
             refused.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
             QVERIFY(WaitUntil([&] { return refused.Done(); }));
-            QCOMPARE(refused.texts, std::vector<QString>{U("Ошибка записи конфигурации\nrefused")});
+            QCOMPARE(refused.texts, std::vector<QString>{U("Ошибка записи конфигурации\nrefused\nНастройки не сохранены: "
+                                                           "действуют прежние значения, изменения остались на странице.")});
             QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+            QVERIFY(saving.joinable());
+            saving.join();
             QCOMPARE(QueryText(*conn, "SELECT enableCredit FROM config"), c.credit);
             QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), c.days);
             QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
         }
+    }
+
+    // Whatever way a save ends, the page, the config row and the running server agree afterwards,
+    // and a save that did not get through says that the values before it are in force: the server
+    // refuses a value; the database refuses the row; another workplace saves the days while this
+    // save is under way and the question is answered Да, Нет or Вернуться; the connection to the
+    // server is lost after it took the settings; the database's connection is lost after that
+    // (PostgreSQL, where it can be), and the server takes the previous settings back, or refuses
+    // them (then its new settings are in force and shown, the row's value still to be saved). The page talks to the real server through the test's relay
+    // (the road of a server elsewhere), which can save on another workplace in the middle of the
+    // save, or drop the connection. Before, the server kept settings whose row was never written.
+    void aSettingsSaveIsOneSaveWhateverItsEnd_data() {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<int>("end");
+        const std::pair<const char*, SaveEnd> ends[] = {
+            {"refused", SaveEnd::Refused},          {"row refused", SaveEnd::RowRefused},
+            {"asked, yes", SaveEnd::AskedYours},    {"asked, no", SaveEnd::AskedStored},
+            {"asked, back", SaveEnd::AskedBack},    {"reply lost", SaveEnd::ReplyLost},
+            {"commit lost", SaveEnd::CommitLost},   {"commit and undo lost", SaveEnd::CommitAndUndoLost},
+        };
+        for (SqlBackend backend : {SqlBackend::Sqlite, SqlBackend::PostgreSql})
+            for (const auto& [name, end] : ends) {
+                const bool commitLost = end == SaveEnd::CommitLost || end == SaveEnd::CommitAndUndoLost;
+                if (commitLost && backend == SqlBackend::Sqlite) continue;
+                const char* db = backend == SqlBackend::Sqlite ? "SQLite" : "PostgreSQL";
+                QTest::newRow(qPrintable(QString("%1, %2").arg(db, name))) << int(backend) << int(end);
+            }
+    }
+    void aSettingsSaveIsOneSaveWhateverItsEnd() {
+        QFETCH(int, backend);
+        QFETCH(int, end);
+        const auto how = static_cast<SaveEnd>(end);
+        START(static_cast<SqlBackend>(backend));
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
+        const bool pg = backend == int(SqlBackend::PostgreSql);
+        const auto days = [&] { return QueryText(*conn, "SELECT historyDays FROM config"); };
+        const std::string daysBefore = days();
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const std::string idBefore = before.GetServerId();
+        QVERIFY(daysBefore != "40" && daysBefore != "77" && idBefore != "7");
+
+        // The relay: every line goes on to the server, its answer back.
+        CRavlSocket toServer;
+        QVERIFY(toServer.Open());
+        toServer.SetServer("127.0.0.1", port);
+        std::unique_ptr<ISqlDbLib> elsewhere = db->Connect();   // the other workplace
+        QVERIFY(elsewhere && elsewhere->Connected());
+        std::atomic<bool> saveElsewhere{false}, dropAfterSet{false}, refuseUndo{false}, setForwarded{false};
+        sim::ControlPeer relay([&](const std::string& line) -> sim::Script {
+            // The save reads what is stored: the other workplace's save lands just after.
+            if (line == "GET_V32CONFIG" && saveElsewhere.exchange(false)) Exec(*elsewhere, "UPDATE config SET historyDays = 40");
+            const bool set = line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14;
+            if (set && refuseUndo && setForwarded.exchange(true)) return {sim::SendBytes("ERROR:undo refused\r")};
+            std::string reply;
+            const bool ok = toServer.Execute(Cp1251ToUtf8(line) + "\r", reply, false);
+            if (set && dropAfterSet.exchange(false))
+                return {sim::CloseConnection()};
+            return {sim::SendBytes(Utf8ToCp1251(ok ? "OK:" + reply : reply) + "\r")};
+        });
+        app->Config().remote = true;
+        app->Config().serverHost = "127.0.0.1";
+        app->Link().SetServer("127.0.0.1", relay.Port());
+
+        std::string refuse = "77";
+        switch (how) {
+        case SaveEnd::RowRefused:
+            QVERIFY(pg ? Run("CREATE FUNCTION refuse_days() RETURNS trigger AS $$ BEGIN IF NEW.historyDays = 77 THEN "
+                             "RAISE EXCEPTION 'days refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql") &&
+                             Run("CREATE TRIGGER refuse_days BEFORE UPDATE ON config FOR EACH ROW EXECUTE FUNCTION "
+                                 "refuse_days()")
+                       : Run("CREATE TRIGGER refuse_days BEFORE UPDATE ON config WHEN NEW.historyDays = 77 BEGIN "
+                             "SELECT RAISE(ABORT, 'days refused'); END"));
+            break;
+        case SaveEnd::AskedYours:
+        case SaveEnd::AskedStored:
+        case SaveEnd::AskedBack: saveElsewhere = true; break;
+        case SaveEnd::ReplyLost: dropAfterSet = true; break;
+        case SaveEnd::CommitAndUndoLost: refuseUndo = true; break;
+        default: break;
+        }
+        // The database's connection ends once the server took the settings, before the commit.
+        const std::string held = root->Path() + "/commit-held";
+        std::thread cut;
+        const auto joinCut = qScopeGuard([&] {
+            if (cut.joinable()) cut.join();
+        });
+        const auto unarm = qScopeGuard([] { ArmFaultPoint(""); });
+        bool cutDone = false;
+        const bool commitLost = how == SaveEnd::CommitLost || how == SaveEnd::CommitAndUndoLost;
+        if (commitLost) {
+            ArmFaultPoint("manager.config_commit=hold:" + held);
+            cut = std::thread([&] {
+                bool reached = false;
+                for (int i = 0; i < 3000 && !reached; ++i) {
+                    reached = ::access(held.c_str(), F_OK) == 0;
+                    if (!reached) ::usleep(10000);
+                }
+                std::unique_ptr<ISqlDbLib> killer = db->Connect();
+                cutDone = reached && killer && Exec(*killer, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                                             "WHERE datname = current_database() AND state LIKE "
+                                                             "'idle in transaction%' AND pid <> pg_backend_pid()");
+                ::unlink(held.c_str());
+            });
+        }
+
+        CPropListBox* list = page->List();
+        const int daysRow = RowOf(list, "Хранить историю продаж (дней)");
+        const int idRow = RowOf(list, "Сервер ID");
+        const std::string mineDays = how == SaveEnd::AskedYours || how == SaveEnd::AskedStored || how == SaveEnd::AskedBack ? "50" : refuse;
+        EditRow(list, daysRow, QString::fromStdString(mineDays));
+        EditRow(list, idRow, "7");
+        if (how == SaveEnd::Refused) EditRow(list, RowOf(list, "TCP/IP порт"), "99999");
+
+        std::vector<QString> told;
+        QString asked;
+        ModalAnswerer answer;
+        answer.Then([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            if (!box) return Unexpected(m);
+            const bool question = box->text() == U("Настройки изменены на другом рабочем месте.");
+            const QString shot = QString("config_save_end_%1_%2").arg(pg ? "pg" : "sqlite").arg(end);
+            ShootOverFrame({m}, shot);
+            if (!question) {
+                told.push_back(box->text());
+                return Press(m, QMessageBox::Ok);
+            }
+            asked = box->informativeText();
+            if (how == SaveEnd::AskedYours) return Press(m, QMessageBox::Yes);
+            if (how == SaveEnd::AskedStored) return Press(m, QMessageBox::No);
+            box->escapeButton()->click();
+        });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QTest::qWait(100);
+        if (cut.joinable()) cut.join();
+        if (commitLost) QVERIFY(cutDone);
+        const bool asks = how == SaveEnd::AskedYours || how == SaveEnd::AskedStored || how == SaveEnd::AskedBack;
+        if (asks) QCOMPARE(ChangedRows(asked), QStringList{U("Хранить историю продаж (дней) | 40 | 50")});
+
+        // What is in force afterwards, and whether the page holds a change still to be saved.
+        struct After {
+            std::string days, id;
+            bool edited;
+            QString told;   // a part of the one box told (none when empty)
+        };
+        const QString oldKept = U("Настройки не сохранены: действуют прежние значения, изменения остались на странице.");
+        After want;
+        switch (how) {
+        case SaveEnd::Refused: want = {daysBefore, idBefore, true, U("TCPPort")}; break;
+        case SaveEnd::RowRefused: want = {daysBefore, idBefore, true, U("Ошибка записи SQL конфигурации\n")}; break;
+        case SaveEnd::AskedYours: want = {"50", "7", false, {}}; break;
+        case SaveEnd::AskedStored: want = {"40", "7", false, {}}; break;
+        case SaveEnd::AskedBack: want = {"40", idBefore, true, {}}; break;
+        case SaveEnd::ReplyLost: want = {"77", "7", false, {}}; break;
+        case SaveEnd::CommitLost: want = {daysBefore, idBefore, true, U("ему возвращены прежние")}; break;
+        case SaveEnd::CommitAndUndoLost:
+            want = {daysBefore, "7", true, U("не принял прежние обратно (undo refused). Действуют новые настройки")};
+            break;
+        }
+        // The row, the server's settings as stored and as it answers, and the page.
+        QCOMPARE(days(), want.days);
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetServerId(), want.id);
+        std::string served;
+        QVERIFY(toServer.Execute("GET_V32CONFIG\r", served, false));
+        QCOMPARE(served.substr(0, served.find('\t')), want.id);
+        QCOMPARE(page->ApplyButton()->isEnabled(), want.edited);
+        if (!want.edited) {
+            QCOMPARE(list->Item(daysRow)->FormatValue(), QString::fromStdString(want.days));
+            QCOMPARE(list->Item(idRow)->FormatValue(), QString::fromStdString(want.id));
+        }
+        if (want.told.isEmpty()) {
+            QCOMPARE(told.size(), size_t(0));
+        } else {
+            QCOMPARE(told.size(), size_t(1));
+            const bool kept = how != SaveEnd::CommitAndUndoLost;
+            QVERIFY2(told[0].contains(want.told) && told[0].endsWith(oldKept) == kept, qPrintable(told[0]));
+        }
+        // A change not saved is still on the page; what is in force shows once it is discarded.
+        app->Config().remote = false;
+        QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        QCOMPARE(list->Item(daysRow)->FormatValue(), QString::fromStdString(want.days));
+        QCOMPARE(list->Item(idRow)->FormatValue(), QString::fromStdString(want.id));
     }
 
     // A setting the server refuses reaches no one, for no length of time. This page sets the sales
