@@ -720,6 +720,79 @@ TEST_P(FinishTest, AFavoritSecondAskBeforeItsIdentityGetsEachStepOnce) {
     EXPECT_EQ(Db().Count(sales + " AND factoryNumber = 'T123456789'"), 2);
 }
 
+// The device made next waits for the register's identity only for its bound: past it, the goods
+// asked are answered without the register's past (the first step), and the identity comes only
+// then, between the two steps. The second ask gets the second step, once, and the next goods asked
+// get both steps as usual.
+TEST_P(FinishTest, AFavoritIdentityPastItsBoundBetweenTheStepsKeepsTheStepItWasGiven) {
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.identity", 300}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    FavoritSim& sim = reg.Sim();
+    const auto documentsDone = [&](size_t n) {
+        return sim.WaitFor([&] { return sim.Documents().size() == n && !sim.DocumentOpen(); });
+    };
+    sim.HoldIdentity(true);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    sim.HoldLineGoods(true);
+    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
+    // The first step came without the identity; the register says it now, before its second ask.
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
+    sim.HoldIdentity(false);
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    sim.HoldLineGoods(false);
+    ASSERT_TRUE(documentsDone(1)) << "the second step never came whole";
+    ASSERT_TRUE(WaitFor([&] { return sim.Idle(); }, 10s, 5ms));
+    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
+    ASSERT_TRUE(documentsDone(2));
+
+    const std::vector<uint8_t> round{0x03, 0x08, 0x0B, 0x02, 0x0C, 0x0F};
+    std::vector<uint8_t> rounds = round;
+    rounds.insert(rounds.end(), round.begin(), round.end());
+    EXPECT_EQ(sim.Commands(), rounds);
+    for (const sim::FavoritDocument& doc : sim.Documents())
+        EXPECT_EQ(doc.discounts, (std::vector<std::pair<uint8_t, int64_t>>{{0x14, 600}}));
+    const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '5678' AND operationType = 1",
+                                     reg.EqId());
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(sales) == 2; }, 5s));
+    EXPECT_EQ(Db().Count(sales), 2);
+}
+
+// A rebuild between the two steps, and the register's identity past the device's bound: its
+// second ask is answered without its past (refused: the step is kept for the register it has not
+// named yet). Once it has said who it is, that step is no longer where it stands: the next goods it
+// asks get their first step, not the old second one.
+TEST_P(FinishTest, AFavoritIdentityPastItsBoundAfterARebuildGetsNoStaleStep) {
+    FavoritRegister& reg = AddFavoritAlone(*this, registers, true);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.identity", 300}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    FavoritSim& sim = reg.Sim();
+    sim.HoldLineGoods(true);
+    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
+    sim.HoldIdentity(true);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    const size_t refused = sim.Commands().size() + 1;
+    sim.HoldLineGoods(false);
+    ASSERT_TRUE(WaitFor([&] { return sim.Commands().size() == refused && sim.Idle(); }, 10s, 5ms));
+    sim.HoldIdentity(false);
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.Documents().size() == 1 && !sim.DocumentOpen(); }));
+    EXPECT_EQ(sim.Commands(), (std::vector<uint8_t>{0x03, 0x08, 0x0B, 0x03, 0x03, 0x08, 0x0B, 0x02, 0x0C, 0x0F}));
+    EXPECT_EQ(sim.Documents()[0].discounts, (std::vector<std::pair<uint8_t, int64_t>>{{0x14, 600}}));
+}
+
 // The register names its cashier ('P'), its device is made again, and before it has said who it is
 // (it holds its identity back) it reports a sale of 25.00 and a cash-in of 40.00: both wait for its
 // identity and are stored once, with its factory number, the cash-in under the cashier it named.
