@@ -181,7 +181,26 @@ std::string CSFavorit::RowFactory(const std::string& factory) {
 }
 
 void CSFavorit::Identified(const std::string& factory) {
+    // Served without its number so far (it said it past the bound), the register stands where
+    // those answers left it: the goods it asked last and the step of their answer it was given go
+    // on with it, whatever its kept conversation held of them.
+    struct Given {
+        std::optional<FavoritGoodsStep> step;
+        PluRecord last;
+        double lastQuantity = 1;
+    };
+    std::optional<Given> given;
+    if (!factory.empty() && m_talk.Heard() && FactoryText().empty()) {
+        auto talk = Talk().Lock();
+        given = Given{talk->goodsStep, talk->receipt.last, talk->receipt.lastQuantity};
+    }
     const RegisterOnLine who = m_talk.Answered(factory);
+    if (given) {
+        auto talk = Talk().Lock();
+        talk->goodsStep = std::move(given->step);
+        talk->receipt.last = std::move(given->last);
+        talk->receipt.lastQuantity = given->lastQuantity;
+    }
     // Rows another register left open are its own: voided, never taken into this one's receipt.
     if (UnknownBefore(who))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(RowFactory(factory),

@@ -376,6 +376,7 @@ void CNovitus2::JournalThread() {
             request = m_request;
         }
         if (!m_connected || request) continue;
+        FaultPoint("novitus.pass");   // a test changes the register on the line between two passes
         // A pass reads its receipt to the end before the device ends; one that is ending reads
         // no more (the device made next goes on from the position reached).
         CWorkGate::Pass inHand = m_requests.TryEnter();

@@ -375,7 +375,7 @@ void CKormin::OnMessage(const std::string& m) {
     }
 }
 
-void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
+CKormin::Said CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
     Clock c;
     c.day = Bcd(Byte(d, at));
     c.month = Bcd(Byte(d, at + 1));
@@ -388,9 +388,11 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
     // Its receipt data wait until the number is on the conversation and what another register
     // left open is settled: none is stored under a number half taken.
     const auto stores = HoldStores();
-    // The register's one word on who it is: what is kept for it goes on from here.
-    const RegisterOnLine heard = TalkHold().Answered(number);
+    RegisterOnLine heard;
     {
+        std::lock_guard said(m_identityLock);
+        // The register's one word on who it is: what is kept for it goes on from here.
+        heard = TalkHold().Answered(number);
         auto talk = Talk().Lock();
         talk->clock = c;
         talk->factory = factory;
@@ -398,6 +400,13 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
         talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
     }
     if (UnknownBefore(heard)) StrangerAnswered(number);
+    return {factory, c};
+}
+
+void CKormin::NoIdentityGiven() {
+    FaultPoint("vm8117.nameless");   // a test has the number said here, before the look
+    std::lock_guard said(m_identityLock);
+    if (!IdentityKnown()) TalkHold().Answered({});
 }
 
 void CKormin::OnReport(const std::string& m) {
@@ -653,8 +662,9 @@ void CKormin::StartClockThread() {
         m_clockThread = std::thread([this] {
             RunGuarded("[ВМ 8117]", [this] {
                 // No answer, or a malformed one: no identity (logged once by the shelf).
-                if (ReadClock() != kOk && !IdentityKnown()) TalkHold().Answered({});
+                if (ReadClock() != kOk) NoIdentityGiven();
                 OnClock();
+                FaultPoint("vm8117.asked");   // a test sees the clock thread's question end
                 m_askEnded = std::chrono::steady_clock::now().time_since_epoch().count();
             });
             m_clockRunning = false;
@@ -763,12 +773,11 @@ int CKormin::ReadClock(uint32_t* factory, Clock* clock) {
     const int r = Exchange(std::string("\x03\x00", 2), &data);
     if (r != kOk) return r;
     if (data.size() < 10) return kBadLength;
-    SetIdentity(data, 0, data.size() > 11);
+    const Said said = SetIdentity(data, 0, data.size() > 11);
     // The register's number is known from here on.
     FaultPoint("vm8117.identity");
-    auto talk = Talk().Lock();
-    if (factory) *factory = talk->factory;
-    if (clock) *clock = talk->clock;
+    if (factory) *factory = said.factory;
+    if (clock) *clock = said.clock;
     return kOk;
 }
 

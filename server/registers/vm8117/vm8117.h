@@ -249,6 +249,7 @@ public:
     void ResetLineFree();
 
     // ---- register commands
+    // 03 00: the register's clock and number, as this answer gives them.
     int ReadClock(uint32_t* factory = nullptr, Clock* clock = nullptr);
     int PrintLine(bool secondKind, std::string_view text);
     int PrintTwoColumns(std::string_view left, std::string_view right);
@@ -338,7 +339,17 @@ private:
     void StartClockThread();
     // Asks the register who it is while it has not said, at the idle tick's pace once it failed to.
     void AskWhoAgain();
-    void SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
+    // The register's number and clock from its answer or clock report, taken onto its
+    // conversation; what it said is returned as it said it (another thread may move the device to
+    // another conversation right after).
+    struct Said {
+        uint32_t factory = 0;
+        Clock clock;
+    };
+    Said SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
+    // The clock thread's question failed: the register is served as one without a number, unless
+    // it said its number meanwhile through another question.
+    void NoIdentityGiven();
 
     CSerial& m_serial;
     CServerSocket& m_socket;
@@ -365,6 +376,9 @@ private:
 
     std::atomic<uint16_t> m_status{0};
 
+    // A number said (SetIdentity) and the clock thread's giving up (NoIdentityGiven) are decided
+    // one at a time: giving up never undoes a number taken after its look.
+    std::mutex m_identityLock;
     std::mutex m_threadLock;
     std::thread m_clockThread;
     std::atomic<bool> m_clockRunning{false};

@@ -671,39 +671,34 @@ TEST_P(FavoritPaymentTest, AMuteFavoritOwedAnApprovalAndReplacedTellsTheNewOneNo
     EXPECT_EQ(reg.Paid(*this, 5), 1);
 }
 
-// Goods with a discount answered in two steps; the device is made again in the register's pause
-// before its second ask, which reaches the device made next before the register has said who it
-// is (it holds its identity back until then). The ask waits for the identity and is answered with
-// the second step: each step comes once, each step of the next goods asked too, and the sales are
-// stored under the register's number.
-TEST_P(FinishTest, AFavoritSecondAskBeforeItsIdentityGetsEachStepOnce) {
-    FavoritRegister& reg = AddFavoritAlone(*this, registers, true);
-    ASSERT_FALSE(HasFatalFailure());
-    // Only the register's answer decides when the ask goes on.
-    ShortenTimeouts({{"favorit.identity", 600000}});
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    FavoritSim& sim = reg.Sim();
-    const auto documentsDone = [&](size_t n) {
-        return sim.WaitFor([&] { return sim.Documents().size() == n && !sim.DocumentOpen(); });
-    };
-    sim.HoldLineGoods(true);
-    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
-    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
-    sim.HoldIdentity(true);
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
-    const int asked = sim.IdentityQuestions();
-    sim.HoldLineGoods(false);
-    // The second ask is with the device made next, which has asked who the register is.
-    ASSERT_TRUE(WaitFor([&] { return sim.Idle() && sim.IdentityQuestions() > asked; }, 10s, 5ms));
-    sim.HoldIdentity(false);
-    ASSERT_TRUE(documentsDone(1));
-    ASSERT_TRUE(WaitFor([&] { return sim.Idle(); }, 10s, 5ms));
-    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
-    ASSERT_TRUE(documentsDone(2));
+namespace {
 
+// Bread (5678, -10 %) is answered in two steps. The register of a two-step test with the device's
+// bound for its identity, its server started and its number heard.
+FavoritRegister* StartTwoSteps(FinishTest& t, std::vector<std::pair<std::string, std::unique_ptr<FinishRegister>>>& all,
+                               long identityBound) {
+    FavoritRegister& reg = AddFavoritAlone(t, all, true);
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    t.ShortenTimeouts({{"favorit.identity", identityBound}});
+    t.StartServer();
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    reg.Link(t);
+    return ::testing::Test::HasFatalFailure() ? nullptr : &reg;
+}
+
+std::string BreadAsked() { return FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true); }
+
+bool DocumentsDone(FavoritSim& sim, size_t n) {
+    return sim.WaitFor([&] { return sim.Documents().size() == n && !sim.DocumentOpen(); });
+}
+
+// The first bread's document ended: the next bread asked gets both steps too, and the register got
+// each step of both once, each a document with the bread's discount, stored under its number.
+void ExpectEachStepOnce(FinishTest& t, FavoritRegister& reg) {
+    FavoritSim& sim = reg.Sim();
+    ASSERT_TRUE(WaitFor([&] { return sim.Idle(); }, 10s, 5ms));
+    sim.Queue(BreadAsked());
+    ASSERT_TRUE(DocumentsDone(sim, 2));
     // No goods yet, a document, the line's quantity; then the goods, their discount, the end.
     const std::vector<uint8_t> round{0x03, 0x08, 0x0B, 0x02, 0x0C, 0x0F};
     std::vector<uint8_t> rounds = round;
@@ -716,8 +711,80 @@ TEST_P(FinishTest, AFavoritSecondAskBeforeItsIdentityGetsEachStepOnce) {
     }
     const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '5678' AND operationType = 1",
                                      reg.EqId());
-    EXPECT_TRUE(WaitFor([&] { return Db().Count(sales) == 2; }, 5s));
-    EXPECT_EQ(Db().Count(sales + " AND factoryNumber = 'T123456789'"), 2);
+    EXPECT_TRUE(WaitFor([&] { return t.Db().Count(sales) == 2; }, 5s));
+    EXPECT_EQ(t.Db().Count(sales + " AND factoryNumber = 'T123456789'"), 2);
+}
+
+}  // namespace
+
+// Goods with a discount answered in two steps; the device is made again in the register's pause
+// before its second ask, which reaches the device made next before the register has said who it
+// is (it holds its identity back until then). The ask waits for the identity and is answered with
+// the second step: each step comes once, each step of the next goods asked too, and the sales are
+// stored under the register's number.
+TEST_P(FinishTest, AFavoritSecondAskBeforeItsIdentityGetsEachStepOnce) {
+    // Only the register's answer decides when the ask goes on.
+    FavoritRegister* reg = StartTwoSteps(*this, registers, 600000);
+    ASSERT_TRUE(reg);
+    FavoritSim& sim = reg->Sim();
+    sim.HoldLineGoods(true);
+    sim.Queue(BreadAsked());
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
+    sim.HoldIdentity(true);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg->EqId())), "OK:");
+    const int asked = sim.IdentityQuestions();
+    sim.HoldLineGoods(false);
+    // The second ask is with the device made next, which has asked who the register is.
+    ASSERT_TRUE(WaitFor([&] { return sim.Idle() && sim.IdentityQuestions() > asked; }, 10s, 5ms));
+    sim.HoldIdentity(false);
+    ASSERT_TRUE(DocumentsDone(sim, 1));
+    ExpectEachStepOnce(*this, *reg);
+}
+
+// The device made next waits for the register's identity only for its bound: past it, the goods
+// asked are answered without the register's past (the first step), and the identity comes only
+// then, between the two steps. The second ask gets the second step, once.
+TEST_P(FinishTest, AFavoritIdentityPastItsBoundBetweenTheStepsKeepsTheStepItWasGiven) {
+    FavoritRegister* reg = StartTwoSteps(*this, registers, 300);
+    ASSERT_TRUE(reg);
+    FavoritSim& sim = reg->Sim();
+    sim.HoldIdentity(true);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg->EqId())), "OK:");
+    sim.HoldLineGoods(true);
+    sim.Queue(BreadAsked());
+    // The first step came without the identity; the register says it now, before its second ask.
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
+    sim.HoldIdentity(false);
+    reg->Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    sim.HoldLineGoods(false);
+    ASSERT_TRUE(DocumentsDone(sim, 1)) << "the second step never came whole";
+    ExpectEachStepOnce(*this, *reg);
+}
+
+// A rebuild between the two steps, and the register's identity past the device's bound: its
+// second ask is answered without its past (refused: the step is kept for the register it has not
+// named yet). Once it has said who it is, that step is no longer where it stands: the next goods it
+// asks get their first step, not the old second one.
+TEST_P(FinishTest, AFavoritIdentityPastItsBoundAfterARebuildGetsNoStaleStep) {
+    FavoritRegister* reg = StartTwoSteps(*this, registers, 300);
+    ASSERT_TRUE(reg);
+    FavoritSim& sim = reg->Sim();
+    sim.HoldLineGoods(true);
+    sim.Queue(BreadAsked());
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
+    sim.HoldIdentity(true);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg->EqId())), "OK:");
+    const size_t refused = sim.Commands().size() + 1;
+    sim.HoldLineGoods(false);
+    ASSERT_TRUE(WaitFor([&] { return sim.Commands().size() == refused && sim.Idle(); }, 10s, 5ms));
+    sim.HoldIdentity(false);
+    reg->Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    sim.Queue(BreadAsked());
+    ASSERT_TRUE(DocumentsDone(sim, 1));
+    EXPECT_EQ(sim.Commands(), (std::vector<uint8_t>{0x03, 0x08, 0x0B, 0x03, 0x03, 0x08, 0x0B, 0x02, 0x0C, 0x0F}));
+    EXPECT_EQ(sim.Documents()[0].discounts, (std::vector<std::pair<uint8_t, int64_t>>{{0x14, 600}}));
 }
 
 // The register names its cashier ('P'), its device is made again, and before it has said who it is

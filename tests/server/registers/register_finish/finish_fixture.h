@@ -87,6 +87,12 @@ public:
     // The register `number` is put on the cable: another in the place of the one there, or the same
     // one again after the server's restart.
     virtual void PutOnCable(FinishTest& t, const std::string& number) = 0;
+    // The same while the device on the row still serves the register there, then the row is saved
+    // again (EQ_UPDATE, `update`).
+    virtual void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>& update) {
+        PutOnCable(t, number);
+        update();
+    }
     // The register sells `quantity` milks in one line; its receipt stays open.
     virtual bool Sell(FinishTest& t, int quantity) = 0;
     // The register sells one milk more, is paid `kopecks` and closes its receipt as `ticket`.
@@ -134,6 +140,7 @@ public:
     using FamilyTest::Command;
     using FamilyTest::OpenSerialPty;
     using FamilyTest::ShortenTimeouts;
+    using FamilyTest::StartServer;
     using FamilyTest::WatchViolations;
     SqlTestDb& Db() { return *db; }
     // A payment terminal's row (mode 6) for a simulator on loopback TCP port `peer`.

@@ -3,6 +3,8 @@
 // receipt's sale line; the rest of the receipt is read by the same device before it ends.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <future>
+
 #include "common/format.h"
 #include "tests/sim/novitus/novitus_sim.h"
 
@@ -231,6 +233,18 @@ public:
         m_number = number;
         m_document = 1;
         m_open.clear();
+    }
+    // The device reads the journal in passes of several commands, each going on from the one
+    // before, and it learns who the register is only at its handshake: the other register takes
+    // the cable between two passes, and the device makes no pass more before the update ends it.
+    void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>&) override {
+        const char* const between = "novitus.pass";
+        t.HoldPoint(between);
+        EXPECT_TRUE(t.WaitPointHeld(between)) << "the journal never read";
+        PutOnCable(t, number);
+        std::future<std::string> update = t.UpdateWhileHeld(m_row.eqId);
+        t.ReleasePoint(between);
+        EXPECT_EQ(update.get(), "OK:");
     }
     // The journal holds the document's sales so far, not yet its receipt record: the pass that
     // reads it stops at the journal's end with the sales stored open.

@@ -84,8 +84,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
                 if (step.another || step.how == Rebuild::Restart) reg->PutOnCable(*this, y);
             };
             if (step.beforeRebuild) {
-                put();
-                RemakeDevice(row.eqId, Remake::Update);
+                reg->PutOnCableBeforeUpdate(*this, y, [&] { RemakeDevice(row.eqId, Remake::Update); });
             } else switch (step.how) {
             case Rebuild::Update: RenewRow(row, Renew::Update, put); break;
             case Rebuild::Reload: RenewRow(row, Renew::Reload, put); break;

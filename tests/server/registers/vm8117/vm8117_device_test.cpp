@@ -3,6 +3,11 @@
 // the service sub-commands and their refusals.
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
 
+#include <unistd.h>
+
+#include <future>
+
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/harness/wire_fields.h"
@@ -40,6 +45,31 @@ TEST_P(Vm8117Device, InfoGivesTheFactoryNumberTheRegisterReports) {
     EXPECT_EQ(Command("GET_INFO:7"), "OK:87654321\t1\tКСА \"ВМ 8117\"");
     reg->SetMute(true);
     EXPECT_EQ(Command("GET_INFO:7"), "OK:\t0\tКСА \"ВМ 8117\"");
+}
+
+// The link's own question for the number fails (the register silent), and before the link gives
+// the register up as one without a number, GET_INFO's question gets the number: GET_INFO answers
+// that number, and the device keeps it.
+TEST_P(Vm8117Device, InfoAnswersTheNumberItGotWhileTheLinksOwnQuestionGaveUp) {
+    StartNetwork();
+    WaitIdentity();
+    const TempDir points;
+    const std::string gaveUp = points / "gave-up", said = points / "said", asked = points / "asked";
+    ArmFaultPoint("vm8117.nameless=hold:" + gaveUp + ";vm8117.identity=hold:" + said + ";vm8117.asked=mark:" + asked);
+    // The register falls silent: GET_INFO forgets it, and the link's own question fails.
+    reg->SetMute(true);
+    EXPECT_EQ(Command("GET_INFO:7"), "OK:\t0\tКСА \"ВМ 8117\"");
+    ASSERT_TRUE(WaitFor([&] { return FileExists(gaveUp); }, 10s)) << "the link's question never failed";
+    reg->SetMute(false);
+    auto info = std::async(std::launch::async, [&] { return Command("GET_INFO:7"); });
+    ASSERT_TRUE(WaitFor([&] { return FileExists(said); }, 10s)) << "GET_INFO never heard the number";
+    // The link's question ends now, after GET_INFO took the number and before it answers.
+    ::unlink(gaveUp.c_str());
+    EXPECT_TRUE(WaitFor([&] { return FileExists(asked); }, 10s)) << "the link's question never ended";
+    ArmFaultPoint("");
+    ::unlink(said.c_str());
+    EXPECT_EQ(info.get(), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+    EXPECT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
 }
 
 TEST_P(Vm8117Device, AllGoodsClearTheRegistersTableAndLoadEachRecord) {
