@@ -994,6 +994,9 @@ private slots:
         page->OnApply();
         const std::string stored = QueryText(*conn, Format("SELECT baudRate FROM equipment WHERE eqId = %d", eqId));
         QCOMPARE(stored, std::string("65535"));
+        // Apply built the list again from the row as stored: the item typed into before is gone.
+        port = page->FindProperty(U("Порт"));
+        QVERIFY(port);
         // 0 stands for a new row's port until one is given; typed, it is no port to open.
         refused("0", 65535, QString());
     }
