@@ -14,6 +14,9 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include <climits>
+
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_discounts.h"
@@ -142,12 +145,28 @@ long InfoNumber(const QString& field) { return std::strtol(field.toLatin1().cons
 
 // ------------------------------------------------------------------ kitchen printers
 
+QStringList PositionalFields(const QString& text, int count, const QString& absent) {
+    QStringList fields = text.isEmpty() ? QStringList() : text.split('\t');
+    while (fields.size() < count) fields << absent;
+    return fields;
+}
+
+namespace {
+// A stored number field as the server reads it (the strict reader); `fallback` when it is none.
+long long StrictField(const QString& field, long long lowest, long long highest, long long fallback) {
+    long long value = 0;
+    return ReadWholeIn(field.toStdString(), lowest, highest, value) ? value : fallback;
+}
+}  // namespace
+
 CDlgEqInfoPos6200::CDlgEqInfoPos6200(CTableEquipment& rowset, int row)
     : CEqRowDialog(rowset, row, U("Подключенное оборудование")) {
-    QStringList f = InfoFields(InfoText());
+    // The server reads the pairs by position: an empty field is a field of its own.
+    // A field the text does not reach is the 0 the dialog shows and writes for it.
+    m_stored = PositionalFields(InfoText(), 6, QStringLiteral("0"));
     for (int i = 0; i < 3; ++i) {
-        if (f.size() > 2 * i) m_nPrinter[i] = static_cast<int>(InfoNumber(f[2 * i]));
-        if (f.size() > 2 * i + 1) m_nDepartment[i] = InfoNumber(f[2 * i + 1]);
+        m_nPrinter[i] = static_cast<int>(StrictField(m_stored[2 * i], 0, INT_MAX, -1));
+        m_nDepartment[i] = static_cast<long>(StrictField(m_stored[2 * i + 1], 0, LONG_MAX, 0));
     }
     auto* grid = new QFormLayout;
     for (int i = 0; i < 3; ++i) {
@@ -178,50 +197,44 @@ void CDlgEqInfoPos6200::OnInitDialog() {
                     list->addItem(U("[ID = %1] %2").arg(d.eqId).arg(ModelName(d.eqType)), d.eqId);
         }
         for (int i = 0; i < 3; ++i) {
-            // A stored printer that is no kitchen printer now (or no device at all) stays
-            // chosen, as stored, until another is chosen.
-            if (m_printers[i]->findData(m_nPrinter[i]) < 0) {
-                QString name = U("[ID = %1]").arg(m_nPrinter[i]);
+            // A stored printer that is no kitchen printer now (or no device at all, or no number)
+            // stays chosen, as stored, until another is chosen; an empty field is none chosen.
+            const QString& stored = m_stored[2 * i];
+            const bool none = stored.isEmpty();
+            if (!none && (m_nPrinter[i] < 0 || m_printers[i]->findData(m_nPrinter[i]) < 0)) {
+                QString name = U("[ID = %1]").arg(stored);
                 for (const EqDeviceBrief& d : devices)
                     if (d.eqId == m_nPrinter[i]) name += ' ' + ModelName(d.eqType);
                 m_printers[i]->addItem(name, m_nPrinter[i]);
+                m_printers[i]->setCurrentIndex(m_printers[i]->count() - 1);
+            } else {
+                m_printers[i]->setCurrentIndex(m_printers[i]->findData(none ? 0 : m_nPrinter[i]));
             }
-            m_printers[i]->setCurrentIndex(m_printers[i]->findData(m_nPrinter[i]));
         }
     }
-    for (int i = 0; i < 3; ++i) m_departments[i]->setText(QString::number(m_nDepartment[i]));
+    // Shown as stored, an empty field as empty.
+    for (int i = 0; i < 3; ++i) SetShownText(m_departments[i], m_stored[2 * i + 1]);
 }
 
 void CDlgEqInfoPos6200::OnSave() {
-    long departments[3];
+    // Each field in its place; one left as shown is written back exactly as stored ("7x", 300 or
+    // empty alike), only what the user changed is composed.
+    QStringList fields = m_stored;
     for (int i = 0; i < 3; ++i) {
-        bool ok = false;
-        int value = m_departments[i]->text().toInt(&ok);
-        // A stored department left as shown is kept, even past today's bound.
-        if (LeftAsShown(m_departments[i])) {
-            departments[i] = m_nDepartment[i];
-            continue;
-        }
-        if (!ok || value < 0 || value > 255) {
+        if (LeftAsShown(m_departments[i])) continue;
+        long long value = 0;
+        if (!ReadWholeIn(m_departments[i]->text().toStdString(), 0, 255, value)) {
             QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_departments[i], U("Введите целое число от 0 до 255.")));
             m_departments[i]->setFocus();
             return;
         }
-        departments[i] = value;
+        fields[2 * i + 1] = QString::number(value);
     }
     for (int i = 0; i < 3; ++i) {
-        m_nDepartment[i] = departments[i];
         // After a failed query the lists are empty: the stored printers stay.
-        if (m_bListed) m_nPrinter[i] = m_printers[i]->currentData().toInt();
+        if (m_bListed && !LeftAsShown(m_printers[i])) fields[2 * i] = QString::number(m_printers[i]->currentData().toInt());
     }
-    QString text = QString("%1\t%2\t%3\t%4\t%5\t%6")
-                       .arg(m_nPrinter[0])
-                       .arg(m_nDepartment[0])
-                       .arg(m_nPrinter[1])
-                       .arg(m_nDepartment[1])
-                       .arg(m_nPrinter[2])
-                       .arg(m_nDepartment[2]);
-    if (WriteInfo(text)) accept();
+    if (WriteInfo(fields.join('\t'))) accept();
 }
 
 // ------------------------------------------------------------------ rounding to tens
