@@ -271,9 +271,10 @@ const char* const kRules[] = {"Вниз", "Матем.", "Вверх"};
 }
 
 CDlgEqInfoOrion::CDlgEqInfoOrion(CTableEquipment& rowset, int row) : CEqRowDialog(rowset, row, U("Дополнительно")) {
-    QStringList f = InfoFields(InfoText());
-    if (f.size() > 0) m_nDigits = InfoNumber(f[0]);
-    if (f.size() > 1) m_nRule = static_cast<int>(InfoNumber(f[1]));
+    // By position, as the server reads them: digits, then the rule.
+    m_stored = PositionalFields(InfoText(), 2, QString());
+    m_nDigits = static_cast<long>(StrictField(m_stored[0], 0, LONG_MAX, 0));
+    if (!m_stored[1].isEmpty()) m_nRule = static_cast<int>(StrictField(m_stored[1], INT_MIN, INT_MAX, -1));
     m_digits = MakeDigitsEdit(this, 3, U("Введите целое число от 0 до 99."));
     m_rule = new QComboBox(this);
     for (const char* r : kRules) m_rule->addItem(U(r));
@@ -292,24 +293,29 @@ QString CDlgEqInfoOrion::GetValueText(void*) {
 }
 
 void CDlgEqInfoOrion::OnInitDialog() {
-    m_digits->setText(QString::number(m_nDigits));
+    // As stored ("7x" and 150 alike); no text is no rounding.
+    SetShownText(m_digits, m_stored[0].isEmpty() ? QStringLiteral("0") : m_stored[0]);
     m_rule->setCurrentIndex(m_nRule >= 0 && m_nRule < 3 ? m_nRule : -1);
 }
 
 void CDlgEqInfoOrion::OnSave() {
-    bool ok = false;
-    int digits = m_digits->text().toInt(&ok);
-    // Stored digits and a stored rule the list lacks, left as shown, are kept as stored.
-    if (LeftAsShown(m_digits)) {
-        digits = static_cast<int>(m_nDigits);
-    } else if (!ok || digits < 0 || digits > 99) {
-        QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_digits, U("Введите целое число от 0 до 99.")));
-        m_digits->setFocus();
-        return;
+    // Stored digits and a stored rule, left as shown, go back exactly as stored.
+    QString digits = m_stored[0].isEmpty() ? QStringLiteral("0") : m_stored[0];
+    if (!LeftAsShown(m_digits)) {
+        long long typed = 0;
+        if (!ReadWholeIn(m_digits->text().toStdString(), 0, 99, typed)) {
+            QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_digits, U("Введите целое число от 0 до 99.")));
+            m_digits->setFocus();
+            return;
+        }
+        digits = QString::number(typed);
     }
-    m_nDigits = digits;
     if (!LeftAsShown(m_rule)) m_nRule = m_rule->currentIndex();
-    QString text = m_nDigits == 0 ? QString() : QString("%1\t%2").arg(m_nDigits).arg(m_nRule);
+    const QString rule = LeftAsShown(m_rule) && !m_stored[1].isEmpty() ? m_stored[1] : QString::number(m_nRule);
+    m_nDigits = static_cast<long>(StrictField(digits, 0, LONG_MAX, 0));
+    // No digits, no text, whatever the rule; digits that do not read stay with their rule.
+    const bool none = StrictField(digits, 0, LONG_MAX, -1) == 0;
+    const QString text = none ? QString() : digits + '\t' + rule;
     if (WriteInfo(text)) accept();
 }
 

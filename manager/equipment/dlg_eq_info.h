@@ -124,6 +124,7 @@ public:
 private:
     QLineEdit* m_digits = nullptr;
     QComboBox* m_rule = nullptr;
+    QStringList m_stored;   // the stored digits and rule by position
 };
 
 class CDlgEqInfoVM8117 : public CEqRowDialog {

@@ -477,8 +477,9 @@ private slots:
     }
 
     // A parameter dialog whose controls cannot take a stored value (a department past 255, a
-    // printer that is no kitchen printer, digits past 99, a rule or a label size its list lacks)
-    // shows it as stored, and a change of another control writes it back as it was. A value typed
+    // printer that is no kitchen printer, digits past 99 or no number at all, a rule or a label
+    // size its list lacks) shows it as stored, and a change of another control writes it back
+    // as it was. A value typed
     // past the bound is refused with the field's name.
     void aParameterDialogKeepsWhatItsControlsCannotTake() {
         struct Case {
@@ -510,6 +511,14 @@ private slots:
              "3\t5"},
             {"46", "150\t5", [&](QDialog* d) { qobject_cast<CDlgEqInfoOrion*>(d)->RuleList()->setCurrentIndex(0); },
              "150\t0"},
+            // Digits that are no number go back as stored, not as the number they begin with.
+            {"46", "7x\t1",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoOrion*>(d);
+                 QCOMPARE(dlg->DigitsEdit()->text(), U("7x"));
+                 dlg->RuleList()->setCurrentIndex(2);
+             },
+             "7x\t2"},
             {"27", "25\tabc\t\tq", [&](QDialog* d) { type(d->findChildren<QLineEdit*>().at(0), "Fresh"); },
              "25\tFresh\t\tq"},
         };
