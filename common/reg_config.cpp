@@ -20,9 +20,7 @@ constexpr const char* kNames[CRegConfig::kValueCount] = {
 constexpr size_t kWidths[CRegConfig::kValueCount] = {4, 6, 41, 21, 21, 21, 260, 5, 2, 260, 256};
 
 std::string TooLongText(CRegConfig::Value v) {
-    const size_t chars = kWidths[v] - 1;
-    const char* unit = chars % 10 == 1 && chars % 100 != 11 ? "символа" : "символов";
-    return Format("Значение %s длиннее %zu %s", kNames[v], chars, unit);
+    return Format("Значение %s длиннее %s", kNames[v], CharsAfterLonger(kWidths[v] - 1).c_str());
 }
 
 // Why the server's key cannot be read (8-bit): the file and the way out, so that a first start
@@ -258,7 +256,7 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
                       std::string(text.substr(0, 20)).c_str());
     // As the start refuses it in hklm.reg: a value cut to its width would be another value (a
     // password nobody set, a database nobody named).
-    if (text.size() + 1 > kWidths[v]) return TooLongText(v);
+    if (std::string problem = LengthProblem(v, text); !problem.empty()) return problem;
     if (v == LogFile) return LogFileProblem(std::string(text));
     return {};
 }
@@ -282,9 +280,19 @@ std::string CRegConfig::Get(Value v) const {
     return m_values[v];
 }
 
-void CRegConfig::Set(Value v, std::string_view text) {
+std::string CRegConfig::LengthProblem(Value v, std::string_view text) {
+    return text.size() + 1 > kWidths[v] ? TooLongText(v) : std::string();
+}
+
+bool CRegConfig::Set(Value v, std::string_view text, std::string* why) {
+    // A value cut to its width would be another value (a database nobody named).
+    if (std::string problem = LengthProblem(v, text); !problem.empty()) {
+        if (why) *why = std::move(problem);
+        return false;
+    }
     std::unique_lock lock(m_mutex);
-    m_values[v] = Cut(v, text);
+    m_values[v] = std::string(text);
+    return true;
 }
 
 std::string CRegConfig::Cut(Value v, std::string_view text) const {

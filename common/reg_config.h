@@ -133,8 +133,11 @@ public:
     bool WriteDefaults() const;
 
     std::string Get(Value v) const;
-    // Sets a value, cut to its width less one (no normalisation: Save and Load do that).
-    void Set(Value v, std::string_view text);
+    // Sets a value (no normalisation: Save and Load do that). A text longer than the value's width
+    // less one is refused, never cut: the value stays as it was, and `why` (8-bit) names it.
+    bool Set(Value v, std::string_view text, std::string* why = nullptr);
+    // "Значение X длиннее N символов" when the text does not fit the value's width; empty when it does.
+    static std::string LengthProblem(Value v, std::string_view text);
     uint8_t ServerNumber() const;
 
     std::string GetServerId() const { return Get(ServerId); }

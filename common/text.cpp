@@ -218,6 +218,11 @@ std::string BackslashQuoted(std::string_view text, char quote) {
     return out + quote;
 }
 
+std::string CharsAfterLonger(size_t n) {
+    // The genitive after "длиннее": one form for 1, 21, 31 ..., another for every other count.
+    return std::to_string(n) + (n % 10 == 1 && n % 100 != 11 ? " символа" : " символов");
+}
+
 std::string TrimBlanks(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n\v\f";
     const size_t first = text.find_first_not_of(kBlanks);

@@ -44,3 +44,6 @@ std::string BackslashQuoted(std::string_view text, char quote);
 inline std::string_view CutTo(std::string_view text, size_t n) { return text.substr(0, std::min(text.size(), n)); }
 // The length of a UTF-8 text's 8-bit form, for widths checked on UTF-8 input.
 size_t Cp1251Length(std::string_view utf8);
+// "N символ", "N символа" or "N символов" as Russian counts them after "длиннее" (8-bit): "длиннее
+// 20 символов", "длиннее 21 символа".
+std::string CharsAfterLonger(size_t n);

@@ -98,10 +98,16 @@ void CDlgConfig::AddItems() {
     using V = ConfigValue;
     const QString logFilter = U("Лог файлы (*.log)|*.log|");
     m_list->AddGroup(U("Настройки сервера"));
+    // The server's numbers are refused in the row as the server would refuse them, by the row's
+    // name and range (the days are what four digits hold).
     m_serverIdItem = m_list->AddUIntItem(nullptr, Name(V::ServerId), &m_serverId, 3);
+    m_serverIdItem->m_dLowest = 0;
+    m_serverIdItem->m_dHighest = 255;
     m_list->AddFilePathItem(nullptr, Name(V::LogFile), &m_logFile, "log", logFilter);
     m_list->AddUIntItem(nullptr, Name(V::HistoryDays), &m_historyDays, 4);
     m_tcpPortItem = m_list->AddUIntItem(nullptr, Name(V::TcpPort), &m_tcpPort, 5);
+    m_tcpPortItem->m_dLowest = 1;
+    m_tcpPortItem->m_dHighest = 65535;
     m_list->AddCheckItem(nullptr, Name(V::Penny), &m_penny);
     CPropListItem* codePage = m_list->AddItem(nullptr, Name(V::DbfCodePage), PLK_CHOICE, PLV_STRING);
     codePage->AddChoice("1251", "1251");

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/money.h"
+#include "common/text.h"
 
 CGridRowset::CGridRowset(ISqlDbLib& db) : m_db(db) {}
 
@@ -810,8 +811,14 @@ void CGridRowset::AppendValue(std::string& sql, std::vector<SqlValue>& params, c
         params.push_back(SqlValue::Double(v.d));
         break;
     case FieldKind::Text:
+        // Never cut into the column: a page refuses a text too long where it is typed, and one
+        // that comes here all the same stops the write by the column's name.
+        if (c.width > 0 && v.s.size() > static_cast<size_t>(c.width - 1))
+            throw CDBException(Format("Значение столбца %s длиннее %s: запись не сохранена",
+                                      c.name.substr(c.name.find('.') + 1).c_str(),
+                                      CharsAfterLonger(static_cast<size_t>(c.width - 1)).c_str()));
         sql += "?";
-        params.push_back(SqlValue::Text(v.s.substr(0, c.width > 0 ? c.width - 1 : v.s.size())));
+        params.push_back(SqlValue::Text(v.s));
         break;
     // Built from numbers only: safe as a literal, and the one storage format of the backend.
     case FieldKind::Timestamp:

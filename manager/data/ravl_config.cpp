@@ -210,6 +210,7 @@ std::unique_ptr<ISqlDbLib> CRavlConfig::Connect(bool withDatabase, SqlDiagnostic
 }
 
 bool CRavlConfig::CreateDatabaseNow() {
+    if (!DatabaseNameFits()) return false;
     SqlDiagnostic error;
     std::unique_ptr<ISqlDbLib> db;
     if (Backend() == SqlBackend::Sqlite) {
@@ -274,19 +275,27 @@ void CRavlConfig::TakeValues() {
     for (size_t i = 0; i < values.size(); ++i) Put(i, values[i]);
 }
 
-void CRavlConfig::PutValues() {
+std::string CRavlConfig::PutValues() {
     // The numbers as the members give them, or as stored when they did not read.
+    Values texts = Current();
+    texts[static_cast<size_t>(ConfigValue::DbfCommands)] = dbfCommands ? "1" : "0";
+    std::string why;
+    for (size_t i = 0; i < texts.size() && why.empty(); ++i) {
+        const int setting = kEditedValues[i].setting;
+        if (setting != kRowValue) regConfig->Set(static_cast<CRegConfig::Value>(setting), texts[i], &why);
+    }
+    return WithPageNames(why);
+}
+
+std::string CRavlConfig::SettingTooLong() const {
     const Values texts = Current();
-    regConfig->Set(CRegConfig::ServerId, texts[static_cast<size_t>(ConfigValue::ServerId)]);
-    regConfig->Set(CRegConfig::SQLServerName, sqlServer);
-    regConfig->Set(CRegConfig::SQLServerUser, sqlUser);
-    regConfig->Set(CRegConfig::SQLServerPassword, sqlPassword);
-    regConfig->Set(CRegConfig::SQLDatabaseName, sqlDatabase);
-    regConfig->Set(CRegConfig::LogFile, logFile);
-    regConfig->Set(CRegConfig::CommandFilePath, commandFilePath);
-    regConfig->Set(CRegConfig::DBFCommands, dbfCommands ? "1" : "0");
-    regConfig->Set(CRegConfig::TCPPort, texts[static_cast<size_t>(ConfigValue::TcpPort)]);
-    regConfig->Set(CRegConfig::DBFCodePage, dbfCodePage);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const int setting = kEditedValues[i].setting;
+        if (setting == kRowValue) continue;
+        if (std::string why = CRegConfig::LengthProblem(static_cast<CRegConfig::Value>(setting), texts[i]); !why.empty())
+            return WithPageNames(why);
+    }
+    return {};
 }
 
 void CRavlConfig::SetServer(const std::string& host, int port) {
@@ -348,8 +357,14 @@ bool CRavlConfig::ReadServerSettings(bool here) {
     regConfig->ParseText(Utf8ToCp1251(reply));
     sqlDriver = driver;
     if (here) return true;
-    // The server's SQL server runs on the server's own computer.
-    if (regConfig->Get(CRegConfig::SQLServerName).empty()) regConfig->Set(CRegConfig::SQLServerName, serverHost);
+    // The server's SQL server runs on the server's own computer; a name too long for the setting
+    // is told rather than cut into another computer's.
+    std::string why;
+    if (regConfig->Get(CRegConfig::SQLServerName).empty() &&
+        !regConfig->Set(CRegConfig::SQLServerName, serverHost, &why)) {
+        m_ui.ShowMessage(std::string(kReadCaption) + "\n" + WithPageNames(why), kReadCaption, IManagerUi::Icon::Error);
+        return false;
+    }
     return true;
 }
 
@@ -501,8 +516,9 @@ bool CRavlConfig::ReadStoredSettings(CRegConfig& into) {
     std::string reply;
     if (!m_link || !m_link->Execute("GET_V32CONFIG\r", reply, false)) return false;
     into.ParseText(Utf8ToCp1251(reply));
-    // As the load takes them: the server's SQL server runs on the server's own computer.
-    if (remote && into.Get(CRegConfig::SQLServerName).empty()) into.Set(CRegConfig::SQLServerName, serverHost);
+    // As the load takes them: the server's SQL server runs on the server's own computer (a name
+    // the load refused as too long never comes here).
+    if (remote && into.Get(CRegConfig::SQLServerName).empty()) return into.Set(CRegConfig::SQLServerName, serverHost);
     return true;
 }
 
@@ -540,6 +556,11 @@ std::string CRavlConfig::LoginRefusal(std::string driverText) const {
 }
 
 bool CRavlConfig::SaveConfig() {
+    // A value the settings cannot hold is refused by name before anything is created or written.
+    if (const std::string why = SettingTooLong(); !why.empty()) {
+        m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + why, kWriteCaption, IManagerUi::Icon::Error);
+        return false;
+    }
     CloseDatabase();
     for (;;) {
         ConfigRow row;
@@ -586,7 +607,11 @@ bool CRavlConfig::SaveConfig() {
             for (size_t i = 0; i < mine.size(); ++i) Put(i, mine[i]);
         };
         for (size_t i = 0; i < merged.size(); ++i) Put(i, merged[i]);
-        PutValues();
+        if (const std::string why = PutValues(); !why.empty()) {
+            restore();
+            m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + why, kWriteCaption, IManagerUi::Icon::Error);
+            return false;
+        }
         ConfigRow wanted = row;
         wanted.enableSection = enableSection;
         wanted.enableQuantity = enableQuantity;
@@ -736,7 +761,16 @@ bool CRavlConfig::StoreServerSettings(const std::string& text, SettingsRoad& roa
 
 // ---------------------------------------------------------------- the database as a whole
 
+bool CRavlConfig::DatabaseNameFits() {
+    const std::string why = CRegConfig::LengthProblem(CRegConfig::SQLDatabaseName, sqlDatabase);
+    if (why.empty()) return true;
+    // Made under a name the settings cannot hold, it would be a database the server never opens.
+    m_ui.ShowMessage("База данных не создана: " + WithPageNames(why), "Ошибка", IManagerUi::Icon::Error);
+    return false;
+}
+
 bool CRavlConfig::CreateDatabase() {
+    if (!DatabaseNameFits()) return false;
     std::string question = "База данных \"" + sqlDatabase + "\" не найдена.  \nСоздать базу данных?";
     if (!m_ui.AskYesNo(question, "Внимание", IManagerUi::Icon::Question, false)) return false;
     return CreateDatabaseNow();

@@ -147,7 +147,13 @@ private:
     bool CreateDatabaseNow();
     void TakeSqlValues();
     void TakeValues();
-    void PutValues();
+    // The members into the settings; the first value they cannot hold, named as the page names
+    // it (nothing cut), empty when all went in.
+    std::string PutValues();
+    // The first of the members' settings longer than the setting holds, named; empty when none is.
+    std::string SettingTooLong() const;
+    // The database name checked before a database is made under it; false after telling it.
+    bool DatabaseNameFits();
     // connected (optional): set when the connection stood and the read failed.
     bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected = nullptr);
     // Where the settings went: to the server over the link, or into this computer's store.

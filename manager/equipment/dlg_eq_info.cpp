@@ -14,6 +14,9 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include <climits>
+
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_discounts.h"
@@ -142,12 +145,28 @@ long InfoNumber(const QString& field) { return std::strtol(field.toLatin1().cons
 
 // ------------------------------------------------------------------ kitchen printers
 
+QStringList PositionalFields(const QString& text, int count, const QString& absent) {
+    QStringList fields = text.isEmpty() ? QStringList() : text.split('\t');
+    while (fields.size() < count) fields << absent;
+    return fields;
+}
+
+namespace {
+// A stored number field as the server reads it (the strict reader); `fallback` when it is none.
+long long StrictField(const QString& field, long long lowest, long long highest, long long fallback) {
+    long long value = 0;
+    return ReadWholeIn(field.toStdString(), lowest, highest, value) ? value : fallback;
+}
+}  // namespace
+
 CDlgEqInfoPos6200::CDlgEqInfoPos6200(CTableEquipment& rowset, int row)
     : CEqRowDialog(rowset, row, U("Подключенное оборудование")) {
-    QStringList f = InfoFields(InfoText());
+    // The server reads the pairs by position: an empty field is a field of its own.
+    // A field the text does not reach is the 0 the dialog shows and writes for it.
+    m_stored = PositionalFields(InfoText(), 6, QStringLiteral("0"));
     for (int i = 0; i < 3; ++i) {
-        if (f.size() > 2 * i) m_nPrinter[i] = static_cast<int>(InfoNumber(f[2 * i]));
-        if (f.size() > 2 * i + 1) m_nDepartment[i] = InfoNumber(f[2 * i + 1]);
+        m_nPrinter[i] = static_cast<int>(StrictField(m_stored[2 * i], 0, INT_MAX, -1));
+        m_nDepartment[i] = static_cast<long>(StrictField(m_stored[2 * i + 1], 0, LONG_MAX, 0));
     }
     auto* grid = new QFormLayout;
     for (int i = 0; i < 3; ++i) {
@@ -178,50 +197,44 @@ void CDlgEqInfoPos6200::OnInitDialog() {
                     list->addItem(U("[ID = %1] %2").arg(d.eqId).arg(ModelName(d.eqType)), d.eqId);
         }
         for (int i = 0; i < 3; ++i) {
-            // A stored printer that is no kitchen printer now (or no device at all) stays
-            // chosen, as stored, until another is chosen.
-            if (m_printers[i]->findData(m_nPrinter[i]) < 0) {
-                QString name = U("[ID = %1]").arg(m_nPrinter[i]);
+            // A stored printer that is no kitchen printer now (or no device at all, or no number)
+            // stays chosen, as stored, until another is chosen; an empty field is none chosen.
+            const QString& stored = m_stored[2 * i];
+            const bool none = stored.isEmpty();
+            if (!none && (m_nPrinter[i] < 0 || m_printers[i]->findData(m_nPrinter[i]) < 0)) {
+                QString name = U("[ID = %1]").arg(stored);
                 for (const EqDeviceBrief& d : devices)
                     if (d.eqId == m_nPrinter[i]) name += ' ' + ModelName(d.eqType);
                 m_printers[i]->addItem(name, m_nPrinter[i]);
+                m_printers[i]->setCurrentIndex(m_printers[i]->count() - 1);
+            } else {
+                m_printers[i]->setCurrentIndex(m_printers[i]->findData(none ? 0 : m_nPrinter[i]));
             }
-            m_printers[i]->setCurrentIndex(m_printers[i]->findData(m_nPrinter[i]));
         }
     }
-    for (int i = 0; i < 3; ++i) m_departments[i]->setText(QString::number(m_nDepartment[i]));
+    // Shown as stored, an empty field as empty.
+    for (int i = 0; i < 3; ++i) SetShownText(m_departments[i], m_stored[2 * i + 1]);
 }
 
 void CDlgEqInfoPos6200::OnSave() {
-    long departments[3];
+    // Each field in its place; one left as shown is written back exactly as stored ("7x", 300 or
+    // empty alike), only what the user changed is composed.
+    QStringList fields = m_stored;
     for (int i = 0; i < 3; ++i) {
-        bool ok = false;
-        int value = m_departments[i]->text().toInt(&ok);
-        // A stored department left as shown is kept, even past today's bound.
-        if (LeftAsShown(m_departments[i])) {
-            departments[i] = m_nDepartment[i];
-            continue;
-        }
-        if (!ok || value < 0 || value > 255) {
+        if (LeftAsShown(m_departments[i])) continue;
+        long long value = 0;
+        if (!ReadWholeIn(m_departments[i]->text().toStdString(), 0, 255, value)) {
             QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_departments[i], U("Введите целое число от 0 до 255.")));
             m_departments[i]->setFocus();
             return;
         }
-        departments[i] = value;
+        fields[2 * i + 1] = QString::number(value);
     }
     for (int i = 0; i < 3; ++i) {
-        m_nDepartment[i] = departments[i];
         // After a failed query the lists are empty: the stored printers stay.
-        if (m_bListed) m_nPrinter[i] = m_printers[i]->currentData().toInt();
+        if (m_bListed && !LeftAsShown(m_printers[i])) fields[2 * i] = QString::number(m_printers[i]->currentData().toInt());
     }
-    QString text = QString("%1\t%2\t%3\t%4\t%5\t%6")
-                       .arg(m_nPrinter[0])
-                       .arg(m_nDepartment[0])
-                       .arg(m_nPrinter[1])
-                       .arg(m_nDepartment[1])
-                       .arg(m_nPrinter[2])
-                       .arg(m_nDepartment[2]);
-    if (WriteInfo(text)) accept();
+    if (WriteInfo(fields.join('\t'))) accept();
 }
 
 // ------------------------------------------------------------------ rounding to tens
@@ -258,9 +271,10 @@ const char* const kRules[] = {"Вниз", "Матем.", "Вверх"};
 }
 
 CDlgEqInfoOrion::CDlgEqInfoOrion(CTableEquipment& rowset, int row) : CEqRowDialog(rowset, row, U("Дополнительно")) {
-    QStringList f = InfoFields(InfoText());
-    if (f.size() > 0) m_nDigits = InfoNumber(f[0]);
-    if (f.size() > 1) m_nRule = static_cast<int>(InfoNumber(f[1]));
+    // By position, as the server reads them: digits, then the rule.
+    m_stored = PositionalFields(InfoText(), 2, QString());
+    m_nDigits = static_cast<long>(StrictField(m_stored[0], 0, LONG_MAX, 0));
+    if (!m_stored[1].isEmpty()) m_nRule = static_cast<int>(StrictField(m_stored[1], INT_MIN, INT_MAX, -1));
     m_digits = MakeDigitsEdit(this, 3, U("Введите целое число от 0 до 99."));
     m_rule = new QComboBox(this);
     for (const char* r : kRules) m_rule->addItem(U(r));
@@ -279,24 +293,29 @@ QString CDlgEqInfoOrion::GetValueText(void*) {
 }
 
 void CDlgEqInfoOrion::OnInitDialog() {
-    m_digits->setText(QString::number(m_nDigits));
+    // As stored ("7x" and 150 alike); no text is no rounding.
+    SetShownText(m_digits, m_stored[0].isEmpty() ? QStringLiteral("0") : m_stored[0]);
     m_rule->setCurrentIndex(m_nRule >= 0 && m_nRule < 3 ? m_nRule : -1);
 }
 
 void CDlgEqInfoOrion::OnSave() {
-    bool ok = false;
-    int digits = m_digits->text().toInt(&ok);
-    // Stored digits and a stored rule the list lacks, left as shown, are kept as stored.
-    if (LeftAsShown(m_digits)) {
-        digits = static_cast<int>(m_nDigits);
-    } else if (!ok || digits < 0 || digits > 99) {
-        QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_digits, U("Введите целое число от 0 до 99.")));
-        m_digits->setFocus();
-        return;
+    // Stored digits and a stored rule, left as shown, go back exactly as stored.
+    QString digits = m_stored[0].isEmpty() ? QStringLiteral("0") : m_stored[0];
+    if (!LeftAsShown(m_digits)) {
+        long long typed = 0;
+        if (!ReadWholeIn(m_digits->text().toStdString(), 0, 99, typed)) {
+            QMessageBox::warning(this, U("Внимание"), FieldRefusal(m_digits, U("Введите целое число от 0 до 99.")));
+            m_digits->setFocus();
+            return;
+        }
+        digits = QString::number(typed);
     }
-    m_nDigits = digits;
     if (!LeftAsShown(m_rule)) m_nRule = m_rule->currentIndex();
-    QString text = m_nDigits == 0 ? QString() : QString("%1\t%2").arg(m_nDigits).arg(m_nRule);
+    const QString rule = LeftAsShown(m_rule) && !m_stored[1].isEmpty() ? m_stored[1] : QString::number(m_nRule);
+    m_nDigits = static_cast<long>(StrictField(digits, 0, LONG_MAX, 0));
+    // No digits, no text, whatever the rule; digits that do not read stay with their rule.
+    const bool none = StrictField(digits, 0, LONG_MAX, -1) == 0;
+    const QString text = none ? QString() : digits + '\t' + rule;
     if (WriteInfo(text)) accept();
 }
 

@@ -64,6 +64,9 @@ protected:
 QString RowInfoText(CTableEquipment& rowset, int row);
 // The fields of a parameter text: split at TABs, a run of TABs one separator, empty fields skipped.
 QStringList InfoFields(const QString& text);
+// The fields of a parameter text by position, an empty one included; at least `count` of them,
+// those the text does not reach given as `absent`.
+QStringList PositionalFields(const QString& text, int count, const QString& absent);
 // A field as a decimal number the C library's way: leading blanks, a sign, digits; else 0.
 long InfoNumber(const QString& field);
 
@@ -75,7 +78,7 @@ public:
     void OnInitDialog() override;
     void OnSave() override;
 
-    int m_nPrinter[3] = {};
+    int m_nPrinter[3] = {};       // as the server reads them; -1 for a field that is no number
     long m_nDepartment[3] = {};   // as stored: a department past 255 is kept until it is changed
     QComboBox* PrinterList(int i) const { return m_printers[i]; }
     QLineEdit* DepartmentEdit(int i) const { return m_departments[i]; }
@@ -84,6 +87,7 @@ private:
     QComboBox* m_printers[3] = {};
     QLineEdit* m_departments[3] = {};
     bool m_bListed = false;  // the printer query worked
+    QStringList m_stored;    // the stored fields by position, at least six
 };
 
 class CDlgEqInfoEkr3110 : public CEqRowDialog {
@@ -120,6 +124,7 @@ public:
 private:
     QLineEdit* m_digits = nullptr;
     QComboBox* m_rule = nullptr;
+    QStringList m_stored;   // the stored digits and rule by position
 };
 
 class CDlgEqInfoVM8117 : public CEqRowDialog {

@@ -203,11 +203,11 @@ void CDlgServiceAclas::OnGet() {
     m_format->setCurrentIndex(0);
     m_label->setText("0");
     const QStringList f = StoredFields(StoredInfo(), 4);
-    if (f.size() > 0) m_weighed->setText(f[0]);
-    if (f.size() > 1) m_piece->setText(f[1]);
+    if (f.size() > 0) SetShownText(m_weighed, f[0]);
+    if (f.size() > 1) SetShownText(m_piece, f[1]);
     // A stored code the list lacks shows no choice; the number as it is stored.
     if (f.size() > 2) m_format->setCurrentIndex(f[2].toInt() == 7 ? 0 : f[2].toInt() == 5 ? 1 : -1);
-    if (f.size() > 3) m_label->setText(f[3]);
+    if (f.size() > 3) SetShownText(m_label, f[3]);
     ShowedStored(f);
 }
 
@@ -242,15 +242,15 @@ CDlgServiceBizerba::CDlgServiceBizerba(CTableEquipment& rowset, int row, QWidget
     m_grid->addWidget(Group(this, "Название магазина", {{nullptr, m_line1}, {nullptr, m_line2}}), 2, 0);
     // The stored settings, as far as the text reaches.
     const QStringList f = StoredFields(StoredInfo(), 7);
-    if (f.size() > 0) m_weighed->setText(f[0]);
+    if (f.size() > 0) SetShownText(m_weighed, f[0]);
     // A stored format the lists lack shows no choice.
     const auto format = [](const QString& field) { return field.toInt() == 0 || field.toInt() == 1 ? field.toInt() : -1; };
     if (f.size() > 1) m_weighedFormat->setCurrentIndex(format(f[1]));
-    if (f.size() > 2) m_piece->setText(f[2]);
+    if (f.size() > 2) SetShownText(m_piece, f[2]);
     if (f.size() > 3) m_pieceFormat->setCurrentIndex(format(f[3]));
     if (f.size() > 4) m_pricePerPiece->setChecked(f[4].toInt() != 0);
-    if (f.size() > 5) m_line1->setText(f[5]);
-    if (f.size() > 6) m_line2->setText(f[6]);
+    if (f.size() > 5) SetShownText(m_line1, f[5]);
+    if (f.size() > 6) SetShownText(m_line2, f[6]);
     FinishLayout();
     ShowedStored(f);
 }
@@ -343,9 +343,11 @@ CDlgServiceMera::CDlgServiceMera(CTableEquipment& rowset, int row, QWidget* pare
     m_line->setMinimumWidth(m_line->fontMetrics().horizontalAdvance(QString(26, QChar(0x0428))));
     Row(m_grid, this, "Префикс штрих-кода", m_prefix);
     Row(m_grid, this, "Нижняя строка текста этикетки", m_line);
-    const QStringList tokens = StoredInfo().split('\t', Qt::SkipEmptyParts);
-    if (tokens.size() > 0) m_prefix->setText(tokens[0]);
-    if (tokens.size() > 1) m_line->setText(tokens[1]);
+    // By position, as the server reads the prefix (before the first TAB): an empty prefix is a
+    // field of its own, never the line moved up into its place.
+    const QStringList tokens = StoredFields(StoredInfo(), 2);
+    if (tokens.size() > 0) SetShownText(m_prefix, tokens[0]);
+    if (tokens.size() > 1) SetShownText(m_line, tokens[1]);
     FinishLayout();
     ShowedStored(tokens);
 }

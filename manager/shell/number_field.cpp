@@ -136,7 +136,9 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
 
 void ShowNumber(QLineEdit* edit, double value) {
     const QString text = NumberText(value);
-    edit->setText(text);
+    // A stored value the field would not take as typed (a sign, a bound narrowed since) is shown
+    // without leaving the field unjudged for what is typed next.
+    SetShownText(edit, text);
     edit->setCursorPosition(0);
     MarkShown(edit);
     edit->setProperty(kShownValue, value);

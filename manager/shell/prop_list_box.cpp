@@ -534,16 +534,18 @@ void CPropListBox::BeginEdit(int row)
         break;
     case PLK_EDIT:
     case PLK_PASSWORD:
+        // One box serves every row: it takes this row's rules before its value, so that nothing
+        // of the row edited before judges this one.
         m_edit->setEchoMode(item->m_nKind == PLK_PASSWORD ? QLineEdit::Password : QLineEdit::Normal);
         m_edit->m_nType = item->m_nType;
         m_edit->m_nMaxLength = item->m_nMaxLength;
         m_edit->m_nDecimals = item->m_nDecimals;
-        m_edit->m_strTakes = item->TakesText();
+        m_edit->m_strTakes = item->HoldsText() ? QString() : NamedRefusal(item->m_strName, item->TakesText());
         SetFieldLabel(m_edit, item->m_strName);
+        SetLengthLimit(m_edit, item->m_nMaxLength + (item->m_nDecimals > 0 ? 1 : 0));
         // Shown whole even when longer (a value another program stored): the limit holds for
         // what is typed and pasted.
-        m_edit->setText(item->FormatValue());
-        SetLengthLimit(m_edit, item->m_nMaxLength + (item->m_nDecimals > 0 ? 1 : 0));
+        SetShownText(m_edit, item->FormatValue());
         m_edit->selectAll();
         m_edit->setGeometry(L + N + 6, T + 4, R - N - L - 14, B - T - 4);
         m_edit->show();
@@ -610,6 +612,10 @@ void CPropListBox::BeginFileEdit(CPropListItem* item)
         chosen = chosen.left(chosen.lastIndexOf(QLatin1Char('/')) + 1);
     if (!TextFitsCodePage(parentWidget(), chosen, m_codePageMessage))
         return;
+    if (const QString refusal = TooLongFor(item, chosen); !refusal.isEmpty()) {
+        QMessageBox::warning(parentWidget(), QStringLiteral("Ошибка"), refusal);
+        return;
+    }
     if (chosen != current) {
         item->ParseValue(chosen);
         Post(PLN_VALUECHANGED, item->GetValuePtr());
@@ -681,6 +687,16 @@ void CPropListBox::EndEdit()
     RepaintRow(item->m_nPosition);
 }
 
+QString CPropListBox::TooLongFor(const CPropListItem* item, const QString& text)
+{
+    // A string item's length is its edit box's; a file path bound to a QString has none.
+    const bool limited = item->m_nType == PLV_CHARS ||
+                         (item->m_nType == PLV_STRING && (item->m_nKind == PLK_EDIT || item->m_nKind == PLK_PASSWORD));
+    if (!limited || text.size() <= item->m_nMaxLength)
+        return {};
+    return NamedRefusal(item->m_strName, LengthMessage(item->m_nMaxLength));
+}
+
 bool CPropListBox::EndEditBox(CPropListItem* item)
 {
     const QString text = m_edit->text();
@@ -689,14 +705,21 @@ bool CPropListBox::EndEditBox(CPropListItem* item)
         m_edit->hide();
         return true;
     }
-    // A text keeps every character it is stored, sent and shown with; a number is decimal.
+    // A text keeps every character it is stored, sent and shown with, and is never cut to its
+    // length; a number is decimal.
     const QString foreign = item->HoldsText() ? FirstCharOutsideCp1251(text) : QString();
-    const QString takes = NamedRefusal(item->m_strName, item->TakesText());
-    if (!foreign.isEmpty() || !item->TakesNumber(text)) {
+    QString refusal;
+    if (!foreign.isEmpty())
+        refusal = m_codePageMessage(foreign);
+    else if (!item->TakesNumber(text))
+        refusal = NamedRefusal(item->m_strName, item->TakesText());
+    else
+        refusal = TooLongFor(item, text);
+    if (!refusal.isEmpty()) {
         // The box takes the focus from the edit, which must not end the edit once more.
         const int commit = m_bCommitOnFocusLoss;
         m_bCommitOnFocusLoss = 0;
-        QMessageBox::warning(this, QStringLiteral("Ошибка"), foreign.isEmpty() ? takes : m_codePageMessage(foreign));
+        QMessageBox::warning(this, QStringLiteral("Ошибка"), refusal);
         m_bCommitOnFocusLoss = commit;
         m_edit->setFocus();
         if (foreign.isEmpty())

@@ -114,6 +114,9 @@ private:
     // False when the typed number lies outside the item's bounds: the user is told, and the box
     // stays open with the text.
     bool EndEditBox(CPropListItem* item);
+    // "В поле «X» введите не более N символов." for a text longer than the item holds; empty
+    // when it fits.
+    static QString TooLongFor(const CPropListItem* item, const QString& text);
     void EndChoice(CPropListItem* item);
     void EndIPEdit(CPropListItem* item);
     void EndDateEdit(CPropListItem* item);

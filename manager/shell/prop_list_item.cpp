@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -209,13 +210,45 @@ QString CPropListItem::FormatValue()
     return m_strText;
 }
 
+bool CPropListItem::IsWholeNumber() const
+{
+    switch (m_nType) {
+    case PLV_INT:
+    case PLV_UINT:
+    case PLV_BYTE:
+    case PLV_INT64:
+    case PLV_UINT64: return true;
+    default: return false;
+    }
+}
+
+bool CPropListItem::Bounds(double& lowest, double& highest) const
+{
+    if (m_dLowest <= m_dHighest) {
+        lowest = m_dLowest;
+        highest = m_dHighest;
+        return true;
+    }
+    if (!IsWholeNumber() || m_nMaxLength <= 0 || m_nMaxLength > 15)
+        return false;
+    // What the box lets in: as many digits as the item's length, a sign taking one of them.
+    const double most = std::pow(10.0, m_nMaxLength) - 1;
+    const bool sign = m_nType == PLV_INT || m_nType == PLV_INT64;
+    lowest = sign ? -(std::pow(10.0, m_nMaxLength - 1) - 1) : 0;
+    highest = m_nType == PLV_BYTE ? std::min(most, 255.0) : m_nType == PLV_INT ? std::min(most, 2147483647.0)
+              : m_nType == PLV_UINT                    ? std::min(most, 4294967295.0)
+                                                       : most;
+    return true;
+}
+
 bool CPropListItem::WithinBounds(const QString& text) const
 {
-    if (m_dLowest > m_dHighest)
+    double lowest = 0, highest = 0;
+    if (!Bounds(lowest, highest))
         return true;
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
-    return ok && value >= m_dLowest && value <= m_dHighest;
+    return ok && value >= lowest && value <= highest;
 }
 
 bool CPropListItem::TakesNumber(const QString& text) const
@@ -241,18 +274,14 @@ bool CPropListItem::TakesNumber(const QString& text) const
 
 QString CPropListItem::TakesText() const
 {
-    if (m_dLowest <= m_dHighest)
-        return CDlgEdit::NumberRangeMessage(true, m_dLowest, m_dHighest);
-    switch (m_nType) {
-    case PLV_INT:
-    case PLV_UINT:
-    case PLV_BYTE:
-    case PLV_INT64:
-    case PLV_UINT64: return QStringLiteral("Введите целое число.");
-    case PLV_DOUBLE:
-    case PLV_UDOUBLE: return QStringLiteral("Введите число.");
-    default: return {};
-    }
+    double lowest = 0, highest = 0;
+    if (Bounds(lowest, highest))
+        return CDlgEdit::NumberRangeMessage(true, lowest, highest);
+    if (IsWholeNumber())
+        return QStringLiteral("Введите целое число.");
+    if (m_nType == PLV_DOUBLE || m_nType == PLV_UDOUBLE)
+        return QStringLiteral("Введите число.");
+    return {};
 }
 
 void CPropListItem::ParseValue(const QString& input)
@@ -282,9 +311,12 @@ void CPropListItem::ParseValue(const QString& input)
             *m_pByte = static_cast<unsigned char>(LeadingNumber<long long>(text) & 0xFF);
         break;
     case PLV_CHARS:
+        // Never cut: a text longer than the buffer is refused before it comes here (the list
+        // tells it by the item's name), and left out should it come all the same.
         if (m_pChars) {
-            const std::string bytes(CutTo(Utf8ToCp1251(text.left(m_nMaxLength).toStdString()), m_nMaxLength));
-            std::memcpy(m_pChars, bytes.c_str(), bytes.size() + 1);
+            const std::string bytes = Utf8ToCp1251(text.toStdString());
+            if (bytes.size() <= static_cast<size_t>(m_nMaxLength))
+                std::memcpy(m_pChars, bytes.c_str(), bytes.size() + 1);
         }
         break;
     case PLV_INT64:

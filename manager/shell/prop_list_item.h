@@ -113,6 +113,10 @@ public:
     // Bounds of a whole number typed in an edit box (what the bound column holds); none while
     // the lowest lies above the highest.
     double m_dLowest = 1, m_dHighest = 0;
+    // The bounds a typed number is held to: the item's own, else, for a whole number, what its
+    // box lets in (its length in digits, within its type); false when there are none.
+    bool Bounds(double& lowest, double& highest) const;
+    bool IsWholeNumber() const;
     // Whether a typed text lies within the bounds; an empty text does not, as in the dialogs.
     bool WithinBounds(const QString& text) const;
     // Whether the item's edit box holds text (a number item holds digits).

@@ -1,11 +1,20 @@
 #include "manager/shell/refused_input.h"
 
+#include <algorithm>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScreen>
 #include <QTextCursor>
+#include <QTextEdit>
+#include <QWindow>
 #include <QToolTip>
 #include <QValidator>
 
@@ -68,12 +77,18 @@ public:
     bool oneLine = false;
     int limit = 0;   // 0: none
     QPointer<QValidator> own;
+    // Set while the program shows a text of its own (SetShownText).
+    bool showing = false;
 
     State validate(QString& input, int& pos) const override
     {
         m_input = input;
         m_refused.clear();
         m_why = Why::None;
+        // What the program shows is never a refusal: Qt would take the field for one holding a
+        // refused text, and then let every later key and paste in unjudged.
+        if (showing)
+            return Intermediate;
         // A control character is told first: it is what the field can never hold.
         for (const QChar c : input)
             if (oneLine && IsControl(c)) {
@@ -141,16 +156,114 @@ bool Refuse(QWidget* dialog, QWidget* field, const QString& message, Select sele
 
 }  // namespace
 
+namespace {
+
+bool TakesInput(const QWidget* w)
+{
+    return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+           qobject_cast<const QComboBox*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+           qobject_cast<const QTextEdit*>(w) || qobject_cast<const QAbstractButton*>(w);
+}
+
+// The list view the field edits a row of, and that row's band (global); null when the field
+// edits no row.
+const QAbstractItemView* RowOf(const QWidget* field, QRect& band)
+{
+    for (const QWidget* up = field->parentWidget(); up; up = up->parentWidget()) {
+        const auto* view = qobject_cast<const QAbstractItemView*>(up);
+        if (!view)
+            continue;
+        const QWidget* rows = view->viewport();
+        const QPoint centre = field->mapTo(rows, field->rect().center());
+        const QRect row = view->visualRect(view->indexAt(centre));
+        const QRect own = row.isValid() ? row : QRect(field->mapTo(rows, QPoint()), field->size());
+        band = QRect(rows->mapToGlobal(QPoint(0, own.top())), QSize(rows->width(), own.height()));
+        return view;
+    }
+    return nullptr;
+}
+
+// Whether a tip at `tip` (global) would lie over another field than `field`: a control of its
+// window, or another row of the list the field edits in.
+bool CoversAnotherField(const QWidget* field, const QRect& tip)
+{
+    for (const QWidget* w : field->window()->findChildren<QWidget*>()) {
+        if (w == field || !w->isVisible() || !TakesInput(w) || w->isAncestorOf(field) || field->isAncestorOf(w))
+            continue;
+        if (QRect(w->mapToGlobal(QPoint()), w->size()).intersects(tip))
+            return true;
+    }
+    QRect band;
+    if (const QAbstractItemView* view = RowOf(field, band)) {
+        // Rows are bands across the list: a tip no higher than two of them touches another one
+        // at one of its corners (the empty space below the last row is no field).
+        const QWidget* rows = view->viewport();
+        for (const QPoint& corner : {tip.topLeft(), tip.topRight(), tip.bottomLeft(), tip.bottomRight()}) {
+            const QPoint at = rows->mapFromGlobal(corner);
+            if (rows->rect().contains(at) && !band.contains(corner) && view->indexAt(at).isValid())
+                return true;
+        }
+    }
+    return false;
+}
+
+// Where the tip goes: under the field, else over it, else beside it (after it, or before it over
+// its own label), so that it hides no other field. A row of a list, with rows above and below,
+// gets the tip over its own row, as high as the row, at the row's end: its name and the start of
+// its value stay in sight.
+QRect TipPlace(const QWidget* field, const QString& text)
+{
+    const QFontMetrics fm(QToolTip::font());
+    const QSize size = fm.size(0, text) + QSize(12, 8);
+    const QRect screen = field->screen() ? field->screen()->availableVirtualGeometry() : QRect();
+    const QPoint topLeft = field->mapToGlobal(QPoint());
+    const QRect candidates[] = {QRect(topLeft + QPoint(0, field->height()), size),
+                                QRect(topLeft - QPoint(0, size.height()), size),
+                                QRect(topLeft + QPoint(field->width() + 4, 0), size),
+                                QRect(topLeft - QPoint(size.width() + 4, 0), size)};
+    for (QRect at : candidates) {
+        // Kept on the screen: a tip beside the field then stands partly over the field itself.
+        if (!screen.isEmpty() && at.width() <= screen.width()) {
+            at.moveLeft(std::clamp(at.left(), screen.left(), screen.right() + 1 - at.width()));
+            if (!screen.contains(at))
+                continue;
+        }
+        if (!CoversAnotherField(field, at))
+            return at;
+    }
+    QRect band;
+    if (RowOf(field, band))
+        return QRect(QPoint(std::max(band.left(), band.right() + 1 - size.width()), band.top()),
+                     QSize(size.width(), std::min(size.height(), band.height())));
+    return candidates[0];
+}
+
+// Qt puts a tip a cursor's height below the point it is given: it goes where it was placed.
+// The tip is a window of its own: a click where it stands goes to the field under it (the tip
+// closes at that click), never only to the tip.
+void SettleTip(const QRect& at)
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->inherits("QTipLabel") || !w->isVisible())
+            continue;
+        w->setGeometry(QRect(at.topLeft(), QSize(w->width(), std::min(w->height(), at.height()))));
+        if (w->windowHandle())
+            w->windowHandle()->setFlag(Qt::WindowTransparentForInput, true);
+    }
+}
+
+}  // namespace
+
 void TellRefusedInput(QWidget* field, const QString& takes) {
     QApplication::beep();
-    QToolTip::showText(field->mapToGlobal(QPoint(0, field->height())), takes, field);
+    const QRect at = TipPlace(field, takes);
+    QToolTip::showText(at.topLeft(), takes, field);
+    SettleTip(at);
 }
 
 void TellRejectedInput(QLineEdit* edit, const QString& takes) {
-    QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, takes] {
-        // A text past the field's length is told with the field's name, as every field's is.
-        TellRefusedInput(edit, RefusalOf(edit) == CFieldValidator::Why::Length ? FieldRefusal(edit, takes) : takes);
-    });
+    // Told with the field's name: the tip may stand over another field, and says which it is for.
+    QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, takes] { TellRefusedInput(edit, FieldRefusal(edit, takes)); });
 }
 
 namespace {
@@ -205,6 +318,16 @@ void SetOwnValidator(QLineEdit* edit, QValidator* validator)
     ours->oneLine = false;
     ours->own = validator;
     edit->setMaxLength(kNoLengthLimit);
+}
+
+void SetShownText(QLineEdit* edit, const QString& text)
+{
+    auto* ours = dynamic_cast<CFieldValidator*>(const_cast<QValidator*>(edit->validator()));
+    if (ours)
+        ours->showing = true;
+    edit->setText(text);
+    if (ours)
+        ours->showing = false;
 }
 
 int LengthLimit(const QLineEdit* edit)

@@ -8,8 +8,8 @@ class QValidator;
 class QWidget;
 
 void TellRefusedInput(QWidget* field, const QString& takes);
-// Tells every key and paste the edit refuses (its validator, its length): with `takes`, after the
-// field's name when the text would have gone past the field's length.
+// Tells every key and paste the edit refuses (its validator, its length): `takes` after the
+// field's name (FieldRefusal).
 void TellRejectedInput(QLineEdit* edit, const QString& takes);
 // "Введите не более N символов."
 QString LengthMessage(int maxLength);
@@ -24,6 +24,10 @@ void TellTooLong(QLineEdit* edit);
 // field with a validator of another kind, the field's maximum as before.
 void SetLengthLimit(QLineEdit* edit, int limit);
 int LengthLimit(const QLineEdit* edit);
+// Shows a text the program holds (a stored value, longer than the field takes or not what its
+// validator takes) in a field of ours. Set with setText, such a text would leave the field
+// judging no later key or paste; shown so, the next input is judged as ever.
+void SetShownText(QLineEdit* edit, const QString& text);
 // Qt's maximum length of a field without one.
 inline constexpr int kNoLengthLimit = 32767;
 // Gives the field a validator of its own (a number field's), which then tells its refusals

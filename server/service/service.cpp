@@ -325,7 +325,7 @@ private:
         CRegConfig& config = *ServerConfig();
         const std::string logFile = config.GetLogFile();
         config.Load();   // the same reading of the file
-        config.Set(CRegConfig::LogFile, logFile);
+        config.Set(CRegConfig::LogFile, logFile);   // read from this store: it fits
         const SqlSettings mended = InUse();
         if (SameSqlLogin(mended, settings)) return false;
         settings = mended;

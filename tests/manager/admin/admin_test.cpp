@@ -559,7 +559,8 @@ private slots:
 
     // What the server refuses is never stored: with the server running its reason is shown; with
     // it stopped the manager runs the server's own checks. Neither the settings file, the server's
-    // GET_V32CONFIG nor the config row changes.
+    // GET_V32CONFIG nor the config row changes. A port or server number the server would refuse
+    // is refused in its row already, by the row's name and range, and never reaches Применить.
     void configPageNeverStoresWhatTheServerRefuses() {
         START(SqlBackend::Sqlite);
         // A folder the exchange once had: taken while the exchange is off.
@@ -584,11 +585,21 @@ private slots:
             std::function<void()> edit;
         };
         const Case cases[] = {
-            {"TCPPort", "99999", [&] { EditRow(list, rowOf("TCP/IP порт"), "99999"); }},
-            {"ServerId", "300", [&] { EditRow(list, rowOf("Сервер ID"), "300"); }},
             // The exchange switched on over a folder that is not there.
             {"CommandFilePath", gone, [&] { list->BeginEdit(rowOf("Использовать командный файл")); }},
         };
+        const std::pair<const char*, const char*> numbers[] = {
+            {"TCP/IP порт", "99999"}, {"Сервер ID", "300"}, {"TCP/IP порт", "0"}};
+        for (const auto& [row, typed] : numbers) {
+            ModalAnswerer refused;
+            refused.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            EditRow(list, rowOf(row), U(typed));
+            QVERIFY(WaitUntil([&] { return refused.Done(); }));
+            QCOMPARE(refused.texts.at(0), QString(U("В поле «%1» введите целое число от %2.")
+                                                      .arg(U(row), QString(row[0] == 'T' ? "1 до 65535" : "0 до 255"))));
+            QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+            QVERIFY(!page->ApplyButton()->isEnabled());
+        }
         CMainFrame* frame = app->MainFrame();
         frame->setWindowState(Qt::WindowNoState);
         frame->resize(1024, 768);
@@ -1360,6 +1371,97 @@ private slots:
         QVERIFY(!page->ApplyButton()->isEnabled());
         QVERIFY(stored.Load());
         QCOMPARE(stored.GetSQLServerPassword(), std::string("Kx7#pQ2!mZ9$wR4^tY6&"));
+    }
+
+    // Every row keeps its own limit whatever row was edited before it. Once a number row's edit
+    // had been open, the next text row was shown with that number's limit, and Qt then judged no
+    // paste: 30 characters pasted into База данных stayed whole and Применить cut them to 20.
+    // After each number row's edit, a paste past each text row's limit is refused by that row's
+    // name, the row keeps what it held, and nothing is stored; the number rows' own tips name
+    // the row and its range. On either database.
+    void configPageRowsKeepTheirOwnLimitAfterANumberRow_data() { AddBackendRows(); }
+    void configPageRowsKeepTheirOwnLimitAfterANumberRow() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        CRegConfig before;
+        QVERIFY(before.Load());
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const auto paste = [&](const char* row, const QString& text) {
+            const int r = RowOf(list, row);
+            list->setCurrentRow(r);
+            list->BeginEdit(r);
+            QVERIFY2(list->EditBox()->isVisible(), row);
+            list->EditBox()->selectAll();
+            QToolTip::hideText();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(list->EditBox(), Qt::Key_V, Qt::ControlModifier);
+        };
+        struct NumberRow { const char* name; const char* tooLong; const char* told; };
+        const NumberRow numbers[] = {
+            {"Сервер ID", "1234", "В поле «Сервер ID» введите целое число от 0 до 255."},
+            {"Хранить историю продаж (дней)", "12345", "В поле «Хранить историю продаж (дней)» введите целое число "
+                                                       "от 0 до 9999."},
+            {"TCP/IP порт", "123456", "В поле «TCP/IP порт» введите целое число от 1 до 65535."},
+        };
+        struct TextRow { const char* name; int limit; };
+        const TextRow texts[] = {{"Имя SQL сервера", 40}, {"База данных", 20}, {"Пользователь", 20}, {"Пароль", 20}};
+        for (const NumberRow& number : numbers) {
+            paste(number.name, U(number.tooLong));
+            QVERIFY2(QToolTip::isVisible(), number.name);
+            QCOMPARE(QToolTip::text(), U(number.told));
+            QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+            for (const TextRow& text : texts) {
+                const QString held = list->Item(RowOf(list, text.name))->FormatValue();
+                paste(text.name, QString(text.limit + 10, QLatin1Char('d')));
+                const QString where = QString("%1 after %2").arg(U(text.name), U(number.name));
+                QVERIFY2(QToolTip::isVisible(), qPrintable(where));
+                QCOMPARE(QToolTip::text(), U("В поле «%1» введите не более %2 символов.").arg(U(text.name)).arg(text.limit));
+                QCOMPARE(list->EditBox()->text(), held);
+                QTest::keyClick(list->EditBox(), Qt::Key_Return);
+                QTest::qWait(20);
+                QVERIFY2(!page->ApplyButton()->isEnabled(), qPrintable(where));
+            }
+        }
+        // The tip under Пользователь stands over no other row, and a click where it stands goes
+        // through to what lies under it: a paste meant for Пароль went into Пользователь.
+        paste("Пользователь", QString(25, QLatin1Char('u')));
+        QWidget* tip = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+        QVERIFY(tip);
+        QVERIFY(tip->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput));
+        const QRect tipRect(tip->mapToGlobal(QPoint()), tip->size());
+        for (int r = 0; r < list->RowCount(); ++r) {
+            if (r == RowOf(list, "Пользователь")) continue;
+            const QRect rowRect(list->viewport()->mapToGlobal(list->visualItemRect(list->item(r)).topLeft()),
+                                list->visualItemRect(list->item(r)).size());
+            QVERIFY2(!rowRect.intersects(tipRect), qPrintable(list->Item(r)->m_strName));
+        }
+        const int password = RowOf(list, "Пароль");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(list->NameWidth() + 20, list->visualItemRect(list->item(password)).center().y()));
+        QCOMPARE(list->EditedRow(), password);
+        QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+
+        CMainFrame* frame = app->MainFrame();
+        frame->setWindowState(Qt::WindowNoState);
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame->resize(size);
+            QTest::qWait(30);
+            paste("Хранить историю продаж (дней)", U("12345"));
+            GrabWithTip(frame).save(OutputDir() + QString("/config_days_tip_%1x%2.png").arg(size.width()).arg(size.height()));
+            QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+            paste("База данных", U("Магазин_Центральный_Склад_2024"));
+            GrabWithTip(frame).save(OutputDir() + QString("/config_database_paste_refused_%1x%2.png")
+                                                      .arg(size.width())
+                                                      .arg(size.height()));
+            QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+        }
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
     }
 
     // PostgreSQL refuses a login changed on the page: the refusal names the rows changed as the

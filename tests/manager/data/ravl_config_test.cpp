@@ -101,6 +101,50 @@ TEST_P(RavlConfigTest, SaveWithoutServerWritesRowAndLocalSettings) {
     EXPECT_EQ(again.historyDays, 30);
 }
 
+// A value longer than its setting holds is refused by name before anything is made or written:
+// a 21-character database name was created as typed and sent to the server cut to 20, whose
+// reload then found no database; a 24-character user was stored as its first 20. The
+// database is never created under a name the settings cannot hold.
+TEST_P(RavlConfigTest, ASettingTooLongIsRefusedByNameBeforeTheDatabaseIsMade) {
+    database->Drop();   // the first load creates it
+    CRavlSocket link;
+    link.Open();
+    link.SetServer("127.0.0.1", FreeTcpPort());   // nobody listens: the save would write here
+    CRavlConfig config(ui, &link);
+    ASSERT_TRUE(config.LoadConfig());
+    const std::string database = Registry("SQLDatabaseName"), user = Registry("SQLServerUser");
+    struct Case {
+        std::string CRavlConfig::*member;
+        std::string text;
+        std::string told;
+    };
+    const Case cases[] = {
+        {&CRavlConfig::sqlDatabase, "Ravlen_Shop_Central1_", "Значение SQLDatabaseName («База данных») длиннее 20 символов"},
+        {&CRavlConfig::sqlUser, "cashier_hall2_evening_xx", "Значение SQLServerUser («Пользователь») длиннее 20 символов"},
+    };
+    for (const Case& c : cases) {
+        CRavlConfig edited(ui, &link);
+        ASSERT_TRUE(edited.LoadConfig());
+        edited.*c.member = c.text;
+        ui.messages.clear();
+        ui.questions.clear();
+        EXPECT_FALSE(edited.SaveConfig()) << c.text;
+        ASSERT_EQ(ui.messages.size(), 1u) << c.text;
+        EXPECT_EQ(ui.messages[0].text, "Ошибка записи конфигурации\n" + c.told);
+        EXPECT_TRUE(ui.questions.empty()) << c.text;   // no database offered under that name
+        EXPECT_EQ(Registry("SQLDatabaseName"), database);
+        EXPECT_EQ(Registry("SQLServerUser"), user);
+    }
+    // Asked for directly, the creation says why it does not make it, and asks nothing.
+    config.sqlDatabase = "Ravlen_Shop_Central1_";
+    ui.messages.clear();
+    ui.questions.clear();
+    EXPECT_FALSE(config.CreateDatabase());
+    EXPECT_TRUE(ui.questions.empty());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, "База данных не создана: Значение SQLDatabaseName («База данных») длиннее 20 символов");
+}
+
 // Two workplaces on one database, both with the settings loaded before either saved: each save
 // writes what its workplace changed and keeps the other's, in the config row and the server's
 // settings alike; the save leaves the workplace's values as stored.

@@ -65,6 +65,32 @@ TEST_P(RecordsetTest, ClientAddChangeDeleteWithItsNullRules) {
     EXPECT_FALSE(rs.UpdateRow(0));
 }
 
+// A text longer than its column is never cut into it: the add and the update stop by the
+// column's name, and the table keeps what it held (a 61-character note was stored as its first 60).
+TEST_P(RecordsetTest, ATextLongerThanItsColumnIsRefusedByNameNeverCut) {
+    CTableClient rs(Db());
+    ASSERT_TRUE(rs.Open());
+    const int width = rs.Columns()[CTableClient::kPrim].width - 1;
+    RowValues& s = rs.Slot(0);
+    s[CTableClient::kCode].s = "7";
+    s[CTableClient::kClientName].s = "Иванов";
+    s[CTableClient::kPrim].s = std::string(width + 1, 'n');
+    try {
+        rs.AddRow();
+        ADD_FAILURE() << "added";
+    } catch (const CDBException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Значение столбца prim длиннее " + std::to_string(width) + " символов: запись не сохранена");
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client"), 0);
+    s[CTableClient::kPrim].s = std::string(width, 'n');
+    ASSERT_TRUE(rs.AddRow());
+    ASSERT_TRUE(rs.Requery());
+    rs.At(0, CTableClient::kPrim).s = std::string(width + 1, 'm');
+    EXPECT_THROW(rs.UpdateRow(0), CDBException);
+    EXPECT_EQ(db->Scalar("SELECT prim FROM client"), std::string(width, 'n'));
+}
+
 TEST_P(RecordsetTest, ClientCodesSortAsNumbersByCode) {
     Insert(
         {"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES ('100', 'a', 0, 0, 0, '')",

@@ -427,9 +427,59 @@ private slots:
         QCOMPARE(stored(), std::string("9\t4\t0\t0\t0\t0"));
     }
 
+    // The printer/department pairs are kept by position, as the server reads them, whatever is
+    // empty, and only the field the user changed is written: an empty printer field shifted
+    // every pair after it, and a stored department "7x" left alone went back as 7. The tip of a
+    // refused key names its field and stands over no other field.
+    void theKitchenPrinterPairsKeepTheirPlaces() {
+        Fresh();
+        const int eqId = AddRow({{"eqType", "1"}, {"portNumber", "COM1"}, {"eqInfo", "9\t7x\t\t4\t0\t300"}});
+        auto page = OpenPage();
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        CPropListItem* info = page->FindProperty(U("Дополнительно"));
+        QVERIFY(info);
+        Modals modals;
+        QString tip;
+        bool tipOverAnother = true;
+        modals.Then([&](QWidget* m) {
+            auto* dlg = qobject_cast<CDlgEqInfoPos6200*>(m);
+            if (!dlg) return Unexpected(m);
+            QCOMPARE(dlg->DepartmentEdit(0)->text(), U("7x"));
+            QCOMPARE(dlg->DepartmentEdit(1)->text(), U("4"));
+            QCOMPARE(dlg->PrinterList(1)->currentData().toInt(), 0);
+            QCOMPARE(dlg->DepartmentEdit(2)->text(), U("300"));
+            QLineEdit* second = dlg->DepartmentEdit(1);
+            second->setFocus();
+            second->selectAll();
+            QToolTip::hideText();
+            TypeText(second, U("x"));   // refused: digits only
+            tip = QToolTip::isVisible() ? QToolTip::text() : QString();
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QTipLabel") && w->isVisible()) {
+                    const QRect at(w->mapToGlobal(QPoint()), w->size());
+                    const QWidget* next = dlg->PrinterList(2);
+                    tipOverAnother = at.intersects(QRect(next->mapToGlobal(QPoint()), next->size())) ||
+                                     !w->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput);
+                }
+            SaveShot(GrabWithTip(dlg), "kitchen_printer_department_tip");
+            TypeText(second, U("5"));
+            dlg->OkButton()->click();
+        });
+        page->PropertyList()->setCurrentRow(info->m_nPosition);
+        page->PropertyList()->BeginEdit(info->m_nPosition);
+        QCoreApplication::processEvents();
+        QVERIFY(modals.Done());
+        QCOMPARE(tip, U("В поле «Отдел 2» введите целое число от 0 до 255."));
+        QVERIFY(!tipOverAnother);
+        page->ApplyButton()->click();
+        QCOMPARE(QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)),
+                 std::string("9\t7x\t\t5\t0\t300"));
+    }
+
     // A parameter dialog whose controls cannot take a stored value (a department past 255, a
-    // printer that is no kitchen printer, digits past 99, a rule or a label size its list lacks)
-    // shows it as stored, and a change of another control writes it back as it was. A value typed
+    // printer that is no kitchen printer, digits past 99 or no number at all, a rule or a label
+    // size its list lacks) shows it as stored, and a change of another control writes it back
+    // as it was. A value typed
     // past the bound is refused with the field's name.
     void aParameterDialogKeepsWhatItsControlsCannotTake() {
         struct Case {
@@ -461,6 +511,14 @@ private slots:
              "3\t5"},
             {"46", "150\t5", [&](QDialog* d) { qobject_cast<CDlgEqInfoOrion*>(d)->RuleList()->setCurrentIndex(0); },
              "150\t0"},
+            // Digits that are no number go back as stored, not as the number they begin with.
+            {"46", "7x\t1",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoOrion*>(d);
+                 QCOMPARE(dlg->DigitsEdit()->text(), U("7x"));
+                 dlg->RuleList()->setCurrentIndex(2);
+             },
+             "7x\t2"},
             {"27", "25\tabc\t\tq", [&](QDialog* d) { type(d->findChildren<QLineEdit*>().at(0), "Fresh"); },
              "25\tFresh\t\tq"},
         };
@@ -994,8 +1052,90 @@ private slots:
         page->OnApply();
         const std::string stored = QueryText(*conn, Format("SELECT baudRate FROM equipment WHERE eqId = %d", eqId));
         QCOMPARE(stored, std::string("65535"));
+        // Apply built the list again from the row as stored: the item typed into before is gone.
+        port = page->FindProperty(U("Порт"));
+        QVERIFY(port);
         // 0 stands for a new row's port until one is given; typed, it is no port to open.
         refused("0", 65535, QString());
+    }
+
+    // Every text row of the list keeps its own limit whatever row was edited before it: after the
+    // Порт edit a 300-character Примечание was held whole, and stored as its first 60 with no
+    // word. On a serial and a network row, after each number row's edit (its tip naming the row
+    // and its range), a paste past each text row's limit is refused by that row's name, the row
+    // keeps what it held and nothing is pending or stored. On either database.
+    void everyTextRowKeepsItsLimitAfterANumberRow_data() { AddBackendRows(); }
+    void everyTextRowKeepsItsLimitAfterANumberRow() {
+        QFETCH(int, backend);
+        QREQUIRE_BACKEND(static_cast<SqlBackend>(backend));
+        Fresh(static_cast<SqlBackend>(backend));
+        const std::string prim = Ansi("Касса 1 у входа");
+        AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"mode", "1"}, {"version", "2"}, {"baudRate", "9600"},
+                {"dataBit", "8"}, {"netNumber", "5"}, {"prim", prim}});
+        AddRow({{"eqType", "32"}, {"interface", "1"}, {"portNumber", "TCP/IP"}, {"mode", "6"}, {"baudRate", "6001"},
+                {"parity", "127"}, {"dataBit", "0"}, {"stopBit", "0"}, {"flowControl", "5"}, {"prim", prim}});
+        const std::string before = QueryText(*conn, "SELECT COUNT(*) FROM equipment WHERE prim = '" + prim + "'");
+        QCOMPARE(before, std::string("2"));
+        auto page = OpenPage();
+        CPropListBox* list = page->PropertyList();
+        const auto paste = [&](CPropListItem* item, const QString& text) {
+            list->setCurrentRow(item->m_nPosition);
+            list->BeginEdit(item->m_nPosition);
+            QVERIFY2(list->EditBox()->isVisible(), qPrintable(item->m_strName));
+            list->EditBox()->selectAll();
+            QToolTip::hideText();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(list->EditBox(), Qt::Key_V, Qt::ControlModifier);
+        };
+        struct Told { const char* row; const char* tip; };
+        const Told numberTips[] = {{"Сетевой номер", "В поле «Сетевой номер» введите целое число от 0 до 255."},
+                                   {"Номер терминала", "В поле «Номер терминала» введите целое число от 0 до 255."},
+                                   {"Порт", "В поле «Порт» введите целое число от 1 до 65535."}};
+        int numbersTried = 0;
+        for (int row = 0; row < 2; ++row) {
+            page->Grid()->SelectRow(row);
+            QCoreApplication::processEvents();
+            std::vector<CPropListItem*> numbers, texts;
+            for (int r = 0; r < list->RowCount(); ++r) {
+                CPropListItem* item = list->Item(r);
+                if (item->m_nKind != PLK_EDIT && item->m_nKind != PLK_PASSWORD) continue;
+                (item->HoldsText() ? texts : numbers).push_back(item);
+            }
+            QVERIFY(!numbers.empty() && texts.size() >= 2);
+            for (CPropListItem* number : numbers) {
+                ++numbersTried;
+                paste(number, QString(number->m_nMaxLength + 1, QLatin1Char('9')));
+                const auto told = std::find_if(std::begin(numberTips), std::end(numberTips),
+                                               [&](const Told& t) { return number->m_strName == U(t.row); });
+                QVERIFY2(told != std::end(numberTips), qPrintable(number->m_strName));
+                QVERIFY(QToolTip::isVisible());
+                QCOMPARE(QToolTip::text(), U(told->tip));
+                if (numbersTried == 3)
+                    for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                        page->resize(size);
+                        QTest::qWait(30);
+                        paste(number, QString(number->m_nMaxLength + 1, QLatin1Char('9')));
+                        SaveShot(GrabWithTip(page.get()),
+                                 QString("equipment_port_tip_%1x%2").arg(size.width()).arg(size.height()));
+                    }
+                QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+                for (CPropListItem* text : texts) {
+                    const QString where = text->m_strName + " after " + number->m_strName;
+                    const QString held = text->FormatValue();
+                    paste(text, QString(300, QLatin1Char('x')));
+                    QVERIFY2(QToolTip::isVisible(), qPrintable(where));
+                    QCOMPARE(QToolTip::text(), U("В поле «%1» введите не более %2 символов.")
+                                                   .arg(text->m_strName)
+                                                   .arg(text->m_nMaxLength));
+                    QCOMPARE(list->EditBox()->text(), held);
+                    QTest::keyClick(list->EditBox(), Qt::Key_Return);
+                    QCoreApplication::processEvents();
+                    QVERIFY2(!page->HasPendingEdits(), qPrintable(where));
+                }
+            }
+        }
+        QCOMPARE(numbersTried, 3);
+        QCOMPARE(QueryText(*conn, "SELECT COUNT(*) FROM equipment WHERE prim = '" + prim + "'"), before);
     }
 
     // What the property list cannot keep as typed, on either database: a character the code page
@@ -2111,8 +2251,8 @@ private slots:
     }
 
     // The net number's edit tells a key it does not take (a fourth digit, a sign, a letter) at
-    // once with the field's message, and an emptied number is refused as the dialogs refuse an
-    // empty field: the row keeps its number, on either database.
+    // once with the field's message after the row's name, and an emptied number is refused as the
+    // dialogs refuse an empty field: the row keeps its number, on either database.
     void theNetNumberTellsWhatItDoesNotTakeAndRefusesAnEmptyNumber_data() { AddBackendRows(); }
     void theNetNumberTellsWhatItDoesNotTakeAndRefusesAnEmptyNumber() {
         QFETCH(int, backend);
@@ -2128,7 +2268,7 @@ private slots:
         list->BeginEdit(net->m_nPosition);
         QLineEdit* edit = list->EditBox();
         QVERIFY(edit->isVisible());
-        const QString message = U("Введите целое число от 0 до 255.");
+        const QString message = U("В поле «Сетевой номер» введите целое число от 0 до 255.");
         for (const char* typed : {"1000", "-", "a"}) {
             edit->selectAll();
             QToolTip::hideText();

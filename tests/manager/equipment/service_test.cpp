@@ -535,7 +535,7 @@ private slots:
             TypeText(amount, U(c.typed));
             QCOMPARE(amount->text(), U(c.kept));
             QVERIFY(QToolTip::isVisible());
-            QCOMPARE(QToolTip::text(), range);
+            QCOMPARE(QToolTip::text(), U("В поле «Сумма» в") + range.mid(1));
             if (c.typed == std::string("1e3")) SaveShot(GrabWithTip(&dialog), "service_terminal_amount_key_told");
             amount->clear();
             QApplication::clipboard()->setText(U(c.typed));
@@ -735,6 +735,23 @@ private slots:
         QVERIFY(mera->Template().find(Utf8ToCp1251("~M04~A40Спасибо за покупку")) != std::string::npos);
     }
 
+    // The prefix is read by position, as the server reads it (before the first TAB): an empty one
+    // stays in its place. The line took the prefix's field, and a change of the line stored the
+    // old line as the prefix.
+    void meraKeepsAnEmptyPrefixInItsPlace() {
+        StartWithMera("char(9) || 'bottom'");
+        CDlgServiceMera dialog(*rowset, 0);
+        QCOMPARE(dialog.PrefixEdit()->text(), QString());
+        QCOMPARE(dialog.LineEdit()->text(), QString("bottom"));
+        dialog.show();
+        dialog.LineEdit()->setFocus();
+        dialog.LineEdit()->selectAll();
+        TypeText(dialog.LineEdit(), U("Спасибо"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(), U("\tСпасибо"));
+    }
+
     void aclasKeepsItsSettingsInTheRowOnly() {
         StartWithMera("'12' || char(9) || '3' || char(9) || '9' || char(9) || '4'");
         CDlgServiceAclas dialog(*rowset, 0);
@@ -872,12 +889,12 @@ private slots:
         Modals modals;
 
         // The number fields take digits only, a minus where the range has negatives: another key
-        // is told at once with the range the write checks.
+        // is told at once with the field's name and the range the write checks.
         const struct {
             QLineEdit* field;
             const char *typed, *kept, *told;
-        } keys[] = {{dialog.LabelFormatEdit(), "1e3", "13", "Введите целое число от 1 до 99."},
-                    {dialog.DepartmentEdit(), "-5", "5", "Введите целое число от 0 до 999."},
+        } keys[] = {{dialog.LabelFormatEdit(), "1e3", "13", "В поле «Номер формата этикетки» введите целое число от 1 до 99."},
+                    {dialog.DepartmentEdit(), "-5", "5", "В поле «Номер отдела» введите целое число от 0 до 999."},
                     {dialog.AutoPrintEdit(), "-5", "-5", nullptr}};
         for (const auto& k : keys) {
             k.field->setFocus();

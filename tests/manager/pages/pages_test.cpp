@@ -59,6 +59,7 @@
 #include "manager/data/table_plu.h"
 #include "manager/reports/report_printer.h"
 #include "sql/schema.h"
+#include "manager/shell/field_label.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
 #include "tests/manager/pages/suite_util.h"
@@ -2730,6 +2731,7 @@ private slots:
             // Decimal notation only: no exponent, no other digits, no minus where negatives mean
             // nothing; told at the key, refused on Сохранить when the text got in all the same.
             {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "13"},
+            {Where::Goods, "edit1076", "-5", Expect::Told, "В поле «Цена» введите число от 0 до 9999999999.99.", "5"},
             {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "", nullptr, nullptr, true},
             {Where::Goods, "edit1076", "１２", Expect::Told, kPrice, ""},
             {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, "Цена", nullptr, setText("edit1076", "1e3")},
@@ -2787,12 +2789,13 @@ private slots:
             const QString where = QString("%1 %2 %3").arg(kTables[int(c.where)], c.field, U(c.typed));
             const long before = c.where == Where::Label ? 0 : Count("", kTables[int(c.where)]);
             bool open = false;
-            QString shown, selected, tip;
+            QString shown, selected, tip, fieldName;
             ModalAnswerer answers;
             answers.Then([&](QWidget* m) {
                 auto* dlg = qobject_cast<CDlgEdit*>(m);
                 QLineEdit* field = dlg ? dlg->findChild<QLineEdit*>(c.field) : nullptr;
                 if (!field) return Unexpected(m);
+                fieldName = FieldLabel(field);
                 if (c.before) c.before(dlg);
                 QToolTip::hideText();
                 if (c.paste) {
@@ -2856,11 +2859,15 @@ private slots:
                 QVERIFY2(Count("", kTables[int(c.where)]) == before, qPrintable(where));
                 break;
             }
-            case Expect::Told:
+            case Expect::Told: {
                 QVERIFY2(answers.texts.empty(), qPrintable(where));
-                QCOMPARE(tip, U(c.message));
+                // A number's tip names its field, as its refusal in a box does.
+                const bool number = QByteArray(c.message).startsWith("Введите");
+                QVERIFY2(!number || !fieldName.isEmpty(), qPrintable(where));
+                QCOMPARE(tip, number ? InField(fieldName.toUtf8().constData(), c.message) : U(c.message));
                 QCOMPARE(shown, U(c.shown));
                 break;
+            }
             case Expect::Saved:
                 QVERIFY2(answers.texts.empty(), qPrintable(where));
                 QVERIFY2(!open, qPrintable(where));

@@ -233,8 +233,11 @@ void PropListTest::valuesConvertToAndFromText()
     o.iBig->ParseValue("9223372036854775807");
     QCOMPARE(o.big, std::numeric_limits<qint64>::max());
 
-    // A character buffer takes at most its length, in code page 1251.
+    // A character buffer takes a text that fits its length in code page 1251, whole; a longer one
+    // is never cut into it (the list refuses it by name before it comes here).
     o.iDbfName->m_nMaxLength = 6;
+    o.iDbfName->ParseValue(QStringLiteral("Продук"));
+    QCOMPARE(std::string(o.dbName), Utf8ToCp1251("Продук"));
     o.iDbfName->ParseValue(QStringLiteral("Продукты у дома"));
     QCOMPARE(std::string(o.dbName), Utf8ToCp1251("Продук"));
 
