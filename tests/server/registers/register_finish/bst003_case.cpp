@@ -7,6 +7,7 @@
 // and the drop of the conversation is logged only in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <thread>
 #include <utility>
 
 #include "common/format.h"
@@ -603,6 +604,48 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
     EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2), true)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// Two registers giving one factory number, each on a line of its own and counting alike: each
+// device serves its own register on a conversation of its own. Every cash-in of both is stored
+// on its row, neither device asks the number again and again, and the log names both lines once.
+TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnItsOwn) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int kSecond = 30;
+    auto line = OpenSerialPty("COM130");
+    ASSERT_TRUE(line);
+    reg.AddRow(*this, kSecond, "COM130");
+    Bst003Sim second(*line, Bst003Register::kAddress, Bst003Register::kServer);
+    WatchViolations(second.ViolationRecord());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kSecond)), "OK:");
+    ASSERT_TRUE(reg.ShowsNumber(*this, kSecond, "12345678"));
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
+    // A request is said again until answered (the answer may be late while a device asks the number).
+    const auto ask = [](Bst003Sim& sim, const std::string& request) {
+        std::string last;
+        bool again = false;
+        WaitFor([&] {
+            last = sim.Request(request, std::exchange(again, true), 1s);
+            return !last.empty();
+        }, 10s, 10ms);
+        return last.substr(0, 2);
+    };
+    for (uint16_t doc = 5; doc < 8; ++doc) {
+        EXPECT_EQ(sim::Hex(ask(reg.Sim(), Bst003Sim::Cash(80, 2200, doc, 2))), sim::Hex(std::string{80, 0}));
+        EXPECT_EQ(sim::Hex(ask(second, Bst003Sim::Cash(80, 3300, doc, 2))), sim::Hex(std::string{80, 0}));
+    }
+    const auto stored = [&](int eqId, int summa) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = %d",
+                                 eqId, summa));
+    };
+    EXPECT_EQ(stored(Bst003Register::kEqId, 22), 3);
+    EXPECT_EQ(stored(kSecond, 33), 3);
+    // Quiet for many event times: the number is not asked again on either line.
+    const int asked = reg.Sim().Identifications() + second.Identifications();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(reg.Sim().Identifications() + second.Identifications(), asked);
+    EXPECT_EQ(Occurrences(LogText(), "регистратор 12345678 отвечает на двух линиях"), 1u);
 }
 
 // Another register takes the line of one owed an approval it never collected (the row's device
