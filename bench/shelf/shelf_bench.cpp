@@ -1,76 +1,155 @@
-// The heap of 30 rows per family whose registers are switched off: each device, on its own line,
-// forgets its register at every silence and asks again, for a simulated span of hours (one forget
-// per silence period, as the device's time-outs pace it), reading its conversation as its threads
-// do; a ВМ 8117 forgets at every GET_INFO. The baseline is the same rows of a device that never
-// forgets (it reads its conversation only), measured in the same run. Prints the heap's growth per
-// row per hour, from mallinfo2 after a trim.
-// Usage: shelf_bench [hours] [silence seconds]   (defaults: 2 hours, one silence a second)
-#include <malloc.h>
+// The real ravlen with 30 rows of one family on serial lines whose registers are switched off (the
+// lines take what the server sends and never answer), event time-outs shortened so a span of
+// minutes holds many silences; for the VM 8117 family GET_INFO is asked of every row in a loop. The
+// anonymous memory the process holds (RssAnon) is read after a warm-up and at the span's end, and
+// the growth is printed per row per hour of the run. The baseline, measured the same way in the
+// same run, is 30 rows of the Ditron, which never forgets its register.
+// Usage: shelf_bench [seconds per family]   (default 60)
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/format.h"
-#include "server/device/conversation.h"
-#include "server/registers/elektronika/elektronika.h"
-#include "server/registers/favorit/favorit.h"
-#include "server/registers/vm8117/vm8117.h"
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/support/line_client.h"
+#include "tests/support/server/server_fixture.h"
 
 namespace {
 
 constexpr int kRows = 30;
+constexpr int kFirstRow = 200;
 
-long Heap() {
-    malloc_trim(0);
-    return long(mallinfo2().uordblks);
-}
+struct Family {
+    const char* name;
+    int eqType;
+    const char* timeouts;   // shortened, "name=ms,..."
+    bool getInfoLoop;       // GET_INFO asked of every row again and again
+};
 
-// `rows` devices of one family, each seated on a line of its own; `forgets`: whether each silence
-// makes it forget its register (else it only reads its conversation).
-template <class Talk>
-double GrowthPerRowPerHour(const char* family, long silences, double hours, bool forgets) {
-    std::vector<std::unique_ptr<CConversationOf<Talk>>> rows;
-    for (int i = 0; i < kRows; ++i) {
-        rows.push_back(std::make_unique<CConversationOf<Talk>>());
-        rows.back()->Seat(LineSeat{Format("bench:%s:%d", family, i), 1000 + i, nullptr});
-    }
-    const long before = Heap();
-    for (long s = 0; s < silences; ++s)
-        for (auto& row : rows) {
-            { auto state = row->Now().Lock(); }
-            if (forgets) row->Forget();
+// Anonymous memory resident in process `pid`, in kB; -1 when it cannot be read.
+long RssAnonKb(int pid) {
+    std::ifstream status(Format("/proc/%d/status", pid));
+    std::string key;
+    long value = -1;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            status >> value;
+            return value;
         }
-    const long after = Heap();
-    rows.clear();
-    DropConversations();
-    return double(after - before) / kRows / hours;
+        status.ignore(4096, '\n');
+    }
+    return -1;
 }
 
-template <class Talk>
-void Family(const char* family, long silences, double hours) {
-    const double forgetting = GrowthPerRowPerHour<Talk>(family, silences, hours, true);
-    const double baseline = GrowthPerRowPerHour<Talk>(family, silences, hours, false);
-    std::printf("%s: %.0f bytes per row per hour (never forgetting, the baseline: %.0f)\n", family, forgetting,
-                baseline);
+// Lines whose registers are off: what the server writes goes out and nothing comes back.
+class DeadLines {
+public:
+    explicit DeadLines(std::vector<std::unique_ptr<sim::PtyPair>>& ptys) : m_ptys(ptys) {
+        m_drain = std::thread([this] { Drain(); });
+    }
+    ~DeadLines() {
+        m_stop = true;
+        m_drain.join();
+    }
+
+private:
+    void Drain() {
+        std::vector<pollfd> fds;
+        for (auto& p : m_ptys) fds.push_back(pollfd{p->Master().Fd(), POLLIN, 0});
+        char buffer[4096];
+        while (!m_stop) {
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (pollfd& f : fds)
+                if (f.revents & POLLIN) (void)!read(f.fd, buffer, sizeof buffer);
+        }
+    }
+    std::vector<std::unique_ptr<sim::PtyPair>>& m_ptys;
+    std::atomic<bool> m_stop{false};
+    std::thread m_drain;
+};
+
+// kB per row per hour of the run; NaN-free: false when the server could not be run.
+bool Measure(const Family& family, int seconds, double& perRowHour) {
+    ServerInstall install(SqlBackend::Sqlite);
+    if (!install.Ready()) {
+        std::fprintf(stderr, "no database: %s\n", install.Why().c_str());
+        return false;
+    }
+    std::vector<std::unique_ptr<sim::PtyPair>> ptys;
+    for (int i = 0; i < kRows; ++i) {
+        ptys.push_back(std::make_unique<sim::PtyPair>());
+        const std::string port = Format("COM%d", kFirstRow + i);
+        EquipmentRow row;
+        row.eqId = kFirstRow + i;
+        row.eqType = family.eqType;
+        row.version = 1;
+        row.netNumber = 12;
+        row.compsw = "9";
+        row.portNumber = port;
+        if (!ptys.back()->Valid() || !install.MapSerialPort(port, ptys.back()->SlavePath()) ||
+            !install.AddEquipment(row)) {
+            std::fprintf(stderr, "row %d could not be set up\n", row.eqId);
+            return false;
+        }
+    }
+    DeadLines lines(ptys);
+    install.AddTimeouts(family.timeouts);
+    std::unique_ptr<BackgroundProcess> server = install.StartAndWait();
+    if (!server) {
+        std::fprintf(stderr, "the server did not start\n");
+        return false;
+    }
+    std::atomic<bool> asking{family.getInfoLoop};
+    std::thread ask([&] {
+        if (!asking) return;
+        LineClient client(install.Port());
+        while (asking && client.Connected())
+            for (int i = 0; i < kRows && asking; ++i) client.Command(Format("GET_INFO:%d", kFirstRow + i));
+    });
+    // Warm-up: every device made, its threads and buffers in place.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long before = RssAnonKb(server->Pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long after = RssAnonKb(server->Pid());
+    const double hours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 3600;
+    asking = false;
+    ask.join();
+    server->Stop();
+    if (before < 0 || after < 0) return false;
+    perRowHour = double(after - before) / kRows / hours;
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double hours = argc > 1 ? std::atof(argv[1]) : 2.0;
-    const double silence = argc > 2 ? std::atof(argv[2]) : 1.0;
-    if (hours <= 0 || silence <= 0) {
-        std::fprintf(stderr, "usage: shelf_bench [hours > 0] [silence seconds > 0]\n");
-        return 2;
+    const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    const Family baseline{"Ditron (never forgets)", 22, "ditron.event=20,ditron.line=100,ditron.answer=100", false};
+    const Family families[] = {
+        {"Elektronika", 9, "elektronika.event=20", false},
+        {"Favorit", 4, "favorit.event=20,favorit.identity=100,favorit.command=200", false},
+        {"VM 8119, GET_INFO in a loop", 51, "vm8117.exchange=50,vm8117.tick=20,vm8117.retry=5", true},
+    };
+    double base = 0;
+    if (!Measure(baseline, seconds, base)) return 1;
+    std::printf("%d rows each, registers off, %d s per family; anonymous memory growth per row per hour:\n",
+                kRows, seconds);
+    std::printf("  %-30s %8.0f kB (baseline)\n", baseline.name, base);
+    for (const Family& f : families) {
+        double growth = 0;
+        if (!Measure(f, seconds, growth)) return 1;
+        std::printf("  %-30s %8.0f kB (%+.0f kB against the baseline)\n", f.name, growth, growth - base);
     }
-    const long silences = long(hours * 3600 / silence);
-    std::printf("%d rows per family, %.1f h, one forget per %.2f s (%ld per row)\n", kRows, hours, silence, silences);
-    Family<CElektronikaTalk>("Электроника", silences, hours);
-    Family<CFavoritTalk>("Фаворит", silences, hours);
-    // A GET_INFO a silence: the device forgets its register at each.
-    Family<vm8117::CTalk>("ВМ 8117 (GET_INFO)", silences, hours);
     return 0;
 }
