@@ -26,6 +26,9 @@ struct Kept {
     std::string line;   // where its register was last heard; empty once another register took it
     int eqId = 0;       // the row of the device that took it last
     std::weak_ptr<CConversationHold> holder;   // the live device that talks on it
+    // The holder took it back from the live device it had gone to: heard there again, the register
+    // there is a second one.
+    bool takenBack = false;
 };
 // The family, the identity and, for the second of two registers giving it at once, its line.
 using WhoKey = std::tuple<std::type_index, std::string, std::string>;
@@ -222,10 +225,13 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
     }
     std::shared_ptr<CConversationHold> other = it == g_byWho.end() ? nullptr : it->second.holder.lock();
     if (other.get() == this) other.reset();
-    // Heard here again while the device it went to still holds it on its own line: two registers
-    // (that device's seat changes only under the shelf's lock, held here).
-    if (other && std::get<2>(key).empty() && m_lostWho == who && m_lostTo.lock() == other && !other->Ending() &&
-        other->m_seat.line != m_seat.line) {
+    // Heard here again while the device it went to still holds it on a line of its own (that
+    // device's seat changes only under the shelf's lock, held here). Once, it may have been moved
+    // back: it is taken back. Heard here again after that device took it back, both lines hear one
+    // identity at once: two registers.
+    const bool lostToOther = other && std::get<2>(key).empty() && m_lostWho == who && m_lostTo.lock() == other &&
+                             !other->Ending() && other->m_seat.line != m_seat.line;
+    if (lostToOther && it->second.takenBack) {
         log.twin = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
         std::get<2>(key) = m_seat.line;
         it = g_byWho.end();
@@ -239,11 +245,12 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
         // Its own goes on, unless it is another register's (or a kept one the stop forgot).
         std::shared_ptr<IConversation> own = m_who.empty() || mine() ? m_talk : m_make();
         if (!mine()) Release();
-        it = g_byWho.emplace(key, Kept{std::move(own), {}, 0, {}}).first;
+        it = g_byWho.emplace(key, Kept{std::move(own), {}, 0, {}, false}).first;
         answer = another ? RegisterOnLine::New : RegisterOnLine::First;
     } else {
         if (!mine()) Release();
         // The register moved here: the live device it was on hears its own register again.
+        it->second.takenBack = lostToOther;
         lost = std::move(other);
     }
     Kept& kept = it->second;

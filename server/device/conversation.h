@@ -19,10 +19,12 @@
 //    held that conversation (its register moved to this one's line) goes back to a fresh one and
 //    must hear its register again; a device that is ending keeps what it has, so that its works
 //    finish on it (two devices sharing one conversation tell the register once: the state says).
-//  - The same identity heard on two lines at once is two registers: a device whose register was
+//  - The same identity heard on two lines at once is two registers. A device whose register was
 //    taken by another line's device (as if moved) and that hears it again while that device still
-//    holds it keeps a conversation of its own under the identity and its line from then on; logged
-//    once, naming both lines. Neither is thrown back to a fresh one again.
+//    holds it takes it back (the register may have been moved back). When the other device then
+//    hears it again too, both lines hear it: that device keeps a conversation of its own under the
+//    identity and its line from then on, logged once naming both lines, and neither is thrown back
+//    to a fresh one again.
 //  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
 //    nowhere: the device serves its register as one without a past, on a conversation of its
 //    own, and the log says so once per device. It is the register on its line all the same: the

@@ -606,6 +606,32 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
     EXPECT_EQ(reg.Recorded(*this), 1);
 }
 
+// The register owed an approval goes to another row's line and comes back, both devices live (the
+// line it leaves goes quiet): each device hears who it is and goes on with its conversation, and
+// back on its own line it is told what it is owed, once; the terminal is asked once.
+TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnce) {
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
+    constexpr int kOther = 30;
+    auto line = OpenSerialPty("COM130");
+    ASSERT_TRUE(line);
+    reg.AddRow(*this, kOther, "COM130");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOther)), "OK:");
+    reg.Sim().SetSilent(true);
+    Bst003Sim moved(*line, Bst003Register::kAddress, Bst003Register::kServer);
+    WatchViolations(moved.ViolationRecord());
+    moved.GoOnFrom(reg.Sim().RequestCounters());
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOther, "12345678"));
+    moved.SetSilent(true);
+    reg.Sim().GoOnFrom(moved.RequestCounters());
+    reg.Sim().SetSilent(false);
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
+    EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
+    EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+}
+
 // Two registers giving one factory number, each on a line of its own and counting alike: each
 // device serves its own register on a conversation of its own. Every cash-in of both is stored
 // on its row, neither device asks the number again and again, and the log names both lines once.
@@ -621,6 +647,9 @@ TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnIts
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kSecond)), "OK:");
     ASSERT_TRUE(reg.ShowsNumber(*this, kSecond, "12345678"));
     ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
+    // Told apart once both lines have answered to the number more than once.
+    const std::string twins = "регистратор 12345678 отвечает на двух линиях";
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), twins) > 0; }, 10s, 20ms));
     // A request is said again until answered (the answer may be late while a device asks the number).
     const auto ask = [](Bst003Sim& sim, const std::string& request) {
         std::string last;
@@ -645,7 +674,7 @@ TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnIts
     const int asked = reg.Sim().Identifications() + second.Identifications();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(reg.Sim().Identifications() + second.Identifications(), asked);
-    EXPECT_EQ(Occurrences(LogText(), "регистратор 12345678 отвечает на двух линиях"), 1u);
+    EXPECT_EQ(Occurrences(LogText(), twins), 1u);
 }
 
 // Another register takes the line of one owed an approval it never collected (the row's device

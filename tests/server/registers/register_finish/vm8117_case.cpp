@@ -862,6 +862,9 @@ TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportSto
     ASSERT_FALSE(HasFatalFailure());
     for (Vm8117Register* reg : regs) reg->Link(*this, kShared);
     ASSERT_FALSE(HasFatalFailure());
+    // Told apart once both ports have answered to the number more than once.
+    const std::string twins = "регистратор 55555555 отвечает на двух линиях";
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), twins) > 0; }, 10s, 20ms));
     for (uint16_t sequence = 1; sequence <= 2; ++sequence)
         for (Vm8117Register* reg : regs) reg->Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
     for (Vm8117Register* reg : regs) {
@@ -878,7 +881,7 @@ TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportSto
     const size_t before = asked();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(asked(), before);
-    EXPECT_EQ(Occurrences(LogText(), "регистратор 55555555 отвечает на двух линиях"), 1u);
+    EXPECT_EQ(Occurrences(LogText(), twins), 1u);
 }
 
 }  // namespace
