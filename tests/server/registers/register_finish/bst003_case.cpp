@@ -211,6 +211,16 @@ protected:
         DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+    // Another row of the register's kind on COM130, its device made (EQ_UPDATE), and the pty
+    // behind its port; none when the pty could not be made.
+    static constexpr int kOtherRow = 30;
+    std::unique_ptr<sim::PtyPair> AddOtherRow(Bst003Register& reg) {
+        auto line = OpenSerialPty("COM130");
+        if (!line) return nullptr;
+        reg.AddRow(*this, kOtherRow, "COM130");
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOtherRow)), "OK:");
+        return line;
+    }
     // The approval comes after the bound of a rebuild, the register silent; its cable then goes to
     // another device file behind its port name, which the device's port opens when it is reopened,
     // or the row's device made again (`rebuilt`). The register asks for its payment again.
@@ -593,13 +603,10 @@ TEST_P(Bst003Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsApprovalOnce
 TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
     Bst003Register& reg = StartOwed();
     ASSERT_FALSE(HasFailure());
-    constexpr int kOther = 30;
-    auto other = OpenSerialPty("COM130");
+    auto other = AddOtherRow(reg);
     ASSERT_TRUE(other);
-    reg.AddRow(*this, kOther, "COM130");
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOther)), "OK:");
     reg.MoveCable(*this, std::move(other));
-    ASSERT_TRUE(reg.ShowsNumber(*this, kOther, "12345678"));
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
     EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2), true)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
@@ -612,16 +619,13 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
 TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnce) {
     Bst003Register& reg = StartOwed();
     ASSERT_FALSE(HasFailure());
-    constexpr int kOther = 30;
-    auto line = OpenSerialPty("COM130");
+    auto line = AddOtherRow(reg);
     ASSERT_TRUE(line);
-    reg.AddRow(*this, kOther, "COM130");
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOther)), "OK:");
     reg.Sim().SetSilent(true);
     Bst003Sim moved(*line, Bst003Register::kAddress, Bst003Register::kServer);
     WatchViolations(moved.ViolationRecord());
     moved.GoOnFrom(reg.Sim().RequestCounters());
-    ASSERT_TRUE(reg.ShowsNumber(*this, kOther, "12345678"));
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
     moved.SetSilent(true);
     reg.Sim().GoOnFrom(moved.RequestCounters());
     reg.Sim().SetSilent(false);
@@ -638,14 +642,11 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnc
 TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnItsOwn) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
-    constexpr int kSecond = 30;
-    auto line = OpenSerialPty("COM130");
+    auto line = AddOtherRow(reg);
     ASSERT_TRUE(line);
-    reg.AddRow(*this, kSecond, "COM130");
     Bst003Sim second(*line, Bst003Register::kAddress, Bst003Register::kServer);
     WatchViolations(second.ViolationRecord());
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kSecond)), "OK:");
-    ASSERT_TRUE(reg.ShowsNumber(*this, kSecond, "12345678"));
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
     ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
     // Told apart once both lines have answered to the number more than once.
     const std::string twins = "регистратор 12345678 отвечает на двух линиях";
@@ -669,7 +670,7 @@ TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnIts
                                  eqId, summa));
     };
     EXPECT_EQ(stored(Bst003Register::kEqId, 22), 3);
-    EXPECT_EQ(stored(kSecond, 33), 3);
+    EXPECT_EQ(stored(kOtherRow, 33), 3);
     // Quiet for many event times: the number is not asked again on either line.
     const int asked = reg.Sim().Identifications() + second.Identifications();
     std::this_thread::sleep_for(2s);
