@@ -53,9 +53,11 @@
 //    database, never while calling Answered, Forget or Reseat, and never take it twice on one
 //    thread (a hook that needs it in several places takes it once and passes the state on).
 //  - The device (`CS<Name>` in `s_<family>.h`) holds it as `CConversationOf<C<Family>Talk> m_talk`
-//    and reaches it only through `Talk()`. Where the family's link (the protocol class) reads part of
-//    the conversation, the state struct is declared in the link's header and the link reaches the
-//    talk through its own `Talk()`, which the device overrides with its `m_talk`.
+//    and reaches it only through `Talk()`, which returns `m_talk.Now()`: a handle that holds the
+//    conversation (keep the handle, never a reference, across statements). Where the family's
+//    link (the protocol class) reads part of the conversation, the state struct is declared in the
+//    link's header and the link reaches the talk through its own `Talk()`, which the device
+//    overrides with its `m_talk`.
 //  - The device seats itself in `ICashReg::TakeOver` (`m_talk.Seat(seat)`) and follows its line in
 //    `ICashReg::LineChanged` (`m_talk.Reseat(seat)`, then its register is asked again).
 //  - A work that outlives its message (devkit::CPassWorker) is started with the talk and writes into
@@ -179,7 +181,6 @@ public:
     const std::shared_ptr<T>& Shared() const { return m_talk; }
     auto Lock() const { return m_talk->Lock(); }
     auto Copy() const { return m_talk->Copy(); }
-    bool operator==(const CTalkRef& other) const { return m_talk.get() == other.m_talk.get(); }
 
 private:
     std::shared_ptr<T> m_talk;
@@ -261,8 +262,9 @@ private:
     std::string m_who;            // the register whose kept conversation it talks on; empty: its own
     std::string m_twinLine;       // the line of its key when it is the second register giving m_who
     bool m_toldNameless = false;
-    // The register it last lost to another device's line, and that device: heard here again while
-    // that device still holds it, it is a second register giving the same identity.
+    // The register it last lost to another line's device, and that device: heard here again while
+    // that device still holds it, it is taken back, or, once that device took it back from here,
+    // told apart as a second register giving the same identity.
     std::string m_lostWho;
     std::weak_ptr<CConversationHold> m_lostTo;
     // What it talks on now. One it left lives on only while someone holds it: the shelf for its
