@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
+#include "common/format.h"
 #include "common/logger.h"
 #include "common/money.h"
 
@@ -14,6 +16,9 @@ const char* const kDroppedText = "[EqEnum] Оборудование %d: неза
 const char* const kApprovalDroppedText =
     "[EqEnum] Оборудование %d: одобренная оплата картой на сумму %s не получена регистратором и сброшена.";
 const char* const kNamelessText = "[EqEnum] Оборудование %d: регистратор не сообщил свой номер.";
+const char* const kTwinText =
+    "[EqEnum] Оборудование %d: регистратор %s отвечает на двух линиях, %s и %s: это два регистратора,"
+    " каждый ведется отдельно.";
 
 // A conversation kept under its register.
 struct Kept {
@@ -21,8 +26,12 @@ struct Kept {
     std::string line;   // where its register was last heard; empty once another register took it
     int eqId = 0;       // the row of the device that took it last
     std::weak_ptr<CConversationHold> holder;   // the live device that talks on it
+    // The holder took it back from the live device it had gone to: heard there again, the register
+    // there is a second one.
+    bool takenBack = false;
 };
-using WhoKey = std::pair<std::type_index, std::string>;
+// The family, the identity and, for the second of two registers giving it at once, its line.
+using WhoKey = std::tuple<std::type_index, std::string, std::string>;
 
 // The bridge: a conversation kept with a line.
 struct Shelved {
@@ -63,8 +72,10 @@ struct CConversationHold::Log {
     std::vector<Shelved> dropped;
     std::vector<std::shared_ptr<IConversation>> lineTaken;   // kept, its register's line taken
     int nameless = -1;                                       // the row of a register without identity
+    std::string twin;                                        // one identity on two lines
 
     void Write() const {
+        if (!twin.empty()) LogPrint("%s", twin.c_str());
         for (const Shelved& kept : dropped) Dropped(kept);
         for (const auto& talk : lineTaken)
             if (std::optional<OwedApproval> owed = talk->ApprovalOwed()) LogApprovalDropped(owed->eqId, owed->amount);
@@ -118,9 +129,7 @@ std::shared_ptr<IConversation> CConversationHold::Get() const {
 }
 
 void CConversationHold::Hold(std::shared_ptr<IConversation> talk) {
-    if (talk == m_talk) return;
-    if (std::find(m_held.begin(), m_held.end(), talk) == m_held.end()) m_held.push_back(talk);
-    m_now.store(talk.get(), std::memory_order_release);
+    // The one left lives on only while the shelf, a work or a reader's handle holds it.
     m_talk = std::move(talk);
 }
 
@@ -133,9 +142,10 @@ void CConversationHold::Seat(const LineSeat& seat) {
 
 void CConversationHold::Release() {
     if (m_who.empty()) return;
-    const auto it = g_byWho.find(WhoKey{m_family, m_who});
+    const auto it = g_byWho.find(WhoKey{m_family, m_who, m_twinLine});
     if (it != g_byWho.end() && it->second.holder.lock().get() == this) it->second.holder.reset();
     m_who.clear();
+    m_twinLine.clear();
 }
 
 void CConversationHold::Leave() {
@@ -143,11 +153,14 @@ void CConversationHold::Leave() {
     Hold(m_make());
 }
 
-void CConversationHold::Lose() {
+void CConversationHold::Lose(const std::shared_ptr<CConversationHold>& to) {
     std::lock_guard lock(m_lock);
     // A device that ends goes on with what its works write into.
     if (Ending()) return;
+    m_lostWho = m_who;
+    m_lostTo = to;
     m_who.clear();
+    m_twinLine.clear();
     m_heard = false;
     Hold(m_make());
 }
@@ -180,7 +193,7 @@ RegisterOnLine CConversationHold::Answered(const std::string& who) {
             m_heard = true;
         }
         // One device's lock at a time, under the shelf's.
-        if (lost) lost->Lose();
+        if (lost) lost->Lose(shared_from_this());
     }
     log.Write();
     return answer;
@@ -199,29 +212,46 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
         }
         return RegisterOnLine::Nameless;
     }
-    const WhoKey key{m_family, who};
+    // The second of two registers giving one identity goes on under a key of its line.
+    WhoKey key{m_family, who, m_seat.line};
+    if (!g_byWho.count(key)) std::get<2>(key).clear();
     auto it = g_byWho.find(key);
+    const auto mine = [&] { return who == m_who && std::get<2>(key) == m_twinLine; };
     // The register it talks with said it again (a greeting, every record): nothing changes.
-    if (who == m_who && it != g_byWho.end() && it->second.talk == m_talk && it->second.line == m_seat.line) {
+    if (mine() && it != g_byWho.end() && it->second.talk == m_talk && it->second.line == m_seat.line) {
         it->second.eqId = m_seat.eqId;
         if (!Ending()) it->second.holder = weak_from_this();
         return RegisterOnLine::Same;
     }
+    std::shared_ptr<CConversationHold> other = it == g_byWho.end() ? nullptr : it->second.holder.lock();
+    if (other.get() == this) other.reset();
+    // Heard here again while the device it went to still holds it on a line of its own (that
+    // device's seat changes only under the shelf's lock, held here). Once, it may have been moved
+    // back: it is taken back. Heard here again after that device took it back, both lines hear one
+    // identity at once: two registers.
+    const bool lostToOther = other && std::get<2>(key).empty() && m_lostWho == who && m_lostTo.lock() == other &&
+                             !other->Ending() && other->m_seat.line != m_seat.line;
+    if (lostToOther && it->second.takenBack) {
+        log.twin = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
+        std::get<2>(key) = m_seat.line;
+        it = g_byWho.end();
+        other.reset();
+    }
     bool another = false;
-    for (const auto& [k, kept] : g_byWho) another = another || (k.first == m_family && k != key && kept.line == m_seat.line);
+    for (const auto& [k, kept] : g_byWho) another = another || (std::get<0>(k) == m_family && k != key && kept.line == m_seat.line);
     LineTakenBy(m_seat.line, &key, log.dropped, log.lineTaken);
     RegisterOnLine answer = RegisterOnLine::Same;
     if (it == g_byWho.end()) {
         // Its own goes on, unless it is another register's (or a kept one the stop forgot).
-        std::shared_ptr<IConversation> mine = m_who.empty() || m_who == who ? m_talk : m_make();
-        if (m_who != who) Release();
-        it = g_byWho.emplace(key, Kept{std::move(mine), {}, 0, {}}).first;
+        std::shared_ptr<IConversation> own = m_who.empty() || mine() ? m_talk : m_make();
+        if (!mine()) Release();
+        it = g_byWho.emplace(key, Kept{std::move(own), {}, 0, {}, false}).first;
         answer = another ? RegisterOnLine::New : RegisterOnLine::First;
     } else {
-        if (m_who != who) Release();
+        if (!mine()) Release();
         // The register moved here: the live device it was on hears its own register again.
-        if (std::shared_ptr<CConversationHold> other = it->second.holder.lock(); other && other.get() != this)
-            lost = std::move(other);
+        it->second.takenBack = lostToOther;
+        lost = std::move(other);
     }
     Kept& kept = it->second;
     kept.line = m_seat.line;
@@ -229,6 +259,8 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
     if (!Ending()) kept.holder = weak_from_this();
     Hold(kept.talk);
     m_who = who;
+    m_twinLine = std::get<2>(key);
+    m_lostWho.clear();
     return answer;
 }
 
@@ -255,7 +287,7 @@ bool CConversationHold::TakeLastOnLine() {
         std::lock_guard lock(m_lock);
         if (m_heard || !m_seated) return m_heard;
         for (const auto& [key, kept] : g_byWho)
-            if (key.first == m_family && kept.line == m_seat.line) who = key.second;
+            if (std::get<0>(key) == m_family && kept.line == m_seat.line) who = std::get<1>(key);
     }
     if (who.empty()) return false;
     Answered(who);
@@ -267,7 +299,7 @@ std::shared_ptr<IConversation> CConversationHold::LastOnLine() const {
     std::lock_guard lock(m_lock);
     if (!m_seated) return nullptr;
     for (const auto& [key, kept] : g_byWho)
-        if (key.first == m_family && kept.line == m_seat.line) return kept.talk;
+        if (std::get<0>(key) == m_family && kept.line == m_seat.line) return kept.talk;
     const auto it = g_nameless.find(m_seat.line);
     return it != g_nameless.end() && it->second.family == m_family ? it->second.talk : nullptr;
 }
@@ -290,7 +322,7 @@ void DropConversations() {
     {
         std::lock_guard lock(g_lock);
         for (auto& [key, kept] : g_byLine) dropped.push_back(std::move(kept));
-        for (auto& [key, kept] : g_byWho) dropped.push_back(Shelved{kept.eqId, key.second, std::move(kept.talk)});
+        for (auto& [key, kept] : g_byWho) dropped.push_back(Shelved{kept.eqId, std::get<1>(key), std::move(kept.talk)});
         g_byLine.clear();
         g_byWho.clear();
         g_nameless.clear();

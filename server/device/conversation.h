@@ -19,6 +19,12 @@
 //    held that conversation (its register moved to this one's line) goes back to a fresh one and
 //    must hear its register again; a device that is ending keeps what it has, so that its works
 //    finish on it (two devices sharing one conversation tell the register once: the state says).
+//  - The same identity heard on two lines at once is two registers. A device whose register was
+//    taken by another line's device (as if moved) and that hears it again while that device still
+//    holds it takes it back (the register may have been moved back). When the other device then
+//    hears it again too, both lines hear it: that device keeps a conversation of its own under the
+//    identity and its line from then on, logged once naming both lines, and neither is thrown back
+//    to a fresh one again.
 //  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
 //    nowhere: the device serves its register as one without a past, on a conversation of its
 //    own, and the log says so once per device. It is the register on its line all the same: the
@@ -47,9 +53,11 @@
 //    database, never while calling Answered, Forget or Reseat, and never take it twice on one
 //    thread (a hook that needs it in several places takes it once and passes the state on).
 //  - The device (`CS<Name>` in `s_<family>.h`) holds it as `CConversationOf<C<Family>Talk> m_talk`
-//    and reaches it only through `Talk()`. Where the family's link (the protocol class) reads part of
-//    the conversation, the state struct is declared in the link's header and the link reaches the
-//    talk through its own `Talk()`, which the device overrides with its `m_talk`.
+//    and reaches it only through `Talk()`, which returns `m_talk.Now()`: a handle that holds the
+//    conversation (keep the handle, never a reference, across statements). Where the family's
+//    link (the protocol class) reads part of the conversation, the state struct is declared in the
+//    link's header and the link reaches the talk through its own `Talk()`, which the device
+//    overrides with its `m_talk`.
 //  - The device seats itself in `ICashReg::TakeOver` (`m_talk.Seat(seat)`) and follows its line in
 //    `ICashReg::LineChanged` (`m_talk.Reseat(seat)`, then its register is asked again).
 //  - A work that outlives its message (devkit::CPassWorker) is started with the talk and writes into
@@ -80,7 +88,7 @@ struct OwedApproval {
     int eqId = 0;        // the row whose payment it was
 };
 
-class IConversation {
+class IConversation : public std::enable_shared_from_this<IConversation> {
 public:
     virtual ~IConversation() = default;
     // The register is in the middle of something that a drop would lose (the drop is logged).
@@ -122,19 +130,23 @@ private:
 template <class State>
 class CTalkOf : public IConversation {
 public:
-    // The state under the talk's lock for the handle's life.
+    // The state under the talk's lock for the handle's life. The handle also keeps the talk
+    // alive, so the device may go on with another conversation meanwhile.
     class Held {
     public:
-        Held(std::mutex& lock, State& state) : m_lock(lock), m_state(&state) {}
+        Held(std::shared_ptr<const IConversation> keep, std::mutex& lock, State& state)
+            : m_keep(std::move(keep)), m_lock(lock), m_state(&state) {}
         State* operator->() const { return m_state; }
         State& operator*() const { return *m_state; }
 
     private:
+        std::shared_ptr<const IConversation> m_keep;   // let go after the lock (declared first)
         std::unique_lock<std::mutex> m_lock;
         State* m_state;
     };
 
-    Held Lock() const { return Held(m_lock, m_state); }
+    // A talk made outside a shared_ptr (a link's own) is kept alive by its owner.
+    Held Lock() const { return Held(weak_from_this().lock(), m_lock, m_state); }
     // A copy of the whole state, for a reader that goes on to wait.
     State Copy() const { return *Lock(); }
 
@@ -149,6 +161,29 @@ public:
 private:
     mutable std::mutex m_lock;
     mutable State m_state;
+};
+
+// A conversation held while the handle lives: what a device's `Talk()` returns. A reference
+// taken from it is good for as long as the handle (or a Held taken from it) is, whatever the
+// device goes on with meanwhile; keep the handle, not a reference, across statements.
+template <class T>
+class CTalkRef {
+public:
+    CTalkRef() = default;
+    explicit CTalkRef(std::shared_ptr<T> talk) : m_talk(std::move(talk)) {}
+    // A link's own talk, outside the shelf: its owner keeps it.
+    explicit CTalkRef(T& own) : m_talk(std::shared_ptr<T>(), &own) {}
+
+    T* operator->() const { return m_talk.get(); }
+    T& operator*() const { return *m_talk; }
+    T* get() const { return m_talk.get(); }
+    // For a work that writes into this talk and holds it while it runs.
+    const std::shared_ptr<T>& Shared() const { return m_talk; }
+    auto Lock() const { return m_talk->Lock(); }
+    auto Copy() const { return m_talk->Copy(); }
+
+private:
+    std::shared_ptr<T> m_talk;
 };
 
 // Where a device sits: the key of its line (its serial port's device file or network address and
@@ -195,7 +230,6 @@ public:
     using Maker = std::shared_ptr<IConversation> (*)();
     CConversationHold(std::type_index family, Maker make);
 
-    IConversation& Now() const { return *m_now.load(std::memory_order_acquire); }
     std::shared_ptr<IConversation> Get() const;
     void Seat(const LineSeat& seat);
     RegisterOnLine Answered(const std::string& who);
@@ -215,7 +249,8 @@ private:
     RegisterOnLine AnsweredAlone(const std::string& who);
     void Release();               // lets go of what is kept for its register
     void Leave();                 // the same, and a fresh conversation of its own
-    void Lose();                  // its register answered on another device (shelf's lock held)
+    // Its register answered on the device `to` (shelf's lock held).
+    void Lose(const std::shared_ptr<CConversationHold>& to);
     bool Ending() const { return m_seat.ending && m_seat.ending->load(); }
     void Hold(std::shared_ptr<IConversation> talk);
 
@@ -225,12 +260,16 @@ private:
     LineSeat m_seat;
     bool m_seated = false;        // by the table; a device made outside it tells only its own apart
     std::string m_who;            // the register whose kept conversation it talks on; empty: its own
+    std::string m_twinLine;       // the line of its key when it is the second register giving m_who
     bool m_toldNameless = false;
+    // The register it last lost to another line's device, and that device: heard here again while
+    // that device still holds it, it is taken back, or, once that device took it back from here,
+    // told apart as a second register giving the same identity.
+    std::string m_lostWho;
+    std::weak_ptr<CConversationHold> m_lostTo;
+    // What it talks on now. One it left lives on only while someone holds it: the shelf for its
+    // register, a work writing into it, a reader's handle (CTalkRef, Held).
     std::shared_ptr<IConversation> m_talk;
-    // Every conversation the device has talked on lives as long as it does: a reference taken
-    // before a change stays valid.
-    std::vector<std::shared_ptr<IConversation>> m_held;
-    std::atomic<IConversation*> m_now{nullptr};
     std::atomic<bool> m_heard{false};
 };
 
@@ -243,9 +282,10 @@ private:
 //   ... when the device no longer knows who is on its line:  m_talk.Forget();
 //
 // The conversation the device talks on may change at Answered, Forget, Reseat, or when its
-// register answers on another device, while other threads of the device read it: each
-// conversation the device has talked on lives as long as the device, so a reference taken before
-// the change stays valid (what a work leaves in it is that conversation's register's).
+// register answers on another device, while other threads of the device read it: a reader holds
+// what it read through the handle Now() gives (and the Held it locks), so the conversation lives
+// as long as it is read, and no longer (what a work leaves in it is that conversation's
+// register's).
 template <class T>
 class CConversationOf {
 public:
@@ -253,8 +293,9 @@ public:
     CConversationOf(const CConversationOf&) = delete;
     CConversationOf& operator=(const CConversationOf&) = delete;
 
-    T& operator*() const { return static_cast<T&>(m_hold->Now()); }
-    T* operator->() const { return &**this; }
+    // What the device talks on now, held for the handle's life.
+    CTalkRef<T> Now() const { return CTalkRef<T>(std::static_pointer_cast<T>(m_hold->Get())); }
+    CTalkRef<T> operator->() const { return Now(); }
     std::shared_ptr<IConversation> Get() const { return m_hold->Get(); }
 
     // A fresh conversation of the device's own until its register says who it is.

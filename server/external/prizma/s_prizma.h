@@ -42,7 +42,7 @@ public:
     void TakeOver(const LineSeat& seat) override;
 
 private:
-    CPrizmaTalk& Talk() { return *m_talk; }
+    CTalkRef<CPrizmaTalk> Talk() { return m_talk.Now(); }
     void SendEvent(int code, const HistoryRecord& record);
 
     const unsigned m_desk;

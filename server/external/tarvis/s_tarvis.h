@@ -35,7 +35,7 @@ public:
     // Text fields of a command line: a tab or line end inside a value would split the line.
     static std::string LineSafe(const std::string& text);
 
-    CTarvisTalk& Talk() override { return *m_talk; }
+    CTalkRef<CTarvisTalk> Talk() override { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // The till says who it is by the factory number every history record carries (and the answer
     // to "GET_FNUMBER"): the device asks it nothing at its start, and what is kept for the till goes

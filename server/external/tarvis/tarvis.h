@@ -137,7 +137,7 @@ public:
     // own.
     virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
     // The conversation with the till (the device's, when the link belongs to one).
-    virtual CTarvisTalk& Talk() { return m_ownTalk; }
+    virtual CTalkRef<CTarvisTalk> Talk() { return CTalkRef<CTarvisTalk>(m_ownTalk); }
     std::string LastProgramError() const;
     // "HISTORY:" lines of the last command's answer.
     int HistoryLines() const;

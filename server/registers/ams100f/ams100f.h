@@ -201,7 +201,7 @@ public:
     // one; server/device/conversation.h): the link says there who the register is, and reads it
     // again before it polls while it has not.
     virtual CConversationOf<CAms100Talk>& TalkHold() { return m_ownTalk; }
-    CAms100Talk& Talk() { return *TalkHold(); }
+    CTalkRef<CAms100Talk> Talk() { return TalkHold().Now(); }
 
     std::string FactoryNumber();
     std::string Identity2();

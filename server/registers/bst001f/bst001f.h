@@ -144,7 +144,7 @@ public:
     devkit::CExchangeInHand exchange;
 
     // The register's conversation: the device's, when the link belongs to one.
-    virtual CBst001Talk& Talk() { return m_ownTalk; }
+    virtual CTalkRef<CBst001Talk> Talk() { return CTalkRef<CBst001Talk>(m_ownTalk); }
     // A line of the register whose id (its first field) is `id` came, before it is handled.
     virtual void LineFrom(std::string_view) {}
     // An ACK came, before it is handled.

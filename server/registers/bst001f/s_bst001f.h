@@ -67,7 +67,7 @@ public:
     void StoreFreeSale(uint8_t department, double price, double quantity);
     void StoreDiscount(double a, double b);
     void CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket, double total);
-    CBst001Talk& Talk() override { return *m_talk; }
+    CTalkRef<CBst001Talk> Talk() override { return m_talk.Now(); }
 
 private:
     void OpenReceipt();

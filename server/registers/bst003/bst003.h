@@ -206,7 +206,7 @@ public:
     // The answer to the information command named no register (of a wrong length).
     void TakeNoNumber();
     // ---- the register's conversation: the device's, when the link belongs to one.
-    virtual CBst003Talk& Talk() { return m_ownTalk; }
+    virtual CTalkRef<CBst003Talk> Talk() { return CTalkRef<CBst003Talk>(m_ownTalk); }
     // The register said its factory number, before it is kept (port thread; no talk lock held).
     virtual void Identified(const std::string&) {}
     // The register has not yet said who it is: its requests are left unanswered (it says them

@@ -214,12 +214,12 @@ int CSBst003RequestDispatcher::StartWorker(int64_t requested) {
 int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amount, uint8_t op, uint8_t* card,
                                             std::string* paid) {
     if (amount == 0) return 0;
-    CBst003Talk& talk = m_device.Talk();
+    const CTalkRef<CBst003Talk> talk = m_device.Talk();
     if (!card && kind != 0 && m_device.paymTermId && talk.Lock()->paying) return kPaymentRunning;
     if (repeat) return 0;
     m_device.ReceiptStart(false);
     if (!card) {
-        if (talk.WorkRunning()) return kPaymentBusy;
+        if (talk->WorkRunning()) return kPaymentBusy;
         CSqlManager* sql = m_device.sql.get();
         if (!sql) return 0;
         sql->CloseTicketRows(m_device.eqId, 0);
@@ -256,7 +256,7 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
         return *collected != 0 ? kPaymentRefused : 0;
     }
     // A payment forgotten by a close may still be on the terminal: the register asks again.
-    if (talk.WorkRunning()) return 0;
+    if (talk->WorkRunning()) return 0;
     return StartWorker(amount);
 }
 
@@ -385,9 +385,9 @@ void CSBst003::PaymentSettled() {
 }
 
 bool CSBst003::StartPayment(CWorkGate::Pass inHand, int64_t requested) {
-    CBst003Talk* talk = &Talk();
-    // The worker holds the conversation (Conversation()), which may outlive this device.
-    return m_payment.Start(std::move(inHand), Conversation(), [this, talk, amount = Money(requested)] {
+    // The worker holds the conversation it writes into, which may outlive this device.
+    const CTalkRef<CBst003Talk> talk = Talk();
+    return m_payment.Start(std::move(inHand), talk.Shared(), [this, talk, amount = Money(requested)] {
         const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
         const int result = !p.found ? kPaymentNoWorker : p.ok ? p.resultCode : kPaymentFailed;
         {

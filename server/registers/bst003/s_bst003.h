@@ -86,7 +86,7 @@ public:
 
     // The conversation: taken over before the port opens, so the port thread and the workers
     // always see the one in place.
-    CBst003Talk& Talk() override { return *m_talk; }
+    CTalkRef<CBst003Talk> Talk() override { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // The register says who it is by its factory number, in the answer to the information request
     // (18): on-line the device asks it at its start, and again after its line moved to another

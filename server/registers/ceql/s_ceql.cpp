@@ -477,7 +477,7 @@ bool CSVM8014::OnSubtotal(int64_t amount) {
 bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
                               int second) {
     // The receipt has ended: a payment of it that its register was not told answers nothing now.
-    DropOutcome(Talk());
+    DropOutcome(*Talk());
     if (!sql) return false;
     const uint64_t clientCard = Talk().Lock()->clientCard;
     double total = 0;
@@ -511,7 +511,7 @@ bool CSVM8014::OnLineVoid(int) {
 }
 
 bool CSVM8014::OnReceiptCancel(int) {
-    DropOutcome(Talk());
+    DropOutcome(*Talk());
     WriteEvent(kEventVoid, Number(), nullptr, nullptr);
     return true;
 }

@@ -89,7 +89,7 @@ public:
     void LineChanged(const LineSeat& seat) override;
     // The request and tape threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { Start(); }
-    CCeqlTalk& Talk() const { return *m_talk; }
+    CTalkRef<CCeqlTalk> Talk() const { return m_talk.Now(); }
 
 protected:
     void Log(const char* text) override;

@@ -64,7 +64,7 @@ public:
     void OnRecordType13(const ChdRecord& r) override;
 
 private:
-    CChdTalk& Talk() { return *m_talk; }
+    CTalkRef<CChdTalk> Talk() { return m_talk.Now(); }
     // The row of a record of the receipt as the conversation holds it.
     HistoryRecord Row(const ChdState& r) const;
     // Inserts the row; an annulled receipt's rows are cancelled out by their negation.

@@ -154,7 +154,7 @@ public:
     // The register has announced itself and answered its last request.
     bool Answered();
     // The conversation with the register (the device's, when the link belongs to one).
-    virtual CDitronTalk& Talk() { return m_ownTalk; }
+    virtual CTalkRef<CDitronTalk> Talk() { return CTalkRef<CDitronTalk>(m_ownTalk); }
 
     static uint64_t FromBcd(std::string_view data);
     // A register text: capitals in the OEM code page unless names go as they are.

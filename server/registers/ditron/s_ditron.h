@@ -55,7 +55,7 @@ public:
     // again after its line moved to another device file: what is kept for it goes on only then.
     void TakeOver(const LineSeat& seat) override;
     void LineChanged(const LineSeat& seat) override;
-    CDitronTalk& Talk() override { return *m_talk; }
+    CTalkRef<CDitronTalk> Talk() override { return m_talk.Now(); }
     // Port thread, link lock held: a register the device did not know voids what another one left
     // open on the row.
     RegisterOnLine Identified(const std::string& number) override;

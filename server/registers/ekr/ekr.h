@@ -192,7 +192,7 @@ public:
     // The register number of the last identity message (at most 8).
     std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
     // The register's conversation: the device's, when the link belongs to one.
-    virtual CEkrTalk& Talk() { return m_ownTalk; }
+    virtual CTalkRef<CEkrTalk> Talk() { return CTalkRef<CEkrTalk>(m_ownTalk); }
     // The register's hello said who it is (the 12 bytes of its factory number, its register
     // number): kept in the conversation.
     virtual void Identified(const std::string& factory, const std::string& number);

@@ -96,7 +96,7 @@ public:
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     void Identified(const std::string& factory, const std::string& number) override;
     void BeforeMessage() override { m_talk.TakeLastOnLine(); }
-    CEkrTalk& Talk() override { return *m_talk; }
+    CTalkRef<CEkrTalk> Talk() override { return m_talk.Now(); }
 
     // Hooks (port thread).
     void OnHello();

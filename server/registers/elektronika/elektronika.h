@@ -108,7 +108,7 @@ public:
     // one; server/device/conversation.h): the link says there who the register is, and asks it at
     // the next poll while it has not.
     virtual CConversationOf<CElektronikaTalk>& TalkHold() { return m_ownTalk; }
-    CElektronikaTalk& Talk() { return *TalkHold(); }
+    CTalkRef<CElektronikaTalk> Talk() { return TalkHold().Now(); }
 
     CSerial& port;
     const std::string identityRequest;

@@ -109,7 +109,7 @@ public:
     void OnReceive(const char* data, size_t length) override;
     bool SendText(std::string_view text);
     // The conversation with the register (the device's, when the link belongs to one).
-    virtual CFasy2100Talk& Talk() { return m_ownTalk; }
+    virtual CTalkRef<CFasy2100Talk> Talk() { return CTalkRef<CFasy2100Talk>(m_ownTalk); }
     // A message other than a greeting is about to be handled: the device settles whose
     // conversation it goes on with before the dispatcher reads it.
     virtual void BeforeRequest() {}

@@ -42,7 +42,7 @@ public:
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     void BeforeRequest() override;
-    CFasy2100Talk& Talk() override { return *m_talk; }
+    CTalkRef<CFasy2100Talk> Talk() override { return m_talk.Now(); }
 
     // ---- the dispatchers' side (port thread)
     // The register's id from its greeting; the answer is the link's own.

@@ -371,7 +371,7 @@ public:
     std::unique_ptr<CFavoritErrorDispatcher> errorDispatcher;
     std::unique_ptr<CFavoritFRegDispatcher> fregDispatcher;
     // The register's conversation: the owning device's (it overrides this), else the link's own.
-    virtual CFavoritTalk& Talk() const { return m_ownTalk; }
+    virtual CTalkRef<CFavoritTalk> Talk() const { return CTalkRef<CFavoritTalk>(m_ownTalk); }
 
     // State the dispatchers change (link lock held).
     bool failed = false;

@@ -649,7 +649,9 @@ bool CSFavorit::ParseReport(std::string_view r) {
 
 bool CSFavorit::PaymentRuns() const {
     // A work of the device before on this line may still write its outcome.
-    return m_payment.Running() || (Talk().WorkRunning() && Talk().Lock()->paying);
+    if (m_payment.Running()) return true;
+    const auto talk = Talk();
+    return talk->WorkRunning() && talk.Lock()->paying;
 }
 
 void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
@@ -760,7 +762,7 @@ void CSFavorit::DeliverPayment(CFavoritTalk& talk) {
     // The register takes its answer before the cheque is printed on it. One that went on on
     // another device (or that this device no longer knows) is told there: the outcome stays in its
     // conversation, and this work ends so that the device it is on starts its own.
-    const auto away = [this, &talk] { return &Talk() != &talk; };
+    const auto away = [this, &talk] { return Talk().get() != &talk; };
     const auto told = [&talk, &away] {
         if (away()) return true;
         auto state = talk.Lock();

@@ -102,7 +102,7 @@ public:
     // it, and what it reports meanwhile waits for it (the link holds it).
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
-    CFavoritTalk& Talk() const override { return *m_talk; }
+    CTalkRef<CFavoritTalk> Talk() const override { return m_talk.Now(); }
     // Port thread: a register the device did not know voids the receipt another left open.
     void Identified(const std::string& factory) override;
     bool Heard() const override { return m_talk.Heard(); }
@@ -126,7 +126,7 @@ private:
     void LogError(const std::string& text);
     // The factory number for history rows: of the register whose conversation `talk` is.
     static std::string HistoryFactory(const CFavoritTalk& talk);
-    std::string HistoryFactory() const { return HistoryFactory(Talk()); }
+    std::string HistoryFactory() const { return HistoryFactory(*Talk()); }
     // The last 10 characters of a factory number: what a history row holds of it.
     static std::string RowFactory(const std::string& factory);
     bool Report(uint8_t kind, bool z);

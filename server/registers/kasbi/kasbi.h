@@ -155,7 +155,7 @@ public:
     // Where the conversation with the register is kept (the device's, when the link belongs to
     // one; server/device/conversation.h): the link says there who the register is.
     virtual CConversationOf<CKasbiTalk>& TalkHold() { return m_ownTalk; }
-    CKasbiTalk& Talk() { return *TalkHold(); }
+    CTalkRef<CKasbiTalk> Talk() { return TalkHold().Now(); }
 
     // ---- hooks (port thread)
     // The register said `number` to a device that did not know it (no lock of the link held).

@@ -137,7 +137,7 @@ private:
     void LogError(const std::string& text);
     bool WriteGoods(const OfflinePluRecord& plu);
     bool ReadCounters(const OfflinePluRecord& plu);
-    CLotaTalk& Talk() const { return *m_talk; }
+    CTalkRef<CLotaTalk> Talk() const { return m_talk.Now(); }
     bool StorePayment(const CLadogaItogDispatcher& total, uint8_t paymentType, double amount, const SysTime& when);
 
     const bool m_lockNalOnline;

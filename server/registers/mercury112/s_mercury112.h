@@ -76,7 +76,7 @@ public:
     bool StoreClose(std::string_view frame);
 
 private:
-    CMercury112Talk& Talk() { return *m_talk; }
+    CTalkRef<CMercury112Talk> Talk() { return m_talk.Now(); }
 
     const Mercury112Model& m_model;
     CConversationOf<CMercury112Talk> m_talk;

@@ -146,7 +146,7 @@ public:
     // Walks a journal batch; the number of records read.
     size_t ParseHistory(std::string_view records);
     // The conversation with the register (the device's, when the link belongs to one).
-    virtual CMercury130Talk& Talk() { return m_ownTalk; }
+    virtual CTalkRef<CMercury130Talk> Talk() { return CTalkRef<CMercury130Talk>(m_ownTalk); }
 
     const bool online;
     const uint8_t address;

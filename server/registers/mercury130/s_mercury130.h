@@ -43,7 +43,7 @@ public:
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override;
     void LineChanged(const LineSeat& seat) override;
-    CMercury130Talk& Talk() override { return *m_talk; }
+    CTalkRef<CMercury130Talk> Talk() override { return m_talk.Now(); }
 
     // The register's own hooks.
     int OnRegistration(const std::string& a, const std::string& b, const std::string& c) override;

@@ -123,7 +123,7 @@ public:
     virtual void OnCashInOut(const NovitusRecord&) {}
 
     // The register's conversation: the owning device's (it overrides this), else the link's own.
-    virtual CNovitusTalk& Talk() const { return m_ownTalk; }
+    virtual CTalkRef<CNovitusTalk> Talk() const { return CTalkRef<CNovitusTalk>(m_ownTalk); }
 
     bool Connected() const { return m_connected; }
     int Version() const { return m_version; }

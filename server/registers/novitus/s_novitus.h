@@ -35,7 +35,7 @@ public:
     void OnClient(uint64_t code) override { Talk().Lock()->receiptClient = code; }
     void OnCashInOut(const NovitusRecord& r) override;
 
-    CNovitusTalk& Talk() const override { return *m_talk; }
+    CTalkRef<CNovitusTalk> Talk() const override { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // The register says who it is by its factory number, which the handshake asks before any of
     // its questions is answered and before its journal is read (OnFactoryNumber). A register that

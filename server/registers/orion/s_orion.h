@@ -61,7 +61,7 @@ private:
     int Insert(HistoryRecord& row, int notice);
     bool WriteGoods(const OfflinePluRecord& plu);
     bool ReadCounter(const OfflinePluRecord& plu);
-    COrionTalk& Talk() { return *m_talk; }
+    CTalkRef<COrionTalk> Talk() { return m_talk.Now(); }
 
     const std::string m_factory;      // at most 8
     const int m_digits, m_roundMode;

@@ -127,7 +127,10 @@ std::string CHelloDispatcher::Dispatch(std::string_view text) {
     }
     i += 3;
     // A field of blanks names no register, as a missing one does.
-    if (i < f.size() && f[i].substr(0, 8).find_first_not_of(' ') != std::string::npos) g.identity = f[i].substr(0, 8);
+    if (i < f.size() && f[i].substr(0, 8).find_first_not_of(' ') != std::string::npos) {
+        g.identity = f[i].substr(0, 8);
+        g.whole = f[i];
+    }
     owner->TakeGreeting(g);
     Keep(text);
     return BuildAnswer();
@@ -184,6 +187,11 @@ Pos6200Greeting CPos6200::Greeting() const {
 std::string CPos6200::Identity() const {
     std::lock_guard lock(m_lock);
     return m_greeting.identity;
+}
+
+std::string CPos6200::WholeIdentity() const {
+    std::lock_guard lock(m_lock);
+    return m_greeting.whole;
 }
 
 void CPos6200::TakeGreeting(const Pos6200Greeting& g) {

@@ -141,6 +141,7 @@ public:
 // What the register's greeting told.
 struct Pos6200Greeting {
     std::string identity;   // at most 8 characters; the register's number
+    std::string whole;      // the whole field: who the register is (numbers may share 8 characters)
     std::string date;       // 20YYMMDD
     std::string time;       // hh:mm
     std::array<int32_t, 3> numbers{};
@@ -191,6 +192,8 @@ public:
 
     Pos6200Greeting Greeting() const;
     std::string Identity() const;
+    // Who the greeting said the register is, told apart beyond its number's 8 characters.
+    std::string WholeIdentity() const;
     bool FiscalMode() const { return m_fiscal; }
     // Called by the hello and fiscal-answer dispatchers (port thread); both count once the
     // answer to their frame is out.

@@ -544,7 +544,7 @@ std::string CSPos6200::HelloAnswer() {
     // Who greets decides the conversation it goes on with; rows another register left open are
     // voided, not taken into this one's receipt (a device that knew this register has nothing of
     // another's to find).
-    const RegisterOnLine who = m_talk.Answered(identity);
+    const RegisterOnLine who = m_talk.Answered(WholeIdentity());
     if (UnknownBefore(who))
         devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
             identity, Format("[%s (%s)]", m_model.logName, identity.c_str()));
@@ -712,7 +712,9 @@ std::string CSPos6200::SaleDiscountAnswer(std::string_view text) {
 
 bool CSPos6200::PaymentRuns() const {
     // A work of the device before on this line may still write its outcome.
-    return m_payment.Running() || (Talk().WorkRunning() && Talk().Lock()->paying);
+    if (m_payment.Running()) return true;
+    const auto talk = Talk();
+    return talk->WorkRunning() && talk.Lock()->paying;
 }
 
 CSPos6200::Asked CSPos6200::AskPayment(Pos6200PaymentJob job) {

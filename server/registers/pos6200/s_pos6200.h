@@ -146,7 +146,7 @@ public:
     double GoodsDiscount(const PluRecord& plu) const;
     // The register's number from its last greeting on this line, for its rows and the log.
     std::string RegisterIdentity() const;
-    CPos6200Talk& Talk() const { return *m_talk; }
+    CTalkRef<CPos6200Talk> Talk() const { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // The register says who it is by the number in its greeting, which every device asks for at its
     // start (and again after its line moved to another device file): what is kept for it is its own

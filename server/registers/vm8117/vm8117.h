@@ -279,7 +279,7 @@ public:
     // the link says who the register is there, and asks while it has not said.
     virtual CConversationOf<CTalk>& TalkHold() const = 0;
     // The register's conversation, kept for the register.
-    CTalk& Talk() const { return *TalkHold(); }
+    CTalkRef<CTalk> Talk() const { return TalkHold().Now(); }
     uint32_t FactoryNumber() const { return Talk().Lock()->factory; }
     Clock RegisterClock() const { return Talk().Lock()->clock; }
     uint8_t DeviceKind() const { return Talk().Lock()->deviceKind; }

@@ -7,6 +7,7 @@
 // and the drop of the conversation is logged only in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <thread>
 #include <utility>
 
 #include "common/format.h"
@@ -210,6 +211,16 @@ protected:
         DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+    // Another row of the register's kind on COM130, its device made (EQ_UPDATE), and the pty
+    // behind its port; none when the pty could not be made.
+    static constexpr int kOtherRow = 30;
+    std::unique_ptr<sim::PtyPair> AddOtherRow(Bst003Register& reg) {
+        auto line = OpenSerialPty("COM130");
+        if (!line) return nullptr;
+        reg.AddRow(*this, kOtherRow, "COM130");
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOtherRow)), "OK:");
+        return line;
+    }
     // The approval comes after the bound of a rebuild, the register silent; its cable then goes to
     // another device file behind its port name, which the device's port opens when it is reopened,
     // or the row's device made again (`rebuilt`). The register asks for its payment again.
@@ -592,17 +603,79 @@ TEST_P(Bst003Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsApprovalOnce
 TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
     Bst003Register& reg = StartOwed();
     ASSERT_FALSE(HasFailure());
-    constexpr int kOther = 30;
-    auto other = OpenSerialPty("COM130");
+    auto other = AddOtherRow(reg);
     ASSERT_TRUE(other);
-    reg.AddRow(*this, kOther, "COM130");
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOther)), "OK:");
     reg.MoveCable(*this, std::move(other));
-    ASSERT_TRUE(reg.ShowsNumber(*this, kOther, "12345678"));
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
     EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2), true)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// The register owed an approval goes to another row's line and comes back, both devices live (the
+// line it leaves goes quiet): each device hears who it is and goes on with its conversation, and
+// back on its own line it is told what it is owed, once; the terminal is asked once.
+TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnce) {
+    Bst003Register& reg = StartOwed();
+    ASSERT_FALSE(HasFailure());
+    auto line = AddOtherRow(reg);
+    ASSERT_TRUE(line);
+    reg.Sim().SetSilent(true);
+    Bst003Sim moved(*line, Bst003Register::kAddress, Bst003Register::kServer);
+    WatchViolations(moved.ViolationRecord());
+    moved.GoOnFrom(reg.Sim().RequestCounters());
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
+    moved.SetSilent(true);
+    reg.Sim().GoOnFrom(moved.RequestCounters());
+    reg.Sim().SetSilent(false);
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
+    EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
+    EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+}
+
+// Two registers giving one factory number, each on a line of its own and counting alike: each
+// device serves its own register on a conversation of its own. Every cash-in of both is stored
+// on its row, neither device asks the number again and again, and the log names both lines once.
+TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnItsOwn) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    auto line = AddOtherRow(reg);
+    ASSERT_TRUE(line);
+    Bst003Sim second(*line, Bst003Register::kAddress, Bst003Register::kServer);
+    WatchViolations(second.ViolationRecord());
+    ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
+    // Told apart once both lines have answered to the number more than once.
+    const std::string twins = "регистратор 12345678 отвечает на двух линиях";
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), twins) > 0; }, 10s, 20ms));
+    // A request is said again until answered (the answer may be late while a device asks the number).
+    const auto ask = [](Bst003Sim& sim, const std::string& request) {
+        std::string last;
+        bool again = false;
+        WaitFor([&] {
+            last = sim.Request(request, std::exchange(again, true), 1s);
+            return !last.empty();
+        }, 10s, 10ms);
+        return last.substr(0, 2);
+    };
+    for (uint16_t doc = 5; doc < 8; ++doc) {
+        EXPECT_EQ(sim::Hex(ask(reg.Sim(), Bst003Sim::Cash(80, 2200, doc, 2))), sim::Hex(std::string{80, 0}));
+        EXPECT_EQ(sim::Hex(ask(second, Bst003Sim::Cash(80, 3300, doc, 2))), sim::Hex(std::string{80, 0}));
+    }
+    const auto stored = [&](int eqId, int summa) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = %d",
+                                 eqId, summa));
+    };
+    EXPECT_EQ(stored(Bst003Register::kEqId, 22), 3);
+    EXPECT_EQ(stored(kOtherRow, 33), 3);
+    // Quiet for many event times: the number is not asked again on either line.
+    const int asked = reg.Sim().Identifications() + second.Identifications();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(reg.Sim().Identifications() + second.Identifications(), asked);
+    EXPECT_EQ(Occurrences(LogText(), twins), 1u);
 }
 
 // Another register takes the line of one owed an approval it never collected (the row's device

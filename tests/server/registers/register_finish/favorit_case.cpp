@@ -3,6 +3,8 @@
 // terminal's cheque on it, holding the device until it has done so, whatever ends the device.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <thread>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "server/control/ending_devices.h"
@@ -889,6 +891,34 @@ TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThe
     EXPECT_TRUE(FavoritRegister::Told(moved, 1250, 1)) << "the register was not told on its new line";
     EXPECT_EQ(reg.TerminalRequests(), 1u);
     EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// Two registers giving one identity, each on a row and port of its own: each device serves its own
+// register on a conversation of its own. Each card payment is told to its register and written once
+// on its row, and the identity is not asked again and again.
+TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnItsOwn) {
+    std::vector<FavoritRegister*> regs;
+    for (const FavoritPlace place : {FavoritPlace{5, "COM105", 105}, FavoritPlace{6, "COM106", 106}}) {
+        regs.push_back(&AddFavorit(place, place.port));
+        ASSERT_FALSE(HasFatalFailure());
+        regs.back()->Replace(*this, "FAVRT123456789");
+    }
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (FavoritRegister* reg : regs) ASSERT_TRUE(reg->ShowsNumber(*this, reg->EqId(), "123456789"));
+    for (FavoritRegister* reg : regs) reg->Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
+    for (FavoritRegister* reg : regs) {
+        SCOPED_TRACE(Format("row %d", reg->EqId()));
+        EXPECT_TRUE(FavoritRegister::Told(reg->Sim(), 1250, 1));
+        EXPECT_EQ(reg->Recorded(*this), 1);
+    }
+    // Quiet for many event times: the identity is not asked again on either port.
+    const auto asked = [&] { return regs[0]->Sim().IdentityQuestions() + regs[1]->Sim().IdentityQuestions(); };
+    const int before = asked();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(asked(), before);
+    // Logged once when found (a register served meanwhile without its identity is not found).
+    EXPECT_LE(Occurrences(LogText(), "отвечает на двух линиях"), 1u);
 }
 
 // The register is mute when the terminal approves its card payment; then its cable goes to another

@@ -825,6 +825,33 @@ TEST_P(FinishTest, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
     EXPECT_EQ(reg.Paid(*this, 25), 1);
 }
 
+// Three registers on rows of their own whose numbers share their first eight characters (the rows
+// carry those eight): each greeting names its own register, so none drops another's, and each
+// card payment reaches its terminal and is told to its register.
+TEST_P(FinishTest, Pos6200sWhoseNumbersShareTheirFirstEightCharactersAreThreeRegisters) {
+    const Pos6200Place places[] = {{2, "COM102", 102, "1234567801"}, {3, "COM103", 103, "1234567802"},
+                                   {4, "COM104", 104, "1234567803"}};
+    std::vector<Pos6200Register*> regs;
+    for (const Pos6200Place& place : places) {
+        regs.push_back(&AddPos6200(*this, registers, place, place.number));
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (Pos6200Register* reg : regs) {
+        reg->Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    for (Pos6200Register* reg : regs) EXPECT_EQ(reg->Ask("B17", "3:2500"), kInsertCard) << "row " << reg->EqId();
+    for (Pos6200Register* reg : regs) {
+        SCOPED_TRACE(Format("row %d", reg->EqId()));
+        EXPECT_TRUE(WaitFor([&] { return reg->Shown("<СПАСИБО") && reg->reg->Idle(); }, 20s)) << "not told";
+        EXPECT_EQ(reg->terminal->ApprovedAmounts(), std::vector<std::string>{"25.00"});
+        EXPECT_EQ(reg->Paid(*this, 25), 1);
+        EXPECT_EQ(Command(Format("GET_INFO:%d", reg->EqId())).rfind("OK:12345678\t1", 0), 0u);
+    }
+}
+
 // Register X sells a milk (its row left open, the stock taken); the row is saved and, while its
 // device is made again, register Y takes the cable, greets with its own number and rings up, pays
 // and closes a receipt of its own. Y's receipt is its own rows alone, its total matching; X's open

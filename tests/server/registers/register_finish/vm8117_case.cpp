@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
@@ -840,6 +841,47 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
     // Each register replaced on the cable kept what it was owed until the stop.
     StopTable();
     EXPECT_EQ(DropsLogged(), drops + std::size(roads));
+}
+
+// Two VM 8119 on UDP ports of their own giving one factory number, each numbering its reports
+// from 1: each device serves its own register on a conversation of its own. Every report of both
+// is stored once on its row, neither is asked its number again and again, and the log names both
+// lines once.
+TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportStored) {
+    constexpr uint32_t kShared = 55555555;
+    std::vector<Vm8117Register*> regs;
+    for (int eqId : {61, 62}) {
+        auto owned = std::make_unique<Vm8117Register>(true, eqId);
+        regs.push_back(owned.get());
+        registers.emplace_back("VM 8119", std::move(owned));
+        regs.back()->Add(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        regs.back()->Sim().Edit([](sim::Vm8117State& s) { s.factory = kShared; });
+    }
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (Vm8117Register* reg : regs) reg->Link(*this, kShared);
+    ASSERT_FALSE(HasFatalFailure());
+    // Told apart once both ports have answered to the number more than once.
+    const std::string twins = "регистратор 55555555 отвечает на двух линиях";
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), twins) > 0; }, 10s, 20ms));
+    for (uint16_t sequence = 1; sequence <= 2; ++sequence)
+        for (Vm8117Register* reg : regs) reg->Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
+    for (Vm8117Register* reg : regs) {
+        const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg->EqId());
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(sales) >= 2; }, 10s, 20ms)) << "row " << reg->EqId();
+        EXPECT_EQ(Db().Count(sales), 2) << "row " << reg->EqId();
+    }
+    // Quiet for many ticks: the number is not asked again on either port.
+    const auto asked = [&] {
+        size_t n = 0;
+        for (Vm8117Register* reg : regs) n += CountOf(reg->Sim().Commands(), std::string("\x03\x00", 2));
+        return n;
+    };
+    const size_t before = asked();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(asked(), before);
+    EXPECT_EQ(Occurrences(LogText(), twins), 1u);
 }
 
 }  // namespace
