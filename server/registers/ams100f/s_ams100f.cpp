@@ -300,6 +300,4 @@ void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discou
 
 void CSAms100F::OnCancel(uint8_t documentType) { m_journal.CancelRows(documentType, FactoryNumber()); }
 
-void CSAms100F::RegisterArrived(const std::string& factoryNumber) {
-    m_journal.VoidLeftOpenByAnother(factoryNumber, LogPrefix());
-}
+void CSAms100F::RegisterHeard(const std::string& factoryNumber) { m_settle.Heard(factoryNumber); }

@@ -329,12 +329,8 @@ CSBst003::~CSBst003() {
 std::string CSBst003::GetName() { return "КСА \"БСТ-003-Ф\""; }
 
 void CSBst003::Identified(const std::string& factory) {
-    const RegisterOnLine who = m_talk.Answered(factory);
-    // Rows another register left open are its own: voided, never taken into this one's receipt.
-    // Its conversation stays kept for it; only its rows in the history go.
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(factory,
-                                                             Format("[%s (%s)]", ShortName(), factory.c_str()));
+    m_talk.Answered(factory);
+    m_settle.Heard(factory);
 }
 
 void CSBst003::OnError(const char* text) {

@@ -538,11 +538,8 @@ bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
 void CSVM8014::Identified(int number) {
     // The rows carry the number in this same form.
     const std::string who = number != 0 ? Format("%d", number) : std::string();
-    const RegisterOnLine heard = m_talk.Answered(who);
-    // A receipt another register left open is its own, never closed here: voided, not taken into
-    // this one's (a device that knew this register has nothing of another's to find).
-    if (UnknownBefore(heard))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(who, TrimBlanks(Format(m_model.logPrefix, number, "")));
+    m_talk.Answered(who);
+    m_settle.Heard(who);
 }
 
 void CSVM8014::LineChanged(const LineSeat& seat) {

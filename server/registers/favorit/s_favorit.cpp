@@ -181,11 +181,8 @@ std::string CSFavorit::RowFactory(const std::string& factory) {
 }
 
 void CSFavorit::Identified(const std::string& factory) {
-    const RegisterOnLine who = m_talk.Answered(factory);
-    // Rows another register left open are its own: voided, never taken into this one's receipt.
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(RowFactory(factory),
-                                                             Format("[Фаворит (%s)]", factory.c_str()));
+    m_talk.Answered(factory);
+    m_settle.Heard(factory);
 }
 
 void CSFavorit::GetInfo(std::string& info, size_t size, int& flag) {

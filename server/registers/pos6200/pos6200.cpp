@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/timeouts.h"
+#include "server/device/conversation.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/serial_link.h"
@@ -126,8 +127,8 @@ std::string CHelloDispatcher::Dispatch(std::string_view text) {
         g.time = Two(part(6)) + ":" + Two(part(8));
     }
     i += 3;
-    // A field of blanks names no register, as a missing one does.
-    if (i < f.size() && f[i].substr(0, 8).find_first_not_of(' ') != std::string::npos) g.identity = f[i].substr(0, 8);
+    // A field of blanks or zeros names no register, as a missing one does.
+    if (i < f.size()) g.identity = NormalIdentity(f[i].substr(0, 8));
     owner->TakeGreeting(g);
     Keep(text);
     return BuildAnswer();

@@ -541,13 +541,10 @@ void CSPos6200::GetInfo(std::string& info, size_t size, int& flag) {
 
 std::string CSPos6200::HelloAnswer() {
     const std::string identity = Identity();
-    // Who greets decides the conversation it goes on with; rows another register left open are
-    // voided, not taken into this one's receipt (a device that knew this register has nothing of
-    // another's to find).
-    const RegisterOnLine who = m_talk.Answered(identity);
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
-            identity, Format("[%s (%s)]", m_model.logName, identity.c_str()));
+    // Who greets decides the conversation it goes on with. One without a number is served without a
+    // past: it is told nothing another register is owed.
+    m_talk.Answered(identity);
+    m_settle.Heard(identity);
     // Every 61st greeting asks the register for its hour.
     {
         auto talk = Talk().Lock();

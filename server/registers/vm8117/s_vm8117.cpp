@@ -122,11 +122,7 @@ void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
 
 void CSVM8117::LineChanged(const LineSeat& seat) { m_talk.Reseat(seat); }
 
-void CSVM8117::StrangerAnswered(const std::string& number) {
-    if (!sql || !sql->IsConnected()) return;
-    devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
-        number, Format("[%s (%s)]", m_model.eqType == 41 ? "ВМ 8117" : "ВМ 8119", number.c_str()));
-}
+void CSVM8117::RegisterHeard(const std::string& number) { m_settle.Heard(number); }
 
 void CSVM8117::OnError(const char* text) {
     if (!text || !*text) return;
@@ -606,7 +602,8 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
     {
         auto talk = Talk().Lock();
         client = talk->clientCode;
-        factory = Format("%08u", talk->factory);
+        // Number 0 is none: its rows carry no number.
+        factory = NormalIdentity(Format("%08u", talk->factory));
         firmware = talk->firmware;
     }
     // Records are imported one at a time (the lock above): the client goes back as the record left it.

@@ -389,7 +389,7 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
     // left open is settled: none is stored under a number half taken.
     const auto stores = HoldStores();
     // The register's one word on who it is: what is kept for it goes on from here.
-    const RegisterOnLine heard = TalkHold().Answered(number);
+    TalkHold().Answered(number);
     {
         auto talk = Talk().Lock();
         talk->clock = c;
@@ -397,7 +397,7 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
         talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
         talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
     }
-    if (UnknownBefore(heard)) StrangerAnswered(number);
+    RegisterHeard(number);
 }
 
 void CKormin::OnReport(const std::string& m) {
