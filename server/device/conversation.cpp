@@ -183,6 +183,13 @@ bool WorkOnRowBesides(int eqId, const IConversation* mine) {
     return false;
 }
 
+std::optional<std::string> LineTakenFrom(const IConversation& talk) {
+    std::lock_guard lock(g_lock);
+    for (const auto& [key, kept] : g_byWho)
+        if (kept.talk.get() == &talk) return kept.line.empty() ? std::optional(key.second) : std::nullopt;
+    return std::nullopt;
+}
+
 RegisterOnLine CConversationHold::Answered(const std::string& given) {
     const std::string who = NormalIdentity(given);
     Log log;

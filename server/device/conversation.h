@@ -293,6 +293,11 @@ std::string NormalIdentity(std::string_view given);
 // eqId, may still write into that row.
 bool WorkOnRowBesides(int eqId, const IConversation* mine);
 
+// The identity of the register of `talk` when another register has answered on the line where it
+// was last heard (its conversation stays kept for it, to be told wherever it next says who it is);
+// none while it is still the line's, or is kept nowhere.
+std::optional<std::string> LineTakenFrom(const IConversation& talk);
+
 // The process stops: every conversation is dropped, and what was in the middle of something or
 // owed an approval is logged.
 void DropConversations();

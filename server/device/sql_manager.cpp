@@ -266,16 +266,18 @@ bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreSt
     return true;
 }
 
-bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, std::vector<std::string>& others) {
+bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+                                    std::vector<std::string>& others) {
     others.clear();
     if (!Run(SqlText::SelectOpenRegisters(eqId))) return false;
     // The column holds 10 characters of a number; the value is read whole, as the statements
     // below compare it.
-    const std::string kept(SqlValue(keep).substr(0, 10));
+    const std::string kept(SqlValue(keep).substr(0, 10)), alone(SqlValue(only).substr(0, 10));
     while (Fetch()) {
         std::string number;
         Text(1, number, 255);
-        if (!number.empty() && number.substr(0, 10) != kept) others.push_back(std::move(number));
+        const std::string cut = number.substr(0, 10);
+        if (!number.empty() && cut != kept && (alone.empty() || cut == alone)) others.push_back(std::move(number));
     }
     const bool read = !FetchFailed();
     CloseCursor();
@@ -283,15 +285,15 @@ bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, std::vect
 }
 
 bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                                 std::vector<SettledReceipt>& settled) {
+                                 std::vector<SettledReceipt>& settled, const std::string& only) {
     settled.clear();
     std::vector<std::string> others;
     // Read first outside a transaction: mostly there is nothing to settle.
-    if (!ReadOpenRegisters(eqId, keep, others)) return false;
+    if (!ReadOpenRegisters(eqId, keep, only, others)) return false;
     if (others.empty()) return true;
     const ServerSqlFlags flags = GetServerSqlFlags();
     Transaction tx(*this);
-    if (!tx.Open() || !ReadOpenRegisters(eqId, keep, others)) return false;
+    if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, others)) return false;
     for (const std::string& number : others) {
         double payments = 0;
         if (!ReadSum(SqlText::CountOpenPayments(eqId, number), &payments)) return false;

@@ -64,8 +64,9 @@ public:
         std::string factoryNumber;
         bool paid = false;
     };
+    // `only`, when given: that register's alone (one that is known to have left the line).
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                        std::vector<SettledReceipt>& settled);
+                        std::vector<SettledReceipt>& settled, const std::string& only = {});
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);
@@ -179,7 +180,8 @@ private:
     bool ReadSum(const std::string& text, double* sum);
     bool ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries);
     // The numbers other than `keep` under which the device's rows hold unfinished receipts.
-    bool ReadOpenRegisters(int eqId, const std::string& keep, std::vector<std::string>& others);
+    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+                           std::vector<std::string>& others);
     bool RunAll(const std::vector<std::string>& texts);
     void ApplyPluRow(const char* code, const double* quantity, const char* sectionId, PluRecord& r,
                      bool hasDiscount, bool enableQuantity);

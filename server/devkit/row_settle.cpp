@@ -19,25 +19,43 @@ CRowSettle::CRowSettle(ICashReg& device, RowNumberForm rowForm,
     : m_device(device), m_rowForm(rowForm), m_logPrefix(std::move(logPrefix)) {}
 
 bool CRowSettle::Heard(const std::string& given) {
-    const std::string number = NormalIdentity(given);
+    std::string number = NormalIdentity(given);
     if (number.empty()) return true;
-    const std::string rowNumber = m_rowForm(number);
     std::lock_guard lock(m_lock);
     // Rows under another number appear on the row only from a work of that register's, which the
-    // check below waits for: once settled for this register, nothing new is left to judge.
-    if (!m_settledFor.empty() && m_settledFor == rowNumber) return true;
+    // settling waits for (WorkEnded): once settled for this register, nothing new is left to judge.
+    if (number == m_heard && !m_settledFor.empty()) return true;
+    m_heard = std::move(number);
     m_settledFor.clear();
-    if (WorkOnRowBesides(m_device.eqId, m_device.Conversation().get())) return false;
     CSqlManager* sql = m_device.sql.get();
-    if (!sql || !sql->IsConnected()) return false;
+    if (!sql || !sql->IsConnected() || WorkOnRowBesides(m_device.eqId, m_device.Conversation().get())) return false;
+    const std::string rowNumber = m_rowForm(m_heard);
+    if (!Settle(*sql, rowNumber, {}, m_heard)) return false;
+    m_settledFor = rowNumber;
+    return true;
+}
+
+void CRowSettle::WorkEnded(const IConversation& talk) {
+    // While its register is still the line's, what the work wrote is its own receipt's.
+    const std::optional<std::string> gone = LineTakenFrom(talk);
+    if (!gone) return;
+    if (std::optional<OwedApproval> owed = talk.ApprovalOwed()) LogApprovalDropped(owed->eqId, owed->amount);
+    std::lock_guard lock(m_lock);
+    // The work's thread has a connection of its own; the device's is its port thread's.
+    CSqlManager sql;
+    if (sql.IsConnected()) Settle(sql, {}, m_rowForm(NormalIdentity(*gone)), *gone);
+}
+
+bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only,
+                        const std::string& prefixNumber) {
     std::vector<CSqlManager::SettledReceipt> settled;
     // A connection the pool lost is taken anew by the second attempt.
-    if (!sql->SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), rowNumber, settled) &&
-        !sql->SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), rowNumber, settled)) {
+    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only) &&
+        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only)) {
         FaultPoint("settle.refused");
         return false;
     }
-    const std::string prefix = m_logPrefix(number);
+    const std::string prefix = m_logPrefix(prefixNumber);
     for (const CSqlManager::SettledReceipt& receipt : settled) {
         if (receipt.paid) {
             HistoryRecord closed;
@@ -51,7 +69,6 @@ bool CRowSettle::Heard(const std::string& given) {
                      receipt.factoryNumber.c_str());
         }
     }
-    m_settledFor = rowNumber;
     return true;
 }
 

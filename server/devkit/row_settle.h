@@ -17,6 +17,8 @@
 #include <string>
 
 class ICashReg;
+class IConversation;
+class CSqlManager;
 
 namespace devkit {
 
@@ -39,12 +41,23 @@ public:
     // The register on the line said it is `number` (as it gave it; no identity says nothing of who
     // is there, and settles nothing). True when nothing another register left is open on the row.
     bool Heard(const std::string& number);
+    // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
+    // another register has taken the line of the work's register since, an approval the work left
+    // for it is logged at once (it stays kept for that register, told wherever it next says who it
+    // is), and the receipt it left open on the row, which the settling waited for, is settled now,
+    // the payment row the work wrote included.
+    void WorkEnded(const IConversation& talk);
 
 private:
+    // What registers other than `keep` (or, given, the register `only`) left open, as the rows carry
+    // their numbers; logged after the family's prefix of `prefixNumber`. m_lock held.
+    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const std::string& prefixNumber);
+
     ICashReg& m_device;
     const RowNumberForm m_rowForm;
     const std::function<std::string(const std::string&)> m_logPrefix;
     std::mutex m_lock;           // one settle of the row at a time
+    std::string m_heard;         // the number heard last (NormalIdentity)
     std::string m_settledFor;    // the row's number it was settled for, nothing since to wait for
 };
 

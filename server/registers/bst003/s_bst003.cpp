@@ -316,6 +316,8 @@ CSBst003::CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
     : ICashReg(eqId, sectionId, penny, eqMode), CBst003(m_port, netNumber, password, eqMode != kModeOffLine) {
     if (roundingUnit > 0) m_roundingUnit = roundingUnit;
     requestDispatcher = std::make_unique<CSBst003RequestDispatcher>(*this, *this);
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
 }
 
 CSBst003::~CSBst003() {

@@ -70,7 +70,10 @@ CSVM8014::CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int 
                    uint32_t linkPassword)
     : ICashReg(eqId, sectionId, penny, eqMode),
       CEQL(m_port, requestsInHand, netNumber, linkPassword, model.widths),
-      m_model(model) {}
+      m_model(model) {
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+}
 
 CSVM8014::~CSVM8014() {
     // The link's threads and the payment work call the hooks below; they end before any of this goes.

@@ -139,6 +139,10 @@ CSFavorit::CSFavorit(int eqId, const char* sectionId, int penny, uint8_t eqMode,
     reportDispatcher = std::make_unique<CSFavoritReportDispatcher>(this);
     paymentDispatcher = std::make_unique<CSFavoritPaymentDispatcher>(this);
     commentDispatcher = std::make_unique<CSFavoritCommentDispatcher>(this);
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+    m_chequeReport.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+    m_cancel.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
 }
 
 CSFavorit::~CSFavorit() {

@@ -152,6 +152,9 @@ CSPos6200::CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode,
                      const LinkedPrinters& printers, const Pos6200Model& model)
     : ICashReg(eqId, sectionId, penny, eqMode), CPos6200(m_port, eqMode == kModeFiscalPrinter), m_model(model),
       m_roundingStep(netNumber), m_payment(model.threadPrefix), m_printing(model.threadPrefix) {
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+    m_printing.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
     SetDispatcher('A', 1, std::make_unique<CSPos6200HelloDispatcher>(this));
     SetDispatcher('B', 1, std::make_unique<CSPos6200PluDispatcher>(this));
     SetDispatcher('B', 2, std::make_unique<CSFunctionDispatcher>(this));

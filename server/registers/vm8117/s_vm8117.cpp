@@ -16,7 +16,6 @@
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/online_payment.h"
-#include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
 #include "common/money.h"
 
@@ -90,6 +89,9 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
       m_port(this, uint32_t(Timeout(kTickKey, 1000ms).count())),
       m_socket(0, port, this) {
     m_socket.waitTimeout = uint32_t(Timeout(kTickKey, 1000ms).count());
+    // What a work of another register's left open is settled once it ends.
+    m_worker.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+
     // Several registers may use one port number; each socket takes only its register's datagrams.
     m_socket.shareUdpPort = true;
     lineWidth = model.lineWidth;

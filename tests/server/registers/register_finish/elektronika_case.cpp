@@ -175,10 +175,10 @@ TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAske
     }
 }
 
-// The database refuses the settling of what register X left open (its event 2 cannot be written,
-// after its rows went and its stock came back in the same transaction): nothing of it is done, and
-// register Y, said who it is, stores nothing beside X's rows until the database takes the settling.
-// Then it is done whole and once, before Y's receipt, which takes nothing of X's.
+// The database refuses the settling of what register X left open when register Y says who it is
+// (X's event 2 cannot be written, after its rows went and its stock came back in the same
+// transaction): nothing of it is done. Once the database takes it again, Y's first record settles
+// it before it is stored: whole and once, and Y's receipt takes nothing of X's.
 TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesItAgain) {
     FamilyRow row;
     auto pty = AddElektronikaRow(*this, row);

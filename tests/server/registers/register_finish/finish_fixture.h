@@ -142,6 +142,7 @@ public:
     using FamilyTest::Command;
     using FamilyTest::OpenSerialPty;
     using FamilyTest::ShortenTimeouts;
+    using FamilyTest::StartServer;
     using FamilyTest::WatchViolations;
     SqlTestDb& Db() { return *db; }
     // A payment terminal's row (mode 6) for a simulator on loopback TCP port `peer`.
