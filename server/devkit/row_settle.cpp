@@ -35,6 +35,16 @@ bool CRowSettle::Heard(const std::string& given) {
     return true;
 }
 
+void CRowSettle::BeforeRows() {
+    std::string heard;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_heard.empty() || !m_settledFor.empty()) return;
+        heard = m_heard;
+    }
+    Heard(heard);
+}
+
 void CRowSettle::WorkEnded(const IConversation& talk) {
     // While its register is still the line's, what the work wrote is its own receipt's.
     const std::optional<std::string> gone = LineTakenFrom(talk);

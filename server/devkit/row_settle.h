@@ -41,6 +41,9 @@ public:
     // The register on the line said it is `number` (as it gave it; no identity says nothing of who
     // is there, and settles nothing). True when nothing another register left is open on the row.
     bool Heard(const std::string& number);
+    // Before the register's rows are stored: a settling the database refused at the answer, or
+    // one that waited for another register's work, is done now (nothing to do, mostly).
+    void BeforeRows();
     // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
     // another register has taken the line of the work's register since, an approval the work left
     // for it is logged at once (it stays kept for that register, told wherever it next says who it

@@ -352,6 +352,7 @@ bool CSBst003::Fail(int result) {
 }
 
 void CSBst003::ReceiptStart(bool repeat) {
+    m_settle.BeforeRows();
     if (repeat) return;
     {
         auto talk = Talk().Lock();

@@ -73,7 +73,8 @@ public:
 
     double Money(int64_t units) const { return penny ? double(units) / 100.0 : double(units); }
     double RoundingUnit() const { return m_roundingUnit; }
-    // The first row of a receipt notifies the linked device and forgets the client.
+    // Every request that writes a receipt's rows: what another register left is settled first. The
+    // first row of a receipt notifies the linked device and forgets the client.
     void ReceiptStart(bool repeat);
     // The close or annulment: the receipt and a payment the register started end with it.
     void EndReceipt();

@@ -407,6 +407,7 @@ void CSVM8014::OnTerminalCommand(std::string& text) {
 
 bool CSVM8014::WriteRow(HistoryRecord& row, int notice) {
     if (!sql) return false;
+    m_settle.BeforeRows();
     bool opens = false;
     uint64_t card = 0;
     {

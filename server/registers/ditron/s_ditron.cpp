@@ -230,6 +230,7 @@ double CSDitron::SignedAmount(std::string_view field) const {
 }
 
 void CSDitron::InsertRow(HistoryRecord& row, int notice) {
+    m_settle.BeforeRows();
     if (!sql->CloseTicketRows(eqId, 0)) return;
     const DitronState talk = Talk().Copy();
     if (talk.client > 0) row.clientCode = Format("%llu", static_cast<unsigned long long>(talk.client));

@@ -142,9 +142,7 @@ std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
 
 void CSElektronika::OnJournal(std::string_view m) {
     if (!Usable() || m.empty()) return;
-    // What another register left is settled before this one's rows go in beside it (again, when
-    // the database refused it at the identity answer).
-    if (m_talk.Heard()) m_settle.Heard(FactoryNumber());
+    m_settle.BeforeRows();
     OpenReceipt();
     switch (m[0]) {
     case '<': StoreLine(m); break;

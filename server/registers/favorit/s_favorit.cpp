@@ -438,6 +438,7 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
 
 bool CSFavorit::ParseJournal(std::string_view r) {
     if (!sql || !sql->IsConnected() || r.size() < kFavLead + kFavMiddle) return false;
+    m_settle.BeforeRows();
     FavoritReceipt receipt;
     bool opens = false;
     {

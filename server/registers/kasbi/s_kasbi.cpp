@@ -368,6 +368,7 @@ void CSKasbi::OnRegisterHeard(const std::string& number) { m_settle.Heard(number
 
 void CSKasbi::OnSale(const KasbiSale& s) {
     if (!sql) return;
+    m_settle.BeforeRows();
     const std::string factory = FactoryNumber();
     HistoryRecord row;
     row.factoryNumber = factory;

@@ -456,6 +456,7 @@ void RemoveMark(LotaState& talk, uint8_t p) {
 
 bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
     if (!sql || !sql->IsConnected() || !r.complete) return false;
+    m_settle.BeforeRows();
     bool begins = false;
     bool returnMode = false;
     {
@@ -522,6 +523,7 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
 
 bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
     if (!sql || !sql->IsConnected()) return false;
+    m_settle.BeforeRows();
     const std::string factory = FactoryNumber();
     if (std::exchange(Talk().Lock()->cancel, false)) WriteEvent(kEventVoid, factory, nullptr, nullptr);
     if (!t.complete) return false;

@@ -311,6 +311,7 @@ void CSMercury130::OnItem(uint8_t kind, uint64_t code, double price, double quan
 }
 
 void CSMercury130::InsertLine(HistoryRecord& row, int notice) {
+    m_settle.BeforeRows();
     row.factoryNumber = RegisterNumber();
     row.sFlag = "+";
     // Off-Line the journal is read whole within one command: nothing is left in the middle.

@@ -599,6 +599,7 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         OnError("Ошибка сохранения истории продаж");
         return;
     }
+    m_settle.BeforeRows();
     std::string client, factory;
     uint8_t firmware = 0;
     {
