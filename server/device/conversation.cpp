@@ -181,7 +181,30 @@ void CConversationHold::Reseat(const LineSeat& seat) {
     m_heard = false;
 }
 
-RegisterOnLine CConversationHold::Answered(const std::string& who) {
+std::string NormalIdentity(std::string_view given) {
+    const size_t end = given.find_last_not_of(std::string_view(" \0", 2));
+    if (end == std::string_view::npos) return {};
+    given = given.substr(0, end + 1);
+    if (given.find_first_not_of(std::string_view("0 \0", 3)) == std::string_view::npos) return {};
+    return std::string(given);
+}
+
+bool WorkOnRowBesides(int eqId, const IConversation* mine) {
+    std::lock_guard lock(g_lock);
+    for (const auto& [key, kept] : g_byWho)
+        if (kept.eqId == eqId && kept.talk.get() != mine && kept.talk->WorkRunning()) return true;
+    return false;
+}
+
+std::optional<std::string> LineTakenFrom(const IConversation& talk) {
+    std::lock_guard lock(g_lock);
+    for (const auto& [key, kept] : g_byWho)
+        if (kept.talk.get() == &talk) return kept.line.empty() ? std::optional(std::get<1>(key)) : std::nullopt;
+    return std::nullopt;
+}
+
+RegisterOnLine CConversationHold::Answered(const std::string& given) {
+    const std::string who = NormalIdentity(given);
     Log log;
     RegisterOnLine answer;
     {

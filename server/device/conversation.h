@@ -77,6 +77,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -207,12 +208,6 @@ enum class RegisterOnLine {
     Nameless,   // it gave no identity: served without a past, on a conversation kept nowhere
 };
 
-// The device had not known the register that answered (First or New): what another register left
-// on its row is not this one's.
-constexpr bool UnknownBefore(RegisterOnLine heard) {
-    return heard == RegisterOnLine::First || heard == RegisterOnLine::New;
-}
-
 // The shelf, one per process; any thread. The equipment table places devices on it (the bridge)
 // and drops it at the stop; families reach it through CConversationOf.
 class CConversationShelf {
@@ -232,7 +227,7 @@ public:
 
     std::shared_ptr<IConversation> Get() const;
     void Seat(const LineSeat& seat);
-    RegisterOnLine Answered(const std::string& who);
+    RegisterOnLine Answered(const std::string& given);
     void Forget();
     void Reseat(const LineSeat& seat);
     bool Heard() const { return m_heard.load(); }
@@ -300,7 +295,8 @@ public:
 
     // A fresh conversation of the device's own until its register says who it is.
     void Seat(const LineSeat& seat) { m_hold->Seat(seat); }
-    // The register said who it is (see RegisterOnLine); empty: it gave no identity.
+    // The register said who it is (see RegisterOnLine), taken as NormalIdentity; empty (or only
+    // padding and zeros): it gave no identity.
     RegisterOnLine Answered(const std::string& who) { return m_hold->Answered(who); }
     // The device no longer knows who is on its line: fresh until Answered again.
     void Forget() { m_hold->Forget(); }
@@ -328,6 +324,20 @@ private:
     static std::shared_ptr<IConversation> Make() { return std::make_shared<T>(); }
     const std::shared_ptr<CConversationHold> m_hold;
 };
+
+// What an identity a register gave is, the one rule of every family: trailing NUL bytes and blanks
+// are padding, never part of it; one of nothing but zeros, blanks and NULs is none (""). Answered
+// takes identities in this form; what compares a register's number with one stored takes it too.
+std::string NormalIdentity(std::string_view given);
+
+// A work (devkit::CPassWorker) of a register other than the one `mine` is kept for, last on row
+// eqId, may still write into that row.
+bool WorkOnRowBesides(int eqId, const IConversation* mine);
+
+// The identity of the register of `talk` when another register has answered on the line where it
+// was last heard (its conversation stays kept for it, to be told wherever it next says who it is);
+// none while it is still the line's, or is kept nowhere.
+std::optional<std::string> LineTakenFrom(const IConversation& talk);
 
 // The process stops: every conversation is dropped, and what was in the middle of something or
 // owed an approval is logged.

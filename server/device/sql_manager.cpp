@@ -266,6 +266,58 @@ bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreSt
     return true;
 }
 
+bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+                                    std::vector<std::string>& others) {
+    others.clear();
+    if (!Run(SqlText::SelectOpenRegisters(eqId))) return false;
+    // The column holds 10 characters of a number; the value is read whole, as the statements
+    // below compare it.
+    const std::string kept(SqlValue(keep).substr(0, 10)), alone(SqlValue(only).substr(0, 10));
+    while (Fetch()) {
+        std::string number;
+        Text(1, number, 255);
+        const std::string cut = number.substr(0, 10);
+        if (!number.empty() && cut != kept && (alone.empty() || cut == alone)) others.push_back(std::move(number));
+    }
+    const bool read = !FetchFailed();
+    CloseCursor();
+    return read;
+}
+
+bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
+                                 std::vector<SettledReceipt>& settled, const std::string& only) {
+    settled.clear();
+    std::vector<std::string> others;
+    // Read first outside a transaction: mostly there is nothing to settle.
+    if (!ReadOpenRegisters(eqId, keep, only, others)) return false;
+    if (others.empty()) return true;
+    const ServerSqlFlags flags = GetServerSqlFlags();
+    Transaction tx(*this);
+    if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, others)) return false;
+    for (const std::string& number : others) {
+        double payments = 0;
+        if (!ReadSum(SqlText::CountOpenPayments(eqId, number), &payments)) return false;
+        SettledReceipt receipt{number, payments > 0};
+        if (receipt.paid) {
+            if (!Run(SqlText::CloseRegisterOpenRows(eqId, number))) return false;
+        } else {
+            if (flags.enableQuantity) {
+                std::vector<StockEntry> entries;
+                if (!ReadStockEntries(SqlText::SelectRegisterOpenItems(eqId, number), entries)) return false;
+                for (const StockEntry& e : entries)
+                    if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
+            }
+            if (!Run(SqlText::DeleteRegisterOpenRows(eqId, number))) return false;
+            SysTime now = LocalNow();
+            if (!InsertEvent(now, kEventVoid, eqId, number.c_str(), nullptr)) return false;
+        }
+        settled.push_back(std::move(receipt));
+    }
+    if (tx.Commit()) return true;
+    settled.clear();
+    return false;
+}
+
 bool CSqlManager::NegateTicket(int eqId, const char* sectionId) {
     ServerSqlFlags flags = GetServerSqlFlags();
     Transaction tx(*this);

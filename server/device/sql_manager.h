@@ -55,6 +55,18 @@ public:
     bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
     bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType);
     bool NegateTicket(int eqId, const char* sectionId);
+    // What registers other than `keep` (a number as the rows carry it) left unfinished on the
+    // device's row, in one transaction, whole or not at all: a register's receipt with a payment row
+    // is closed as it stands (operator 1), one without is removed, the stock its sales took given
+    // back and event 2 written under its number. `settled` gets each register's number and whether
+    // its receipt was paid; empty when there was nothing to settle.
+    struct SettledReceipt {
+        std::string factoryNumber;
+        bool paid = false;
+    };
+    // `only`, when given: that register's alone (one that is known to have left the line).
+    bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
+                        std::vector<SettledReceipt>& settled, const std::string& only = {});
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);
@@ -175,6 +187,9 @@ private:
     void ReadTicketRow(TicketRowRecord& r);
     bool ReadSum(const std::string& text, double* sum);
     bool ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries);
+    // The numbers other than `keep` under which the device's rows hold unfinished receipts.
+    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+                           std::vector<std::string>& others);
     bool RunAll(const std::vector<std::string>& texts);
     void ApplyPluRow(const char* code, const double* quantity, const char* sectionId, PluRecord& r,
                      bool hasDiscount, bool enableQuantity);

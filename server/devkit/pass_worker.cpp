@@ -22,14 +22,16 @@ bool CPassWorker::Start(CWorkGate::Pass pass, std::shared_ptr<IConversation> tal
     // The work before has returned; its handle is let go here.
     if (m_thread.joinable()) m_thread.join();
     try {
-        IConversation::Work busy(std::move(talk));
-        m_thread = std::thread([this, pass = std::move(pass), busy = std::move(busy), work = std::move(work)]() mutable {
+        IConversation::Work busy(talk);
+        m_thread = std::thread([this, pass = std::move(pass), busy = std::move(busy), work = std::move(work),
+                                talk = std::move(talk)]() mutable {
             RunGuarded(m_logPrefix, work);
             // The pass and the worker go first: whoever sees the conversation free of the work
             // finds the gate and the worker free of it too.
             pass.Leave();
             m_running = false;
             { IConversation::Work done = std::move(busy); }
+            if (m_then && talk) RunGuarded(m_logPrefix, [&] { m_then(*talk); });
         });
     } catch (const std::system_error&) {
         m_running = false;

@@ -35,11 +35,15 @@ public:
     bool Start(CWorkGate::Pass pass, std::shared_ptr<IConversation> talk, std::function<void()> work);
     // A work was started and has not returned.
     bool Running() const { return m_running.load(); }
+    // Called on the work's thread after each work, once its conversation no longer counts it (set
+    // before the first Start).
+    void ThenEach(std::function<void(const IConversation& talk)> then) { m_then = std::move(then); }
     // Waits for the work under way, if any.
     void Join();
 
 private:
     const char* m_logPrefix;
+    std::function<void(const IConversation& talk)> m_then;
     std::mutex m_lock;   // the thread's handle
     std::thread m_thread;
     std::atomic<bool> m_running{false};

@@ -82,32 +82,6 @@ bool CReceiptJournal::VoidTicket(const std::string& factoryNumber) {
     return sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0);
 }
 
-bool CReceiptJournal::VoidLeftOpenByAnother(const std::string& who, const std::string& logPrefix) {
-    CSqlManager* sql = Sql();
-    if (!sql) return false;
-    HistoryRecord last;
-    if (!sql->GetLastHistoryRow(m_device.eqId, &last)) return true;
-    const bool open = last.sFlag == "+" || last.sFlag == "*";
-    // The column holds 10 characters of a number.
-    if (!open || last.factoryNumber.empty() || last.factoryNumber == who.substr(0, 10)) return true;
-    // A payment already written (a card charged, cash taken) is never deleted: that receipt is
-    // closed as it stands, under its own register's number, so that no receipt here takes it in.
-    HistoryRecord paid;
-    paid.operationType = kOperationPayment;
-    TicketRowRecord payment;
-    if (!sql->FindTicketRows(m_device.eqId, &paid, &payment)) return false;
-    if (payment.found) {
-        if (!CloseTicket(1, 0)) return false;
-        LogPrint("%s Незакрытый чек регистратора %s с оплатой закрыт: на линии другой регистратор.",
-                 logPrefix.c_str(), last.factoryNumber.c_str());
-        return true;
-    }
-    if (!VoidTicket(last.factoryNumber)) return false;
-    LogPrint("%s Незакрытый чек регистратора %s аннулирован: на линии другой регистратор.", logPrefix.c_str(),
-             last.factoryNumber.c_str());
-    return true;
-}
-
 bool CReceiptJournal::CancelRows(uint8_t documentType, const std::string& factoryNumber) {
     CSqlManager* sql = Sql();
     if (!sql) return false;

@@ -66,15 +66,6 @@ public:
     bool CloseTicket(uint8_t operatorId, uint8_t documentType);
     // A voided receipt: event 2, the unfinished rows removed with their stock given back.
     bool VoidTicket(const std::string& factoryNumber);
-    // A register that says it is `who` (not empty) to a device that did not know it: when the
-    // device's newest row is open and carries another register's number, the receipt left open is
-    // that register's, which will never close it here; it is voided as above and "%s Незакрытый
-    // чек регистратора %s аннулирован: на линии другой регистратор." is logged, rather than being
-    // closed into `who`'s receipt. Open rows without a number, or with `who`'s, stay. A receipt with
-    // a payment row, whose money was taken, is never deleted: it is closed as it stands (operator 1,
-    // notify 10), its rows keeping their register's number, and "%s Незакрытый чек регистратора %s
-    // с оплатой закрыт: на линии другой регистратор." is logged. True when nothing was to be done.
-    bool VoidLeftOpenByAnother(const std::string& who, const std::string& logPrefix);
     // A cancellation: the unfinished rows of the document type removed with their stock given
     // back (document type 0: all), then event 1.
     bool CancelRows(uint8_t documentType, const std::string& factoryNumber);

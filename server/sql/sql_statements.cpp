@@ -238,6 +238,35 @@ std::string DeleteTicketRows(int eqId, int documentType) {
            DocumentFilter(documentType);
 }
 
+std::string SelectOpenRegisters(int eqId) {
+    return "SELECT DISTINCT factoryNumber FROM history" +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber IS NOT NULL AND factoryNumber <> ''",
+                  eqId);
+}
+
+namespace {
+std::string RegisterOpenRows(int eqId, std::string_view factoryNumber) {
+    return Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber = ", eqId) + Q(factoryNumber);
+}
+}  // namespace
+
+std::string CountOpenPayments(int eqId, std::string_view factoryNumber) {
+    return "SELECT COUNT(*) FROM history" + RegisterOpenRows(eqId, factoryNumber) +
+           Format(" AND operationType = %d", 4);
+}
+
+std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber) {
+    return "SELECT plu, q FROM history" + RegisterOpenRows(eqId, factoryNumber) + " AND operationType = 1";
+}
+
+std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber) {
+    return "DELETE FROM history" + RegisterOpenRows(eqId, factoryNumber);
+}
+
+std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber) {
+    return "UPDATE history SET operator = 1, sFlag = NULL" + RegisterOpenRows(eqId, factoryNumber);
+}
+
 std::string NegateTicket(int eqId) {
     return "UPDATE history SET q = -q, summa = -summa " + Format("WHERE eqId = %d AND sFlag IN ('*', '+')", eqId);
 }

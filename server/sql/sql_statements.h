@@ -39,6 +39,14 @@ std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, con
 std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string ReturnStockTwice(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string DeleteTicketRows(int eqId, int documentType);
+// The numbers under which the device's rows hold unfinished receipts (rows without one left out).
+std::string SelectOpenRegisters(int eqId);
+// A register's unfinished rows on the device: its payments counted, its sales (plu, q), removed,
+// closed as they stand (operator 1).
+std::string CountOpenPayments(int eqId, std::string_view factoryNumber);
+std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber);
+std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber);
+std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber);
 std::string NegateTicket(int eqId);
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);

@@ -232,12 +232,12 @@ void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& i
     // Memory never written (zeros) names no register: every such register would share one past.
     const auto blank = [](std::string_view digits) { return digits.find_first_not_of('0') == std::string::npos; };
     const bool none = blank(factoryNumber) && blank(std::string_view(identity2).substr(std::min<size_t>(identity2.size(), 2)));
-    const RegisterOnLine who = TalkHold().Answered(none ? std::string() : factoryNumber + "|" + identity2);
+    TalkHold().Answered(none ? std::string() : factoryNumber + "|" + identity2);
     SetIdentity(factoryNumber, identity2);
     m_nameless = none;
     m_readingAgain = false;
     m_pollsSinceRead = 0;
-    if (UnknownBefore(who)) RegisterArrived(FactoryNumber());
+    if (!none) RegisterHeard(FactoryNumber());
 }
 
 bool CAms100F::ReadingIdentity() { return !TalkHold().Heard() || m_readingAgain; }

@@ -218,9 +218,9 @@ public:
     uint16_t Identity2Address() const;
     // Variants 1 and 3 count receipts one below what the history keeps.
     bool NumbersReceiptsFromZero() const;
-    // Port thread, the slot held: a register this device did not know said who it is;
-    // `factoryNumber` as its history rows carry it.
-    virtual void RegisterArrived(const std::string&) {}
+    // Port thread, the slot held: the register said who it is; `factoryNumber` as its history rows
+    // carry it.
+    virtual void RegisterHeard(const std::string&) {}
 
     std::atomic<uint8_t> saleBusy{0};
     std::atomic<uint8_t> mode{kModeNormal};

@@ -245,6 +245,7 @@ bool CSAms100F::FindPlu(CAms100PluDispatcher& goods, int refund) {
 void CSAms100F::OnSale(unsigned number, uint8_t documentType, uint8_t department, int refund, int amount,
                        const std::string& code, double quantity) {
     const std::string ticket = Format("%u", number);
+    m_settle.BeforeRows();
     if (!m_journal.CloseOtherTicket(ticket, LogPrefix())) return;
     bool begins = false;
     {
@@ -272,6 +273,7 @@ void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discou
                                 int amountA, int amountB) {
     const std::string ticket = Format("%u", number);
     const std::string factory = FactoryNumber();
+    m_settle.BeforeRows();
     if (!m_journal.CloseOtherTicket(ticket, LogPrefix())) return;
     const double a = devkit::HundredthsToMoney(amountA, penny != 0);
     const double b = devkit::HundredthsToMoney(amountB, penny != 0);
@@ -300,6 +302,4 @@ void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discou
 
 void CSAms100F::OnCancel(uint8_t documentType) { m_journal.CancelRows(documentType, FactoryNumber()); }
 
-void CSAms100F::RegisterArrived(const std::string& factoryNumber) {
-    m_journal.VoidLeftOpenByAnother(factoryNumber, LogPrefix());
-}
+void CSAms100F::RegisterHeard(const std::string& factoryNumber) { m_settle.Heard(factoryNumber); }

@@ -146,21 +146,16 @@ void CSBst001F::TakeOver(const LineSeat& seat) { m_line.Seat(seat); }
 void CSBst001F::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
 
 void CSBst001F::LineFrom(std::string_view id) {
-    if (m_talk.Heard() && Talk().Lock()->who == id) return;
-    const RegisterOnLine heard = m_line.Answered(std::string(id));
-    // Rows another register left open are its own, never closed here: voided, not taken into this
-    // one's receipt. Its rows carry the id as the prefix does.
-    if (UnknownBefore(heard)) {
-        const std::string rowNumber = RowNumber(id);
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(rowNumber,
-                                                             Format("[БСТ-001Ф (%s)]", rowNumber.c_str()));
-    }
+    if (!m_talk.Heard() || Talk().Lock()->who != id) m_line.Answered(std::string(id));
+    m_settle.Heard(std::string(id));
 }
 
 void CSBst001F::AckCame() {
     if (m_talk.Heard()) return;
     const std::string last = m_line.TakeLineRegister();
-    if (!last.empty()) m_line.Answered(last);
+    if (last.empty()) return;
+    m_line.Answered(last);
+    m_settle.Heard(last);
 }
 
 void CSBst001F::OnError(const char* text) {

@@ -18,6 +18,7 @@
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
 #include "server/device/line_link.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/bst001f/bst001f.h"
 
 class CSBst001F;
@@ -75,6 +76,9 @@ private:
 
     CConversationOf<CBst001Talk> m_talk;
     CLineLink<CBst001Talk> m_line{m_talk};
+    // Its rows carry the id as the prefix does.
+    devkit::CRowSettle m_settle{*this, [](const std::string& id) { return RowNumber(id); },
+                                [](const std::string& id) { return "[БСТ-001Ф (" + RowNumber(id) + ")]"; }};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{&exchange, EventTimeoutMs()};

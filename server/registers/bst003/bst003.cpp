@@ -418,9 +418,11 @@ void CBst003::NumberAnswered() {
 void CBst003::TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word) {
     if (factory) {
         NumberAnswered();
-        Identified(*factory);
+        // Padding is no part of the number; zeros are none (the register's is not set).
+        const std::string number = NormalIdentity(*factory);
+        Identified(number);
         auto talk = Talk().Lock();
-        talk->factoryNumber = *factory;
+        talk->factoryNumber = number;
         talk->factoryWord = word;
     }
     std::lock_guard lock(m_lock);

@@ -316,6 +316,8 @@ CSBst003::CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
     : ICashReg(eqId, sectionId, penny, eqMode), CBst003(m_port, netNumber, password, eqMode != kModeOffLine) {
     if (roundingUnit > 0) m_roundingUnit = roundingUnit;
     requestDispatcher = std::make_unique<CSBst003RequestDispatcher>(*this, *this);
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
 }
 
 CSBst003::~CSBst003() {
@@ -329,12 +331,8 @@ CSBst003::~CSBst003() {
 std::string CSBst003::GetName() { return "КСА \"БСТ-003-Ф\""; }
 
 void CSBst003::Identified(const std::string& factory) {
-    const RegisterOnLine who = m_talk.Answered(factory);
-    // Rows another register left open are its own: voided, never taken into this one's receipt.
-    // Its conversation stays kept for it; only its rows in the history go.
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(factory,
-                                                             Format("[%s (%s)]", ShortName(), factory.c_str()));
+    m_talk.Answered(factory);
+    m_settle.Heard(factory);
 }
 
 void CSBst003::OnError(const char* text) {
@@ -354,6 +352,7 @@ bool CSBst003::Fail(int result) {
 }
 
 void CSBst003::ReceiptStart(bool repeat) {
+    m_settle.BeforeRows();
     if (repeat) return;
     {
         auto talk = Talk().Lock();

@@ -19,7 +19,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "server/devkit/row_settle.h"
 #include "server/devkit/pass_worker.h"
 #include "server/registers/bst003/bst003.h"
 
@@ -71,7 +73,8 @@ public:
 
     double Money(int64_t units) const { return penny ? double(units) / 100.0 : double(units); }
     double RoundingUnit() const { return m_roundingUnit; }
-    // The first row of a receipt notifies the linked device and forgets the client.
+    // Every request that writes a receipt's rows: what another register left is settled first. The
+    // first row of a receipt notifies the linked device and forgets the client.
     void ReceiptStart(bool repeat);
     // The close or annulment: the receipt and a payment the register started end with it.
     void EndReceipt();
@@ -112,6 +115,8 @@ private:
     double m_roundingUnit = 0.01;
     std::unique_ptr<CSqlManager> m_historySql;   // while GET_HISTORY runs
     CConversationOf<CBst003Talk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven,
+                                [this](const std::string& n) { return Format("[%s (%s)]", ShortName(), n.c_str()); }};
     // A card payment's worker; joined before the rest of the device goes.
     devkit::CPassWorker m_payment{"[БСТ-003-Ф]"};
     // Wakes the worker that waits for the register to collect (PaymentSettled, a line failure).

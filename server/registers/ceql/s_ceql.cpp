@@ -70,7 +70,10 @@ CSVM8014::CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int 
                    uint32_t linkPassword)
     : ICashReg(eqId, sectionId, penny, eqMode),
       CEQL(m_port, requestsInHand, netNumber, linkPassword, model.widths),
-      m_model(model) {}
+      m_model(model) {
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+}
 
 CSVM8014::~CSVM8014() {
     // The link's threads and the payment work call the hooks below; they end before any of this goes.
@@ -404,6 +407,7 @@ void CSVM8014::OnTerminalCommand(std::string& text) {
 
 bool CSVM8014::WriteRow(HistoryRecord& row, int notice) {
     if (!sql) return false;
+    m_settle.BeforeRows();
     bool opens = false;
     uint64_t card = 0;
     {
@@ -538,11 +542,8 @@ bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
 void CSVM8014::Identified(int number) {
     // The rows carry the number in this same form.
     const std::string who = number != 0 ? Format("%d", number) : std::string();
-    const RegisterOnLine heard = m_talk.Answered(who);
-    // A receipt another register left open is its own, never closed here: voided, not taken into
-    // this one's (a device that knew this register has nothing of another's to find).
-    if (UnknownBefore(heard))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(who, TrimBlanks(Format(m_model.logPrefix, number, "")));
+    m_talk.Answered(who);
+    m_settle.Heard(who);
 }
 
 void CSVM8014::LineChanged(const LineSeat& seat) {

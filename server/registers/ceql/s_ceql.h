@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "common/format.h"
+#include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
 #include "server/devkit/pass_worker.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/ceql/ceql.h"
 
 // What sets the models of the family apart.
@@ -135,6 +138,10 @@ private:
 
     const CeqlModel& m_model;
     CConversationOf<CCeqlTalk> m_talk;
+    // The register's number is the link's by the time it is heard.
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven, [this](const std::string&) {
+        return TrimBlanks(Format(m_model.logPrefix, RegisterNumber(), ""));
+    }};
     // The card payment's work; joined before the rest of the device goes (after the link's threads).
     devkit::CPassWorker m_payment{"[CEQL]"};
     // Last, so destroyed first: the port thread has ended before anything it calls goes.

@@ -133,7 +133,9 @@ void CDitron::SendFrame(std::string_view data) {
     Write(f);
 }
 
-void CDitron::OnNumber(const std::string& number) {
+void CDitron::OnNumber(const std::string& given) {
+    // Blanks are padding; eight of them are no number.
+    const std::string number = NormalIdentity(given);
     // What this device read of the register: the conversation it goes on with takes it.
     const DitronState read = Talk().Copy();
     const RegisterOnLine who = Identified(number);

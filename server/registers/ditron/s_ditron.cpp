@@ -104,10 +104,7 @@ void CSDitron::TakeLineNumbering() {
 
 RegisterOnLine CSDitron::Identified(const std::string& number) {
     const RegisterOnLine who = m_talk.Answered(number);
-    // Rows another register left open are its own, never closed here: voided, not taken into
-    // this one's receipt (a device that knew this register has nothing of another's to find).
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, LogPrefix(number));
+    m_settle.Heard(number);
     return who;
 }
 
@@ -233,6 +230,7 @@ double CSDitron::SignedAmount(std::string_view field) const {
 }
 
 void CSDitron::InsertRow(HistoryRecord& row, int notice) {
+    m_settle.BeforeRows();
     if (!sql->CloseTicketRows(eqId, 0)) return;
     const DitronState talk = Talk().Copy();
     if (talk.client > 0) row.clientCode = Format("%llu", static_cast<unsigned long long>(talk.client));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/ditron/ditron.h"
 
 class CSDitron;
@@ -84,6 +85,7 @@ private:
     void StorePayment(std::string_view r, const DitronLayout& layout);
 
     CConversationOf<CDitronTalk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven, [this](const std::string& n) { return LogPrefix(n); }};
 
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.

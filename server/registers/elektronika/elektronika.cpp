@@ -38,10 +38,10 @@ std::optional<std::string> CE92PluDispatcher::Dispatch(std::string_view m) {
 }
 
 std::optional<std::string> CE92InfoDispatcher::Dispatch(std::string_view m) {
-    // A field cut short or left blank names no register: two such would share one past.
+    // A field cut short names no register: two such would share one past. Padding is no part of
+    // the number, a blank or zero one is none.
     std::string identity;
-    if (m.size() >= kIdentityAt + kIdentityWidth) identity = m.substr(kIdentityAt, kIdentityWidth);
-    if (identity.find_first_not_of(std::string_view(" \0", 2)) == std::string::npos) identity.clear();
+    if (m.size() >= kIdentityAt + kIdentityWidth) identity = NormalIdentity(m.substr(kIdentityAt, kIdentityWidth));
     owner->OnIdentity(identity);
     return std::nullopt;
 }
@@ -53,10 +53,10 @@ CElektronika::CElektronika(CSerial& port, uint32_t netNumber)
       infoDispatcher(std::make_unique<CE92InfoDispatcher>(this)) {}
 
 void CElektronika::OnIdentity(const std::string& number) {
-    const RegisterOnLine who = TalkHold().Answered(number);
+    TalkHold().Answered(number);
     SetFactoryNumber(number);
     m_pollsSinceAsked = 0;
-    if (UnknownBefore(who)) OnUnknownRegister(number);
+    OnRegisterHeard(number);
 }
 
 bool CElektronika::IdentityWanted() {

@@ -103,7 +103,7 @@ public:
     // The register told its identity (port thread); empty: it gave none.
     void OnIdentity(const std::string& number);
     // The register said `number` to a device that did not know it (port thread).
-    virtual void OnUnknownRegister(const std::string& number) { (void)number; }
+    virtual void OnRegisterHeard(const std::string& number) { (void)number; }
     // Where the conversation with the register is kept (the device's, when the link belongs to
     // one; server/device/conversation.h): the link says there who the register is, and asks it at
     // the next poll while it has not.

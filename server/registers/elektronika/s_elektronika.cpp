@@ -62,11 +62,7 @@ void CSElektronika::OnError(const char* text) {
     LogPrint("[Электроника (%s)] %s", FactoryNumber().c_str(), text ? text : "");
 }
 
-void CSElektronika::OnUnknownRegister(const std::string& number) {
-    // Rows another register left open are its own, never closed here: voided, not taken into
-    // this one's receipt (a device that knew this register has nothing of another's to find).
-    devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, Format("[Электроника (%s)]", number.c_str()));
-}
+void CSElektronika::OnRegisterHeard(const std::string& number) { m_settle.Heard(number); }
 
 int64_t CSElektronika::AmountField(std::string_view field) {
     int64_t v = 0;
@@ -146,6 +142,7 @@ std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
 
 void CSElektronika::OnJournal(std::string_view m) {
     if (!Usable() || m.empty()) return;
+    m_settle.BeforeRows();
     OpenReceipt();
     switch (m[0]) {
     case '<': StoreLine(m); break;

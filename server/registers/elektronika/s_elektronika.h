@@ -10,6 +10,7 @@
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/elektronika/elektronika.h"
 
 class CSElektronika;
@@ -51,7 +52,7 @@ public:
     // Hooks (port thread).
     std::optional<std::string> OnGoods(const CE92PluDispatcher& request);
     void OnJournal(std::string_view message);
-    void OnUnknownRegister(const std::string& number) override;
+    void OnRegisterHeard(const std::string& number) override;
 
     // An 8-character amount field: each pair of characters one byte, the last pair the lowest.
     static int64_t AmountField(std::string_view field);
@@ -67,6 +68,8 @@ private:
     void CloseReceipt(std::string_view m);
 
     CConversationOf<CElektronikaTalk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven,
+                                [](const std::string& n) { return "[Электроника (" + n + ")]"; }};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, EventTimeoutMs()};

@@ -112,20 +112,23 @@ void CSFasy2100::LogError(const std::string& text) {
 // ---- greeting, goods and clients ----------------------------------------------------------------
 
 void CSFasy2100::TakeGreeting(const std::string& m) {
-    std::string id;
-    if (!m_model.longGreetingId && m.size() >= 10) id = m.substr(7, 3);
-    if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
-    // Blank is no id: it would make every such register one.
-    id = TrimBlanks(id);
-    const RegisterOnLine who = m_talk.Answered(id);
+    const bool carriesId = m_model.longGreetingId ? m.size() > kGreetingLength : m.size() >= 10;
+    // A greeting without the id field says nothing of who greets: the register last heard on the
+    // line goes on, and its receipt keeps its number.
+    if (!carriesId) {
+        if (m_talk.TakeLastOnLine()) m_settle.Heard(RegisterId());
+        return;
+    }
+    // Blank, padded or zeros is no id: it would make every such register one.
+    const std::string id = NormalIdentity(TrimBlanks(m_model.longGreetingId ? Sub(m, 30, 8) : m.substr(7, 3)));
+    m_talk.Answered(id);
     Talk().Lock()->registerId = id;
-    // Rows another register left open are its own, never closed here: voided, not taken into this
-    // one's receipt (a device that knew this register has nothing of another's to find).
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(id, Format("[%s (%s)]", m_model.logName, id.c_str()));
+    m_settle.Heard(id);
 }
 
-void CSFasy2100::BeforeRequest() { m_talk.TakeLastOnLine(); }
+void CSFasy2100::BeforeRequest() {
+    if (m_talk.TakeLastOnLine()) m_settle.Heard(RegisterId());
+}
 
 std::string CSFasy2100::GoodsAnswer(const std::string& request) {
     // The request is the message from index 11: code at 11 to 25, quantity from 26.

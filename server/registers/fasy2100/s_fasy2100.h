@@ -10,7 +10,9 @@
 // them, another register greeting on the cable starts afresh.
 #include <string>
 
+#include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/fasy2100/fasy2100.h"
 
 // What sets the two models apart.
@@ -65,6 +67,8 @@ private:
 
     const Fasy2100Model& m_model;
     CConversationOf<CFasy2100Talk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven,
+                                [this](const std::string& id) { return Format("[%s (%s)]", m_model.logName, id.c_str()); }};
 
     // Last, so destroyed first: the port's thread has ended before anything it calls goes.
     CSerial m_port{this};

@@ -111,11 +111,13 @@ bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
         owner->SetIdentity2("20" + text.substr(0, 6));
         return true;
     }
-    // Who the register is decides the conversation the number goes into; blanks name none.
-    m_unnamed = text.find_first_not_of(' ') == std::string::npos;
+    // Who the register is decides the conversation the number goes into; padding is no part of
+    // it, blanks or zeros name none.
+    const std::string number = NormalIdentity(text);
+    m_unnamed = number.empty();
     if (m_unnamed && !owner->FactoryText().empty()) return true;
-    owner->Identified(m_unnamed ? std::string() : text.substr(0, 14));
-    owner->SetFactory(m_unnamed ? std::string() : text);
+    owner->Identified(number);
+    owner->SetFactory(number);
     return true;
 }
 

@@ -139,6 +139,10 @@ CSFavorit::CSFavorit(int eqId, const char* sectionId, int penny, uint8_t eqMode,
     reportDispatcher = std::make_unique<CSFavoritReportDispatcher>(this);
     paymentDispatcher = std::make_unique<CSFavoritPaymentDispatcher>(this);
     commentDispatcher = std::make_unique<CSFavoritCommentDispatcher>(this);
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+    m_chequeReport.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+    m_cancel.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
 }
 
 CSFavorit::~CSFavorit() {
@@ -190,21 +194,18 @@ void CSFavorit::Identified(const std::string& factory) {
         double lastQuantity = 1;
     };
     std::optional<Given> given;
-    if (!factory.empty() && m_talk.Heard() && FactoryText().empty()) {
+    if (!NormalIdentity(factory).empty() && m_talk.Heard() && FactoryText().empty()) {
         auto talk = Talk().Lock();
         given = Given{talk->goodsStep, talk->receipt.last, talk->receipt.lastQuantity};
     }
-    const RegisterOnLine who = m_talk.Answered(factory);
+    m_talk.Answered(factory);
     if (given) {
         auto talk = Talk().Lock();
         talk->goodsStep = std::move(given->step);
         talk->receipt.last = std::move(given->last);
         talk->receipt.lastQuantity = given->lastQuantity;
     }
-    // Rows another register left open are its own: voided, never taken into this one's receipt.
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(RowFactory(factory),
-                                                             Format("[Фаворит (%s)]", factory.c_str()));
+    m_settle.Heard(factory);
 }
 
 void CSFavorit::GetInfo(std::string& info, size_t size, int& flag) {
@@ -456,6 +457,7 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
 
 bool CSFavorit::ParseJournal(std::string_view r) {
     if (!sql || !sql->IsConnected() || r.size() < kFavLead + kFavMiddle) return false;
+    m_settle.BeforeRows();
     FavoritReceipt receipt;
     bool opens = false;
     {

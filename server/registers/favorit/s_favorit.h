@@ -24,6 +24,7 @@
 #include "server/device/cash_reg.h"
 #include "server/devkit/command_fields.h"
 #include "server/devkit/pass_worker.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/favorit/favorit.h"
 
 class CSFavorit;
@@ -163,6 +164,7 @@ private:
     const bool m_clientCards;
     std::string m_errorText;          // of kErrCommand
     CConversationOf<CFavoritTalk> m_talk;
+    devkit::CRowSettle m_settle{*this, RowFactory, [](const std::string& n) { return "[Фаворит (" + n + ")]"; }};
     devkit::CPassWorker m_payment{"[Фаворит]"};
     devkit::CPassWorker m_chequeReport{"[Фаворит]"};
     devkit::CPassWorker m_cancel{"[Фаворит]"};

@@ -113,11 +113,12 @@ void CKasbi::HandleFrame() {
         // Every number the register gives says who it is: the conversation goes on only with the
         // register it belongs to.
         // A number that starts with a zero byte is none: the register is served without a past.
-        const std::string number = devkit::FieldText(data);
+        // Padding is no part of it, zeros are none.
+        const std::string number = NormalIdentity(devkit::FieldText(data));
         lock.unlock();
-        const RegisterOnLine who = TalkHold().Answered(number);
+        TalkHold().Answered(number);
         SetNumber(number);
-        if (UnknownBefore(who)) OnUnknownRegister(number);
+        OnRegisterHeard(number);
         lock.lock();
     }
     if (code == kKasbiPoll) {

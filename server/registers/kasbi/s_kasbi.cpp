@@ -63,7 +63,9 @@ bool IsReturn(uint8_t kind) { return kind == 2 || kind == 5; }
 // ---- device -------------------------------------------------------------------------------------
 
 CSKasbi::CSKasbi(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber)
-    : ICashReg(eqId, sectionId, penny, eqMode), CKasbi(m_port, netNumber, eqMode == kModeOnLine) {}
+    : ICashReg(eqId, sectionId, penny, eqMode),
+      CKasbi(m_port, netNumber, eqMode == kModeOnLine),
+      m_settle(*this, RowNumber, [this](const std::string& n) { return Format("[%s (%s)]", ShortName(), n.c_str()); }) {}
 
 CSKasbi::~CSKasbi() { m_port.Close(); }
 
@@ -360,17 +362,13 @@ uint8_t CSKasbi::LookupClient(uint64_t code, uint32_t amount, const std::string*
     return kKasbiFound;
 }
 
-void CSKasbi::OnUnknownRegister(const std::string& number) {
-    // Rows another register left open are its own, never closed here: voided, not taken into
-    // this one's receipt (a device that knew this register has nothing of another's to find).
-    devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(RowNumber(number),
-                                                         Format("[%s (%s)]", ShortName(), number.c_str()));
-}
+void CSKasbi::OnRegisterHeard(const std::string& number) { m_settle.Heard(number); }
 
 // ---- online: sale records -----------------------------------------------------------------------
 
 void CSKasbi::OnSale(const KasbiSale& s) {
     if (!sql) return;
+    m_settle.BeforeRows();
     const std::string factory = FactoryNumber();
     HistoryRecord row;
     row.factoryNumber = factory;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/kasbi/kasbi.h"
 
 class CSqlManager;
@@ -53,7 +54,7 @@ public:
     void OnSale(const KasbiSale& sale) override;
     void OnShiftReport(const KasbiShiftReport& report) override;
     uint8_t LookupClient(uint64_t code, uint32_t amount, const std::string* track, KasbiClientAnswer& out) override;
-    void OnUnknownRegister(const std::string& number) override;
+    void OnRegisterHeard(const std::string& number) override;
 
 protected:
     // Quantity in thousandths as the register takes it back from a goods answer, and the decimals
@@ -73,6 +74,7 @@ private:
 
     unsigned m_receipt = 0;     // GET_HISTORY's receipt counter
     CConversationOf<CKasbiTalk> m_talk;
+    devkit::CRowSettle m_settle;
 
 protected:
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -156,18 +156,18 @@ bool CSLadoga::Fail(int result) {
     return false;
 }
 
-void CSLadoga::SetFactoryNumber(const std::string& number) {
-    const RegisterOnLine heard = m_talk.Answered(number);
+void CSLadoga::SetFactoryNumber(const std::string& given) {
+    // Padding is no part of the number; zeros are none.
+    const std::string number = NormalIdentity(given);
+    m_talk.Answered(number);
     {
         auto talk = Talk().Lock();
         talk->factoryNumber = number;
         // The frame this answer ended is whole; what the line holds past it is kept anew.
         talk->frame.clear();
     }
-    // A receipt another register left open is its own, never closed here: voided, not taken into
-    // this one's. Before the held records are stored, which are this register's.
-    if (UnknownBefore(heard))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(number, Format("[Лота (%s)]", number.c_str()));
+    // Before the held records are stored, which are this register's.
+    m_settle.Heard(number);
     ServeHeld();
 }
 
@@ -456,6 +456,7 @@ void RemoveMark(LotaState& talk, uint8_t p) {
 
 bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
     if (!sql || !sql->IsConnected() || !r.complete) return false;
+    m_settle.BeforeRows();
     bool begins = false;
     bool returnMode = false;
     {
@@ -522,6 +523,7 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
 
 bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
     if (!sql || !sql->IsConnected()) return false;
+    m_settle.BeforeRows();
     const std::string factory = FactoryNumber();
     if (std::exchange(Talk().Lock()->cancel, false)) WriteEvent(kEventVoid, factory, nullptr, nullptr);
     if (!t.complete) return false;

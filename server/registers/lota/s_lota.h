@@ -18,6 +18,7 @@
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/lota/lota.h"
 
 class CSLadoga;
@@ -142,6 +143,7 @@ private:
 
     const bool m_lockNalOnline;
     CConversationOf<CLotaTalk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven, [](const std::string& n) { return "[Лота (" + n + ")]"; }};
     // What the register reported before it said who it is, in order (the exchange lock): sale
     // records and receipt totals from their code byte, a client it chose as code 4 + its code.
     std::vector<std::string> m_held;

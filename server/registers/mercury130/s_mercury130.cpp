@@ -115,7 +115,9 @@ void CSMercury130::BeforeFrame(uint8_t number) {
             return;
         }
     }
-    if (!last.empty()) m_line.Answered(last);
+    if (last.empty()) return;
+    m_line.Answered(last);
+    m_settle.Heard(last);
 }
 
 std::string CSMercury130::GetName() { return m_model.name; }
@@ -135,12 +137,9 @@ bool CSMercury130::Fail(int code) {
 }
 
 void CSMercury130::Register(const std::string& factoryNumber) {
-    const std::string who = factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber;
-    const RegisterOnLine heard = m_line.Answered(who);
-    // Rows another register left open are its own, never closed here: voided, not taken into this
-    // one's receipt (a device that knew this register has nothing of another's to find).
-    if (UnknownBefore(heard))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(who, Format("[%s (%s)]", m_model.logPrefix, who.c_str()));
+    const std::string who = devkit::LastOfNumber<8>(NormalIdentity(factoryNumber));
+    m_line.Answered(who);
+    m_settle.Heard(who);
 }
 
 int CSMercury130::OnRegistration(const std::string& a, const std::string&, const std::string&) {
@@ -312,6 +311,7 @@ void CSMercury130::OnItem(uint8_t kind, uint64_t code, double price, double quan
 }
 
 void CSMercury130::InsertLine(HistoryRecord& row, int notice) {
+    m_settle.BeforeRows();
     row.factoryNumber = RegisterNumber();
     row.sFlag = "+";
     // Off-Line the journal is read whole within one command: nothing is left in the middle.

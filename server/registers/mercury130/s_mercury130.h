@@ -11,8 +11,10 @@
 #include <map>
 #include <string>
 
+#include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/device/line_link.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/mercury130/mercury130.h"
 
 struct Mercury130Model {
@@ -76,6 +78,9 @@ private:
     const bool m_rounding;
     CConversationOf<CMercury130Talk> m_talk;
     CLineLink<CMercury130Talk> m_line{m_talk};
+    devkit::CRowSettle m_settle{*this, devkit::LastOfNumber<8>, [this](const std::string& n) {
+        return Format("[%s (%s)]", m_model.logPrefix, devkit::LastOfNumber<8>(n).c_str());
+    }};
     bool m_walk = false;
     uint8_t m_progress = 0;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

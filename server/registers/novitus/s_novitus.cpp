@@ -81,7 +81,9 @@ std::string CSNovitus2::Factory() const { return FactoryText(FactoryNumber()); }
 double CSNovitus2::Money(int64_t hundredths) const { return penny ? double(hundredths) / 100 : double(hundredths); }
 
 void CSNovitus2::OnFactoryNumber(uint64_t number) {
-    m_talk.Answered(number != 0 ? FactoryText(number) : std::string());
+    const std::string who = number != 0 ? FactoryText(number) : std::string();
+    m_talk.Answered(who);
+    m_settle.Heard(who);
 }
 
 void CSNovitus2::LineChanged(const LineSeat& seat) {
@@ -164,9 +166,7 @@ long CSNovitus2::GetJournalPosition() {
     if (FactoryNumber() == 0 || !sql || !sql->IsConnected()) return -1;
     // Rows another register left open (its pass cut before their receipt record) are its receipt,
     // which it never finishes here: voided, not rolled back unseen or closed into this one's.
-    if (!devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
-            Factory(), Format("[Novitus LAN E (%s)]", Factory().c_str())))
-        return -1;
+    if (!m_settle.Heard(Factory())) return -1;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
     // A receipt cut off before its receipt record is read again from its first line. One whose

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/novitus/novitus.h"
 
 class CSNovitus2 final : public ICashReg, public CNovitus2 {
@@ -55,6 +56,8 @@ private:
 
     std::unique_ptr<CSqlManager> m_lookupSql;
     CConversationOf<CNovitusTalk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven,
+                                [](const std::string& n) { return "[Novitus LAN E (" + n + ")]"; }};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, 1000};

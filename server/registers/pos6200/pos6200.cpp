@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/timeouts.h"
+#include "server/device/conversation.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/serial_link.h"
@@ -126,10 +127,11 @@ std::string CHelloDispatcher::Dispatch(std::string_view text) {
         g.time = Two(part(6)) + ":" + Two(part(8));
     }
     i += 3;
-    // A field of blanks names no register, as a missing one does.
-    if (i < f.size() && f[i].substr(0, 8).find_first_not_of(' ') != std::string::npos) {
-        g.identity = f[i].substr(0, 8);
-        g.whole = f[i];
+    // A field of blanks or zeros names no register, as a missing one does. Rows carry its first 8
+    // characters; the whole field tells registers apart (numbers may share those 8).
+    if (i < f.size()) {
+        g.identity = NormalIdentity(f[i].substr(0, 8));
+        if (!g.identity.empty()) g.whole = NormalIdentity(f[i]);
     }
     owner->TakeGreeting(g);
     Keep(text);

@@ -152,6 +152,9 @@ CSPos6200::CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode,
                      const LinkedPrinters& printers, const Pos6200Model& model)
     : ICashReg(eqId, sectionId, penny, eqMode), CPos6200(m_port, eqMode == kModeFiscalPrinter), m_model(model),
       m_roundingStep(netNumber), m_payment(model.threadPrefix), m_printing(model.threadPrefix) {
+    // What a work of another register's left open is settled once it ends.
+    m_payment.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+    m_printing.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
     SetDispatcher('A', 1, std::make_unique<CSPos6200HelloDispatcher>(this));
     SetDispatcher('B', 1, std::make_unique<CSPos6200PluDispatcher>(this));
     SetDispatcher('B', 2, std::make_unique<CSFunctionDispatcher>(this));
@@ -541,13 +544,10 @@ void CSPos6200::GetInfo(std::string& info, size_t size, int& flag) {
 
 std::string CSPos6200::HelloAnswer() {
     const std::string identity = Identity();
-    // Who greets decides the conversation it goes on with; rows another register left open are
-    // voided, not taken into this one's receipt (a device that knew this register has nothing of
-    // another's to find).
-    const RegisterOnLine who = m_talk.Answered(WholeIdentity());
-    if (UnknownBefore(who))
-        devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
-            identity, Format("[%s (%s)]", m_model.logName, identity.c_str()));
+    // Who greets decides the conversation it goes on with. One without a number is served without a
+    // past: it is told nothing another register is owed.
+    m_talk.Answered(WholeIdentity());
+    m_settle.Heard(identity);
     // Every 61st greeting asks the register for its hour.
     {
         auto talk = Talk().Lock();

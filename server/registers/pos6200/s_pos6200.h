@@ -23,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/devkit/command_fields.h"
 #include "server/devkit/device_event.h"
 #include "server/devkit/pass_worker.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/pos6200/pos6200.h"
 
 // What sets the models of the family apart.
@@ -215,6 +217,8 @@ private:
 
     std::atomic<bool> m_stopping{false};
     CConversationOf<CPos6200Talk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven,
+                                [this](const std::string& n) { return Format("[%s (%s)]", m_model.logName, n.c_str()); }};
     // Card operations, one at a time; the linked printers' documents.
     devkit::CPassWorker m_payment;
     devkit::CPassWorker m_printing;

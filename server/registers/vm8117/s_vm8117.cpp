@@ -16,7 +16,6 @@
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/online_payment.h"
-#include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
 #include "common/money.h"
 
@@ -90,6 +89,9 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
       m_port(this, uint32_t(Timeout(kTickKey, 1000ms).count())),
       m_socket(0, port, this) {
     m_socket.waitTimeout = uint32_t(Timeout(kTickKey, 1000ms).count());
+    // What a work of another register's left open is settled once it ends.
+    m_worker.ThenEach([this](const IConversation& talk) { m_settle.WorkEnded(talk); });
+
     // Several registers may use one port number; each socket takes only its register's datagrams.
     m_socket.shareUdpPort = true;
     lineWidth = model.lineWidth;
@@ -122,11 +124,7 @@ void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
 
 void CSVM8117::LineChanged(const LineSeat& seat) { m_talk.Reseat(seat); }
 
-void CSVM8117::StrangerAnswered(const std::string& number) {
-    if (!sql || !sql->IsConnected()) return;
-    devkit::CReceiptJournal(*this).VoidLeftOpenByAnother(
-        number, Format("[%s (%s)]", m_model.eqType == 41 ? "ВМ 8117" : "ВМ 8119", number.c_str()));
-}
+void CSVM8117::RegisterHeard(const std::string& number) { m_settle.Heard(number); }
 
 void CSVM8117::OnError(const char* text) {
     if (!text || !*text) return;
@@ -601,12 +599,14 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         OnError("Ошибка сохранения истории продаж");
         return;
     }
+    m_settle.BeforeRows();
     std::string client, factory;
     uint8_t firmware = 0;
     {
         auto talk = Talk().Lock();
         client = talk->clientCode;
-        factory = Format("%08u", talk->factory);
+        // Number 0 is none: its rows carry no number.
+        factory = NormalIdentity(Format("%08u", talk->factory));
         firmware = talk->firmware;
     }
     // Records are imported one at a time (the lock above): the client goes back as the record left it.

@@ -32,6 +32,7 @@
 #include "server/device/cash_reg.h"
 #include "server/devkit/command_fields.h"
 #include "server/devkit/pass_worker.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/vm8117/receipt_import.h"
 #include "server/registers/vm8117/vm8117.h"
 
@@ -101,7 +102,7 @@ protected:
     void OnGoodsSearch(uint16_t index, std::string& record) override;
     std::unique_lock<std::mutex> HoldStores() override { return std::unique_lock(m_sqlLock); }
     // Rows another register left open are its own: voided, never closed into this one's receipt.
-    void StrangerAnswered(const std::string& number) override;
+    void RegisterHeard(const std::string& number) override;
 
 private:
     bool Answering() override { return Answered(); }
@@ -173,6 +174,9 @@ private:
     vm8117::CReceiptImport m_import;
     // A handle: what it changes is under the shelf's and its own locks.
     mutable CConversationOf<vm8117::CTalk> m_talk;
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven, [this](const std::string& n) {
+        return "[" + std::string(m_model.eqType == 41 ? "ВМ 8117" : "ВМ 8119") + " (" + n + ")]";
+    }};
 
     std::unique_ptr<devkit::IOnlinePayment> m_service;
     devkit::CPassWorker m_worker{"[ВМ 8117]"};

@@ -388,18 +388,17 @@ CKormin::Said CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) 
     // Its receipt data wait until the number is on the conversation and what another register
     // left open is settled: none is stored under a number half taken.
     const auto stores = HoldStores();
-    RegisterOnLine heard;
     {
         std::lock_guard said(m_identityLock);
         // The register's one word on who it is: what is kept for it goes on from here.
-        heard = TalkHold().Answered(number);
+        TalkHold().Answered(number);
         auto talk = Talk().Lock();
         talk->clock = c;
         talk->factory = factory;
         talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
         talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
     }
-    if (UnknownBefore(heard)) StrangerAnswered(number);
+    RegisterHeard(number);
     return {factory, c};
 }
 

@@ -309,8 +309,8 @@ protected:
     // Held while the register's number is taken, so that no receipt data is stored meanwhile
     // (none: nothing to hold).
     virtual std::unique_lock<std::mutex> HoldStores() { return {}; }
-    // A register this device did not know said its number ("%08u"), with the stores held.
-    virtual void StrangerAnswered(const std::string& /*number*/) {}
+    // The register said its number ("%08u"), with the stores held.
+    virtual void RegisterHeard(const std::string& /*number*/) {}
     // Ends the link's own thread and the waits of commands; the device's destructor calls it
     // first, before anything the thread calls into goes.
     void StopLink();

@@ -936,6 +936,10 @@ private slots:
         QFETCH(int, end);
         const auto how = static_cast<SaveEnd>(end);
         START(static_cast<SqlBackend>(backend));
+        // A folder the exchange once had: the server refuses to switch the exchange on over it.
+        if (how == SaveEnd::Refused)
+            QCOMPARE(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "CommandFilePath", root->Path() + "/exchange-gone"),
+                     RegStatus::Ok);
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
         const bool pg = backend == int(SqlBackend::PostgreSql);
@@ -1016,7 +1020,10 @@ private slots:
         const std::string mineDays = how == SaveEnd::AskedYours || how == SaveEnd::AskedStored || how == SaveEnd::AskedBack ? "50" : refuse;
         EditRow(list, daysRow, QString::fromStdString(mineDays));
         EditRow(list, idRow, "7");
-        if (how == SaveEnd::Refused) EditRow(list, RowOf(list, "TCP/IP порт"), "99999");
+        if (how == SaveEnd::Refused) {
+            list->BeginEdit(RowOf(list, "Использовать командный файл"));
+            QTest::qWait(50);
+        }
 
         std::vector<QString> told;
         QString asked;
@@ -1052,7 +1059,7 @@ private slots:
         const QString oldKept = U("Настройки не сохранены: действуют прежние значения, изменения остались на странице.");
         After want;
         switch (how) {
-        case SaveEnd::Refused: want = {daysBefore, idBefore, true, U("TCPPort")}; break;
+        case SaveEnd::Refused: want = {daysBefore, idBefore, true, U("CommandFilePath")}; break;
         case SaveEnd::RowRefused: want = {daysBefore, idBefore, true, U("Ошибка записи SQL конфигурации\n")}; break;
         case SaveEnd::AskedYours: want = {"50", "7", false, {}}; break;
         case SaveEnd::AskedStored: want = {"40", "7", false, {}}; break;

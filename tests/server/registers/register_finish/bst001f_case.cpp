@@ -232,7 +232,7 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
 // saved, in a reload, or deleted and added again. Its request numbers start again, so its first
 // free-price line has the number of the old register's last one: it is stored, with its own id.
 // One of them gives an empty id: it is served all the same (once logged as saying no number), and
-// its line with that number is its own too.
+// its line with that number is its own too, without a number.
 TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumber) {
     ShortenTimeouts({{"bst001f.event", 200}});
     FamilyRow row = Bst001Row();
@@ -243,8 +243,10 @@ TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumb
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
+    // A register without an id: its rows carry no number.
     const auto sold = [&](const std::string& id) {
-        return HistoryRows(row.eqId, "summa = 10 AND factoryNumber = '00" + id + "'");
+        return HistoryRows(row.eqId, "summa = 10 AND " + (id.empty() ? std::string("(factoryNumber IS NULL OR factoryNumber = '')")
+                                                                      : "factoryNumber = '00" + id + "'"));
     };
     reg->Queue("123456;40;0;1;10;1;");
     ASSERT_TRUE(reg->WaitAnswers(1));
@@ -273,6 +275,7 @@ public:
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override { return {"110001", "110002", "110003", "110004", "110005"}; }
     std::string RowNumber(const std::string& number) const override { return "00" + number; }
+    std::string Zeros() const override { return "000000"; }
     std::string LogPrefix(const std::string& number) const override {
         return "[БСТ-001Ф (" + RowNumber(number) + ")]";
     }

@@ -306,6 +306,28 @@ TEST_P(FinishTest, ACeqlRequestMadeWhileItsDeviceEndsIsRefusedAtOnce) {
     EXPECT_FALSE(a.goods.empty());
 }
 
+// Register X on a server started with the rebuild's bound shortened (only the release may end the
+// terminal's wait): its card payment is held at the terminal while its device is made again past
+// the bound, and the request is waited for no more. The terminal's requests and the approval rows
+// there were before.
+std::pair<size_t, long> HeldPastTheBound(FinishTest& t, CeqlTerminalHeld& reg) {
+    reg.Add(t);
+    if (::testing::Test::HasFatalFailure()) return {};
+    t.ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+    t.StartServer();
+    if (::testing::Test::HasFatalFailure()) return {};
+    reg.Link(t);
+    if (::testing::Test::HasFatalFailure()) return {};
+    const std::pair<size_t, long> before{reg.TerminalRequests(), reg.Recorded(t)};
+    reg.Begin(t);
+    if (::testing::Test::HasFatalFailure()) return before;
+    std::future<std::string> update = t.UpdateWhileHeld(reg.EqId());
+    EXPECT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Abandon();
+    return before;
+}
+
 }  // namespace
 
 // The terminal approves a card payment only after the rebuild's bound (shortened here) let the
@@ -367,21 +389,8 @@ TEST_P(FinishTest, ACeqlApprovalAfterTheBoundReachesTheRegisterWhenItAsksAgain) 
 TEST_P(FinishTest, ACeqlApprovalKeptForOneRegisterNeverPaysAnothersReceipt) {
     registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
     auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
-    reg.Add(*this);
+    const auto [requests, approved] = HeldPastTheBound(*this, reg);
     ASSERT_FALSE(HasFatalFailure());
-    ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    const size_t requests = reg.TerminalRequests();
-    const long approved = reg.Recorded(*this);
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
-    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
-    EXPECT_EQ(update.get(), "OK:");
-    reg.Abandon();
     reg.Release(*this);
     ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == approved + 1; }, 20s, 5ms)) << "X's payment not approved";
 
@@ -406,6 +415,38 @@ TEST_P(FinishTest, ACeqlApprovalKeptForOneRegisterNeverPaysAnothersReceipt) {
     EXPECT_EQ(reg.Recorded(*this), approved + 2);
     // Logged once, when Y took X's line, though kept for X.
     EXPECT_EQ(Occurrences(LogText(), "одобренная оплата картой на сумму 25.00"), 1u);
+}
+
+// Register X's card payment is still held at the terminal when the rebuild's bound lets its device
+// go, and register Y, put on X's cable, says its own number before the terminal approves X's
+// payment: the approval, which no register on the line can be told, is logged at once with its
+// amount and row; it stays kept for X, which, back on the cable, is told it with no further
+// terminal request.
+TEST_P(FinishTest, ACeqlApprovalArrivingOnceAnotherRegisterSaidItsNumberIsLoggedAtOnce) {
+    registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+    auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+    const auto [requests, approved] = HeldPastTheBound(*this, reg);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.PutOnCable(*this, 5150);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string dropped = Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 25.00", reg.EqId());
+    EXPECT_EQ(Occurrences(LogText(), dropped), 0u) << "logged before it was approved";
+
+    reg.Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == approved + 1; }, 20s, 5ms)) << "X's payment not approved";
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(LogText(), dropped) == 1; }, 20s, 5ms)) << "the approval not logged";
+
+    reg.PutOnCable(*this, 4711);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] {
+        const std::shared_ptr<ICashReg> d = Device(reg.EqId());
+        return d && !d->Conversation()->WorkRunning();
+    }, 20s, 5ms)) << "X's payment let go did not end";
+    const sim::CeqlSim::Answer a = reg.PayAgain();
+    EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+    EXPECT_FALSE(a.payment.empty()) << "X was not told its approval";
+    EXPECT_EQ(reg.TerminalRequests(), requests + 1) << "X's payment was asked of the terminal again";
+    EXPECT_EQ(Occurrences(LogText(), dropped), 1u);
 }
 
 namespace {

@@ -289,6 +289,10 @@ public:
         return {"DT000042", "DT000077", "DT000099", "DT000055", "DT000066"};
     }
     std::string LogPrefix(const std::string& number) const override { return "[Ditron EU200CS (" + number + ")]"; }
+    std::pair<std::string, std::string> Padded() const override { return {"DT42    ", "DT42"}; }
+    // Put back, the register is known and goes on in the line's numbering, which a restarted one
+    // has not announced itself in.
+    bool ComesBack() const override { return false; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {
         m_pty = AddDitronRow(t);

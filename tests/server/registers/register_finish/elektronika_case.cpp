@@ -6,6 +6,7 @@
 #include "tests/sim/elektronika/elektronika_sim.h"
 
 using sim::ElektronikaSim;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -174,6 +175,65 @@ TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAske
     }
 }
 
+// The database refuses the settling of what register X left open when register Y says who it is
+// (X's event 2 cannot be written, after its rows went and its stock came back in the same
+// transaction): nothing of it is done. Once the database takes it again, Y's first record settles
+// it before it is stored: whole and once, and Y's receipt takes nothing of X's.
+TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesItAgain) {
+    FamilyRow row;
+    auto pty = AddElektronikaRow(*this, row);
+    ASSERT_TRUE(pty);
+    auto reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL000011");
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg->Poll();
+    ASSERT_TRUE(reg->WaitIdentified());
+    size_t sent = 0;
+    const auto send = [&](const std::string& message) {
+        reg->Queue(message);
+        return reg->WaitDone(sent++);
+    };
+    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto voids = [&](const char* number) {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'",
+                                 kEqId, number));
+    };
+    const double full = stock();
+    ASSERT_TRUE(send(ElektronikaSim::Goods('3', "1234", 3000, 2)));
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(kEqId, "factoryNumber = 'EL000011' AND sFlag IS NOT NULL") == 1; },
+                        10s, 10ms));
+
+    ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+    HoldPoint("settle.refused");
+    RenewRow(row, Renew::Update, [&] {
+        reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL000022");
+        WatchViolations(reg->ViolationRecord());
+        sent = 0;
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    reg->Poll();
+    ASSERT_TRUE(WaitPointHeld("settle.refused")) << "the settling was not refused";
+    EXPECT_EQ(HistoryRows(kEqId, "factoryNumber = 'EL000011' AND sFlag IS NOT NULL"), 1) << "X's rows half settled";
+    EXPECT_DOUBLE_EQ(stock(), full - 3) << "X's stock given back without its event";
+    ASSERT_TRUE(Db().Exec("ALTER TABLE events_away RENAME TO events"));
+    EXPECT_EQ(voids("EL000011"), 0);
+    ReleasePoint("settle.refused");
+    ASSERT_TRUE(reg->WaitIdentified());
+
+    ASSERT_TRUE(send(ElektronikaSim::Goods('3', "1234", 1000, 2)));
+    ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 0)));
+    ASSERT_TRUE(send(ElektronikaSim::Close("0042")));
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(kEqId, "ticketNumber = '0042' AND sFlag IS NULL") == 1; }, 10s, 10ms));
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '0042'"), 1) << "Y's receipt took rows of X";
+    EXPECT_EQ(HistoryRows(kEqId, "factoryNumber = 'EL000011'"), 0) << "X's rows";
+    EXPECT_DOUBLE_EQ(stock(), full - 1) << "X's goods not given back";
+    EXPECT_EQ(voids("EL000011"), 1);
+    EXPECT_EQ(Occurrences(LogText(), "[Электроника (EL000022)] Незакрытый чек регистратора EL000011 аннулирован: на "
+                                     "линии другой регистратор."),
+              1u);
+}
+
 namespace {
 
 // An Elektronika whose sales stay open until its close message.
@@ -185,6 +245,8 @@ public:
     }
     std::string Ticket(int ticket) const override { return Format("%04d", ticket); }
     std::string LogPrefix(const std::string& number) const override { return "[Электроника (" + number + ")]"; }
+    std::pair<std::string, std::string> Padded() const override { return {std::string("1234\0\0\0\0", 8), "1234"}; }
+    std::string Zeros() const override { return "00000000"; }
     long ClosedRows() const override { return 1; }   // the payment is no row of its own
     void Add(FinishTest& t) override {
         m_pty = AddElektronikaRow(t, m_row);

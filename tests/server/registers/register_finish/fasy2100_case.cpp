@@ -219,20 +219,24 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     }
 }
 
-// A register whose greeting gives no id (a Fasy 2100's blank, a Fasy 1202's short greeting) takes
-// the place of one that greeted with its id, chose client 77 and opened a receipt: it is served
-// as a register without a past (its receipt closes with its own payment type, no client, no
-// register number, client 77's sums untouched), and the log says so once though it greets again.
-TEST_P(FinishTest, AFasyGreetingWithoutAnIdIsServedWithoutThePastOfTheRegisterBefore) {
+// A register greets with its id, chooses client 77 and opens a receipt; after a rebuild a greeting
+// without an id comes. A Fasy 2100's blank id (or zeros) is a register that has none, in the place of
+// the one before: it is served without a past (its receipt closes with its own payment type, no
+// client, no register number, client 77's sums untouched), and the log says so once though it greets
+// again. A Fasy 1202's short greeting has no id field: it says nothing of who greets, so the register
+// heard last on the line goes on and its receipt keeps its number.
+TEST_P(FinishTest, AFasyGreetingWithoutAnIdIsNoRegisterAndAShortOneSaysNothingOfWhoGreets) {
     struct Case {
         const char* name;
         int eqType;
         std::string known, nameless;
+        std::string rowsNumber;   // the number the receipt's rows carry; none: served without a past
     };
     const std::string longGreeting = "00000B0000H" + std::string(19, ' ');
     const Case cases[] = {
-        {"Fasy 2100, a blank id", 3, "00000B0123", "00000B0   "},
-        {"Fasy 1202, a short greeting", 6, longGreeting + "12345678", "00000B0123"},
+        {"Fasy 2100, a blank id", 3, "00000B0123", "00000B0   ", ""},
+        {"Fasy 2100, an id of zeros", 3, "00000B0123", "00000B0000", ""},
+        {"Fasy 1202, a short greeting", 6, longGreeting + "12345678", "00000B0123", "12345678"},
     };
     EnableCredit();
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
@@ -273,6 +277,13 @@ TEST_P(FinishTest, AFasyGreetingWithoutAnIdIsServedWithoutThePastOfTheRegisterBe
         EXPECT_EQ(record("0004", "CP00000004000"), answered);
         EXPECT_EQ(record("0005", "CT4000"), answered);
         EXPECT_EQ(record("0006", "CF12/12/26 15:20"), answered);
+        if (!cases[i].rowsNumber.empty()) {
+            EXPECT_GE(HistoryRows(eqId, "ticketNumber = '901' AND factoryNumber = '" + cases[i].rowsNumber + "'"), 1);
+            EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '901' AND (factoryNumber IS NULL OR factoryNumber = '')"), 0)
+                << "the short greeting took the register for none";
+            EXPECT_EQ(Occurrences(LogText(), nameless), 0u);
+            continue;
+        }
         EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND operationType = 4 AND paymentType = 0 AND ticketNumber = '901'"
                                     " AND (clientCode IS NULL OR clientCode = '')"
                                     " AND (factoryNumber IS NULL OR factoryNumber = '')"),

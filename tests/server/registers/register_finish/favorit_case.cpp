@@ -650,6 +650,58 @@ TEST_P(FavoritPaymentTest, AFavoritGoesOnWithItsOpenReceiptAfterTheServersRestar
     EXPECT_EQ(LogText().find("аннулирован: на линии другой регистратор"), std::string::npos);
 }
 
+// Register X sells a milk and asks a card payment, which the terminal holds; register Y is put on
+// its cable and the row's device made again, the rebuild's bound letting the old device go while
+// the payment runs. Y says who it is to the device made next: X's sale is not settled beside the
+// running payment. Once the terminal approves, the approval (X's, never told to Y) is logged at
+// once with its amount and row, X's receipt, which now holds its payment row, is closed as it
+// stands under X's number, and Y's receipt takes nothing of X's.
+TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOutOfTheNewReceipt) {
+    FavoritRegister& reg = AddFavorit({85, "COM185", 185}, "Favorit");
+    ASSERT_FALSE(HasFatalFailure());
+    // Only the release may end the terminal's wait.
+    ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const int eqId = reg.EqId();
+    const std::string x = reg.Identity().substr(4), y = "5555555555";
+    reg.Sim().Queue(FavoritSim::Journal(8, 1234, 1000, 1250, true));
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Replace(*this, "FAVR" + y);
+    std::future<std::string> update = UpdateWhileHeld(eqId);
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    ASSERT_TRUE(reg.ShowsNumber(*this, eqId, y.substr(1))) << "the new register was not asked who it is";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1)
+        << "X's receipt settled beside its running payment";
+
+    const std::string closed = "Незакрытый чек регистратора " + x + " с оплатой закрыт: на линии другой регистратор.";
+    reg.Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), closed) == 1; }, 20s)) << "X's paid receipt not closed";
+    EXPECT_EQ(reg.Recorded(*this), 1) << "not approved";
+    EXPECT_TRUE(ApprovalDropLogged(eqId, "12.50"));
+    EXPECT_EQ(FavoritRegister::AnswerCount(reg.Sim(), 1250, 1), 0) << "X's approval told to Y";
+    const auto send = [&](const std::string& records) {
+        reg.Sim().Queue(records);
+        return WaitFor([&] { return reg.Sim().Idle(); }, 10s, 5ms);
+    };
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 2, 1000, 700, true)));
+    ASSERT_TRUE(send(FavoritSim::Payment(12, 0, 700, true)));
+    ASSERT_TRUE(send(FavoritSim::Close(42, "2503121405", true)));
+    const std::string receipt = "ticketNumber = '42'";
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, receipt + " AND sFlag IS NULL") == 2; }, 10s));
+    EXPECT_EQ(HistoryRows(eqId, receipt), 2) << "Y's receipt took rows of X";
+    EXPECT_EQ(HistoryRows(eqId, receipt + " AND factoryNumber = '" + y + "'"), 2);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '" + x + "'"), 2) << "X's sale and payment";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+}
+
 // The register is mute when the terminal approves its card payment, its device is made again and
 // the register replaced on its port before it was told (the device made again, which never heard
 // the old register, sees the new one first): the new register is told nothing of it (no answer,

@@ -71,6 +71,14 @@ public:
     virtual std::string Ticket(int ticket) const { return std::to_string(ticket); }
     // How the family's log lines of the register `number` begin.
     virtual std::string LogPrefix(const std::string& number) const = 0;
+    // A number padded as the family's registers pad it (trailing NULs or blanks), and the same as
+    // its rows carry it; none when they cannot pad.
+    virtual std::pair<std::string, std::string> Padded() const { return {}; }
+    // A number of zeros such a register may say (it has none); none when it cannot say one.
+    virtual std::string Zeros() const { return {}; }
+    // Whether a register the device knew, put back on the cable after another, can be told apart
+    // here (its simulator starts afresh, as one restarted would).
+    virtual bool ComesBack() const { return true; }
     // The rows a receipt of one sale and its payment closes with.
     virtual long ClosedRows() const = 0;
     // The rows one sale line left open becomes in history, open and once its receipt is closed.

@@ -173,6 +173,7 @@ public:
     }
     std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 10); }
     std::string LogPrefix(const std::string& number) const override { return "[Касби-04Ф (" + number + ")]"; }
+    std::string Zeros() const override { return "0000000000000"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {
         m_pty = AddKasbiRow(t, m_row);

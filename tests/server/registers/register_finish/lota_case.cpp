@@ -370,6 +370,7 @@ public:
         return {"40000000", "40000001", "40000002", "40000003", "40000004"};
     }
     std::string LogPrefix(const std::string& number) const override { return "[Лота (" + number + ")]"; }
+    std::string Zeros() const override { return "00000000"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"lota.event", 30000}});   // a number answer held back is not given up

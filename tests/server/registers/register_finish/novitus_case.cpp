@@ -215,6 +215,9 @@ public:
     // Once its first receipt is read its place in the journal is kept, and a receipt is read from
     // there only once it is closed.
     bool LeavesRowsOpenOnlyInItsFirstReceipt() const override { return true; }
+    // Put back, the register is known and its place in its journal kept, which a simulator started
+    // afresh does not hold.
+    bool ComesBack() const override { return false; }
     void Add(FinishTest& t) override {
         m_reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(m_reg->ViolationRecord());

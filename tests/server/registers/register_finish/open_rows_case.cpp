@@ -2,6 +2,8 @@
 // them with an OpenRowsCaseRegistrar), replaced on their cable in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <tuple>
+
 #include "common/format.h"
 
 using namespace std::chrono_literals;
@@ -11,19 +13,33 @@ namespace {
 // How the row's device is made again while the register is in the middle of its receipt.
 enum class Rebuild { Update, Reload, Restart };
 
+// Who is on the cable through the step.
+enum class Who {
+    Same,      // the register goes on
+    Another,   // another register takes its place
+    Known,     // the register on the cable before it is put back, known to the row's device
+    Padded,    // a register whose number is padded as its family's pads it, throughout
+    Zeros,     // a register whose number is zeros (none) throughout
+};
+
 struct OpenRowsStep {
     const char* name;
     Rebuild how;
-    bool another;         // else the same register goes on
+    Who who;
     bool beforeRebuild;   // another register on the cable while the old device still serves it
 };
 constexpr OpenRowsStep kOpenRowsSteps[] = {
-    {"the same register, EQ_UPDATE", Rebuild::Update, false, false},
-    {"the same register, the server restarted", Rebuild::Restart, false, false},
-    {"another register, EQ_UPDATE", Rebuild::Update, true, false},
-    {"another register, reload", Rebuild::Reload, true, false},
-    {"another register, the server restarted", Rebuild::Restart, true, false},
-    {"another register on the cable, then EQ_UPDATE", Rebuild::Update, true, true}};
+    {"the same register, EQ_UPDATE", Rebuild::Update, Who::Same, false},
+    {"the same register, the server restarted", Rebuild::Restart, Who::Same, false},
+    {"another register, EQ_UPDATE", Rebuild::Update, Who::Another, false},
+    {"another register, reload", Rebuild::Reload, Who::Another, false},
+    {"another register, the server restarted", Rebuild::Restart, Who::Another, false},
+    {"another register on the cable, then EQ_UPDATE", Rebuild::Update, Who::Another, true},
+    {"a register the device knew put back, EQ_UPDATE", Rebuild::Update, Who::Known, false},
+    {"the same register, its number padded, the server restarted", Rebuild::Restart, Who::Padded, false},
+    {"the same register, its number padded, EQ_UPDATE", Rebuild::Update, Who::Padded, false},
+    {"a register whose number is zeros, the server restarted", Rebuild::Restart, Who::Zeros, false},
+    {"a register whose number is zeros, EQ_UPDATE", Rebuild::Update, Who::Zeros, false}};
 
 }  // namespace
 
@@ -33,7 +49,9 @@ constexpr OpenRowsStep kOpenRowsSteps[] = {
 // serving it until the EQ_UPDATE); the one on the cable sells a milk
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
 // its own rows alone, its total matching; X's open rows, which X will never close here, are voided:
-// gone with their stock given back, one event 2 with X's number, the log line once.
+// gone with their stock given back, one event 2 with X's number, the log line once. Y may be a
+// register the row's device heard before. A number padded, or one of zeros (none), is the same
+// register after a rebuild; the rows carry it without padding, and none of zeros.
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
     // The registers outlive the server, which each family's turn starts and stops.
     std::vector<std::pair<std::string, std::unique_ptr<OpenRowsRegister>>> regs;
@@ -58,19 +76,36 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", row.eqId, type));
         };
         size_t next = 1;
-        std::string x = numbers.at(0);
+        std::string x = numbers.at(0), before;
         for (const OpenRowsStep& step : kOpenRowsSteps) {
             SCOPED_TRACE(step.name);
+            // What the register on the cable says through the step.
+            std::string says, saysInRows;
+            if (step.who == Who::Padded) std::tie(says, saysInRows) = reg->Padded();
+            if (step.who == Who::Zeros) says = reg->Zeros();
+            const bool sameThroughout = step.who == Who::Padded || step.who == Who::Zeros;
+            if (sameThroughout && says.empty()) continue;   // its registers cannot say such a number
+            if (step.who == Who::Known && !reg->ComesBack()) continue;
             if (reg->LeavesRowsOpenOnlyInItsFirstReceipt() && &step != kOpenRowsSteps) {
+                before = x;
                 x = numbers.at(next++);
                 RenewRow(row, Renew::Update, [&] { reg->PutOnCable(*this, x); });
                 ASSERT_TRUE(reg->Identified(*this));
             }
-            const std::string y = step.another ? numbers.at(next++) : x;
-            const std::string xRows = "factoryNumber = '" + reg->RowNumber(x) + "'";
+            if (sameThroughout && x != says) {
+                x = says;
+                RenewRow(row, Renew::Update, [&] { reg->PutOnCable(*this, says); });
+                ASSERT_TRUE(reg->Identified(*this));
+            }
+            const bool another = step.who == Who::Another || step.who == Who::Known;
+            const std::string y = step.who == Who::Another ? numbers.at(next++) : step.who == Who::Known ? before : x;
+            ASSERT_FALSE(y.empty());
+            const std::string xNumber = sameThroughout ? saysInRows : reg->RowNumber(x);
+            const std::string xRows = xNumber.empty() ? "(factoryNumber IS NULL OR factoryNumber = '')"
+                                                      : "factoryNumber = '" + xNumber + "'";
             const double stock = stockNow();
             const long xHad = HistoryRows(row.eqId, xRows), voids = events(2), wrongSums = events(3);
-            const std::string xVoided = "Незакрытый чек регистратора " + reg->RowNumber(x) + " аннулирован";
+            const std::string xVoided = "Незакрытый чек регистратора " + xNumber + " аннулирован";
             const size_t xVoidLines = Occurrences(LogText(), xVoided);
 
             ASSERT_TRUE(reg->Sell(*this, 3));
@@ -81,7 +116,8 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             EXPECT_TRUE(WaitFor([&] { return stockNow() == stock - 6; }, 10s, 10ms)) << "X's goods not taken";
 
             const auto put = [&] {
-                if (step.another || step.how == Rebuild::Restart) reg->PutOnCable(*this, y);
+                if (sameThroughout && step.how == Rebuild::Restart) reg->PutOnCable(*this, says);
+                else if (another || step.how == Rebuild::Restart) reg->PutOnCable(*this, y);
             };
             if (step.beforeRebuild) {
                 reg->PutOnCableBeforeUpdate(*this, y, [&] { RemakeDevice(row.eqId, Remake::Update); });
@@ -97,23 +133,24 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             }
             ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(reg->Identified(*this));
-            const long paid = step.another ? 1250 : 2 * reg->KopecksOfAnOpenLine(3) + 1250;
+            const long paid = another ? 1250 : 2 * reg->KopecksOfAnOpenLine(3) + 1250;
             ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, paid));
 
             const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
-            const long own = reg->ClosedRows() + (step.another ? 0 : 2 * reg->RowsOfAnOpenLine());
+            const long own = reg->ClosedRows() + (another ? 0 : 2 * reg->RowsOfAnOpenLine());
+            const std::string yRows =
+                y == x ? xRows : "factoryNumber = '" + reg->RowNumber(y) + "'";
             EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
                 << "the receipt not closed";
             EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
-            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND factoryNumber = '" + reg->RowNumber(y) + "'"),
-                      own);
+            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND " + yRows), own) << "rows of another number";
             EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
                                                 " AND operationType = 1", row.eqId, mine.c_str())),
-                             step.another ? 12.5 : 87.5)
+                             another ? 12.5 : 87.5)
                 << "the receipt's sales";
             EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
             EXPECT_EQ(events(3), wrongSums) << "the receipt's total matched its rows";
-            if (step.another) {
+            if (another) {
                 EXPECT_EQ(HistoryRows(row.eqId, xRows), xHad) << "X's open rows";
                 EXPECT_DOUBLE_EQ(stockNow(), stock - 1) << "X's goods not given back";
                 EXPECT_EQ(events(2), voids + 1);
@@ -130,6 +167,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
                 EXPECT_EQ(events(2), voids);
                 EXPECT_EQ(Occurrences(LogText(), xVoided), xVoidLines);
             }
+            if (y != x) before = x;
             x = y;
         }
         StopTable();

@@ -693,7 +693,7 @@ TEST_P(Vm8117Conversation, AReportOfARegisterThatDoesNotSayWhoItIsIsStoredWithou
     reg.Sim().Report(1, SaleLine("1234", 1250, 1000, 1250));
     const std::string sale = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId());
     ASSERT_TRUE(WaitFor([&] { return Db().Count(sale) == 1; }, 10s, 20ms));
-    EXPECT_EQ(Db().Count(sale + " AND factoryNumber = '00000000'"), 1);
+    EXPECT_EQ(Db().Count(sale + " AND (factoryNumber IS NULL OR factoryNumber = '')"), 1);
 }
 
 // The register refuses to say who it is to the device made again. It is served meanwhile as a
@@ -755,7 +755,7 @@ TEST_P(Vm8117Conversation, AReportHeldForTheRegistersAnswerOutlivesItsDevice) {
     reg.Link(*this);
     const std::string sale = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId());
     EXPECT_TRUE(WaitFor([&] { return Db().Count(sale) == 1; }, 5s, 20ms)) << "the sale was lost";
-    EXPECT_EQ(Db().Count(sale + " AND factoryNumber = '00000000'"), 1);
+    EXPECT_EQ(Db().Count(sale + " AND (factoryNumber IS NULL OR factoryNumber = '')"), 1);
 }
 
 // What the register asked for in a receipt ends with it: once a receipt is closed, the client it
@@ -902,6 +902,7 @@ public:
         return {"00130001", "00130002", "00130003", "00130004", "00130005"};
     }
     std::string LogPrefix(const std::string& number) const override { return "[ВМ 8119 (" + number + ")]"; }
+    std::string Zeros() const override { return "00000000"; }
     long ClosedRows() const override { return 2; }
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"vm8117.exchange", 1000}, {"vm8117.socket", 1000}, {"vm8117.tick", 100},
