@@ -218,6 +218,22 @@ void CEkr3102::Collect() {
     if (answer) SendData(*answer);
 }
 
+bool CEkr3102::CollectOwed() {
+    if (Talk().Lock()->taken) return false;
+    std::optional<std::string> answer = AnswerOwed();
+    if (!answer || !exchange.Begin()) return false;
+    {
+        auto talk = Talk().Lock();
+        // The message itself is not known; the answer stands for it (no message of the register
+        // begins as an answer does), so the register's acknowledgement ends the exchange.
+        talk->message = *answer;
+        talk->answer = answer;
+        talk->taken = true;
+    }
+    Collect();
+    return true;
+}
+
 void CEkr3102::OnByte(uint8_t b) {
     if (m_rx.empty()) {
         if (b == kMark) m_rx.push_back(char(b));
@@ -281,6 +297,7 @@ void CEkr3102::OnControl(uint8_t code) {
     } else if (pending) {
         // A poll, or a check error of our answer: the answer again.
         Collect();
+    } else if (code == kEkrPoll && CollectOwed()) {
     } else {
         SendControl(kEkrAck);
         SendControl(kEkrPoll);
@@ -336,5 +353,6 @@ void CEkr3102::OnDataFrame() {
         talk->answer = hasData ? std::optional<std::string>(std::move(answer)) : std::nullopt;
         talk->sent = false;
     }
+    Talk().Lock()->taken = true;
     current = nullptr;
 }

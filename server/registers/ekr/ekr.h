@@ -151,6 +151,12 @@ struct EkrState {
     std::optional<std::string> answer;   // its data answer; none when the exchange ends at the next poll
     bool sent = false;     // the answer went out at least once
     EkrReceipt receipt;
+    // Nothing was taken on this conversation yet: the server knows nothing of what the register
+    // said before (it started again, or the device before never heard who the register is). A
+    // message said again, an answer still owed and whose open rows these are then come from the
+    // database alone.
+    bool taken = false;
+    bool sought = false;   // the register's number was looked for in the row's open rows
 
     // The register says the message under way again before it had its answer. Once the answer
     // went out, the same message again is the register's next one (the same goods scanned again):
@@ -199,6 +205,10 @@ public:
     // Bytes came from the register: the device settles whose conversation they go on with before
     // anything reads it.
     virtual void BeforeMessage() {}
+    // The register asks for an answer while nothing is in hand and nothing was taken on the
+    // conversation: the answer it still waits for from before, as the database tells it; none
+    // when the database tells of none.
+    virtual std::optional<std::string> AnswerOwed() { return std::nullopt; }
 
     const uint8_t address;
     const bool passive;
@@ -226,6 +236,8 @@ private:
 
     // The answer waiting for the register, or the end of the exchange.
     void Collect();
+    // AnswerOwed sent as the answer of an exchange in hand; false when none was.
+    bool CollectOwed();
 
     CEkrTalk m_ownTalk;
     std::string m_rx;

@@ -172,6 +172,36 @@ HistoryRecord CSEkr3102::Row(const EkrReceipt& r) {
     return row;
 }
 
+void CSEkr3102::BeforeMessage() {
+    if (m_talk.TakeLastOnLine()) return;
+    {
+        auto talk = Talk().Lock();
+        if (talk->taken || talk->sought || !talk->registerNumber.empty()) return;
+        talk->sought = true;
+    }
+    if (!Usable()) return;
+    HistoryRecord last;
+    if (!sql->GetLastHistoryRow(eqId, &last) || last.sFlag.empty() || last.factoryNumber.empty()) return;
+    auto talk = Talk().Lock();
+    if (talk->registerNumber.empty()) talk->registerNumber = last.factoryNumber;
+}
+
+bool CSEkr3102::NewestIsReceiptDiscount(const std::optional<double>& amount) {
+    HistoryRecord last;
+    if (!sql->GetLastHistoryRow(eqId, &last) || last.sFlag.empty()) return false;
+    return last.operationType == devkit::kOperationDiscount && last.plu.empty() && last.department == 1 &&
+           devkit::SameMoney(last.q, 1.0) && (!amount || devkit::SameMoney(std::fabs(last.summa), *amount));
+}
+
+// A register that took our acknowledgement of its receipt discount asks for the answer after the
+// server started again: its row, the newest, tells what it waits for.
+std::optional<std::string> CSEkr3102::AnswerOwed() {
+    if (passive || !Usable() || !NewestIsReceiptDiscount(std::nullopt)) return std::nullopt;
+    std::string answer;
+    d0A05->GetReply(answer);
+    return answer;
+}
+
 void CSEkr3102::Identified(const std::string& factory, const std::string& number) {
     const std::string who = TrimBlanks(factory);
     m_talk.Answered(who.empty() && number.empty() ? std::string() : who + "/" + number);
@@ -312,7 +342,10 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
     if (!dialect && penny) a /= 100;
     double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0) || !sql->CloseTicketRows(eqId, 0)) return;
+    if (!sql->GetTicketTotal(eqId, &total, 0)) return;
+    // Said again after the server started again, its answer not collected: its row is there.
+    if (KnowsNothingBefore() && NewestIsReceiptDiscount(a)) return;
+    if (!sql->CloseTicketRows(eqId, 0)) return;
     HistoryRecord row = Row(r);
     NotifyLinked(kNoticeReceiptDiscount, &row);
     row.operationType = devkit::kOperationDiscount;

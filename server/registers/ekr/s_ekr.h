@@ -95,7 +95,11 @@ public:
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     void Identified(const std::string& factory, const std::string& number) override;
-    void BeforeMessage() override { m_talk.TakeLastOnLine(); }
+    // Until then, when the line's last register is not known either (the server started again),
+    // the register whose receipt is open on the row: a register that started since would have
+    // said hello, and its hello ends that receipt.
+    void BeforeMessage() override;
+    std::optional<std::string> AnswerOwed() override;
     CTalkRef<CEkrTalk> Talk() override { return m_talk.Now(); }
 
     // Hooks (port thread).
@@ -120,6 +124,10 @@ private:
     // Register amounts in whole units to money.
     double Amount(double units) const { return penny || dialect ? units / 100 : units; }
     HistoryRecord Row(const EkrReceipt& r);
+    // The row's newest history row is an open receipt discount (of `amount`, when given).
+    bool NewestIsReceiptDiscount(const std::optional<double>& amount);
+    // What the conversation knew before the message in hand: nothing (see EkrState::taken).
+    bool KnowsNothingBefore() { return !Talk().Lock()->taken; }
     uint8_t RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit);
     // Gives the client's credit back (or takes it, for a negative amount).
     void CreditBack(const EkrReceipt& r, double amount);

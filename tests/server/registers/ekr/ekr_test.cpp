@@ -333,3 +333,56 @@ TEST_P(EkrBackends, AReceiptIsStoredAsItHappens) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
 }
 SQL_BACKENDS(EkrBackends);
+
+// The server stops while the register has not collected the answer to its receipt discount (it
+// took our acknowledgement and went busy), and starts again with nothing of that in memory. The
+// register then says the discount again, or asks for its answer: either way the discount is
+// answered and stored once, and every row of the receipt carries the register's number, though
+// the register says who it is only in the hello it sent before the stop.
+class EkrRestart : public EkrTest {
+protected:
+    // As a stop and a start of the server: every conversation goes, the database stays.
+    void RestartServer() {
+        client.reset();
+        server.reset();
+        table->RemoveAll();
+        SetEqEnum(nullptr);
+        table.reset();
+        DropConversations();
+        FamilyTest::StartServer();
+    }
+};
+
+TEST_P(EkrRestart, ADiscountUncollectedAtAStopIsAnsweredAndStoredOnceAfterIt) {
+    Start(2, true);
+    const struct {
+        const char* name;
+        bool sayAgain;   // else the register asks for the answer
+    } cases[] = {{"the discount said again", true}, {"its answer asked for", false}};
+    uint32_t ticket = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++ticket;
+        ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
+        reg->HoldAfterAck();
+        reg->Queue(EkrSim::Discount(300, false));
+        const size_t discount = sent++;
+        ASSERT_TRUE(reg->WaitHeld());
+        ASSERT_TRUE(WaitFor([&] { return History("sFlag IS NOT NULL AND operationType = 2") == 1; }, 10s, 5ms));
+        RestartServer();
+        ASSERT_FALSE(HasFatalFailure());
+        if (c.sayAgain) reg->SayAgain();
+        else reg->AskAnswer();
+        ASSERT_TRUE(reg->WaitDone(discount));
+        EXPECT_EQ(sim::Hex(reg->ReplyTo(discount)), "0A 06 00");
+        ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
+        // 12.50 - 3.00 + 1234.00, paid in full.
+        ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 'D', 124350, ticket, 1, false)));
+        const std::string receipt = Format("ticketNumber = '%u'", ticket);
+        EXPECT_EQ(History(receipt + " AND operationType = 2 AND summa = -3"), 1);
+        EXPECT_EQ(History(receipt), 4);
+        EXPECT_EQ(History(receipt + " AND factoryNumber = '12345678'"), 4);
+        EXPECT_EQ(Events(3), 0);
+    }
+}
+SQL_BACKENDS(EkrRestart);
