@@ -193,6 +193,13 @@ bool CSEkr3102::NewestIsReceiptDiscount(const std::optional<double>& amount) {
            devkit::SameMoney(last.q, 1.0) && (!amount || devkit::SameMoney(std::fabs(last.summa), *amount));
 }
 
+bool CSEkr3102::NewestIsClose(const std::string& ticket, double paid) {
+    HistoryRecord last;
+    if (!sql->GetLastHistoryRow(eqId, &last) || !last.sFlag.empty()) return false;
+    return last.operationType == devkit::kOperationPayment && last.ticketNumber == ticket &&
+           devkit::SameMoney(std::fabs(last.summa), paid);
+}
+
 // A register that took our acknowledgement of its receipt discount asks for the answer after the
 // server started again: its row, the newest, tells what it waits for.
 std::optional<std::string> CSEkr3102::AnswerOwed() {
@@ -367,6 +374,9 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
     const uint8_t kind = Byte(d, 7);
     const uint8_t paymentType = kind == '3' ? 2 : kind == 'U' ? 4 : 0;
     const double paid = Amount(PackedValue(d.substr(8, 7)));
+    // Said again after the server started again, before the register knew it taken: its payment
+    // row, the newest, closed the receipt.
+    if (KnowsNothingBefore() && NewestIsClose(ticket, paid)) return;
     double total = 0;
     sql->GetTicketTotal(eqId, &total, 0);
     if (!devkit::SameMoney(std::fabs(total), paid)) {

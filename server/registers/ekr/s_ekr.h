@@ -126,6 +126,8 @@ private:
     HistoryRecord Row(const EkrReceipt& r);
     // The row's newest history row is an open receipt discount (of `amount`, when given).
     bool NewestIsReceiptDiscount(const std::optional<double>& amount);
+    // The row's newest history row is the payment row of the closed receipt `ticket`, of `paid`.
+    bool NewestIsClose(const std::string& ticket, double paid);
     // What the conversation knew before the message in hand: nothing (see EkrState::taken).
     bool KnowsNothingBefore() { return !Talk().Lock()->taken; }
     uint8_t RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit);

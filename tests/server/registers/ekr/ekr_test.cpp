@@ -334,11 +334,11 @@ TEST_P(EkrBackends, AReceiptIsStoredAsItHappens) {
 }
 SQL_BACKENDS(EkrBackends);
 
-// The server stops while the register has not collected the answer to its receipt discount (it
-// took our acknowledgement and went busy), and starts again with nothing of that in memory. The
-// register then says the discount again, or asks for its answer: either way the discount is
-// answered and stored once, and every row of the receipt carries the register's number, though
-// the register says who it is only in the hello it sent before the stop.
+// The server stops in the middle of a receipt and starts again with nothing of it in memory: the
+// register goes on, having said who it is only in the hello before the stop. A message the old
+// server took but whose answer the register had not collected (it took our acknowledgement and went
+// busy) is said again or its answer asked for: it is answered and stored once. Every row of the
+// receipt carries the register's number, the discount row written after the start included.
 class EkrRestart : public EkrTest {
 protected:
     // As a stop and a start of the server: every conversation goes, the database stays.
@@ -353,35 +353,58 @@ protected:
     }
 };
 
-TEST_P(EkrRestart, ADiscountUncollectedAtAStopIsAnsweredAndStoredOnceAfterIt) {
+TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
     Start(2, true);
+    enum class Stop { BeforeDiscount, DiscountSaidAgain, DiscountAnswerAsked, CloseSaidAgain };
     const struct {
         const char* name;
-        bool sayAgain;   // else the register asks for the answer
-    } cases[] = {{"the discount said again", true}, {"its answer asked for", false}};
+        Stop stop;
+    } cases[] = {{"before the discount", Stop::BeforeDiscount},
+                 {"the discount said again", Stop::DiscountSaidAgain},
+                 {"the discount's answer asked for", Stop::DiscountAnswerAsked},
+                 {"the close said again", Stop::CloseSaidAgain}};
     uint32_t ticket = 60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++ticket;
+        // Holds the message until the server, stopped and started again, polls.
+        const auto acrossAStop = [&](const std::string& message, const std::string& taken, bool again) {
+            reg->HoldAfterAck();
+            reg->Queue(message);
+            const size_t nth = sent++;
+            if (!reg->WaitHeld() || !WaitFor([&] { return History(taken) == 1; }, 10s, 5ms)) return false;
+            RestartServer();
+            if (HasFatalFailure()) return false;
+            if (again) reg->SayAgain();
+            else reg->AskAnswer();
+            return reg->WaitDone(nth);
+        };
         ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
-        reg->HoldAfterAck();
-        reg->Queue(EkrSim::Discount(300, false));
-        const size_t discount = sent++;
-        ASSERT_TRUE(reg->WaitHeld());
-        ASSERT_TRUE(WaitFor([&] { return History("sFlag IS NOT NULL AND operationType = 2") == 1; }, 10s, 5ms));
-        RestartServer();
-        ASSERT_FALSE(HasFatalFailure());
-        if (c.sayAgain) reg->SayAgain();
-        else reg->AskAnswer();
-        ASSERT_TRUE(reg->WaitDone(discount));
-        EXPECT_EQ(sim::Hex(reg->ReplyTo(discount)), "0A 06 00");
+        if (c.stop == Stop::BeforeDiscount) {
+            RestartServer();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        if (c.stop == Stop::DiscountSaidAgain || c.stop == Stop::DiscountAnswerAsked) {
+            ASSERT_TRUE(acrossAStop(EkrSim::Discount(300, false), "sFlag IS NOT NULL AND operationType = 2",
+                                    c.stop == Stop::DiscountSaidAgain));
+        } else {
+            ASSERT_TRUE(Send(EkrSim::Discount(300, false)));
+        }
+        EXPECT_EQ(sim::Hex(Reply()), "0A 06 00");
         ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
         // 12.50 - 3.00 + 1234.00, paid in full.
-        ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 'D', 124350, ticket, 1, false)));
+        const std::string close = EkrSim::Close(12, 12, 2026, 14, 30, 'D', 124350, ticket, 1, false);
         const std::string receipt = Format("ticketNumber = '%u'", ticket);
+        if (c.stop == Stop::CloseSaidAgain) {
+            ASSERT_TRUE(acrossAStop(close, receipt + " AND operationType = 4", true));
+        } else {
+            ASSERT_TRUE(Send(close));
+        }
         EXPECT_EQ(History(receipt + " AND operationType = 2 AND summa = -3"), 1);
+        EXPECT_EQ(History(receipt + " AND operationType = 4 AND summa = 1243.5"), 1);
         EXPECT_EQ(History(receipt), 4);
         EXPECT_EQ(History(receipt + " AND factoryNumber = '12345678'"), 4);
+        EXPECT_EQ(History("sFlag IS NOT NULL"), 0);
         EXPECT_EQ(Events(3), 0);
     }
 }
