@@ -297,8 +297,8 @@ void CEkr3102::OnControl(uint8_t code) {
     } else if (pending) {
         // A poll, or a check error of our answer: the answer again.
         Collect();
-    } else if (code == kEkrPoll && CollectOwed()) {
-    } else {
+    } else if (code != kEkrPoll || !CollectOwed()) {
+        // Nothing owed: the exchange is over.
         SendControl(kEkrAck);
         SendControl(kEkrPoll);
     }
