@@ -1116,7 +1116,9 @@ private slots:
         QVERIFY(bizerba->Violations().empty());
     }
 
-    void digiKeepsItsBarcodeInTheRowAndSendsTheShopNameToTheScale() {
+    // A DIGI scale (type 21) on a loopback address of its own behind equipment row 21, its shop
+    // name "Лавка" / "ул. Мира".
+    void StartWithDigi() {
         Install();
         install->AddTimeouts("digism300.answer=400,digism300.settle=700,clientsocket.ping=200");
         // The scale listens on a loopback address of its own.
@@ -1138,6 +1140,10 @@ private slots:
         digi->SetShop(Utf8ToCp1251("Лавка"), Utf8ToCp1251("ул. Мира"));  // the scale keeps the 8-bit code page
         StartManager();
         QVERIFY(WaitWorking(21));
+    }
+
+    void digiKeepsItsBarcodeInTheRowAndSendsTheShopNameToTheScale() {
+        StartWithDigi();
 
         // Read: the barcode from the row, the shop name from the scale.
         CDlgServiceDigi dialog(*rowset, 0);
@@ -1161,6 +1167,109 @@ private slots:
         QCOMPARE(digi->Shop1(), Utf8ToCp1251("Рынок"));
         QCOMPARE(digi->Shop2(), Utf8ToCp1251("Москва, ул. Тверская, 1"));
         QVERIFY(digi->Violations().empty());
+    }
+
+    // The row fields go to the scale as SET_DOPINFO: one that does not read is refused by its
+    // field's name, nothing saved or sent (before, "7x" went out as 7 and was stored as 07). One
+    // that reads, left alone, goes back byte for byte (a prefix 5 stayed 5, not 05).
+    void digiRefusesAStoredFieldThatDoesNotReadRatherThanSendIt() {
+        StartWithDigi();
+        const QString stored = StoredInfo(21);
+        struct Case {
+            const char* info;
+            const char* refusal;
+        };
+        const Case cases[] = {
+            {"7x\t22\t1", "Поле «Печать дополнительной информации на этикетке»: «7x» не целое число."},
+            {"1\t7x\t1", "Поле «Префикс»: «7x» не целое число от 0 до 99."},
+            {"1\t300\t1", "Поле «Префикс»: «300» не целое число от 0 до 99."},
+            {"1\t22\t1e1", "Поле «Формат»: «1e1» не целое число."},
+        };
+        for (const Case& c : cases) {
+            rowset->At(0, CTableEquipment::kEqInfo).s = c.info;
+            CDlgServiceDigi dialog(*rowset, 0);
+            dialog.show();
+            dialog.OnGet();
+            dialog.Line1Edit()->setText(U("Рынок"));
+            Modals modals;
+            modals.Then(Box(QMessageBox::Ok));
+            dialog.OnSet();
+            QVERIFY2(modals.Done(), c.info);
+            QCOMPARE(modals.boxTexts, QStringList{U(c.refusal)});
+            QVERIFY(dialog.result() != int(QDialog::Accepted));
+            QCOMPARE(StoredInfo(21), stored);
+            QCOMPARE(digi->Shop1(), Utf8ToCp1251("Лавка"));
+        }
+
+        rowset->At(0, CTableEquipment::kEqInfo).s = "1\t5\t7";
+        CDlgServiceDigi dialog(*rowset, 0);
+        dialog.show();
+        dialog.OnGet();
+        QCOMPARE(dialog.FormatList()->currentIndex(), -1);
+        dialog.Line1Edit()->setText(U("Рынок"));
+        SaveShot(&dialog, "service_digi_kept");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(21), QString("1\t5\t7"));
+        QCOMPARE(digi->Shop1(), Utf8ToCp1251("Рынок"));
+    }
+
+    // Bizerba's stored settings all go to the scale: a prefix, a format or the price flag that
+    // does not read is refused by its field's name, nothing saved or sent; before, "7x" went out
+    // as 7.
+    void bizerbaRefusesAStoredFieldThatDoesNotReadRatherThanSendIt() {
+        Install();
+        install->AddTimeouts("bizerba.answer=1000,bizerba.settle=50");
+        bizerba = std::make_unique<sim::BizerbaSim>();
+        QVERIFY(install->AddEquipment({.eqId = 21, .eqType = 66, .mode = 0, .interface = 1, .baudRate = bizerba->Port(),
+                                       .parity = 127, .dataBit = 0, .flowControl = 1, .eqInfo = "22\t0\t21\t0\t1\t"}));
+        StartManager();
+        struct Case {
+            const char* info;
+            const char* refusal;
+        };
+        const Case cases[] = {
+            {"7x\t0\t21\t0\t1\t\t", "Поле «Префикс»: «7x» не целое число от 0 до 99."},
+            {"22\t0\t 21\t0\t1\t\t", "Поле «Префикс»: « 21» не целое число от 0 до 99."},
+            {"22\t0x1\t21\t0\t1\t\t", "Поле «Формат»: «0x1» не целое число."},
+            {"22\t0\t21\t0\tyes\t\t",
+             "Поле «Рассчитывать цену за штуку»: «yes» не целое число."},
+        };
+        for (const Case& c : cases) {
+            rowset->At(0, CTableEquipment::kEqInfo).s = c.info;
+            CDlgServiceBizerba dialog(*rowset, 0);
+            dialog.show();
+            dialog.Line1Edit()->setText(U("Магазин"));
+            Modals modals;
+            modals.Then(Box(QMessageBox::Ok));
+            dialog.OnSet();
+            QVERIFY2(modals.Done(), c.info);
+            QCOMPARE(modals.boxTexts, QStringList{U(c.refusal)});
+            QVERIFY(dialog.result() != int(QDialog::Accepted));
+            QCOMPARE(StoredInfo(21), U("22\t0\t21\t0\t1\t"));
+            QVERIFY(bizerba->CodeFormats().empty());
+            QVERIFY(bizerba->ShopText().empty());
+        }
+    }
+
+    // Mera's prefix goes to the scale as a byte: a stored one that does not read or fit two
+    // digits is refused by name when only the line changes; 300 went out as 44, "7x" as 7.
+    void meraRefusesAStoredPrefixThatDoesNotFit() {
+        StartWithMera("'05' || char(9) || 'bottom'");
+        for (const char* info : {"300\tbottom", "7x\tbottom"}) {
+            rowset->At(0, CTableEquipment::kEqInfo).s = info;
+            CDlgServiceMera dialog(*rowset, 0);
+            dialog.show();
+            dialog.LineEdit()->setText(U("Спасибо"));
+            Modals modals;
+            modals.Then(Box(QMessageBox::Ok));
+            dialog.OnSet();
+            QVERIFY2(modals.Done(), info);
+            QCOMPARE(modals.boxTexts,
+                     QStringList{U("Поле «Префикс штрих-кода»: «%1» не целое число от 0 до 99.").arg(QString(info).section('\t', 0, 0))});
+            QCOMPARE(StoredInfo(), U("05\tbottom"));
+            QVERIFY(mera->Template().empty());
+        }
     }
 
     void cleanup() {
