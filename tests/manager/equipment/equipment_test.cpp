@@ -567,6 +567,7 @@ private slots:
             modals.Then([&](QWidget* m) {
                 auto* dlg = qobject_cast<QDialog*>(m);
                 c.change(dlg);
+                SaveShotsOver(page.get(), dlg, QString("kept_%1_%2").arg(c.type).arg(eqId));
                 dlg->findChild<CButtonCtrl*>()->click();
             });
             page->PropertyList()->setCurrentRow(info->m_nPosition);

@@ -1192,7 +1192,7 @@ private slots:
             dialog.OnGet();
             dialog.Line1Edit()->setText(U("Рынок"));
             Modals modals;
-            modals.Then(Box(QMessageBox::Ok));
+            modals.Then(Box(QMessageBox::Ok, QString("service_digi_refused_%1").arg(&c - cases)));
             dialog.OnSet();
             QVERIFY2(modals.Done(), c.info);
             QCOMPARE(modals.boxTexts, QStringList{U(c.refusal)});
@@ -1241,7 +1241,8 @@ private slots:
             dialog.show();
             dialog.Line1Edit()->setText(U("Магазин"));
             Modals modals;
-            modals.Then(Box(QMessageBox::Ok));
+            SaveShot(&dialog, QString("service_bizerba_stored_%1").arg(&c - cases));
+            modals.Then(Box(QMessageBox::Ok, QString("service_bizerba_refused_%1").arg(&c - cases)));
             dialog.OnSet();
             QVERIFY2(modals.Done(), c.info);
             QCOMPARE(modals.boxTexts, QStringList{U(c.refusal)});
