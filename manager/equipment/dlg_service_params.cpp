@@ -393,9 +393,11 @@ CDlgServiceMera::CDlgServiceMera(CTableEquipment& rowset, int row, QWidget* pare
 }
 
 bool CDlgServiceMera::Compose(QString& info) {
-    // The prefix goes to the scale: one that does not read or fit is refused, not sent cut.
+    // Both go to the scale: a prefix that does not read or fit, or a line longer than the label
+    // takes (stored so by another program), is refused, not sent cut.
     if (!SentNumber(m_prefix, m_prefix->text(), 0, 99)) return false;
-    info = Kept(m_prefix, 0, m_prefix->text().rightJustified(2, '0')) + '\t' + Kept(m_line, 1, m_line->text().left(24));
+    if (m_line->text().size() > 24) return Refuse(m_line, LengthMessage(24));
+    info = Kept(m_prefix, 0, m_prefix->text().rightJustified(2, '0')) + '\t' + Kept(m_line, 1, m_line->text());
     return true;
 }
 

@@ -1251,8 +1251,9 @@ private slots:
     }
 
     // Mera's prefix goes to the scale as a byte: a stored one that does not read or fit two
-    // digits is refused by name when only the line changes; 300 went out as 44, "7x" as 7.
-    void meraRefusesAStoredPrefixThatDoesNotFit() {
+    // digits is refused by name when only the line changes; 300 went out as 44, "7x" as 7. A
+    // stored line longer than the label's is refused too.
+    void meraRefusesAStoredValueTheScaleCannotTake() {
         StartWithMera("'05' || char(9) || 'bottom'");
         ExpectRefused({{"300\tbottom", "Поле «Префикс штрих-кода»: «300» не целое число от 0 до 99."},
                        {"7x\tbottom", "Поле «Префикс штрих-кода»: «7x» не целое число от 0 до 99."}},
@@ -1263,6 +1264,15 @@ private slots:
                           return dialog;
                       },
                       "service_mera_refused");
+        // A line longer than the label takes went out cut to its first 24 letters.
+        ExpectRefused({{"05\tA line another program stored whole", "В поле «Нижняя строка текста этикетки» введите не более 24 символов."}},
+                      [&] {
+                          auto dialog = std::make_unique<CDlgServiceMera>(*rowset, 0);
+                          dialog->show();
+                          dialog->PrefixEdit()->setText("7");
+                          return dialog;
+                      },
+                      "service_mera_line_refused");
         QCOMPARE(StoredInfo(), U("05\tbottom"));
         QVERIFY(mera->Template().empty());
     }
