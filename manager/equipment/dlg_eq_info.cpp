@@ -139,10 +139,6 @@ int CEqRowDialog::RowInterface() {
     }
 }
 
-QStringList InfoFields(const QString& text) { return text.split('\t', Qt::SkipEmptyParts); }
-
-long InfoNumber(const QString& field) { return std::strtol(field.toLatin1().constData(), nullptr, 10); }
-
 // ------------------------------------------------------------------ kitchen printers
 
 QStringList PositionalFields(const QString& text, int count, const QString& absent) {
@@ -151,13 +147,18 @@ QStringList PositionalFields(const QString& text, int count, const QString& abse
     return fields;
 }
 
-namespace {
-// A stored number field as the server reads it (the strict reader); `fallback` when it is none.
 long long StrictField(const QString& field, long long lowest, long long highest, long long fallback) {
     long long value = 0;
     return ReadWholeIn(field.toStdString(), lowest, highest, value) ? value : fallback;
 }
-}  // namespace
+
+int RoundingFlag(const QString& text) {
+    // Blanks are no setting, as the server takes them: no rounding.
+    if (text.count(u' ') == text.size()) return 0;
+    long long flag = 0;
+    if (!ReadWholeIn(text.toStdString(), LLONG_MIN, LLONG_MAX, flag)) return -1;
+    return flag != 0 ? 1 : 0;
+}
 
 CDlgEqInfoPos6200::CDlgEqInfoPos6200(CTableEquipment& rowset, int row)
     : CEqRowDialog(rowset, row, U("Подключенное оборудование")) {
@@ -253,11 +254,22 @@ CDlgEqInfoEkr3110::CDlgEqInfoEkr3110(CTableEquipment& rowset, int row, int round
 }
 
 QString CDlgEqInfoEkr3110::GetValueText(void*) {
-    m_nRounding = InfoNumber(InfoText()) != 0 ? 1 : 0;
+    const QString stored = InfoText();
+    m_nRounding = RoundingFlag(stored);
+    // A text that is no number is shown as it stands, not as the number it begins with.
+    if (m_nRounding < 0) return stored;
     return m_nRounding ? U("Округление до 10 руб") : U("Без округления");
 }
 
-void CDlgEqInfoEkr3110::OnInitDialog() { (m_nRounding ? m_on : m_off)->setChecked(true); }
+void CDlgEqInfoEkr3110::OnInitDialog() {
+    // A stored text that is no number is neither choice; it stays as stored until one is chosen.
+    for (QRadioButton* b : {m_off, m_on}) {
+        b->setAutoExclusive(false);
+        b->setChecked(false);
+        b->setAutoExclusive(true);
+    }
+    if (m_nRounding >= 0) (m_nRounding ? m_on : m_off)->setChecked(true);
+}
 
 void CDlgEqInfoEkr3110::OnSave() {
     m_nRounding = m_on->isChecked() ? 1 : 0;
@@ -333,9 +345,10 @@ CDlgEqInfoVM8117::CDlgEqInfoVM8117(CTableEquipment& rowset, int row) : CEqRowDia
 }
 
 void CDlgEqInfoVM8117::Read(const QString& text) {
-    QStringList f = InfoFields(text.trimmed());
+    // By position, as the server reads them: a flag is on when its field reads as 1.
+    m_stored = PositionalFields(text, 3, QStringLiteral("0"));
     bool* flags[] = {&m_bGoods, &m_bClients, &m_bStream};
-    for (int i = 0; i < 3; ++i) *flags[i] = f.size() > i && InfoNumber(f[i]) == 1;
+    for (int i = 0; i < 3; ++i) *flags[i] = StrictField(m_stored[i], 1, 1, 0) == 1;
 }
 
 QString CDlgEqInfoVM8117::GetValueText(void*) {
@@ -351,6 +364,7 @@ QString CDlgEqInfoVM8117::GetValueText(void*) {
 }
 
 void CDlgEqInfoVM8117::OnInitDialog() {
+    Read(InfoText());
     bool serial = RowInterface() == 0;
     if (serial) m_bStream = false;  // the stream protocol needs a socket
     m_boxes[0]->setChecked(m_bGoods);
@@ -363,7 +377,13 @@ void CDlgEqInfoVM8117::OnSave() {
     m_bGoods = m_boxes[0]->isChecked();
     m_bClients = m_boxes[1]->isChecked();
     m_bStream = m_boxes[2]->isChecked();
-    if (WriteInfo(QString("%1\t%2\t%3").arg(int(m_bGoods)).arg(int(m_bClients)).arg(int(m_bStream)))) accept();
+    // A flag left as shown goes back as stored ("7x" or 2 alike); the stream flag of a serial
+    // line is always written, as it cannot be on there.
+    const bool flags[] = {m_bGoods, m_bClients, m_bStream};
+    QStringList fields = m_stored;
+    for (int i = 0; i < 3; ++i)
+        if (!LeftAsShown(m_boxes[i]) || (i == 2 && !m_boxes[2]->isEnabled())) fields[i] = QString::number(int(flags[i]));
+    if (WriteInfo(fields.join('\t'))) accept();
 }
 
 // ------------------------------------------------------------------ exchange folders
@@ -371,7 +391,8 @@ void CDlgEqInfoVM8117::OnSave() {
 CDlgEqInfoFolders::CDlgEqInfoFolders(CTableEquipment& rowset, int row, const QString& caption,
                                      const QString& valueText, std::vector<Folder> folders)
     : CEqRowDialog(rowset, row, caption), m_strValueText(valueText), m_rows(std::move(folders)) {
-    QStringList f = InfoFields(InfoText().trimmed());
+    // By position, as the server reads them: an empty folder keeps the next one in its place.
+    const QStringList f = PositionalFields(InfoText(), static_cast<int>(m_rows.size()), QString());
     auto* form = new QFormLayout;
     for (size_t i = 0; i < m_rows.size(); ++i) {
         m_folders.push_back(f.value(static_cast<int>(i)));

@@ -62,13 +62,15 @@ protected:
 
 // A row's parameter text as UTF-16 (its window fetched first); empty when the row is gone.
 QString RowInfoText(CTableEquipment& rowset, int row);
-// The fields of a parameter text: split at TABs, a run of TABs one separator, empty fields skipped.
-QStringList InfoFields(const QString& text);
 // The fields of a parameter text by position, an empty one included; at least `count` of them,
 // those the text does not reach given as `absent`.
 QStringList PositionalFields(const QString& text, int count, const QString& absent);
-// A field as a decimal number the C library's way: leading blanks, a sign, digits; else 0.
-long InfoNumber(const QString& field);
+// A stored number field as the server reads it (the strict reader) within [lowest, highest];
+// `fallback` when it does not read or fit.
+long long StrictField(const QString& field, long long lowest, long long highest, long long fallback);
+// The rounding flag of a parameter text as the server reads it: 0 for blanks or 0, 1 for another
+// number, -1 for a text that is no number (the server makes no device of it).
+int RoundingFlag(const QString& text);
 
 class CDlgEqInfoPos6200 : public CEqRowDialog {
     Q_OBJECT
@@ -93,7 +95,7 @@ private:
 class CDlgEqInfoEkr3110 : public CEqRowDialog {
     Q_OBJECT
 public:
-    // rounding: the flag the dialog starts with.
+    // rounding: the flag the dialog starts with (RoundingFlag: -1 shows neither choice).
     CDlgEqInfoEkr3110(CTableEquipment& rowset, int row, int rounding);
     QString GetValueText(void*) override;
     void OnInitDialog() override;
@@ -141,6 +143,7 @@ public:
 private:
     void Read(const QString& text);
     QCheckBox* m_boxes[3] = {};
+    QStringList m_stored;   // the stored flags by position, at least three
 };
 
 // The exchange folders of the POS exchanges (Anker: export and import; Sarment: data load, shift

@@ -130,21 +130,23 @@ private:
 }  // namespace
 
 void ReadLabelPrinterInfo(const QString& text, LabelPrinterInfo& into) {
-    QString t = text;
-    // An empty field gets a blank, so the fields after it keep their places.
-    while (t.contains("\t\t")) t.replace("\t\t", "\t \t");
-    QStringList f = t.split('\t', Qt::SkipEmptyParts);
-    into.layout = f.isEmpty() ? 0 : static_cast<int>(InfoNumber(f[0]));
-    auto blankIsEmpty = [](const QString& s) { return s == " " ? QString() : s; };
-    if (f.size() > 1) into.text1 = blankIsEmpty(f[1]);
-    if (f.size() > 2) into.text2 = blankIsEmpty(f[2]);
+    QStringList f = text.isEmpty() ? QStringList() : text.split(u'\t');
+    if (f.size() > 4) f[3] = f.mid(3).join(u'\t');
+    // A text with no layout field at all is the layout 0 the dialog shows for it.
+    into.layoutText = f.isEmpty() ? QStringLiteral("0") : f[0];
+    // Blanks are no layout, as the server takes them.
+    const bool blank = into.layoutText.count(u' ') == into.layoutText.size();
+    const long long layout = StrictField(into.layoutText, INT_MIN + 1LL, INT_MAX, LabelPrinterInfo::kUnread);
+    into.layout = blank ? 0 : static_cast<int>(layout);
+    if (f.size() > 1) into.text1 = f[1];
+    if (f.size() > 2) into.text2 = f[2];
     if (f.size() > 3) into.printer = f[3];
 }
 
 QString FormatLabelPrinterInfo(const LabelPrinterInfo& info) {
     // The texts are not cut here: the fields take no more than kTextLimit typed characters, and a
     // longer text another program stored is written back whole when another field changes.
-    return QString("%1\t%2\t%3\t%4").arg(info.layout).arg(info.text1, info.text2, info.printer);
+    return QString("%1\t%2\t%3\t%4").arg(info.layoutText, info.text1, info.text2, info.printer);
 }
 
 QStringList PrintQueueNames() {
@@ -320,7 +322,10 @@ void CDlgEqInfoEtiketka::OnEditTemplate() {
 void CDlgEqInfoEtiketka::OnSave() {
     LabelPrinterInfo info = m_info;
     // A stored layout the list lacks shows no choice and stays as stored until one is chosen.
-    if (!LeftAsShown(m_layout)) info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
+    if (!LeftAsShown(m_layout)) {
+        info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
+        info.layoutText = QString::number(info.layout);
+    }
     // A text left as it was shown stays as stored, its blanks included.
     const auto typed = [](const QLineEdit* edit, const QString& shown) {
         return edit->text() == shown ? shown : edit->text().trimmed();

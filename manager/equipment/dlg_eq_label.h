@@ -4,6 +4,7 @@
 // (CDlgEqDriverZebra). Layout, texts and queue share the row's parameter text
 // "<layout>\t<text 1>\t<text 2>\t<queue>"; the template lives in the row's eqData.
 #include <QDialog>
+#include <climits>
 #include <functional>
 
 #include "manager/equipment/dlg_eq_info.h"
@@ -12,11 +13,14 @@ class QPlainTextEdit;
 
 // The four fields of a label printer's parameter text.
 struct LabelPrinterInfo {
+    static constexpr int kUnread = INT_MIN;   // a stored layout that is no number
     int layout = 0;
+    QString layoutText = QStringLiteral("0");   // the layout field as it is written
     QString text1, text2, printer;
 };
-// Reads the fields over `into`: a field that is missing keeps the value it had; an empty text
-// field (two TABs side by side) reads as empty and keeps the fields after it in their places.
+// Reads the fields over `into` by position, as the server does (the queue takes the rest of the
+// text): a field that is missing keeps the value it had; an empty field reads as empty and keeps
+// the fields after it in their places. The layout is read strictly, and kept as it stands.
 void ReadLabelPrinterInfo(const QString& text, LabelPrinterInfo& into);
 QString FormatLabelPrinterInfo(const LabelPrinterInfo& info);
 

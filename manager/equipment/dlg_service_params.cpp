@@ -11,6 +11,9 @@
 #include <QMessageBox>
 #include <QRegularExpressionValidator>
 
+#include <climits>
+
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "link/ravl_socket.h"
 #include "manager/app/ravl_manager_app.h"
@@ -54,7 +57,7 @@ void Row(QGridLayout* grid, QWidget* parent, const char* label, QWidget* control
 }
 
 // The value of a prefix text as the parameter text stores it: two digits.
-QString TwoDigits(const QString& prefix) { return QString::asprintf("%02d", prefix.toInt()); }
+QString TwoDigits(const QString& prefix) { return QString::asprintf("%02lld", StrictField(prefix, 0, 99, 0)); }
 
 // A group with its controls one under another.
 QGroupBox* Group(QWidget* parent, const char* title, std::initializer_list<std::pair<const char*, QWidget*>> rows) {
@@ -139,8 +142,25 @@ QString CDlgServiceParams::Kept(const QWidget* control, int field, const QString
     return field < m_shownFields.size() && LeftAsShown(control) ? m_shownFields[field] : composed;
 }
 
-int CDlgServiceParams::KeptNumber(const QWidget* control, int field, int chosen) const {
-    return field < m_shownFields.size() && LeftAsShown(control) ? m_shownFields[field].toInt() : chosen;
+bool CDlgServiceParams::KeptNumber(QWidget* control, int field, int chosen, long long lowest, long long highest,
+                                   int& value) {
+    value = chosen;
+    if (field >= m_shownFields.size() || !LeftAsShown(control)) return true;
+    long long stored = 0;
+    if (!ReadWholeIn(S(m_shownFields[field]), lowest, highest, stored)) return Unreadable(control, m_shownFields[field], lowest, highest);
+    value = static_cast<int>(stored);
+    return true;
+}
+
+bool CDlgServiceParams::SentNumber(QWidget* control, const QString& text, long long lowest, long long highest) {
+    long long value = 0;
+    return text.isEmpty() || ReadWholeIn(S(text), lowest, highest, value) || Unreadable(control, text, lowest, highest);
+}
+
+bool CDlgServiceParams::Unreadable(QWidget* control, const QString& text, long long lowest, long long highest) {
+    // A field that takes any number (a check box's flag, a format code) says no range.
+    if (lowest == INT_MIN && highest == INT_MAX) return Refuse(control, U("«%1» не целое число.").arg(text));
+    return Refuse(control, U("«%1» не целое число от %2 до %3.").arg(text).arg(lowest).arg(highest));
 }
 
 bool CDlgServiceParams::SaveInfo(const QString& info) {
@@ -206,15 +226,17 @@ void CDlgServiceAclas::OnGet() {
     if (f.size() > 0) SetShownText(m_weighed, f[0]);
     if (f.size() > 1) SetShownText(m_piece, f[1]);
     // A stored code the list lacks shows no choice; the number as it is stored.
-    if (f.size() > 2) m_format->setCurrentIndex(f[2].toInt() == 7 ? 0 : f[2].toInt() == 5 ? 1 : -1);
+    if (f.size() > 2) {
+        const long long format = StrictField(f[2], INT_MIN, INT_MAX, -1);
+        m_format->setCurrentIndex(format == 7 ? 0 : format == 5 ? 1 : -1);
+    }
     if (f.size() > 3) SetShownText(m_label, f[3]);
     ShowedStored(f);
 }
 
 bool CDlgServiceAclas::Compose(QString& info) {
-    bool ok = false;
-    const int label = m_label->text().toInt(&ok);
-    if (!LeftAsShown(m_label) && (!ok || label < 0 || label > 8))
+    long long label = 0;
+    if (!LeftAsShown(m_label) && !ReadWholeIn(S(m_label->text()), 0, 8, label))
         return Refuse(m_label, U("Введите целое число от 0 до 8."));
     const int format = m_format->currentIndex() == 0 ? 7 : m_format->currentIndex() == 1 ? 5 : 0;
     info = Kept(m_weighed, 0, TwoDigits(m_weighed->text())) + '\t' + Kept(m_piece, 1, TwoDigits(m_piece->text())) +
@@ -231,6 +253,7 @@ CDlgServiceBizerba::CDlgServiceBizerba(CTableEquipment& rowset, int row, QWidget
     m_piece = Edit(this, 2, true);
     m_pieceFormat = List(this, {"Префикс + 5Код + 5Кол-во", "Префикс + 6Код + 4Кол-во"});
     m_pricePerPiece = new QCheckBox(U("Рассчитывать цену за штуку"), this);
+    SetFieldLabel(m_pricePerPiece, m_pricePerPiece->text());
     m_line1 = Edit(this, 60);
     m_line2 = Edit(this, 60);
     m_grid->addWidget(Group(this, "Параметры штрих-кода весового товара",
@@ -244,11 +267,11 @@ CDlgServiceBizerba::CDlgServiceBizerba(CTableEquipment& rowset, int row, QWidget
     const QStringList f = StoredFields(StoredInfo(), 7);
     if (f.size() > 0) SetShownText(m_weighed, f[0]);
     // A stored format the lists lack shows no choice.
-    const auto format = [](const QString& field) { return field.toInt() == 0 || field.toInt() == 1 ? field.toInt() : -1; };
+    const auto format = [](const QString& field) { return static_cast<int>(StrictField(field, 0, 1, -1)); };
     if (f.size() > 1) m_weighedFormat->setCurrentIndex(format(f[1]));
     if (f.size() > 2) SetShownText(m_piece, f[2]);
     if (f.size() > 3) m_pieceFormat->setCurrentIndex(format(f[3]));
-    if (f.size() > 4) m_pricePerPiece->setChecked(f[4].toInt() != 0);
+    if (f.size() > 4) m_pricePerPiece->setChecked(StrictField(f[4], INT_MIN, INT_MAX, 0) != 0);
     if (f.size() > 5) SetShownText(m_line1, f[5]);
     if (f.size() > 6) SetShownText(m_line2, f[6]);
     FinishLayout();
@@ -256,11 +279,20 @@ CDlgServiceBizerba::CDlgServiceBizerba(CTableEquipment& rowset, int row, QWidget
 }
 
 bool CDlgServiceBizerba::Compose(QString& info) {
+    // Everything here goes to the scale: a stored value that does not read is refused by its
+    // field's name, never sent as the number it begins with.
+    int perPiece = 0;
+    if (!SentNumber(m_weighed, m_weighed->text(), 0, 99) ||
+        !KeptNumber(m_weighedFormat, 1, std::max(0, m_weighedFormat->currentIndex()), INT_MIN, INT_MAX,
+                    m_config.weightFormat) ||
+        !SentNumber(m_piece, m_piece->text(), 0, 99) ||
+        !KeptNumber(m_pieceFormat, 3, std::max(0, m_pieceFormat->currentIndex()), INT_MIN, INT_MAX,
+                    m_config.pieceFormat) ||
+        !KeptNumber(m_pricePerPiece, 4, m_pricePerPiece->isChecked() ? 1 : 0, INT_MIN, INT_MAX, perPiece))
+        return false;
     m_config.weightPrefix = S(m_weighed->text());
-    m_config.weightFormat = KeptNumber(m_weighedFormat, 1, std::max(0, m_weighedFormat->currentIndex()));
     m_config.piecePrefix = S(m_piece->text());
-    m_config.pieceFormat = KeptNumber(m_pieceFormat, 3, std::max(0, m_pieceFormat->currentIndex()));
-    m_config.pricePerPiece = m_pricePerPiece->isChecked() ? 1 : 0;
+    m_config.pricePerPiece = perPiece != 0 ? 1 : 0;
     m_config.line1 = S(m_line1->text());
     m_config.line2 = S(m_line2->text());
     info = Kept(m_weighed, 0, TwoDigits(m_weighed->text())) + '\t' +
@@ -282,6 +314,7 @@ bool CDlgServiceBizerba::Send(int eqId) {
 CDlgServiceDigi::CDlgServiceDigi(CTableEquipment& rowset, int row, QWidget* parent)
     : CDlgServiceParams(rowset, row, U(" Сервис весов \"DIGI SM-300\""), true, parent) {
     m_extra = new QCheckBox(U("Печать дополнительной информации на этикетке"), this);
+    SetFieldLabel(m_extra, m_extra->text());
     m_prefix = Edit(this, 2, true);
     m_format = List(this, {"Префикс + 5Код + 5Вес", "Префикс + 6Код + 4Вес"});
     m_line1 = Edit(this, 54);
@@ -303,9 +336,10 @@ void CDlgServiceDigi::ShowMembers() {
 void CDlgServiceDigi::OnGet() {
     DigiConfig read;
     const QStringList f = StoredFields(StoredInfo(), 3);
-    if (f.size() > 0) read.printExtra = f[0].toInt() != 0 ? 1 : 0;
+    // A stored field that does not read shows no check or choice; "Установить" refuses it.
+    if (f.size() > 0) read.printExtra = StrictField(f[0], INT_MIN, INT_MAX, 0) != 0 ? 1 : 0;
     if (f.size() > 1) read.prefix = S(f[1]);
-    if (f.size() > 2) read.format = f[2].toInt();
+    if (f.size() > 2) read.format = static_cast<int>(StrictField(f[2], INT_MIN, INT_MAX, -1));
     read.line1 = m_config.line1;
     read.line2 = m_config.line2;
     CRavlManagerApp* app = CRavlManagerApp::Instance();
@@ -317,14 +351,20 @@ void CDlgServiceDigi::OnGet() {
 }
 
 bool CDlgServiceDigi::Compose(QString& info) {
-    m_config.printExtra = m_extra->isChecked() ? 1 : 0;
+    // The three row fields go to the scale too: a stored one left as shown goes as stored (a
+    // format the list lacks included) when it reads, and is refused by its field's name when not.
+    int extra = 0, format = 0;
+    if (!KeptNumber(m_extra, 0, m_extra->isChecked() ? 1 : 0, INT_MIN, INT_MAX, extra) ||
+        !SentNumber(m_prefix, m_prefix->text(), 0, 99) ||
+        !KeptNumber(m_format, 2, std::max(0, m_format->currentIndex()), INT_MIN, INT_MAX, format))
+        return false;
+    m_config.printExtra = extra != 0 ? 1 : 0;
     m_config.prefix = S(m_prefix->text());
-    // The scale's own format, one the list lacks, goes back as it came.
-    if (!LeftAsShown(m_format)) m_config.format = std::max(0, m_format->currentIndex());
+    m_config.format = format;
     m_config.line1 = S(m_line1->text());
     m_config.line2 = S(m_line2->text());
-    info = QString::number(m_config.printExtra) + '\t' + TwoDigits(m_prefix->text()) + '\t' +
-           QString::number(m_config.format);
+    info = Kept(m_extra, 0, QString::number(m_config.printExtra)) + '\t' +
+           Kept(m_prefix, 1, TwoDigits(m_prefix->text())) + '\t' + Kept(m_format, 2, QString::number(m_config.format));
     return true;
 }
 
@@ -353,7 +393,11 @@ CDlgServiceMera::CDlgServiceMera(CTableEquipment& rowset, int row, QWidget* pare
 }
 
 bool CDlgServiceMera::Compose(QString& info) {
-    info = Kept(m_prefix, 0, m_prefix->text().rightJustified(2, '0')) + '\t' + Kept(m_line, 1, m_line->text().left(24));
+    // Both go to the scale: a prefix that does not read or fit, or a line longer than the label
+    // takes (stored so by another program), is refused, not sent cut.
+    if (!SentNumber(m_prefix, m_prefix->text(), 0, 99)) return false;
+    if (m_line->text().size() > 24) return Refuse(m_line, LengthMessage(24));
+    info = Kept(m_prefix, 0, m_prefix->text().rightJustified(2, '0')) + '\t' + Kept(m_line, 1, m_line->text());
     return true;
 }
 

@@ -41,14 +41,20 @@ protected:
     int RowId();
     // A refused value: the message after the control's name, and the focus on the control.
     bool Refuse(QWidget* control, const QString& message);
+    // A value that does not read or fit: refused by the control's name, showing the value.
+    bool Unreadable(QWidget* control, const QString& text, long long lowest, long long highest);
     void FinishLayout();
     // The controls now show the stored fields: each control left as it is keeps its field.
     void ShowedStored(const QStringList& fields);
     // Field `field` of the new text: the stored one, exactly, while its control shows it as it
     // was filled; else what the control composes.
     QString Kept(const QWidget* control, int field, const QString& composed) const;
-    // The stored field as a number, when its control was left as shown; else `chosen`.
-    int KeptNumber(const QWidget* control, int field, int chosen) const;
+    // The stored field as a number within [lowest, highest], when its control was left as shown;
+    // else `chosen`. A stored field that does not read or fit is refused by the control's name.
+    bool KeptNumber(QWidget* control, int field, int chosen, long long lowest, long long highest, int& value);
+    // A number for the scale from a control's text, typed or stored and left as shown: empty is 0;
+    // one that does not read or fit is refused by the control's name, never sent as a guess.
+    bool SentNumber(QWidget* control, const QString& text, long long lowest, long long highest);
 
     QGridLayout* m_grid = nullptr;
 

@@ -57,15 +57,7 @@ std::unique_ptr<IPropListItemDlg> CreateInfoDialog(CTableEquipment& rowset, int 
     case 15: return std::make_unique<CDlgEqInfoPos6200>(rowset, row);
     case 7:
     case 43:
-    case 49: {
-        QString info;
-        try {
-            const FieldValue& v = rowset.At(row, CTableEquipment::kEqInfo);
-            info = QString::fromLatin1(v.s.c_str());
-        } catch (const std::exception&) {
-        }
-        return std::make_unique<CDlgEqInfoEkr3110>(rowset, row, InfoNumber(info) != 0 ? 1 : 0);
-    }
+    case 49: return std::make_unique<CDlgEqInfoEkr3110>(rowset, row, RoundingFlag(RowInfoText(rowset, row)));
     case 26:
     case 27:
     case 63:

@@ -521,6 +521,40 @@ private slots:
              "7x\t2"},
             {"27", "25\tabc\t\tq", [&](QDialog* d) { type(d->findChildren<QLineEdit*>().at(0), "Fresh"); },
              "25\tFresh\t\tq"},
+            // A layout that is no number went back as the number it begins with; an empty layout
+            // moved every field after it up a place.
+            {"27", "7x\tabc\t\tq",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(d);
+                 QCOMPARE(dlg->LayoutList()->currentIndex(), -1);
+                 type(dlg->Text1(), "Fresh");
+             },
+             "7x\tFresh\t\tq"},
+            {"27", "\tabc\tdef\tq",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(d);
+                 QCOMPARE(dlg->Text1()->text(), U("abc"));
+                 type(dlg->Text2(), "New");
+             },
+             "\tabc\tNew\tq"},
+            // A rounding flag that is no number is neither choice, and its item says what is stored.
+            {"7", "7x",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoEkr3110*>(d);
+                 QVERIFY(!dlg->OnButton()->isChecked() && !dlg->OffButton()->isChecked());
+                 QCOMPARE(dlg->GetValueText(nullptr), U("7x"));
+                 dlg->OnButton()->setChecked(true);
+             },
+             "1"},
+            // Caching flags by position: "7x" and an empty field stay in their places when
+            // another flag changes; they became 0 and the fields after them moved up.
+            {"41", "7x\t\t0\t9",
+             [&](QDialog* d) {
+                 auto* dlg = qobject_cast<CDlgEqInfoVM8117*>(d);
+                 QVERIFY(!dlg->Box(0)->isChecked());
+                 dlg->Box(1)->setChecked(true);
+             },
+             "7x\t1\t0\t9"},
         };
         for (const Case& c : cases) {
             Fresh();
@@ -528,10 +562,12 @@ private slots:
             auto page = OpenPage();
             CPropListItem* info = page->FindProperty(U("Дополнительно"));
             QVERIFY2(info, c.type);
+            if (QByteArray(c.type) == "7") QCOMPARE(info->FormatValue(), U("7x"));
             Modals modals;
             modals.Then([&](QWidget* m) {
                 auto* dlg = qobject_cast<QDialog*>(m);
                 c.change(dlg);
+                SaveShotsOver(page.get(), dlg, QString("kept_%1_%2").arg(c.type).arg(eqId));
                 dlg->findChild<CButtonCtrl*>()->click();
             });
             page->PropertyList()->setCurrentRow(info->m_nPosition);
@@ -1789,7 +1825,8 @@ private slots:
         auto anker = CreateInfoDialog(rs, 3);
         auto* a = dynamic_cast<CDlgEqInfoFolders*>(anker.get());
         QVERIFY(a);
-        QCOMPARE(a->m_folders, (std::vector<QString>{"/srv/export/", QString()}));
+        // By position, as the server reads them: the blank export folder keeps its place.
+        QCOMPARE(a->m_folders, (std::vector<QString>{" ", "/srv/export/ "}));
         CEqRowDialog::SetFileChooser([](QWidget*, const QString&, const QString&) { return QString("/srv/in/goods.dbf"); });
         a->OnInitDialog();
         a->OnBrowse(1);
@@ -1818,6 +1855,9 @@ private slots:
         QTest::newRow("empty text 1") << "-1\t\tB\tQ" << -1 << "" << "B" << "Q";
         QTest::newRow("both texts empty") << "25\t\t\tQ" << 25 << "" << "" << "Q";
         QTest::newRow("no printer") << "40\tA\tB\t" << 40 << "A" << "B" << "";
+        QTest::newRow("empty layout") << "\tA\tB\tQ" << 0 << "A" << "B" << "Q";
+        QTest::newRow("layout no number") << "7x\tA\tB\tQ" << LabelPrinterInfo::kUnread << "A" << "B" << "Q";
+        QTest::newRow("queue with a TAB") << "30\t\t\tQ\tR" << 30 << "" << "" << "Q\tR";
     }
 
     void theLabelPrinterTextKeepsItsFieldsInPlace() {

@@ -219,6 +219,62 @@ class ServiceTest : public QObject {
         return password;
     }
 
+    // A Bizerba scale (type 66) on the simulator's network port behind equipment row 21.
+    void StartWithBizerba() {
+        Install();
+        install->AddTimeouts("bizerba.answer=1000,bizerba.settle=50");
+        bizerba = std::make_unique<sim::BizerbaSim>();
+        QVERIFY(install->AddEquipment({.eqId = 21, .eqType = 66, .mode = 0, .interface = 1, .baudRate = bizerba->Port(),
+                                       .parity = 127, .dataBit = 0, .flowControl = 1, .eqInfo = "22\t0\t21\t0\t1\t"}));
+        StartManager();
+    }
+
+    // A DIGI scale (type 21) on a loopback address of its own behind equipment row 21, its shop
+    // name "Лавка" / "ул. Мира".
+    void StartWithDigi() {
+        Install();
+        install->AddTimeouts("digism300.answer=400,digism300.settle=700,clientsocket.ping=200");
+        // The scale listens on a loopback address of its own.
+        std::mt19937 random(std::random_device{}());
+        int octet = 0;
+        for (int tries = 0; tries < 30 && !(digi && digi->Port()); ++tries) {
+            octet = 2 + int(random() % 240);
+            digi = std::make_unique<sim::DigiSim>(octet);
+        }
+        QVERIFY(digi->Port() != 0);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (21, %d, '', 21, 0, 0, 1, 0, '12345', '', '', 9, 127, 0, 0, %d,"
+            " '1' || char(9) || '22' || char(9) || '1', 0, 0, 0, '')",
+            int(config.ServerNumber()), octet)));
+        digi->SetShop(Utf8ToCp1251("Лавка"), Utf8ToCp1251("ул. Мира"));  // the scale keeps the 8-bit code page
+        StartManager();
+        QVERIFY(WaitWorking(21));
+    }
+
+    // For each stored text, the dialog `open` makes on it (and changes) refuses "Установить" with
+    // the message and stays open; its box is shot as `shot`_<case>.
+    struct Refused {
+        const char* info;
+        const char* refusal;
+    };
+    void ExpectRefused(const std::vector<Refused>& cases,
+                       const std::function<std::unique_ptr<CDlgServiceParams>()>& open, const QString& shot) {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            rowset->At(0, CTableEquipment::kEqInfo).s = cases[i].info;
+            std::unique_ptr<CDlgServiceParams> dialog = open();
+            Modals modals;
+            modals.Then(Box(QMessageBox::Ok, QString("%1_%2").arg(shot).arg(i)));
+            dialog->OnSet();
+            QVERIFY2(modals.Done(), cases[i].info);
+            QCOMPARE(modals.boxTexts, QStringList{U(cases[i].refusal)});
+            QVERIFY(dialog->result() != int(QDialog::Accepted));
+        }
+    }
+
 private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
 
@@ -1083,12 +1139,7 @@ private slots:
     }
 
     void bizerbaKeepsItsSettingsInTheRowAndSendsThemToTheScale() {
-        Install();
-        install->AddTimeouts("bizerba.answer=1000,bizerba.settle=50");
-        bizerba = std::make_unique<sim::BizerbaSim>();
-        QVERIFY(install->AddEquipment({.eqId = 21, .eqType = 66, .mode = 0, .interface = 1, .baudRate = bizerba->Port(),
-                                       .parity = 127, .dataBit = 0, .flowControl = 1, .eqInfo = "22\t0\t21\t0\t1\t"}));
-        StartManager();
+        StartWithBizerba();
 
         CDlgServiceBizerba dialog(*rowset, 0);
         dialog.show();
@@ -1117,27 +1168,7 @@ private slots:
     }
 
     void digiKeepsItsBarcodeInTheRowAndSendsTheShopNameToTheScale() {
-        Install();
-        install->AddTimeouts("digism300.answer=400,digism300.settle=700,clientsocket.ping=200");
-        // The scale listens on a loopback address of its own.
-        std::mt19937 random(std::random_device{}());
-        int octet = 0;
-        for (int tries = 0; tries < 30 && !(digi && digi->Port()); ++tries) {
-            octet = 2 + int(random() % 240);
-            digi = std::make_unique<sim::DigiSim>(octet);
-        }
-        QVERIFY(digi->Port() != 0);
-        CRegConfig config;
-        QVERIFY(config.Load());
-        QVERIFY(install->Db().Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-            " lockNal, prim) VALUES (21, %d, '', 21, 0, 0, 1, 0, '12345', '', '', 9, 127, 0, 0, %d,"
-            " '1' || char(9) || '22' || char(9) || '1', 0, 0, 0, '')",
-            int(config.ServerNumber()), octet)));
-        digi->SetShop(Utf8ToCp1251("Лавка"), Utf8ToCp1251("ул. Мира"));  // the scale keeps the 8-bit code page
-        StartManager();
-        QVERIFY(WaitWorking(21));
+        StartWithDigi();
 
         // Read: the barcode from the row, the shop name from the scale.
         CDlgServiceDigi dialog(*rowset, 0);
@@ -1161,6 +1192,89 @@ private slots:
         QCOMPARE(digi->Shop1(), Utf8ToCp1251("Рынок"));
         QCOMPARE(digi->Shop2(), Utf8ToCp1251("Москва, ул. Тверская, 1"));
         QVERIFY(digi->Violations().empty());
+    }
+
+    // The row fields go to the scale as SET_DOPINFO: one that does not read is refused by its
+    // field's name, nothing saved or sent (before, "7x" went out as 7 and was stored as 07). One
+    // that reads, left alone, goes back byte for byte (a prefix 5 stayed 5, not 05).
+    void digiRefusesAStoredFieldThatDoesNotReadRatherThanSendIt() {
+        StartWithDigi();
+        const QString stored = StoredInfo(21);
+        ExpectRefused({{"7x\t22\t1", "Поле «Печать дополнительной информации на этикетке»: «7x» не целое число."},
+                       {"1\t7x\t1", "Поле «Префикс»: «7x» не целое число от 0 до 99."},
+                       {"1\t300\t1", "Поле «Префикс»: «300» не целое число от 0 до 99."},
+                       {"1\t22\t1e1", "Поле «Формат»: «1e1» не целое число."}},
+                      [&] {
+                          auto dialog = std::make_unique<CDlgServiceDigi>(*rowset, 0);
+                          dialog->show();
+                          dialog->OnGet();
+                          dialog->Line1Edit()->setText(U("Рынок"));
+                          return dialog;
+                      },
+                      "service_digi_refused");
+        QCOMPARE(StoredInfo(21), stored);
+        QCOMPARE(digi->Shop1(), Utf8ToCp1251("Лавка"));
+
+        rowset->At(0, CTableEquipment::kEqInfo).s = "1\t5\t7";
+        CDlgServiceDigi dialog(*rowset, 0);
+        dialog.show();
+        dialog.OnGet();
+        QCOMPARE(dialog.FormatList()->currentIndex(), -1);
+        dialog.Line1Edit()->setText(U("Рынок"));
+        SaveShot(&dialog, "service_digi_kept");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(21), QString("1\t5\t7"));
+        QCOMPARE(digi->Shop1(), Utf8ToCp1251("Рынок"));
+    }
+
+    // Bizerba's stored settings all go to the scale: a prefix, a format or the price flag that
+    // does not read is refused by its field's name, nothing saved or sent; before, "7x" went out
+    // as 7.
+    void bizerbaRefusesAStoredFieldThatDoesNotReadRatherThanSendIt() {
+        StartWithBizerba();
+        ExpectRefused({{"7x\t0\t21\t0\t1\t\t", "Поле «Префикс»: «7x» не целое число от 0 до 99."},
+                       {"22\t0\t 21\t0\t1\t\t", "Поле «Префикс»: « 21» не целое число от 0 до 99."},
+                       {"22\t0x1\t21\t0\t1\t\t", "Поле «Формат»: «0x1» не целое число."},
+                       {"22\t0\t21\t0\tyes\t\t", "Поле «Рассчитывать цену за штуку»: «yes» не целое число."}},
+                      [&] {
+                          auto dialog = std::make_unique<CDlgServiceBizerba>(*rowset, 0);
+                          dialog->show();
+                          SaveShot(dialog.get(), "service_bizerba_stored");
+                          dialog->Line1Edit()->setText(U("Магазин"));
+                          return dialog;
+                      },
+                      "service_bizerba_refused");
+        QCOMPARE(StoredInfo(21), U("22\t0\t21\t0\t1\t"));
+        QVERIFY(bizerba->CodeFormats().empty());
+        QVERIFY(bizerba->ShopText().empty());
+    }
+
+    // Mera's prefix goes to the scale as a byte: a stored one that does not read or fit two
+    // digits is refused by name when only the line changes; 300 went out as 44, "7x" as 7. A
+    // stored line longer than the label's is refused too.
+    void meraRefusesAStoredValueTheScaleCannotTake() {
+        StartWithMera("'05' || char(9) || 'bottom'");
+        ExpectRefused({{"300\tbottom", "Поле «Префикс штрих-кода»: «300» не целое число от 0 до 99."},
+                       {"7x\tbottom", "Поле «Префикс штрих-кода»: «7x» не целое число от 0 до 99."}},
+                      [&] {
+                          auto dialog = std::make_unique<CDlgServiceMera>(*rowset, 0);
+                          dialog->show();
+                          dialog->LineEdit()->setText(U("Спасибо"));
+                          return dialog;
+                      },
+                      "service_mera_refused");
+        // A line longer than the label takes went out cut to its first 24 letters.
+        ExpectRefused({{"05\tA line another program stored whole", "В поле «Нижняя строка текста этикетки» введите не более 24 символов."}},
+                      [&] {
+                          auto dialog = std::make_unique<CDlgServiceMera>(*rowset, 0);
+                          dialog->show();
+                          dialog->PrefixEdit()->setText("7");
+                          return dialog;
+                      },
+                      "service_mera_line_refused");
+        QCOMPARE(StoredInfo(), U("05\tbottom"));
+        QVERIFY(mera->Template().empty());
     }
 
     void cleanup() {
