@@ -42,6 +42,27 @@ bool Greeted(Fasy2100Sim& reg, const std::string& greeting) {
     return answer && *answer != "<no reply>";
 }
 
+// The Fasy 2100 row on COM71 and its register, which says its journal records numbered in turn.
+struct FasyOnCable {
+    FamilyRow row = FasyRow("COM71");
+    std::unique_ptr<sim::PtyPair> pty;
+    std::optional<Fasy2100Sim> reg;
+    int key = 0;
+
+    // The row and register added and the server started.
+    void Start(FinishTest& t) {
+        pty = t.AddSerialRegister(row);
+        ASSERT_TRUE(pty);
+        reg.emplace(*pty);
+        t.WatchViolations(reg->ViolationRecord());
+        t.StartServer();
+    }
+    // The register's next record; its answer.
+    std::optional<std::string> Record(const std::string& text) {
+        return Ask(*reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
+    }
+};
+
 }  // namespace
 
 // The register greets, takes a client card, opens a receipt and sells one milk; then the device is
@@ -160,19 +181,13 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
 // greets again with the same padded id, sells a third milk, pays and closes. Its own lines are its
 // receipt's: nothing voided, no event 2, the rows under "1".
 TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild) {
-    FamilyRow row = FasyRow("COM71");
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    Fasy2100Sim reg(*pty);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    FasyOnCable cable;
+    cable.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
-
+    const FamilyRow& row = cable.row;
+    Fasy2100Sim& reg = *cable.reg;
+    const auto record = [&](const std::string& text) { return cable.Record(text); };
     const std::optional<std::string> answered = std::string();
-    int key = 0;
-    const auto record = [&](const std::string& text) {
-        return Ask(reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
-    };
     const std::string greeting = "00000B0" + std::string("1\0\0", 3);
     const std::string sale = "SP1234         B000125001000";
     const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
@@ -225,19 +240,13 @@ TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild)
 // rows alone, its total matching; X's open row, which X will never close here, is voided: gone
 // with its stock given back, event 2 with X's number, logged once.
 TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
-    FamilyRow row = FasyRow("COM71");
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    Fasy2100Sim reg(*pty);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    FasyOnCable cable;
+    cable.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
-
+    const FamilyRow& row = cable.row;
+    Fasy2100Sim& reg = *cable.reg;
+    const auto record = [&](const std::string& text) { return cable.Record(text); };
     const std::optional<std::string> answered = std::string();
-    int key = 0;
-    const auto record = [&](const std::string& text) {
-        return Ask(reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
-    };
     const std::string header(14, ' ');
     struct Case {
         const char* name;
