@@ -196,9 +196,17 @@ int CNovitus2::Handshake() {
             return kNovNoAnswer;
         m_version = int(std::lround(std::strtod(a.Field(1).c_str(), nullptr) * 100));
     }
+    // Who is on the line is asked at every handshake: a link that came down may come up again with
+    // another register on it (one swapped on the cable), whose journal is not the one before's.
     // A register that does not tell its number (a malformed answer, none at all) is served all the
     // same, as one without a past; its journal waits until it has told it.
-    if (m_factory == 0 && AskFactoryNumber() != kNovOk) OnFactoryNumber(0);
+    {
+        // A pass still under way from before the link came down ends first: its rows carry the
+        // number it was read under.
+        std::lock_guard pass(m_pass);
+        m_factory = 0;
+        if (AskFactoryNumber() != kNovOk) OnFactoryNumber(0);
+    }
     if (m_version == 103) {
         if (SendCommand("19^e", "0/0/", &a, true) != kNovOk) return kNovNoAnswer;
         if (a.code != "^e") return kNovWrongAnswer;
@@ -384,6 +392,7 @@ void CNovitus2::JournalThread() {
             if (m_requests.Closed()) return Idle();
             continue;
         }
+        std::lock_guard pass(m_pass);
         ReadJournal();
     }
 }

@@ -93,7 +93,8 @@ public:
 
     int SendCommand(const std::string& command, const std::string& parameters, NovitusAnswer* answer, bool wait);
     int Handshake();
-    // The factory number, read once; 0 when the register does not tell it.
+    // The factory number, asked at every handshake and while it is none; 0 when the register does
+    // not tell it.
     uint64_t ReadFactoryNumber();
     // The register's line leads to another device file: the register there may be another. Its
     // version and factory number are read again at the next handshake.
@@ -147,6 +148,7 @@ private:
     int AskFactoryNumber();
 
     std::mutex m_command;               // one command at a time
+    std::mutex m_pass;                  // a journal pass, or the handshake's question of who is there
     std::mutex m_state;                 // what follows, with the receiver
     std::condition_variable m_changed;
     bool m_haveAnswer = false;          // the answer area holds an answer nobody took yet

@@ -42,6 +42,27 @@ bool Greeted(Fasy2100Sim& reg, const std::string& greeting) {
     return answer && *answer != "<no reply>";
 }
 
+// The Fasy 2100 row on COM71 and its register, which says its journal records numbered in turn.
+struct FasyOnCable {
+    FamilyRow row = FasyRow("COM71");
+    std::unique_ptr<sim::PtyPair> pty;
+    std::optional<Fasy2100Sim> reg;
+    int key = 0;
+
+    // The row and register added and the server started.
+    void Start(FinishTest& t) {
+        pty = t.AddSerialRegister(row);
+        ASSERT_TRUE(pty);
+        reg.emplace(*pty);
+        t.WatchViolations(reg->ViolationRecord());
+        t.StartServer();
+    }
+    // The register's next record; its answer.
+    std::optional<std::string> Record(const std::string& text) {
+        return Ask(*reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
+    }
+};
+
 }  // namespace
 
 // The register greets, takes a client card, opens a receipt and sells one milk; then the device is
@@ -155,25 +176,77 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals)) << "each X's receipt with its client";
 }
 
+// A register whose id is "1" padded with NULs opens a receipt and sells two milks (their rows left
+// open, the stock taken); the server is restarted (or the row saved again) and the same register
+// greets again with the same padded id, sells a third milk, pays and closes. Its own lines are its
+// receipt's: nothing voided, no event 2, the rows under "1".
+TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild) {
+    FasyOnCable cable;
+    cable.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const FamilyRow& row = cable.row;
+    Fasy2100Sim& reg = *cable.reg;
+    const auto record = [&](const std::string& text) { return cable.Record(text); };
+    const std::optional<std::string> answered = std::string();
+    const std::string greeting = "00000B0" + std::string("1\0\0", 3);
+    const std::string sale = "SP1234         B000125001000";
+    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    struct Case {
+        const char* name;
+        bool restart;   // else EQ_UPDATE
+    };
+    for (const Case& c : {Case{"the server restarted", true}, Case{"EQ_UPDATE", false}}) {
+        SCOPED_TRACE(c.name);
+        const int ticket = c.restart ? 801 : 802;
+        ASSERT_TRUE(Db().Exec("DELETE FROM history"));
+        const double before = stock();
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting(greeting)), "*P");
+        ASSERT_EQ(record("CI" + std::string(14, ' ') + "3" + Format("%d", ticket)), answered);
+        ASSERT_EQ(record(sale), answered);
+        ASSERT_EQ(record(sale), answered);
+        ASSERT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, "sFlag IS NOT NULL AND factoryNumber = '1'") == 2; },
+                            10s, 10ms));
+        if (c.restart) {
+            StopTable();
+            StartServer();
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            RemakeDevice(row.eqId, Remake::Update);
+        }
+
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting(greeting)), "*P");
+        EXPECT_EQ(record(sale), answered);
+        EXPECT_EQ(record("CP00000003750"), answered);
+        EXPECT_EQ(record("CT3750"), answered);
+        EXPECT_EQ(record("CF12/12/26 15:40"), answered);
+
+        EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, "sFlag IS NOT NULL") == 0; }, 10s, 10ms))
+            << "a row left open";
+        // The stop drops the receipt's header with the rest of what the register was in the middle
+        // of, its number included: the receipt is told by its rows.
+        const std::string mine = "factoryNumber = '1'";
+        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND plu = '1234' AND q = 1"), 3) << "the register's own lines";
+        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND operationType = 4 AND summa = 37.5"), 1);
+        EXPECT_EQ(HistoryRows(row.eqId, "1 = 1"), 4);
+        EXPECT_DOUBLE_EQ(stock(), before - 3);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", row.eqId)), 0);
+        EXPECT_EQ(Occurrences(LogText(), "аннулирован"), 0u);
+    }
+}
+
 // Register X greets as "12n", opens a receipt and sells a milk (its row left open, the stock
 // taken); then Y greets as "45n" on the cable (heard by the same device, by the row's device made
 // again, or after the server's restart) and rings up, pays, totals and closes a receipt of its own. Y's receipt is its own
 // rows alone, its total matching; X's open row, which X will never close here, is voided: gone
 // with its stock given back, event 2 with X's number, logged once.
 TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
-    FamilyRow row = FasyRow("COM71");
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    Fasy2100Sim reg(*pty);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    FasyOnCable cable;
+    cable.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
-
+    const FamilyRow& row = cable.row;
+    Fasy2100Sim& reg = *cable.reg;
+    const auto record = [&](const std::string& text) { return cable.Record(text); };
     const std::optional<std::string> answered = std::string();
-    int key = 0;
-    const auto record = [&](const std::string& text) {
-        return Ask(reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
-    };
     const std::string header(14, ' ');
     struct Case {
         const char* name;

@@ -101,6 +101,12 @@ public:
         PutOnCable(t, number);
         update();
     }
+    // Whether the register on the cable can be swapped for another while the row's device goes on
+    // serving it, nothing rebuilt (SwapWithoutRebuild).
+    virtual bool SwapsWithoutRebuild() const { return false; }
+    // The register `number` put on the cable in the place of the one there, the row's device left as
+    // it is: the link comes down and up again as the swap makes it.
+    virtual void SwapWithoutRebuild(FinishTest& t, const std::string& number) { PutOnCable(t, number); }
     // The register sells `quantity` milks in one line; its receipt stays open.
     virtual bool Sell(FinishTest& t, int quantity) = 0;
     // The register sells one milk more, is paid `kopecks` and closes its receipt as `ticket`.

@@ -203,7 +203,7 @@ public:
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
         std::vector<std::string> numbers;
-        for (int n = 0; n < 10; ++n) numbers.push_back(Format("%08d", 30000000 + n));
+        for (int n = 0; n < 12; ++n) numbers.push_back(Format("%08d", 30000000 + n));
         return numbers;
     }
     std::string LogPrefix(const std::string& number) const override { return "[Novitus LAN E (" + number + ")]"; }
@@ -248,6 +248,12 @@ public:
         std::future<std::string> update = t.UpdateWhileHeld(m_row.eqId);
         t.ReleasePoint(between);
         EXPECT_EQ(update.get(), "OK:");
+    }
+    // The register swapped on the link drops it (CAN); the device's handshake brings it up again.
+    bool SwapsWithoutRebuild() const override { return true; }
+    void SwapWithoutRebuild(FinishTest& t, const std::string& number) override {
+        PutOnCable(t, number);
+        m_reg->DropLink();
     }
     // The journal holds the document's sales so far, not yet its receipt record: the pass that
     // reads it stops at the journal's end with the sales stored open.

@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // How the row's device is made again while the register is in the middle of its receipt.
-enum class Rebuild { Update, Reload, Restart };
+enum class Rebuild { None, Update, Reload, Restart };
 
 // Who is on the cable through the step.
 enum class Who {
@@ -35,6 +35,7 @@ constexpr OpenRowsStep kOpenRowsSteps[] = {
     {"another register, reload", Rebuild::Reload, Who::Another, false},
     {"another register, the server restarted", Rebuild::Restart, Who::Another, false},
     {"another register on the cable, then EQ_UPDATE", Rebuild::Update, Who::Another, true},
+    {"another register swapped on the cable, nothing rebuilt", Rebuild::None, Who::Another, false},
     {"a register the device knew put back, EQ_UPDATE", Rebuild::Update, Who::Known, false},
     {"the same register, its number padded, the server restarted", Rebuild::Restart, Who::Padded, false},
     {"the same register, its number padded, EQ_UPDATE", Rebuild::Update, Who::Padded, false},
@@ -46,7 +47,7 @@ constexpr OpenRowsStep kOpenRowsSteps[] = {
 // Register X of each family sells three milks twice, its rows left open and the stock taken; then
 // the row's device is made again (EQ_UPDATE, a reload, the server stopped and started) while
 // either X goes on or register Y takes its place on the cable (or takes it first, the old device
-// serving it until the EQ_UPDATE); the one on the cable sells a milk
+// serving it until the EQ_UPDATE, or only that: nothing rebuilt); the one on the cable sells a milk
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
 // its own rows alone, its total matching; X's open rows, which X will never close here, are voided:
 // gone with their stock given back, one event 2 with X's number, the log line once. Y may be a
@@ -86,6 +87,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             const bool sameThroughout = step.who == Who::Padded || step.who == Who::Zeros;
             if (sameThroughout && says.empty()) continue;   // its registers cannot say such a number
             if (step.who == Who::Known && !reg->ComesBack()) continue;
+            if (step.how == Rebuild::None && !reg->SwapsWithoutRebuild()) continue;
             if (reg->LeavesRowsOpenOnlyInItsFirstReceipt() && &step != kOpenRowsSteps) {
                 before = x;
                 x = numbers.at(next++);
@@ -122,6 +124,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             if (step.beforeRebuild) {
                 reg->PutOnCableBeforeUpdate(*this, y, [&] { RemakeDevice(row.eqId, Remake::Update); });
             } else switch (step.how) {
+            case Rebuild::None: reg->SwapWithoutRebuild(*this, y); break;
             case Rebuild::Update: RenewRow(row, Renew::Update, put); break;
             case Rebuild::Reload: RenewRow(row, Renew::Reload, put); break;
             case Rebuild::Restart:
