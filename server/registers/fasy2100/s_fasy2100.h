@@ -57,6 +57,7 @@ public:
     void LogError(const std::string& text);
 
 private:
+    bool KnowOpenDocument();
     bool StoreRow(HistoryRecord& row, int notify);
     bool CloseOpenRows();
     bool SaleLine(const std::string& code, uint8_t department, double price, double quantity, int notify = 3);

@@ -176,10 +176,90 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals)) << "each X's receipt with its client";
 }
 
+// A register greets as "123" and opens a receipt (or a cash document) with a line; the server
+// is restarted (once, or again in the middle of the rest) and the register greets again and goes
+// on to its close, never saying the number again. Every row of it closes with the document's number
+// and the register's. Register "456" greeting after the restart instead, on X's paid receipt left
+// open, gets none of X's number: X's receipt is closed as it stands under its own, Y's carries "0".
+TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
+    FasyOnCable cable;
+    cable.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const int eqId = cable.row.eqId;
+    Fasy2100Sim& reg = *cable.reg;
+    const auto record = [&](const std::string& text) { return cable.Record(text); };
+    const std::optional<std::string> answered = std::string();
+    const std::string header(14, ' ');
+    const std::string sale = "SP1234         B000125001000";
+    const auto restart = [&] {
+        StopTable();
+        StartServer();
+    };
+    enum class Doc { Receipt, ReceiptRestartedTwice, Cash, OtherRegister };
+    struct Case {
+        const char* name;
+        Doc doc;
+    };
+    const Case cases[] = {{"a receipt", Doc::Receipt},
+                          {"a receipt, restarted twice", Doc::ReceiptRestartedTwice},
+                          {"a cash document", Doc::Cash},
+                          {"another register after the restart", Doc::OtherRegister}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Db().Exec("DELETE FROM history"));
+        const int number = 810 + int(i);
+        const std::string mine = Format("sFlag IS NULL AND factoryNumber = '123' AND ticketNumber = '%d'", number);
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
+        if (c.doc == Doc::Cash) {
+            ASSERT_EQ(record("AI" + header + "3" + Format("%04d ", number)), answered);
+            ASSERT_EQ(record("AP00000000500"), answered);
+            restart();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
+            EXPECT_EQ(record("AF12/12/26 15:00"), answered);
+            EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 5 AND summa = 5"), 1);
+            EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 1);
+            continue;
+        }
+        ASSERT_EQ(record("CI" + header + "3" + Format("%d", number)), answered);
+        ASSERT_EQ(record(sale), answered);
+        if (c.doc == Doc::OtherRegister) {
+            ASSERT_EQ(record("CP00000001250"), answered);
+            restart();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0456")), "*P");
+            EXPECT_EQ(record(kSaleOf40), answered);
+            EXPECT_EQ(record("CP00000004000"), answered);
+            EXPECT_EQ(record("CF12/12/26 15:20"), answered);
+            EXPECT_EQ(HistoryRows(eqId, mine), 2) << "X's paid receipt, closed as it stands";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '456' AND ticketNumber = '0'"), 2);
+            EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 4);
+            continue;
+        }
+        restart();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
+        EXPECT_EQ(record(sale), answered);
+        if (c.doc == Doc::ReceiptRestartedTwice) {
+            restart();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
+        }
+        EXPECT_EQ(record("CP00000002500"), answered);
+        EXPECT_EQ(record("CT2500"), answered);
+        EXPECT_EQ(record("CF12/12/26 15:30"), answered);
+        EXPECT_EQ(HistoryRows(eqId, mine + " AND plu = '1234' AND q = 1"), 2);
+        EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 4 AND summa = 25"), 1);
+        EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 3);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 0);
+    }
+}
+
 // A register whose id is "1" padded with NULs opens a receipt and sells two milks (their rows left
 // open, the stock taken); the server is restarted (or the row saved again) and the same register
 // greets again with the same padded id, sells a third milk, pays and closes. Its own lines are its
-// receipt's: nothing voided, no event 2, the rows under "1".
+// receipt's: nothing voided, no event 2, the rows under "1" and the receipt's number.
 TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild) {
     FasyOnCable cable;
     cable.Start(*this);
@@ -222,9 +302,7 @@ TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild)
 
         EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, "sFlag IS NOT NULL") == 0; }, 10s, 10ms))
             << "a row left open";
-        // The stop drops the receipt's header with the rest of what the register was in the middle
-        // of, its number included: the receipt is told by its rows.
-        const std::string mine = "factoryNumber = '1'";
+        const std::string mine = Format("factoryNumber = '1' AND ticketNumber = '%d'", ticket);
         EXPECT_EQ(HistoryRows(row.eqId, mine + " AND plu = '1234' AND q = 1"), 3) << "the register's own lines";
         EXPECT_EQ(HistoryRows(row.eqId, mine + " AND operationType = 4 AND summa = 37.5"), 1);
         EXPECT_EQ(HistoryRows(row.eqId, "1 = 1"), 4);
