@@ -1,10 +1,12 @@
 #include "server/registers/fasy2100/s_fasy2100.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
@@ -178,9 +180,43 @@ double CSFasy2100::LineSum(double price, double quantity) const {
 
 bool CSFasy2100::CloseOpenRows() { return sql->CloseTicketRows(eqId, 0); }
 
+// A document opened before the server's restart is known by its rows alone: the register does
+// not say its number again. Its rows carry the number of its receipt (or cash document) from the
+// first, so when the conversation has no document open, the register's newest row, still open and
+// under its own number, tells which one goes on. Another register's rows never do: one replaced
+// on the cable starts afresh. False: the database could not be read (the record is refused, the
+// register sends it again).
+bool CSFasy2100::KnowOpenDocument() {
+    std::string id;
+    {
+        const Fasy2100State talk = Talk().Copy();
+        if (talk.receiptOpen || talk.cashOpen || talk.registerId.empty()) return true;
+        id = talk.registerId;
+    }
+    HistoryRecord last;
+    bool none = false;
+    if (!sql->GetLastHistoryRow(eqId, id, &last, &none)) return none;
+    long long number = 0;
+    if (last.factoryNumber != id || (last.sFlag != "+" && last.sFlag != "*") ||
+        !ReadWholeIn(last.ticketNumber, 0, INT_MAX, number))
+        return true;
+    auto talk = Talk().Lock();
+    if (last.operationType == devkit::kOperationCash) {
+        talk->document = int(number);
+        talk->cashOpen = true;
+    } else {
+        talk->receipt = int(number);
+        talk->receiptOpen = true;
+    }
+    return true;
+}
+
 bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
-    if (!CloseOpenRows()) return false;
+    if (!KnowOpenDocument() || !CloseOpenRows()) return false;
     const Fasy2100State talk = Talk().Copy();
+    // Each row carries its document's number while open, for the close after a restart.
+    if (row.operationType == devkit::kOperationCash ? talk.cashOpen : talk.receiptOpen)
+        row.ticketNumber = Format("%d", row.operationType == devkit::kOperationCash ? talk.document : talk.receipt);
     row.hDate = LocalNow();
     row.factoryNumber = talk.registerId;
     row.operatorId = uint8_t(talk.operatorId);
@@ -212,6 +248,7 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         return StoreRow(row, devkit::kNoticeCash);
     }
     if (cls == 'A' && kind == 'F') {
+        if (!KnowOpenDocument()) return false;
         HistoryRecord close;
         close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
         const Fasy2100State talk = Talk().Copy();
@@ -341,6 +378,7 @@ bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity
 }
 
 bool CSFasy2100::ReceiptClose(const std::string& r) {
+    if (!KnowOpenDocument()) return false;
     HistoryRecord close;
     close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
     const Fasy2100State talk = Talk().Copy();

@@ -7,7 +7,8 @@
 // Everything runs on the port thread with the device's own database connection. The receipt under
 // way, its client and the record number stored last are the conversation (Fasy2100State), kept
 // under the register id of the greeting: a device made again between two records goes on with
-// them, another register greeting on the cable starts afresh.
+// them, another register greeting on the cable starts afresh. The document's number is also on its
+// rows, the one place that outlives the server (KnowOpenDocument).
 #include <string>
 
 #include "common/format.h"
@@ -57,6 +58,7 @@ public:
     void LogError(const std::string& text);
 
 private:
+    bool KnowOpenDocument();
     bool StoreRow(HistoryRecord& row, int notify);
     bool CloseOpenRows();
     bool SaleLine(const std::string& code, uint8_t department, double price, double quantity, int notify = 3);

@@ -49,13 +49,17 @@ struct FasyOnCable {
     std::optional<Fasy2100Sim> reg;
     int key = 0;
 
-    // The row and register added and the server started.
-    void Start(FinishTest& t) {
+    // The row and register added.
+    void Add(FinishTest& t) {
         pty = t.AddSerialRegister(row);
         ASSERT_TRUE(pty);
         reg.emplace(*pty);
         t.WatchViolations(reg->ViolationRecord());
-        t.StartServer();
+    }
+    // The same, and the server started.
+    void Start(FinishTest& t) {
+        Add(t);
+        if (!t.HasFatalFailure()) t.StartServer();
     }
     // The register's next record; its answer.
     std::optional<std::string> Record(const std::string& text) {
@@ -176,10 +180,105 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
     EXPECT_EQ(DropsLogged(), drops + std::size(kRenewals)) << "each X's receipt with its client";
 }
 
+// A register greets and opens a receipt (or a cash document) with a line; the server is restarted
+// (once, or again in the middle of the rest) and the register greets again and goes on to its
+// close, never saying the number again. Every row of it closes with the document's number and the
+// register's, on a Fasy 2100 and a Fasy 1202 alike. Register "456" greeting after the restart
+// instead, on X's paid receipt left open, gets none of X's number: X's receipt is closed as it
+// stands under its own, Y's carries "0".
+TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
+    FasyOnCable fasy2100, fasy1202;
+    fasy1202.row = FasyRow("COM72");
+    fasy1202.row.eqId = kEqId + 1;
+    fasy1202.row.eqType = 6;
+    fasy2100.Add(*this);
+    fasy1202.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::optional<std::string> answered = std::string();
+    const std::string header(14, ' ');
+    const std::string sale = "SP1234         B000125001000";
+    const auto restart = [&] {
+        StopTable();
+        StartServer();
+    };
+    enum class Doc { Receipt, ReceiptRestartedTwice, Cash, OtherRegister };
+    struct Case {
+        const char* name;
+        Doc doc;
+        bool fasy1202 = false;
+    };
+    const Case cases[] = {{"a receipt", Doc::Receipt},
+                          {"a receipt, restarted twice", Doc::ReceiptRestartedTwice},
+                          {"a cash document", Doc::Cash},
+                          {"a Fasy 1202's receipt", Doc::Receipt, true},
+                          {"another register after the restart", Doc::OtherRegister}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        FasyOnCable& cable = c.fasy1202 ? fasy1202 : fasy2100;
+        const int eqId = cable.row.eqId;
+        Fasy2100Sim& reg = *cable.reg;
+        const auto record = [&](const std::string& text) { return cable.Record(text); };
+        // The Fasy 1202 says its number in a long greeting, answered with nothing.
+        const std::string id = c.fasy1202 ? "12020042" : "123";
+        const auto greet = [&](const std::string& who) {
+            return c.fasy1202 ? Ask(reg, "00000B0000H" + std::string(19, ' ') + who) == ""
+                              : Ask(reg, Fasy2100Sim::Greeting("00000B0" + who)) == "*P";
+        };
+        ASSERT_TRUE(Db().Exec("DELETE FROM history"));
+        const int number = 810 + int(i);
+        const std::string mine =
+            Format("sFlag IS NULL AND factoryNumber = '%s' AND ticketNumber = '%d'", id.c_str(), number);
+        ASSERT_TRUE(greet(id));
+        if (c.doc == Doc::Cash) {
+            ASSERT_EQ(record("AI" + header + "3" + Format("%04d ", number)), answered);
+            ASSERT_EQ(record("AP00000000500"), answered);
+            restart();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(greet(id));
+            EXPECT_EQ(record("AF12/12/26 15:00"), answered);
+            EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 5 AND summa = 5"), 1);
+            EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 1);
+            continue;
+        }
+        ASSERT_EQ(record("CI" + header + "3" + Format("%d", number)), answered);
+        ASSERT_EQ(record(sale), answered);
+        if (c.doc == Doc::OtherRegister) {
+            ASSERT_EQ(record("CP00000001250"), answered);
+            restart();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(greet("456"));
+            EXPECT_EQ(record(kSaleOf40), answered);
+            EXPECT_EQ(record("CP00000004000"), answered);
+            EXPECT_EQ(record("CF12/12/26 15:20"), answered);
+            EXPECT_EQ(HistoryRows(eqId, mine), 2) << "X's paid receipt, closed as it stands";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '456' AND ticketNumber = '0'"), 2);
+            EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 4);
+            continue;
+        }
+        restart();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(greet(id));
+        EXPECT_EQ(record(sale), answered);
+        if (c.doc == Doc::ReceiptRestartedTwice) {
+            restart();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(greet(id));
+        }
+        EXPECT_EQ(record("CP00000002500"), answered);
+        EXPECT_EQ(record("CT2500"), answered);
+        EXPECT_EQ(record("CF12/12/26 15:30"), answered);
+        EXPECT_EQ(HistoryRows(eqId, mine + " AND plu = '1234' AND q = 1"), 2);
+        EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 4 AND summa = 25"), 1);
+        EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 3);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 0);
+    }
+}
+
 // A register whose id is "1" padded with NULs opens a receipt and sells two milks (their rows left
 // open, the stock taken); the server is restarted (or the row saved again) and the same register
 // greets again with the same padded id, sells a third milk, pays and closes. Its own lines are its
-// receipt's: nothing voided, no event 2, the rows under "1".
+// receipt's: nothing voided, no event 2, the rows under "1" and the receipt's number.
 TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild) {
     FasyOnCable cable;
     cable.Start(*this);
@@ -222,9 +321,7 @@ TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild)
 
         EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, "sFlag IS NOT NULL") == 0; }, 10s, 10ms))
             << "a row left open";
-        // The stop drops the receipt's header with the rest of what the register was in the middle
-        // of, its number included: the receipt is told by its rows.
-        const std::string mine = "factoryNumber = '1'";
+        const std::string mine = Format("factoryNumber = '1' AND ticketNumber = '%d'", ticket);
         EXPECT_EQ(HistoryRows(row.eqId, mine + " AND plu = '1234' AND q = 1"), 3) << "the register's own lines";
         EXPECT_EQ(HistoryRows(row.eqId, mine + " AND operationType = 4 AND summa = 37.5"), 1);
         EXPECT_EQ(HistoryRows(row.eqId, "1 = 1"), 4);
