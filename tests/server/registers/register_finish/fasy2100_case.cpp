@@ -65,6 +65,28 @@ struct FasyOnCable {
     std::optional<std::string> Record(const std::string& text) {
         return Ask(*reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
     }
+    // The register greets as `who`, answered; a Fasy 1202 says its number in a long greeting,
+    // answered with nothing.
+    bool Greet(const std::string& who) {
+        return row.eqType == 6 ? Ask(*reg, "00000B0000H" + std::string(19, ' ') + who) == ""
+                               : Ask(*reg, Fasy2100Sim::Greeting("00000B0" + who)) == "*P";
+    }
+    // The register's own id.
+    std::string Id() const { return row.eqType == 6 ? "12020042" : "123"; }
+};
+
+// A Fasy 2100 on COM71 and a Fasy 1202 on COM72, the server started.
+struct FasyPair {
+    FasyOnCable fasy2100, fasy1202;
+
+    void Start(FinishTest& t) {
+        fasy1202.row = FasyRow("COM72");
+        fasy1202.row.eqId = kEqId + 1;
+        fasy1202.row.eqType = 6;
+        fasy2100.Add(t);
+        if (!t.HasFatalFailure()) fasy1202.Start(t);
+    }
+    FasyOnCable& Of(bool fasy1202Wanted) { return fasy1202Wanted ? fasy1202 : fasy2100; }
 };
 
 }  // namespace
@@ -187,12 +209,8 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
 // instead, on X's paid receipt left open, gets none of X's number: X's receipt is closed as it
 // stands under its own, Y's carries "0".
 TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
-    FasyOnCable fasy2100, fasy1202;
-    fasy1202.row = FasyRow("COM72");
-    fasy1202.row.eqId = kEqId + 1;
-    fasy1202.row.eqType = 6;
-    fasy2100.Add(*this);
-    fasy1202.Start(*this);
+    FasyPair cables;
+    cables.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
     const std::optional<std::string> answered = std::string();
     const std::string header(14, ' ');
@@ -215,16 +233,11 @@ TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        FasyOnCable& cable = c.fasy1202 ? fasy1202 : fasy2100;
+        FasyOnCable& cable = cables.Of(c.fasy1202);
         const int eqId = cable.row.eqId;
-        Fasy2100Sim& reg = *cable.reg;
         const auto record = [&](const std::string& text) { return cable.Record(text); };
-        // The Fasy 1202 says its number in a long greeting, answered with nothing.
-        const std::string id = c.fasy1202 ? "12020042" : "123";
-        const auto greet = [&](const std::string& who) {
-            return c.fasy1202 ? Ask(reg, "00000B0000H" + std::string(19, ' ') + who) == ""
-                              : Ask(reg, Fasy2100Sim::Greeting("00000B0" + who)) == "*P";
-        };
+        const auto greet = [&](const std::string& who) { return cable.Greet(who); };
+        const std::string id = cable.Id();
         ASSERT_TRUE(Db().Exec("DELETE FROM history"));
         const int number = 810 + int(i);
         const std::string mine =
@@ -282,12 +295,8 @@ TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
 // once, on a Fasy 2100 and a Fasy 1202 alike. Register "456" greeting after the restart in X's
 // place takes nothing of X's announcement: its line is a line without a code, the stock untouched.
 TEST_P(FinishTest, AFasy2100CodeAnnouncedBeforeARestartGivesItsGoodsToTheLineAfterIt) {
-    FasyOnCable fasy2100, fasy1202;
-    fasy1202.row = FasyRow("COM72");
-    fasy1202.row.eqId = kEqId + 1;
-    fasy1202.row.eqType = 6;
-    fasy2100.Add(*this);
-    fasy1202.Start(*this);
+    FasyPair cables;
+    cables.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
     const std::optional<std::string> answered = std::string();
     const std::string header(14, ' ');
@@ -306,22 +315,16 @@ TEST_P(FinishTest, AFasy2100CodeAnnouncedBeforeARestartGivesItsGoodsToTheLineAft
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        FasyOnCable& cable = c.fasy1202 ? fasy1202 : fasy2100;
-        const int eqId = cable.row.eqId;
-        Fasy2100Sim& reg = *cable.reg;
-        const auto record = [&](const std::string& text) { return cable.Record(text); };
-        const std::string id = c.fasy1202 ? "12020042" : "123";
-        const auto greet = [&](const std::string& who) {
-            return c.fasy1202 ? Ask(reg, "00000B0000H" + std::string(19, ' ') + who) == ""
-                              : Ask(reg, Fasy2100Sim::Greeting("00000B0" + who)) == "*P";
-        };
         ASSERT_TRUE(Db().Exec("DELETE FROM history"));
         ASSERT_TRUE(Db().Exec("DELETE FROM events"));
         const double before = stock();
         const int number = 830 + int(i);
-        ASSERT_TRUE(greet(id));
-        ASSERT_EQ(record("CI" + header + "3" + Format("%d", number)), answered);
-        ASSERT_EQ(record("CA1234            "), answered);
+        FasyOnCable& cable = cables.Of(c.fasy1202);
+        const int eqId = cable.row.eqId;
+        const std::string id = cable.Id();
+        ASSERT_TRUE(cable.Greet(id));
+        ASSERT_EQ(cable.Record("CI" + header + "3" + Format("%d", number)), answered);
+        ASSERT_EQ(cable.Record("CA1234            "), answered);
         ASSERT_EQ(HistoryRows(eqId, "plu = '1234' AND q = 0"), 1);
         if (c.remake) {
             RemakeDevice(eqId, *c.remake);
@@ -331,8 +334,8 @@ TEST_P(FinishTest, AFasy2100CodeAnnouncedBeforeARestartGivesItsGoodsToTheLineAft
             ASSERT_FALSE(HasFatalFailure());
         }
 
-        ASSERT_TRUE(greet(c.otherRegister ? "456" : id));
-        EXPECT_EQ(record("EPB0000001250" "0002000"), answered);
+        ASSERT_TRUE(cable.Greet(c.otherRegister ? "456" : id));
+        EXPECT_EQ(cable.Record("EPB0000001250" "0002000"), answered);   // 2 at 12.50, department B
         if (c.otherRegister) {
             EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '456' AND q = 2 AND (plu IS NULL OR plu = '')"), 1);
             EXPECT_EQ(HistoryRows(eqId, "plu = '1234'"), 0) << "X's announcement, voided";
@@ -340,9 +343,9 @@ TEST_P(FinishTest, AFasy2100CodeAnnouncedBeforeARestartGivesItsGoodsToTheLineAft
             EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eventType = 2 AND factoryNumber = '" + id + "'"), 1);
             continue;
         }
-        EXPECT_EQ(record("CP00000002500"), answered);
-        EXPECT_EQ(record("CT2500"), answered);
-        EXPECT_EQ(record("CF12/12/26 15:50"), answered);
+        EXPECT_EQ(cable.Record("CP00000002500"), answered);
+        EXPECT_EQ(cable.Record("CT2500"), answered);
+        EXPECT_EQ(cable.Record("CF12/12/26 15:50"), answered);
         const std::string mine =
             Format("sFlag IS NULL AND factoryNumber = '%s' AND ticketNumber = '%d'", id.c_str(), number);
         EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 1 AND plu = '1234' AND q = 2 AND summa = 25"), 1)
