@@ -157,6 +157,10 @@ bool CSqlManager::CloseTicketRows(int eqId, int documentType) {
     return Run(SqlText::CloseTicketRows(eqId, documentType));
 }
 
+bool CSqlManager::SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode) {
+    return Run(SqlText::SetOpenRowsClient(eqId, factoryNumber, clientCode));
+}
+
 bool CSqlManager::ReopenLastTicketRow(int eqId) { return Run(SqlText::ReopenLastTicketRow(eqId)); }
 
 bool CSqlManager::MarkZReport(int eqId) { return Run(SqlText::MarkZReport(Dialect(), eqId)); }

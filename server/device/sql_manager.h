@@ -39,6 +39,7 @@ public:
     bool UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord* record, bool clear, bool openOnly,
                        int documentType);
     bool CloseTicketRows(int eqId, int documentType);
+    bool SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode);
     bool ReopenLastTicketRow(int eqId);
     bool MarkZReport(int eqId);
     bool InsertTicketAnnulment(ICashReg* device, HistoryRecord* record, const char* annulledNumber);

@@ -161,6 +161,11 @@ std::string CloseTicketRows(int eqId, int documentType) {
            DocumentFilter(documentType);
 }
 
+std::string SetOpenRowsClient(int eqId, std::string_view factoryNumber, std::string_view clientCode) {
+    return "UPDATE history SET clientCode = " + (clientCode.empty() ? std::string("NULL") : Q(clientCode)) +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber = ", eqId) + Q(factoryNumber);
+}
+
 std::string ReopenLastTicketRow(int eqId) {
     return "UPDATE history SET sFlag = '+'" +
            Format(" WHERE historyId IN (SELECT MAX(historyId) FROM history WHERE eqId = %d AND sFlag IN ('+', '*'))",

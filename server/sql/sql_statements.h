@@ -21,6 +21,8 @@ std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sec
 std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
                           int documentType);
 std::string CloseTicketRows(int eqId, int documentType);
+// The client (none when empty) of the rows still open under a register's number.
+std::string SetOpenRowsClient(int eqId, std::string_view factoryNumber, std::string_view clientCode);
 std::string ReopenLastTicketRow(int eqId);
 std::string MarkZReport(const ISqlDialect& d, int eqId);
 std::string InsertTicketAnnulment(const ISqlDialect& d, int eqId, HistoryRecord& r, const std::string& annulled);

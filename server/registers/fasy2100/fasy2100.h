@@ -35,6 +35,7 @@ struct Fasy2100State {
     int receipt = 0;
     bool receiptOpen = false;    // CI came, CF not yet
     bool codeAnnounced = false;  // CA waits for its sale line
+    bool recordHeard = false;    // a journal record came: codeAnnounced is known, not on the rows
     bool sumMismatch = false;    // CT differed from the stored rows
     std::string client;          // attached, 13 characters
 

@@ -151,17 +151,33 @@ std::string CSFasy2100::GoodsAnswer(const std::string& request) {
 }
 
 std::string CSFasy2100::ClientAnswer(const std::string& request) {
-    Talk().Lock()->client.clear();
+    // A receipt left open across a restart takes its client from its rows first, or that client
+    // would come back over the register's choice at the next record.
+    const bool connected = sql && sql->IsConnected() && KnowOpenDocument();
+    std::string chosen;
+    const std::string answer = connected ? ClientCard(request, chosen) : std::string("EA");
+    // The open receipt's rows carry its client: the choice goes onto them as well, or a restart
+    // before the next row would bring the one before back. Kept as it was when they cannot take it.
+    const Fasy2100State talk = Talk().Copy();
+    if (connected && talk.receiptOpen && !talk.registerId.empty() && chosen != talk.client &&
+        !sql->SetOpenRowsClient(eqId, talk.registerId, chosen))
+        return "EA";
+    Talk().Lock()->client = chosen;
+    return answer;
+}
+
+// The answer of a client request; `chosen`, the client it attaches (none: "EA").
+std::string CSFasy2100::ClientCard(const std::string& request, std::string& chosen) {
     if (request.empty() || request[0] != 'S') return "EA";
     const std::string code = NoSpaces(Sub(request, 1, 4));
     ClientRecord c;
-    if (code.empty() || !sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &c, nullptr)) return "EA";
+    if (code.empty() || !sql->GetClient(code.c_str(), &c, nullptr)) return "EA";
     const std::string credit = GetServerSqlFlags().enableCredit
                                    ? MoneyText(penny ? c.credit * 100 : c.credit, 0)
                                    : std::string("1000000000");
     // Cut to its field, the credit would be another sum.
     if (!devkit::ClientText(*this, c.code, devkit::GoodsValue::Credit, credit, kAmountWidth)) return "EA";
-    Talk().Lock()->client = std::string(CutTo(c.code, kClientCodeWidth));
+    chosen = std::string(CutTo(c.code, kClientCodeWidth));
     return Format("%4.4s%-32.32s%-10.10s%-10.10s", c.code.c_str(), c.clientName.c_str(), credit.c_str(), "0");
 }
 
@@ -180,12 +196,23 @@ double CSFasy2100::LineSum(double price, double quantity) const {
 
 bool CSFasy2100::CloseOpenRows() { return sql->CloseTicketRows(eqId, 0); }
 
+// The register's newest row on the device, when it is still open and under the register's own
+// number (`found`). Another register's rows never count: one replaced on the cable starts afresh.
+// False: the database could not be read.
+bool CSFasy2100::NewestOwnOpenRow(const std::string& id, HistoryRecord& row, bool& found) {
+    found = false;
+    bool none = false;
+    if (!sql->GetLastHistoryRow(eqId, id, &row, &none)) return none;
+    found = row.factoryNumber == id && (row.sFlag == "+" || row.sFlag == "*");
+    return true;
+}
+
 // A document opened before the server's restart is known by its rows alone: the register does
-// not say its number again. Its rows carry the number of its receipt (or cash document) from the
-// first, so when the conversation has no document open, the register's newest row, still open and
-// under its own number, tells which one goes on. Another register's rows never do: one replaced
-// on the cable starts afresh. False: the database could not be read (the record is refused, the
-// register sends it again).
+// not say its number again. Its rows carry the number of its receipt (or cash document), its
+// operator and its client from the first, so when the conversation has no document open, the
+// register's newest open row tells which one goes on, and with whom. Run before a record reads or
+// changes any of them. False: the database could not be read (the record is refused, the register
+// sends it again).
 bool CSFasy2100::KnowOpenDocument() {
     std::string id;
     {
@@ -194,29 +221,52 @@ bool CSFasy2100::KnowOpenDocument() {
         id = talk.registerId;
     }
     HistoryRecord last;
-    bool none = false;
-    if (!sql->GetLastHistoryRow(eqId, id, &last, &none)) return none;
+    bool found = false;
+    if (!NewestOwnOpenRow(id, last, found)) return false;
     long long number = 0;
-    if (last.factoryNumber != id || (last.sFlag != "+" && last.sFlag != "*") ||
-        !ReadWholeIn(last.ticketNumber, 0, INT_MAX, number))
-        return true;
+    if (!found || !ReadWholeIn(last.ticketNumber, 0, INT_MAX, number)) return true;
     auto talk = Talk().Lock();
+    talk->operatorId = last.operatorId;
     if (last.operationType == devkit::kOperationCash) {
         talk->document = int(number);
         talk->cashOpen = true;
     } else {
         talk->receipt = int(number);
         talk->receiptOpen = true;
+        talk->client = last.clientCode;
     }
     return true;
 }
 
+// A code announced before the server's restart still waits for its sale line when the register's
+// newest row is the announcement's: its own, left by the record before (still '+'), a sale of no
+// quantity. Asked at the first record of a conversation only; from then on the conversation knows.
+// False: the database could not be read.
+bool CSFasy2100::KnowAnnouncedCode() {
+    std::string id;
+    {
+        auto talk = Talk().Lock();
+        if (talk->recordHeard) return true;
+        id = talk->registerId;
+    }
+    HistoryRecord last;
+    bool found = false;
+    if (!id.empty() && !NewestOwnOpenRow(id, last, found)) return false;
+    auto talk = Talk().Lock();
+    talk->recordHeard = true;
+    if (found && last.sFlag == "+" && last.operationType == devkit::kOperationSale && last.q == 0)
+        talk->codeAnnounced = true;
+    return true;
+}
+
 bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
-    if (!KnowOpenDocument() || !CloseOpenRows()) return false;
+    if (!CloseOpenRows()) return false;
     const Fasy2100State talk = Talk().Copy();
-    // Each row carries its document's number while open, for the close after a restart.
+    // Each row carries its document's number (and a receipt's client) while open, for the close
+    // after a restart; a register without an id has no rows of its own to go on from.
     if (row.operationType == devkit::kOperationCash ? talk.cashOpen : talk.receiptOpen)
         row.ticketNumber = Format("%d", row.operationType == devkit::kOperationCash ? talk.document : talk.receipt);
+    if (row.operationType != devkit::kOperationCash && !talk.registerId.empty()) row.clientCode = talk.client;
     row.hDate = LocalNow();
     row.factoryNumber = talk.registerId;
     row.operatorId = uint8_t(talk.operatorId);
@@ -228,8 +278,14 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
     if (r.size() < 2) return true;
     if (!sql || !sql->IsConnected()) return false;
     const char cls = r[0], kind = r[1];
+    // AI and CI begin a document of their own; any other record goes on with the one open.
+    if (!((cls == 'A' || cls == 'C') && kind == 'I') && !KnowOpenDocument()) return false;
     // A code announcement belongs to the sale line right after it.
-    if (cls != 'E') Talk().Lock()->codeAnnounced = false;
+    if (cls != 'E') {
+        auto talk = Talk().Lock();
+        talk->codeAnnounced = false;
+        talk->recordHeard = true;
+    }
     HistoryRecord row;
     if (cls == 'A' && kind == 'I') {
         auto talk = Talk().Lock();
@@ -248,7 +304,6 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         return StoreRow(row, devkit::kNoticeCash);
     }
     if (cls == 'A' && kind == 'F') {
-        if (!KnowOpenDocument()) return false;
         HistoryRecord close;
         close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
         const Fasy2100State talk = Talk().Copy();
@@ -275,6 +330,7 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         return StoreRow(row, devkit::kNoticeSale);
     }
     if (cls == 'E') {
+        if (!KnowAnnouncedCode()) return false;
         const uint8_t department = Department(r.size() > 2 ? r[2] : 0);
         const double price = Amount(Sub(r, 3, 10));
         double quantity = Number(Sub(r, 13, 7)) / 1000;
@@ -378,7 +434,6 @@ bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity
 }
 
 bool CSFasy2100::ReceiptClose(const std::string& r) {
-    if (!KnowOpenDocument()) return false;
     HistoryRecord close;
     close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
     const Fasy2100State talk = Talk().Copy();

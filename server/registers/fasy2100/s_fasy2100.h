@@ -7,8 +7,9 @@
 // Everything runs on the port thread with the device's own database connection. The receipt under
 // way, its client and the record number stored last are the conversation (Fasy2100State), kept
 // under the register id of the greeting: a device made again between two records goes on with
-// them, another register greeting on the cable starts afresh. The document's number is also on its
-// rows, the one place that outlives the server (KnowOpenDocument).
+// them, another register greeting on the cable starts afresh. The document's number, operator and
+// client are also on its rows, and an announced code is its own row at quantity 0: the one place that
+// outlives the server (KnowOpenDocument, KnowAnnouncedCode).
 #include <string>
 
 #include "common/format.h"
@@ -58,7 +59,10 @@ public:
     void LogError(const std::string& text);
 
 private:
+    std::string ClientCard(const std::string& request, std::string& chosen);
+    bool NewestOwnOpenRow(const std::string& id, HistoryRecord& row, bool& found);
     bool KnowOpenDocument();
+    bool KnowAnnouncedCode();
     bool StoreRow(HistoryRecord& row, int notify);
     bool CloseOpenRows();
     bool SaleLine(const std::string& code, uint8_t department, double price, double quantity, int notify = 3);

@@ -65,6 +65,28 @@ struct FasyOnCable {
     std::optional<std::string> Record(const std::string& text) {
         return Ask(*reg, Fasy2100Sim::Record(Format("%04d", ++key), text));
     }
+    // The register greets as `who`, answered; a Fasy 1202 says its number in a long greeting,
+    // answered with nothing.
+    bool Greet(const std::string& who) {
+        return row.eqType == 6 ? Ask(*reg, "00000B0000H" + std::string(19, ' ') + who) == ""
+                               : Ask(*reg, Fasy2100Sim::Greeting("00000B0" + who)) == "*P";
+    }
+    // The register's own id.
+    std::string Id() const { return row.eqType == 6 ? "12020042" : "123"; }
+};
+
+// A Fasy 2100 on COM71 and a Fasy 1202 on COM72, the server started.
+struct FasyPair {
+    FasyOnCable fasy2100, fasy1202;
+
+    void Start(FinishTest& t) {
+        fasy1202.row = FasyRow("COM72");
+        fasy1202.row.eqId = kEqId + 1;
+        fasy1202.row.eqType = 6;
+        fasy2100.Add(t);
+        if (!t.HasFatalFailure()) fasy1202.Start(t);
+    }
+    FasyOnCable& Of(bool fasy1202Wanted) { return fasy1202Wanted ? fasy1202 : fasy2100; }
 };
 
 }  // namespace
@@ -187,12 +209,8 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableGetsNothingOfTheOldRegister) {
 // instead, on X's paid receipt left open, gets none of X's number: X's receipt is closed as it
 // stands under its own, Y's carries "0".
 TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
-    FasyOnCable fasy2100, fasy1202;
-    fasy1202.row = FasyRow("COM72");
-    fasy1202.row.eqId = kEqId + 1;
-    fasy1202.row.eqType = 6;
-    fasy2100.Add(*this);
-    fasy1202.Start(*this);
+    FasyPair cables;
+    cables.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
     const std::optional<std::string> answered = std::string();
     const std::string header(14, ' ');
@@ -215,16 +233,11 @@ TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        FasyOnCable& cable = c.fasy1202 ? fasy1202 : fasy2100;
+        FasyOnCable& cable = cables.Of(c.fasy1202);
         const int eqId = cable.row.eqId;
-        Fasy2100Sim& reg = *cable.reg;
         const auto record = [&](const std::string& text) { return cable.Record(text); };
-        // The Fasy 1202 says its number in a long greeting, answered with nothing.
-        const std::string id = c.fasy1202 ? "12020042" : "123";
-        const auto greet = [&](const std::string& who) {
-            return c.fasy1202 ? Ask(reg, "00000B0000H" + std::string(19, ' ') + who) == ""
-                              : Ask(reg, Fasy2100Sim::Greeting("00000B0" + who)) == "*P";
-        };
+        const auto greet = [&](const std::string& who) { return cable.Greet(who); };
+        const std::string id = cable.Id();
         ASSERT_TRUE(Db().Exec("DELETE FROM history"));
         const int number = 810 + int(i);
         const std::string mine =
@@ -272,6 +285,147 @@ TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
         EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 4 AND summa = 25"), 1);
         EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 3);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 0);
+    }
+}
+
+// A register greets, opens a receipt and announces goods 1234 by their code (CA, its row stored at
+// quantity 0); the server is restarted (or the row's device made again) before the sale line that
+// the announcement belongs to. The register greets again and says the line (2 at 12.50), pays,
+// totals and closes: the announcement's row becomes the line, with its goods and their stock taken
+// once, on a Fasy 2100 and a Fasy 1202 alike. Register "456" greeting after the restart in X's
+// place takes nothing of X's announcement: its line is a line without a code, the stock untouched.
+TEST_P(FinishTest, AFasy2100CodeAnnouncedBeforeARestartGivesItsGoodsToTheLineAfterIt) {
+    FasyPair cables;
+    cables.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::optional<std::string> answered = std::string();
+    const std::string header(14, ' ');
+    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    struct Case {
+        const char* name;
+        std::optional<Remake> remake;   // none: the server stops and starts again
+        bool fasy1202 = false;
+        bool otherRegister = false;
+    };
+    const Case cases[] = {{"the server restarted", std::nullopt},
+                          {"a Fasy 1202, the server restarted", std::nullopt, true},
+                          {"EQ_UPDATE", Remake::Update},
+                          {"reload", Remake::Reload},
+                          {"another register after the restart", std::nullopt, false, true}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Db().Exec("DELETE FROM history"));
+        ASSERT_TRUE(Db().Exec("DELETE FROM events"));
+        const double before = stock();
+        const int number = 830 + int(i);
+        FasyOnCable& cable = cables.Of(c.fasy1202);
+        const int eqId = cable.row.eqId;
+        const std::string id = cable.Id();
+        ASSERT_TRUE(cable.Greet(id));
+        ASSERT_EQ(cable.Record("CI" + header + "3" + Format("%d", number)), answered);
+        ASSERT_EQ(cable.Record("CA1234            "), answered);
+        ASSERT_EQ(HistoryRows(eqId, "plu = '1234' AND q = 0"), 1);
+        if (c.remake) {
+            RemakeDevice(eqId, *c.remake);
+        } else {
+            StopTable();
+            StartServer();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+
+        ASSERT_TRUE(cable.Greet(c.otherRegister ? "456" : id));
+        EXPECT_EQ(cable.Record("EPB0000001250" "0002000"), answered);   // 2 at 12.50, department B
+        if (c.otherRegister) {
+            EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '456' AND q = 2 AND (plu IS NULL OR plu = '')"), 1);
+            EXPECT_EQ(HistoryRows(eqId, "plu = '1234'"), 0) << "X's announcement, voided";
+            EXPECT_DOUBLE_EQ(stock(), before);
+            EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eventType = 2 AND factoryNumber = '" + id + "'"), 1);
+            continue;
+        }
+        EXPECT_EQ(cable.Record("CP00000002500"), answered);
+        EXPECT_EQ(cable.Record("CT2500"), answered);
+        EXPECT_EQ(cable.Record("CF12/12/26 15:50"), answered);
+        const std::string mine =
+            Format("sFlag IS NULL AND factoryNumber = '%s' AND ticketNumber = '%d'", id.c_str(), number);
+        EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 1 AND plu = '1234' AND q = 2 AND summa = 25"), 1)
+            << "the announced goods, sold";
+        EXPECT_EQ(HistoryRows(eqId, mine + " AND operationType = 4 AND summa = 25"), 1);
+        EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 2) << "no row left at quantity 0, no line without its goods";
+        EXPECT_DOUBLE_EQ(stock(), before - 2) << "the stock taken once";
+        EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events"), 0);
+    }
+}
+
+// A register greets, takes client 42, opens a receipt with operator 3 and sells a milk (a line that
+// names no operator); the server is restarted and the register greets again, pays, totals and
+// closes. The receipt goes on with its operator and its client: the payment is the client's (type
+// 4) under operator 3, the rows carry the client, its credit and sums move by the receipt. The
+// register that drops the client after the restart (a request that is no client's) pays as itself,
+// and so it does when the server is restarted again after the drop.
+TEST_P(FinishTest, AFasy2100ReceiptOpenAcrossARestartKeepsItsOperatorAndClient) {
+    EnableCredit();
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('42', 'Petrov', 0, 150, 0, '')"));
+    FasyOnCable cable;
+    cable.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    Fasy2100Sim& reg = *cable.reg;
+    const auto record = [&](const std::string& text) { return cable.Record(text); };
+    const std::optional<std::string> answered = std::string();
+    const auto client = [&](const char* column) {
+        return Db().Number(Format("SELECT %s FROM client WHERE code = '42'", column));
+    };
+    struct Case {
+        const char* name;
+        bool clientDropped;   // after the restart
+        bool restartedAgain;  // after the drop
+    };
+    const Case cases[] = {{"the client kept", false, false},
+                          {"the client dropped after the restart", true, false},
+                          {"the client dropped, then the server restarted again", true, true}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Db().Exec("DELETE FROM history"));
+        const double credit = client("credit"), counted = client("accumSumma");
+        const int number = 851 + int(i);
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::ClientRequest('S', "42")).value_or("").substr(0, 4), "  42");
+        ASSERT_EQ(record("CI" + std::string(14, ' ') + "3" + Format("%d", number)), answered);
+        ASSERT_EQ(record("SP1234         B000125001000"), answered);
+        StopTable();
+        StartServer();
+        ASSERT_FALSE(HasFatalFailure());
+
+        ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
+        if (c.clientDropped) {
+            ASSERT_EQ(Ask(reg, Fasy2100Sim::ClientRequest('X', "42")), "EA");
+        }
+        if (c.restartedAgain) {
+            StopTable();
+            StartServer();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_EQ(Ask(reg, Fasy2100Sim::Greeting("00000B0123")), "*P");
+        }
+        EXPECT_EQ(record("CP10000001250"), answered);
+        EXPECT_EQ(record("CT1250"), answered);
+        EXPECT_EQ(record("CF12/12/26 16:00"), answered);
+        const std::string mine = Format("sFlag IS NULL AND factoryNumber = '123' AND ticketNumber = '%d'", number);
+        EXPECT_EQ(HistoryRows(cable.row.eqId, mine + " AND operator = 3"), 2) << "the receipt's operator";
+        EXPECT_EQ(HistoryRows(cable.row.eqId, "1 = 1"), 2);
+        if (c.clientDropped) {
+            EXPECT_EQ(HistoryRows(cable.row.eqId, mine + " AND operationType = 4 AND paymentType = 1"), 1);
+            EXPECT_EQ(HistoryRows(cable.row.eqId, "clientCode = '42'"), 0);
+            EXPECT_DOUBLE_EQ(client("credit"), credit);
+            EXPECT_DOUBLE_EQ(client("accumSumma"), counted);
+            continue;
+        }
+        EXPECT_EQ(HistoryRows(cable.row.eqId, mine + " AND operationType = 4 AND paymentType = 4 AND summa = 12.5"), 1)
+            << "the client's payment";
+        EXPECT_EQ(HistoryRows(cable.row.eqId, mine + " AND clientCode = '42'"), 2);
+        EXPECT_DOUBLE_EQ(client("credit"), credit - 12.5);
+        EXPECT_DOUBLE_EQ(client("accumSumma"), counted + 12.5);
     }
 }
 
