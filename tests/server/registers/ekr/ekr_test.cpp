@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "common/format.h"
 #include "common/text.h"
@@ -419,9 +420,11 @@ TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
         EXPECT_EQ(Events(3), 0);
     }
 }
+
 // Each message of a receipt the old server carried out before it stopped, said again to the new one
 // or its answer asked for: the database stays as the old server left it, and a goods request is
-// answered as it was then. An entered price said again finds its item priced and changes nothing.
+// answered as it was then, also when it took the last of the stock. An entered price said again
+// finds its item priced and changes nothing.
 TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
     Start(2, true);
     const std::string butter = GoodsAnswer("МАСЛО", 1250, 0, 0, 2), soap = GoodsAnswer("SOAP", 123400, 0, 0, 0);
@@ -437,8 +440,8 @@ TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
         double butterStock, soapStock;
         long stornos, voids;
     } cases[] = {
-        {"a sale said again", {}, EkrSim::Goods(1, "77", 1000), true, sim::Hex(soap), 1,
-         "plu = '77' AND q = 1 AND summa = 1234 AND sFlag = '+'", 10, 9, 0, 0},
+        {"a sale of the whole stock said again", {}, EkrSim::Goods(1, "77", 10000), true, sim::Hex(soap), 1,
+         "plu = '77' AND q = 10 AND summa = 12340 AND sFlag = '+'", 10, 0, 0, 0},
         {"a sale's answer asked for", {}, EkrSim::Goods(1, "77", 1000), false, sim::Hex(soap), 1,
          "plu = '77' AND q = 1 AND summa = 1234 AND sFlag = '+'", 10, 9, 0, 0},
         {"a storno said again", {EkrSim::Goods(1, "4820000000012", 2000)}, EkrSim::Goods(2, "4820000000012", 1000),
@@ -469,6 +472,7 @@ TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
                               << Stock("77") << ", events " << Events(1) << " and " << Events(2);
     }
 }
+
 // The 2102, never polled, says its goods request again or asks for the answer at once.
 TEST_P(EkrRestart, A2102GoodsRequestCarriedOutBeforeAStopIsAnsweredAndStoredOnce) {
     Start(62, false);
@@ -485,4 +489,5 @@ TEST_P(EkrRestart, A2102GoodsRequestCarriedOutBeforeAStopIsAnsweredAndStoredOnce
         EXPECT_TRUE(asLeft()) << History("1 = 1") << " rows, stock " << Stock("77");
     }
 }
+
 SQL_BACKENDS(EkrRestart);
