@@ -73,8 +73,8 @@ void C0A01Dispatcher::Dispatch(std::string_view m) {
     result = FindPlu(code, quantity, Byte(m, 3), goods);
 }
 
-bool C0A01Dispatcher::GetReply(std::string& a) {
-    a = {char(kClassReceipt), 0x02, char(result)};
+std::string C0A01Dispatcher::Answer(uint8_t result, const EkrGoods& goods) {
+    std::string a = {char(kClassReceipt), 0x02, char(result)};
     if (result == 0) {
         std::string area = goods.name.substr(0, 32);
         area.resize(32, ' ');
@@ -85,6 +85,11 @@ bool C0A01Dispatcher::GetReply(std::string& a) {
         a += PackedLsbFirst(goods.percentSecond, 2);
         a.push_back(char(goods.department));
     }
+    return a;
+}
+
+bool C0A01Dispatcher::GetReply(std::string& a) {
+    a = Answer(result, goods);
     return true;
 }
 
@@ -287,7 +292,7 @@ void CEkr3102::OnControl(uint8_t code) {
         if (pending) {
             if (code == kEkrAck) Talk().Lock()->End();
             else if (code == kEkrPoll) Collect();
-        } else if (code == kEkrPoll) {
+        } else if (code == kEkrPoll && !CollectOwed()) {
             SendControl(kEkrPoll);
         }
         return;

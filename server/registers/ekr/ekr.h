@@ -9,7 +9,7 @@
 // The register speaks first with a data frame; the server acknowledges it (C6 C5) and handles it
 // at once, the register asks for the answer with C5 and acknowledges a data answer with C6. The
 // 3102 and 3110 are polled with C5 after every silence; the 2102 ("passive") is never polled and
-// answers a stray C5 with C5.
+// a stray C5 of it is answered with C5 (unless it is owed an answer from before a start).
 //
 // Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
 //
@@ -88,6 +88,8 @@ public:
     bool GetReply(std::string& answer) override;
     // code: decimal digits; quantity: thousandths; kind: 1 sale, 2 cancel. 0 when `goods` was filled.
     virtual uint8_t FindPlu(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods);
+    // The answer 0A 02 with `result`, and for 0 the goods.
+    static std::string Answer(uint8_t result, const EkrGoods& goods);
 
     uint8_t result = 1;
     EkrGoods goods;

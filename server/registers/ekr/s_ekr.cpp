@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -52,6 +54,19 @@ CDeviceRegistrar g_ekr3110(CSEkr3102::kType3110, [](const EquipmentRecord& row, 
 CDeviceRegistrar g_ekr2102(CSEkr3102::kType2102, [](const EquipmentRecord& row, int penny) {
     return Make(row, penny, EkrModel::Ekr2102);
 });
+
+// The line each row's device last sat on in this process (one entry a row): true when the row's
+// device before sat on another one.
+bool MovedFromAnotherLine(const LineSeat& seat) {
+    static std::mutex lock;
+    static std::map<int, std::string> lines;
+    std::lock_guard guard(lock);
+    auto [it, first] = lines.try_emplace(seat.eqId, seat.line);
+    if (first) return false;
+    const bool moved = it->second != seat.line;
+    it->second = seat.line;
+    return moved;
+}
 
 // A packed number, least significant byte first, as its decimal value.
 double PackedValue(std::string_view bytes) {
@@ -146,6 +161,16 @@ void CSEkr3102::OnError(const char* text) {
     LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
 }
 
+void CSEkr3102::TakeOver(const LineSeat& seat) {
+    m_otherLine = MovedFromAnotherLine(seat);
+    m_talk.Seat(seat);
+}
+
+void CSEkr3102::LineChanged(const LineSeat& seat) {
+    m_otherLine = MovedFromAnotherLine(seat);
+    m_talk.Reseat(seat);
+}
+
 bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
 bool CSEkr3102::ClientKnown(const EkrReceipt& r) const { return m_clientCards != 0 && !r.client.code.empty(); }
 bool CSEkr3102::CreditOn(const EkrReceipt& r) const { return ClientKnown(r) && GetServerSqlFlags().enableCredit; }
@@ -200,13 +225,26 @@ bool CSEkr3102::NewestIsClose(const std::string& ticket, double paid) {
            devkit::SameMoney(std::fabs(last.summa), paid);
 }
 
-// A register that took our acknowledgement of its receipt discount asks for the answer after the
-// server started again: its row, the newest, tells what it waits for.
+// A register that took our acknowledgement of its receipt discount or goods request asks for the
+// answer after the server started again: the newest rows tell what it waits for. A receipt
+// discount's row is the newest (the 2102 gets no answer to it); a goods request's rows are the last
+// item's, priced as the goods are now (an entered price changes them, and its message has no answer).
 std::optional<std::string> CSEkr3102::AnswerOwed() {
-    if (passive || !Usable() || !NewestIsReceiptDiscount(std::nullopt)) return std::nullopt;
+    if (!Usable() || m_otherLine) return std::nullopt;
     std::string answer;
-    d0A05->GetReply(answer);
-    return answer;
+    if (NewestIsReceiptDiscount(std::nullopt)) {
+        if (passive) return std::nullopt;
+        d0A05->GetReply(answer);
+        return answer;
+    }
+    TicketRowRecord last;
+    PluRecord p;
+    EkrGoods goods;
+    if (!LastItem(last) || !sql->GetPlu(last.plu.c_str(), sectionId.c_str(), &last.q, &p) || p.plu != last.plu ||
+        !AnswerOfLastItem(p, last, goods))
+        return std::nullopt;
+    Talk().Lock()->receipt.open = true;
+    return C0A01Dispatcher::Answer(kFound, goods);
 }
 
 void CSEkr3102::Identified(const std::string& factory, const std::string& number) {
@@ -234,6 +272,53 @@ uint8_t CSEkr3102::RefuseItem(const EkrReceipt& r, double q, const std::string& 
     return kNotFound;
 }
 
+bool CSEkr3102::PriceItem(const PluRecord& p, double q, const EkrReceipt& r, EkrGoods& goods, ItemSums& sums) {
+    double d = p.discount;
+    if (ClientKnown(r) && d == 0 && !p.noDiscount) d = r.client.discount;
+    const double s = q < 0 ? -1 : 1;
+    const double sum = Tens(Money(std::fabs(q) * p.salePrice));
+    const double h = Money(std::fabs(d) * sum / 100);
+    const double disc = d < 0 ? -h : h;
+    sums.total = s * Tens(sum + disc);
+    sums.sum = s * sum;
+    sums.discount = s * disc;
+    // The answer's price has ten packed digits and its percentages four, none a sign: a value
+    // that does not fit would reach the register cut to another one.
+    int64_t price = 0, percent = 0;
+    if (!devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, penny || dialect ? 2 : 0,
+                            devkit::DigitsField(10), price) ||
+        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Discount, std::fabs(d), 2, devkit::DigitsField(4),
+                            percent))
+        return false;
+    goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
+    goods.price = uint64_t(price);
+    if (d < 0) goods.percentFirst = uint16_t(percent);
+    if (d > 0) goods.percentSecond = uint16_t(percent);
+    goods.department = p.department == 0 && dialect ? 1 : p.department;
+    return true;
+}
+
+bool CSEkr3102::LastItem(TicketRowRecord& last) {
+    return sql->GetOpenTicketItems(eqId, &last, 0) && last.found && !last.plu.empty();
+}
+
+bool CSEkr3102::AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last, EkrGoods& goods) {
+    EkrReceipt r;
+    if (m_clientCards != 0 && !last.clientCode.empty() &&
+        (!sql->GetClient(last.clientCode.c_str(), &r.client, nullptr) || r.client.code.empty()))
+        return false;
+    ItemSums sums;
+    return devkit::SameMoney(last.price, p.price) && PriceItem(p, last.q, r, goods, sums) &&
+           devkit::SameMoney(last.summa, sums.sum);
+}
+
+bool CSEkr3102::NoOpenRows(bool lastItemOnly) {
+    HistoryRecord filter;
+    if (lastItemOnly) filter.sFlag = "+";
+    TicketRowRecord row;
+    return sql->FindTicketRows(eqId, &filter, &row) && !row.found;
+}
+
 uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
     if (!Usable()) return kNotFound;
     if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
@@ -246,36 +331,28 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     const double q = kind == 1 ? double(quantity) / 1000 : double(quantity) / -1000;
     PluRecord p;
     if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p)) return kNotFound;
+    // Said again after the server started again, before the register had its answer: the old
+    // server wrote its rows, the last item's, and took its stock (which may leave too little for
+    // it now). It is answered as then and nothing is written again; the same goods and quantity
+    // asked anew as the first message after a start are taken for it.
+    TicketRowRecord last;
+    if (KnowsNothingBefore() && !p.plu.empty() && LastItem(last) && last.plu == p.plu &&
+        std::llround(last.q * 1000) == std::llround(q * 1000) && AnswerOfLastItem(p, last, goods)) {
+        Talk().Lock()->receipt.open = true;
+        return kFound;
+    }
+    goods = EkrGoods{};
     if (!p.found) return p.plu.empty() ? kNotFound : kRefused;
 
     const EkrReceipt r = Talk().Lock()->receipt;
-    double d = p.discount;
-    if (ClientKnown(r) && d == 0 && !p.noDiscount) d = r.client.discount;
-    const double s = q < 0 ? -1 : 1;
-    const double sum = Tens(Money(std::fabs(q) * p.salePrice));
-    const double h = Money(std::fabs(d) * sum / 100);
-    const double disc = d < 0 ? -h : h;
-    const double total = s * Tens(sum + disc);
-    const double itemSum = s * sum, itemDisc = s * disc;
-    // The answer's price has ten packed digits and its percentages four, none a sign: a value
-    // that does not fit would reach the register cut to another one.
-    int64_t price = 0, percent = 0;
-    if (!devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Price, p.salePrice, penny || dialect ? 2 : 0,
-                            devkit::DigitsField(10), price) ||
-        !devkit::GoodsUnits(*this, p.plu, devkit::GoodsValue::Discount, std::fabs(d), 2, devkit::DigitsField(4),
-                            percent))
-        return kNotFound;
-
+    ItemSums sums;
+    if (!PriceItem(p, q, r, goods, sums)) return kNotFound;
+    const double total = sums.total, itemSum = sums.sum, itemDisc = sums.discount;
     if (CreditOn(r)) {
         auto talk = Talk().Lock();
         if (talk->receipt.client.credit - total < 0) return kRefused;
         talk->receipt.client.credit -= total;
     }
-    goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
-    goods.price = uint64_t(price);
-    if (d < 0) goods.percentFirst = uint16_t(percent);
-    if (d > 0) goods.percentSecond = uint16_t(percent);
-    goods.department = p.department == 0 && dialect ? 1 : p.department;
 
     if (!sql->CloseTicketRows(eqId, 0)) return RefuseItem(r, 0, "", total);
     if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return RefuseItem(r, 0, "", total);
@@ -323,6 +400,9 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 
 void CSEkr3102::OnItemCancel() {
     if (!Usable()) return;
+    // Said again after the server started again: the old server removed the last item's rows and
+    // wrote the event. A cancel of nothing as the first message after a start is taken for it.
+    if (KnowsNothingBefore() && NoOpenRows(true)) return;
     WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
     sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
     // The remaining credit from what is left of the receipt, the cancelled item gone.
@@ -338,6 +418,9 @@ void CSEkr3102::OnItemCancel() {
 void CSEkr3102::OnAnnul() {
     Talk().Lock()->receipt = EkrReceipt{};
     if (!Usable()) return;
+    // Said again after the server started again: the old server rolled the receipt back and wrote
+    // the event. An annulment of nothing as the first message after a start is taken for it.
+    if (KnowsNothingBefore() && NoOpenRows(false)) return;
     WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
 }

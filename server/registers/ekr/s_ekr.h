@@ -6,6 +6,7 @@
 // command beyond the register defaults is taken. The open receipt and its client belong to the
 // conversation (EkrState), kept under the register's hello: a device made again goes on with it,
 // another register saying hello on the line starts afresh.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -92,8 +93,8 @@ public:
     // Who the register is: the factory and register number of its hello (Identified), which it
     // sends at its start and the server cannot ask for; until it says hello to this device, the
     // register heard last on its line (BeforeMessage). A hello without either is no identity.
-    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
-    void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
+    void TakeOver(const LineSeat& seat) override;
+    void LineChanged(const LineSeat& seat) override;
     void Identified(const std::string& factory, const std::string& number) override;
     // Until then, when the line's last register is not known either (the server started again),
     // the register whose receipt is open on the row: a register that started since would have
@@ -124,12 +125,31 @@ private:
     // Register amounts in whole units to money.
     double Amount(double units) const { return penny || dialect ? units / 100 : units; }
     HistoryRecord Row(const EkrReceipt& r);
+    // An item's sums as its rows take them, signed: the item, its discount and its total.
+    struct ItemSums {
+        double sum = 0, discount = 0, total = 0;
+    };
+    // The answer for goods `p` at `q` with the client of `r`, and the item's sums; false when a value
+    // does not fit its field of the answer.
+    bool PriceItem(const PluRecord& p, double q, const EkrReceipt& r, EkrGoods& goods, ItemSums& sums);
+    // The row of the last item while it is the last ("+"); false without one or when it cannot be read.
+    bool LastItem(TicketRowRecord& last);
+    // The answer the last item's rows were written with, `p` being their goods, as the goods and the
+    // rows' client are now; false when the rows are priced otherwise (a price entered since, or the
+    // goods changed).
+    bool AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last, EkrGoods& goods);
+    // No row of the receipt is open ("+" only: none is the last item's); false when that cannot be
+    // read.
+    bool NoOpenRows(bool lastItemOnly);
     // The row's newest history row is an open receipt discount (of `amount`, when given).
     bool NewestIsReceiptDiscount(const std::optional<double>& amount);
     // The row's newest history row is the payment row of the closed receipt `ticket`, of `paid`.
     bool NewestIsClose(const std::string& ticket, double paid);
-    // What the conversation knew before the message in hand: nothing (see EkrState::taken).
-    bool KnowsNothingBefore() { return !Talk().Lock()->taken; }
+    // What the conversation knew before the message in hand: nothing (see EkrState::taken), and the
+    // device sits where the row's device before it sat in this process (anywhere, when this process
+    // had not seen the row: it started again). The row's open rows then hold what this register
+    // said before.
+    bool KnowsNothingBefore() { return !m_otherLine && !Talk().Lock()->taken; }
     uint8_t RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit);
     // Gives the client's credit back (or takes it, for a negative amount).
     void CreditBack(const EkrReceipt& r, double amount);
@@ -138,6 +158,9 @@ private:
     bool m_rounding = false;
     int32_t m_clientCards = 0;
     CConversationOf<CEkrTalk> m_talk;
+    // The row's device before this one (in this process) sat on another line: the register here is
+    // not the one whose messages the row's open rows hold (its port moved).
+    std::atomic<bool> m_otherLine{false};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port;

@@ -138,11 +138,24 @@ bool EkrSim::WaitHeld(std::chrono::milliseconds limit) {
 void EkrSim::AskAnswer() {
     std::lock_guard lock(m_lock);
     m_resume = Resume::Ask;
+    if (m_passive) GoOn();   // never polled: it speaks at once
 }
 
 void EkrSim::SayAgain() {
     std::lock_guard lock(m_lock);
     m_resume = Resume::Again;
+    if (m_passive) GoOn();
+}
+
+void EkrSim::GoOn() {
+    if (!m_holding || m_resume == Resume::None) return;
+    m_holding = false;
+    if (std::exchange(m_resume, Resume::None) == Resume::Again) {
+        SendCurrent();
+    } else {
+        m_state = State::AwaitAnswer;
+        m_loop.Send(std::string{char(kMark), char(kStart), char(m_address), char(kPoll)});
+    }
 }
 
 void EkrSim::SendRaw(const std::string& bytes) {
@@ -257,14 +270,7 @@ void EkrSim::OnControl(uint8_t code) {
     m_controls.push_back(code);
     if (m_holding) {
         // Busy: the server's polls go unanswered until the test lets the register go on.
-        if (code != kPoll || m_resume == Resume::None) return;
-        m_holding = false;
-        if (std::exchange(m_resume, Resume::None) == Resume::Again) {
-            SendCurrent();
-        } else {
-            m_state = State::AwaitAnswer;
-            m_loop.Send(std::string{char(kMark), char(kStart), char(m_address), char(kPoll)});
-        }
+        if (code == kPoll) GoOn();
         return;
     }
     switch (m_state) {

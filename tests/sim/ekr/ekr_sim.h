@@ -74,9 +74,9 @@ public:
     // The acknowledged message waits.
     bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // At the server's next poll the register asks for the answer (it speaks only when polled, so
-    // nothing crosses the server's polls).
+    // nothing crosses the server's polls); the 2102, never polled, at once.
     void AskAnswer();
-    // At the server's next poll the register sends the message again.
+    // At the server's next poll the register sends the message again; the 2102 at once.
     void SayAgain();
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -88,6 +88,8 @@ private:
     void OnControl(uint8_t code);
     void SendNext();
     void SendCurrent();
+    // The held message goes on as the test let it (under the lock).
+    void GoOn();
     void Finish(const std::string& reply);
     bool AnswerDue() const;
     void Violation(const std::string& what) { m_violations->Report("ekr: " + what); }

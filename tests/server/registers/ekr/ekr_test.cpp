@@ -2,6 +2,9 @@
 // receipt; the server answers from the database and keeps history as it happens.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "server/registers/ekr/ekr.h"
@@ -351,6 +354,20 @@ protected:
         DropConversations();
         FamilyTest::StartServer();
     }
+    // The register takes our acknowledgement of `message` and goes busy; once the old server has
+    // done its work (`done`), the server stops and starts again, and the register says the message
+    // again (`again`) or asks for its answer. True once the message is over.
+    bool AcrossAStop(const std::string& message, const std::function<bool()>& done, bool again) {
+        reg->HoldAfterAck();
+        reg->Queue(message);
+        const size_t nth = sent++;
+        if (!reg->WaitHeld() || !WaitFor(done, 10s, 5ms)) return false;
+        RestartServer();
+        if (HasFatalFailure()) return false;
+        if (again) reg->SayAgain();
+        else reg->AskAnswer();
+        return reg->WaitDone(nth);
+    }
 };
 
 TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
@@ -367,17 +384,8 @@ TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++ticket;
-        // Holds the message until the server, stopped and started again, polls.
         const auto acrossAStop = [&](const std::string& message, const std::string& taken, bool again) {
-            reg->HoldAfterAck();
-            reg->Queue(message);
-            const size_t nth = sent++;
-            if (!reg->WaitHeld() || !WaitFor([&] { return History(taken) == 1; }, 10s, 5ms)) return false;
-            RestartServer();
-            if (HasFatalFailure()) return false;
-            if (again) reg->SayAgain();
-            else reg->AskAnswer();
-            return reg->WaitDone(nth);
+            return AcrossAStop(message, [&] { return History(taken) == 1; }, again);
         };
         ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
         if (c.stop == Stop::BeforeDiscount) {
@@ -412,4 +420,74 @@ TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
         EXPECT_EQ(Events(3), 0);
     }
 }
+
+// Each message of a receipt the old server carried out before it stopped, said again to the new one
+// or its answer asked for: the database stays as the old server left it, and a goods request is
+// answered as it was then, also when it took the last of the stock. An entered price said again
+// finds its item priced and changes nothing.
+TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
+    Start(2, true);
+    const std::string butter = GoodsAnswer("МАСЛО", 1250, 0, 0, 2), soap = GoodsAnswer("SOAP", 123400, 0, 0, 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> before;
+        std::string message;
+        bool again;
+        std::string answer;   // hex
+        // What the old server left: the rows, one of them as given, the stock and the events.
+        long rows;
+        std::string row;
+        double butterStock, soapStock;
+        long stornos, voids;
+    } cases[] = {
+        {"a sale of the whole stock said again", {}, EkrSim::Goods(1, "77", 10000), true, sim::Hex(soap), 1,
+         "plu = '77' AND q = 10 AND summa = 12340 AND sFlag = '+'", 10, 0, 0, 0},
+        {"a sale's answer asked for", {}, EkrSim::Goods(1, "77", 1000), false, sim::Hex(soap), 1,
+         "plu = '77' AND q = 1 AND summa = 1234 AND sFlag = '+'", 10, 9, 0, 0},
+        {"a storno said again", {EkrSim::Goods(1, "4820000000012", 2000)}, EkrSim::Goods(2, "4820000000012", 1000),
+         true, sim::Hex(butter), 2, "q = -1 AND summa = -12.5 AND sFlag = '+'", 9, 10, 1, 0},
+        {"a storno's answer asked for", {EkrSim::Goods(1, "4820000000012", 2000)},
+         EkrSim::Goods(2, "4820000000012", 1000), false, sim::Hex(butter), 2,
+         "q = -1 AND summa = -12.5 AND sFlag = '+'", 9, 10, 1, 0},
+        {"a cancel said again", {EkrSim::Goods(1, "4820000000012", 1000), EkrSim::Goods(1, "77", 1000)},
+         EkrSim::Cancel(), true, "", 1, "plu = '4820000000012' AND sFlag = '*'", 9, 10, 1, 0},
+        {"an annulment said again", {EkrSim::Goods(1, "77", 2000)}, EkrSim::Annul(), true, "", 0, "", 10, 10, 0, 1},
+        {"an entered price said again", {EkrSim::Goods(1, "55", 2000)}, EkrSim::Price("55", 350, 6), true, "", 1,
+         "plu = '55' AND price = 3.5 AND summa = 7 AND department = 6 AND sFlag = '+'", 10, 10, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->Exec("DELETE FROM history"));
+        ASSERT_TRUE(db->Exec("DELETE FROM events"));
+        ASSERT_TRUE(db->Exec("UPDATE plu SET q = 10"));
+        for (const auto& m : c.before) ASSERT_TRUE(Send(m));
+        const auto asLeft = [&] {
+            return History("1 = 1") == c.rows && (c.row.empty() || History(c.row) == 1) &&
+                   Stock("4820000000012") == c.butterStock && Stock("77") == c.soapStock &&
+                   Events(1) == c.stornos && Events(2) == c.voids;
+        };
+        ASSERT_TRUE(AcrossAStop(c.message, asLeft, c.again));
+        EXPECT_EQ(sim::Hex(Reply()), c.answer);
+        EXPECT_TRUE(asLeft()) << History("1 = 1") << " rows, stock " << Stock("4820000000012") << " and "
+                              << Stock("77") << ", events " << Events(1) << " and " << Events(2);
+    }
+}
+
+// The 2102, never polled, says its goods request again or asks for the answer at once.
+TEST_P(EkrRestart, A2102GoodsRequestCarriedOutBeforeAStopIsAnsweredAndStoredOnce) {
+    Start(62, false);
+    for (bool again : {true, false}) {
+        SCOPED_TRACE(again ? "said again" : "its answer asked for");
+        ASSERT_TRUE(db->Exec("DELETE FROM history"));
+        ASSERT_TRUE(db->Exec("UPDATE plu SET q = 10"));
+        const auto asLeft = [&] {
+            return History("1 = 1") == 1 && History("plu = '77' AND summa = 1230 AND sFlag = '+'") == 1 &&
+                   Stock("77") == 9;
+        };
+        ASSERT_TRUE(AcrossAStop(EkrSim::Goods(1, "77", 1000), asLeft, again));
+        EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("SOAP", 123400, 0, 0, 1)));
+        EXPECT_TRUE(asLeft()) << History("1 = 1") << " rows, stock " << Stock("77");
+    }
+}
+
 SQL_BACKENDS(EkrRestart);
