@@ -9,9 +9,11 @@
 // it stands under its own number. Never closed into the receipt of the register on the line.
 //
 // The family calls Heard whenever its device hears who is on the line: every answer, whether the
-// shelf knew the register or not. A settle waits while a work of another register (a card payment,
-// a slip) may still write into the row; one the database refused is done again at the next answer,
-// since the transaction leaves nothing half done.
+// shelf knew the register or not. A settle of a receipt without a payment waits while a work of
+// another register (a card payment, a slip) may still write into the row (a paid one takes nothing
+// more from it and is closed at once, before the register on the line stores rows of its own); one
+// the database refused is done again at the next answer, since the transaction leaves nothing half
+// done.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,8 +55,10 @@ public:
 
 private:
     // What registers other than `keep` (or, given, the register `only`) left open, as the rows carry
-    // their numbers; logged after the family's prefix of `prefixNumber`. m_lock held.
-    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const std::string& prefixNumber);
+    // their numbers (`paidOnly`: the receipts with a payment alone); logged after the family's
+    // prefix of `prefixNumber`. m_lock held.
+    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const std::string& prefixNumber,
+                bool paidOnly);
 
     ICashReg& m_device;
     const RowNumberForm m_rowForm;
