@@ -15,8 +15,8 @@ namespace devkit {
 std::string NumberAsGiven(const std::string& number) { return number; }
 
 CRowSettle::CRowSettle(ICashReg& device, RowNumberForm rowForm,
-                       std::function<std::string(const std::string&)> logPrefix)
-    : m_device(device), m_rowForm(rowForm), m_logPrefix(std::move(logPrefix)) {}
+                       std::function<std::string(const std::string&)> logPrefix, WorksWrite works)
+    : m_device(device), m_rowForm(rowForm), m_works(works), m_logPrefix(std::move(logPrefix)) {}
 
 bool CRowSettle::Heard(const std::string& given) {
     std::string number = NormalIdentity(given);
@@ -30,10 +30,12 @@ bool CRowSettle::Heard(const std::string& given) {
     CSqlManager* sql = m_device.sql.get();
     if (!sql || !sql->IsConnected()) return false;
     const std::string rowNumber = m_rowForm(m_heard);
-    // Beside a work of another register's, a receipt already paid takes nothing more from it and is
-    // closed now, before the register on the line stores its own; one without a payment waits for
-    // the work's end (its payment may still come), asked again before every rows stored.
-    const bool besides = WorkOnRowBesides(m_device.eqId, m_device.Conversation().get());
+    // Beside a work of another register's that writes into the row, a receipt already paid takes
+    // nothing more from it and is closed now, before the register on the line stores its own; one
+    // without a payment waits for the work's end (its payment may still come), asked again before
+    // every rows stored.
+    const bool besides =
+        m_works == WorksWrite::IntoTheRow && WorkOnRowBesides(m_device.eqId, m_device.Conversation().get());
     if (!Settle(*sql, rowNumber, {}, m_heard, besides) || besides) return false;
     m_settledFor = rowNumber;
     return true;
