@@ -852,6 +852,18 @@ TEST_P(FinishTest, Pos6200sWhoseNumbersShareTheirFirstEightCharactersAreThreeReg
     }
 }
 
+namespace {
+
+// Register 87654321, on the cable, rings up two milks, pays 25.00 in cash and closes its receipt 51.
+void SellTwoMilksAndClose51(Pos6200Register& reg) {
+    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+}
+
+}  // namespace
+
 // Register X sells a milk (its row left open, the stock taken); the row is saved and, while its
 // device is made again, register Y takes the cable, greets with its own number and rings up, pays
 // and closes a receipt of its own. Y's receipt is its own rows alone, its total matching; X's open
@@ -868,10 +880,7 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfI
 
     reg.ReplacedAtAnUpdate(*this, "87654321");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+    SellTwoMilksAndClose51(reg);
 
     const int eqId = reg.EqId();
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)), 2)
@@ -967,10 +976,7 @@ TEST_P(FinishTest, APos6200PaymentWrittenButNotEndedWhenAnotherRegisterClosesIts
 
     reg.ReplacedAtAnUpdate(*this, "87654321");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+    SellTwoMilksAndClose51(reg);
     ReleasePoint("work.written");
     const int eqId = reg.EqId();
     ASSERT_TRUE(WorksEnded(eqId));
