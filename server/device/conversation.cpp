@@ -29,6 +29,8 @@ struct Kept {
     // The holder took it back from the live device it had gone to: heard there again, the register
     // there is a second one.
     bool takenBack = false;
+    // An approval it owes was logged since another register took its line.
+    bool owedLogged = false;
 };
 // The family, the identity and, for the second of two registers giving it at once, its line.
 using WhoKey = std::tuple<std::type_index, std::string, std::string>;
@@ -77,8 +79,7 @@ struct CConversationHold::Log {
     void Write() const {
         if (!twin.empty()) LogPrint("%s", twin.c_str());
         for (const Shelved& kept : dropped) Dropped(kept);
-        for (const auto& talk : lineTaken)
-            if (std::optional<OwedApproval> owed = talk->ApprovalOwed()) LogApprovalDropped(owed->eqId, owed->amount);
+        for (const auto& talk : lineTaken) LogApprovalLeft(*talk);
         if (nameless >= 0) LogPrint(kNamelessText, nameless);
     }
 };
@@ -93,6 +94,7 @@ void LineTakenBy(const std::string& line, const WhoKey* key, std::vector<Shelved
     for (auto& [who, kept] : g_byWho) {
         if (kept.line != line || (key && who == *key)) continue;
         kept.line.clear();
+        kept.owedLogged = false;
         lineTaken.push_back(kept.talk);
     }
     g_nameless.erase(line);
@@ -351,6 +353,20 @@ void DropConversations() {
         g_nameless.clear();
     }
     for (const Shelved& kept : dropped) Dropped(kept);
+}
+
+void LogApprovalLeft(const IConversation& talk) {
+    const std::optional<OwedApproval> owed = talk.ApprovalOwed();
+    if (!owed) return;
+    {
+        std::lock_guard lock(g_lock);
+        for (auto& [key, kept] : g_byWho)
+            if (kept.talk.get() == &talk) {
+                if (std::exchange(kept.owedLogged, true)) return;
+                break;
+            }
+    }
+    LogApprovalDropped(owed->eqId, owed->amount);
 }
 
 void LogApprovalDropped(int eqId, double amount) {

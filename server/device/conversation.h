@@ -339,6 +339,11 @@ bool WorkOnRowBesides(int eqId, const IConversation* mine);
 // none while it is still the line's, or is kept nowhere.
 std::optional<std::string> LineTakenFrom(const IConversation& talk);
 
+// An approval `talk` owes its register, whose line another register has taken, is logged with its
+// amount and row once for each such taking: when it was owed then, or when a work came to owe it
+// later, whichever saw it first.
+void LogApprovalLeft(const IConversation& talk);
+
 // The process stops: every conversation is dropped, and what was in the middle of something or
 // owed an approval is logged.
 void DropConversations();

@@ -289,7 +289,7 @@ bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std
 }
 
 bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                                 std::vector<SettledReceipt>& settled, const std::string& only) {
+                                 std::vector<SettledReceipt>& settled, const std::string& only, bool paidOnly) {
     settled.clear();
     std::vector<std::string> others;
     // Read first outside a transaction: mostly there is nothing to settle.
@@ -302,6 +302,7 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
         double payments = 0;
         if (!ReadSum(SqlText::CountOpenPayments(eqId, number), &payments)) return false;
         SettledReceipt receipt{number, payments > 0};
+        if (paidOnly && !receipt.paid) continue;
         if (receipt.paid) {
             if (!Run(SqlText::CloseRegisterOpenRows(eqId, number))) return false;
         } else {

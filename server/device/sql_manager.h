@@ -66,8 +66,10 @@ public:
         bool paid = false;
     };
     // `only`, when given: that register's alone (one that is known to have left the line).
+    // `paidOnly`: the receipts with a payment alone; one without stays open (a work of its register
+    // may still write its payment).
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                        std::vector<SettledReceipt>& settled, const std::string& only = {});
+                        std::vector<SettledReceipt>& settled, const std::string& only = {}, bool paidOnly = false);
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fault_point.h"
 #include "common/thread_guard.h"
 
 namespace devkit {
@@ -26,6 +27,7 @@ bool CPassWorker::Start(CWorkGate::Pass pass, std::shared_ptr<IConversation> tal
         m_thread = std::thread([this, pass = std::move(pass), busy = std::move(busy), work = std::move(work),
                                 talk = std::move(talk)]() mutable {
             RunGuarded(m_logPrefix, work);
+            FaultPoint("work.written");   // a test speaks while what the work wrote is still its own
             // The pass and the worker go first: whoever sees the conversation free of the work
             // finds the gate and the worker free of it too.
             pass.Leave();

@@ -15,8 +15,8 @@ namespace devkit {
 std::string NumberAsGiven(const std::string& number) { return number; }
 
 CRowSettle::CRowSettle(ICashReg& device, RowNumberForm rowForm,
-                       std::function<std::string(const std::string&)> logPrefix)
-    : m_device(device), m_rowForm(rowForm), m_logPrefix(std::move(logPrefix)) {}
+                       std::function<std::string(const std::string&)> logPrefix, WorksWrite works)
+    : m_device(device), m_rowForm(rowForm), m_works(works), m_logPrefix(std::move(logPrefix)) {}
 
 bool CRowSettle::Heard(const std::string& given) {
     std::string number = NormalIdentity(given);
@@ -28,9 +28,15 @@ bool CRowSettle::Heard(const std::string& given) {
     m_heard = std::move(number);
     m_settledFor.clear();
     CSqlManager* sql = m_device.sql.get();
-    if (!sql || !sql->IsConnected() || WorkOnRowBesides(m_device.eqId, m_device.Conversation().get())) return false;
+    if (!sql || !sql->IsConnected()) return false;
     const std::string rowNumber = m_rowForm(m_heard);
-    if (!Settle(*sql, rowNumber, {}, m_heard)) return false;
+    // Beside a work of another register's that writes into the row, a receipt already paid takes
+    // nothing more from it and is closed now, before the register on the line stores its own; one
+    // without a payment waits for the work's end (its payment may still come), asked again before
+    // every rows stored.
+    const bool besides =
+        m_works == WorksWrite::IntoTheRow && WorkOnRowBesides(m_device.eqId, m_device.Conversation().get());
+    if (!Settle(*sql, rowNumber, {}, m_heard, besides) || besides) return false;
     m_settledFor = rowNumber;
     return true;
 }
@@ -49,19 +55,19 @@ void CRowSettle::WorkEnded(const IConversation& talk) {
     // While its register is still the line's, what the work wrote is its own receipt's.
     const std::optional<std::string> gone = LineTakenFrom(talk);
     if (!gone) return;
-    if (std::optional<OwedApproval> owed = talk.ApprovalOwed()) LogApprovalDropped(owed->eqId, owed->amount);
+    LogApprovalLeft(talk);
     std::lock_guard lock(m_lock);
     // The work's thread has a connection of its own; the device's is its port thread's.
     CSqlManager sql;
-    if (sql.IsConnected()) Settle(sql, {}, m_rowForm(NormalIdentity(*gone)), *gone);
+    if (sql.IsConnected()) Settle(sql, {}, m_rowForm(NormalIdentity(*gone)), *gone, false);
 }
 
 bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only,
-                        const std::string& prefixNumber) {
+                        const std::string& prefixNumber, bool paidOnly) {
     std::vector<CSqlManager::SettledReceipt> settled;
     // A connection the pool lost is taken anew by the second attempt.
-    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only) &&
-        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only)) {
+    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, paidOnly) &&
+        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, paidOnly)) {
         FaultPoint("settle.refused");
         return false;
     }

@@ -9,9 +9,12 @@
 // it stands under its own number. Never closed into the receipt of the register on the line.
 //
 // The family calls Heard whenever its device hears who is on the line: every answer, whether the
-// shelf knew the register or not. A settle waits while a work of another register (a card payment,
-// a slip) may still write into the row; one the database refused is done again at the next answer,
-// since the transaction leaves nothing half done.
+// shelf knew the register or not. Where a family's works write into the row (WorksWrite), a settle
+// of a receipt without a payment waits while a work of another register may still write its
+// payment there (a paid one takes nothing more from it and is closed at once, before the register
+// on the line stores rows of its own); elsewhere nothing of the row waits for them, so the register
+// on the line never closes another's sales into its receipt. One the database refused is done
+// again at the next answer, since the transaction leaves nothing half done.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,10 +36,16 @@ std::string LastOfNumber(const std::string& number) {
     return number.size() > n ? number.substr(number.size() - n) : number;
 }
 
+// Where a family's works (devkit::CPassWorker: a card payment, a slip) write what they write once
+// the register has asked them: into the register's row (its payment row), or elsewhere only (the
+// terminal's row, the register's display), when the register's own rows come from its messages.
+enum class WorksWrite { Elsewhere, IntoTheRow };
+
 class CRowSettle {
 public:
     // logPrefix: how the family's log lines of the register (its number as given) begin.
-    CRowSettle(ICashReg& device, RowNumberForm rowForm, std::function<std::string(const std::string&)> logPrefix);
+    CRowSettle(ICashReg& device, RowNumberForm rowForm, std::function<std::string(const std::string&)> logPrefix,
+               WorksWrite works = WorksWrite::Elsewhere);
 
     // The register on the line said it is `number` (as it gave it; no identity says nothing of who
     // is there, and settles nothing). True when nothing another register left is open on the row.
@@ -53,11 +62,14 @@ public:
 
 private:
     // What registers other than `keep` (or, given, the register `only`) left open, as the rows carry
-    // their numbers; logged after the family's prefix of `prefixNumber`. m_lock held.
-    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const std::string& prefixNumber);
+    // their numbers (`paidOnly`: the receipts with a payment alone); logged after the family's
+    // prefix of `prefixNumber`. m_lock held.
+    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const std::string& prefixNumber,
+                bool paidOnly);
 
     ICashReg& m_device;
     const RowNumberForm m_rowForm;
+    const WorksWrite m_works;
     const std::function<std::string(const std::string&)> m_logPrefix;
     std::mutex m_lock;           // one settle of the row at a time
     std::string m_heard;         // the number heard last (NormalIdentity)

@@ -122,6 +122,8 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 std::string ReadFile(const std::string& path);
+// How many times `what` occurs in `text` (log lines counted).
+size_t Occurrences(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
 // A free TCP port on 127.0.0.1.

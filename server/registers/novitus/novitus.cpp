@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "common/fault_point.h"
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/timeouts.h"
 
 using namespace std::chrono_literals;
@@ -26,9 +28,14 @@ constexpr size_t kRequestText = 20;
 constexpr int kMaxNext = 1000;
 
 long Number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
-uint64_t Unsigned(const std::string& s) { return std::strtoull(s.c_str(), nullptr, 10); }
 
 }  // namespace
+
+std::optional<uint64_t> NovitusNumber(std::string_view text) {
+    long long value = 0;
+    if (!ReadWholeIn(text, 0, std::numeric_limits<long long>::max(), value)) return std::nullopt;
+    return uint64_t(value);
+}
 
 std::string NovitusCheck(std::string_view text) {
     uint8_t x = 0xFF;
@@ -221,10 +228,12 @@ int CNovitus2::AskFactoryNumber() {
     NovitusAnswer a;
     const int r = SendCommand("1$i", "", &a, true);
     if (r != kNovOk) return r;
-    const uint64_t number = a.code == "1$" && a.fields.size() >= 4 && a.Field(0).rfind("I", 0) == 0 &&
-                                    a.Field(3).size() > 3
-                                ? Unsigned(a.Field(3).substr(3))
-                                : 0;
+    if (a.code != "1$" || a.fields.size() < 4 || a.Field(0).rfind("I", 0) != 0 || a.Field(3).size() <= 3)
+        return kNovParse;
+    const std::string given = a.Field(3).substr(3);
+    const std::optional<uint64_t> read = NovitusNumber(given);
+    if (!read) OnFactoryNumberRefused(given);
+    const uint64_t number = read.value_or(0);
     if (number == 0) return kNovParse;
     m_factory = number;
     OnFactoryNumber(number);
@@ -303,7 +312,8 @@ void CNovitus2::AnswerClient() {
     }
     std::string name;
     double discount = 0;
-    if (FindClient(Unsigned(code), name, discount))
+    const std::optional<uint64_t> client = NovitusNumber(code);
+    if (client && FindClient(*client, name, discount))
         SendCommand("^o6", Format("%s (%.2f%%)\r", name.c_str(), discount), nullptr, false);
     else
         SendCommand(m_version == 103 ? "^o6" : "^o8", "Клиент не найден\r", nullptr, false);
@@ -311,7 +321,9 @@ void CNovitus2::AnswerClient() {
 
 void CNovitus2::AnswerGoods(double quantity, const std::string& code) {
     NovitusGoods g;
-    const int r = FindPlu(Unsigned(code), quantity, g);
+    // A code that does not read is goods not found.
+    const std::optional<uint64_t> goods = NovitusNumber(code);
+    const int r = goods ? FindPlu(*goods, quantity, g) : 1;
     const bool old = m_version == 103;
     if (r == 0) {
         std::string text;
@@ -466,7 +478,9 @@ void CNovitus2::ReadJournal() {
         switch (x.kind) {
         case kNovReceipt: OnReceipt(x); break;
         case kNovSale: OnSaleLine(x); break;
-        case kNovClient: OnClient(Unsigned(x.Field(1))); break;
+        case kNovClient:
+            if (const std::optional<uint64_t> client = NovitusNumber(x.Field(1))) OnClient(*client);
+            break;
         case kNovCash: OnCashInOut(x); break;
         default: break;
         }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,9 @@ enum NovitusResult : int { kNovOk = 0, kNovUnavailable = 1, kNovParse = 2, kNovW
 
 // The check of a frame's text.
 std::string NovitusCheck(std::string_view text);
+// A factory number, goods or client code the register sent: decimal digits that fit 63 bits, read
+// strictly; none when they do not (never taken for 0, which is a number of its own).
+std::optional<uint64_t> NovitusNumber(std::string_view text);
 std::string NovitusFrame(std::string_view text);
 
 // An answer: its code and fields.
@@ -117,6 +121,9 @@ public:
     // The register told its factory number (0: it answered the question without one, or not at
     // all at the handshake). Called outside the link's locks.
     virtual void OnFactoryNumber(uint64_t) {}
+    // The register's answer carried a factory number that does not read (`given`): it is no
+    // identity (OnFactoryNumber(0) follows).
+    virtual void OnFactoryNumberRefused(const std::string& /*given*/) {}
     virtual void ClearClient() {}
     virtual void OnSaleLine(const NovitusRecord&) {}
     virtual void OnReceipt(const NovitusRecord&) {}

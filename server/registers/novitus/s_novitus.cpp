@@ -80,6 +80,15 @@ std::string CSNovitus2::Factory() const { return FactoryText(FactoryNumber()); }
 
 double CSNovitus2::Money(int64_t hundredths) const { return penny ? double(hundredths) / 100 : double(hundredths); }
 
+void CSNovitus2::OnFactoryNumberRefused(const std::string& given) {
+    // Asked at every handshake and journal pass: the same answer is logged once.
+    {
+        std::lock_guard lock(m_refusedLock);
+        if (std::exchange(m_refusedFactory, given) == given) return;
+    }
+    Log(Format("Заводской номер регистратора \"%.20s\" не читается как число: регистратор без номера.", given.c_str()));
+}
+
 void CSNovitus2::OnFactoryNumber(uint64_t number) {
     const std::string who = number != 0 ? FactoryText(number) : std::string();
     m_talk.Answered(who);
@@ -196,7 +205,13 @@ long CSNovitus2::GetJournalPosition() {
 
 void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
     if (!sql || !sql->IsConnected()) return;
-    const std::string code = Format("%lld", static_cast<long long>(std::strtoull(r.Field(3).c_str(), nullptr, 10)));
+    const std::optional<uint64_t> read = NovitusNumber(r.Field(3));
+    if (!read) {
+        Log(Format("Код товара \"%.20s\" в записи журнала не читается как число: продажа не сохранена.",
+                   r.Field(3).c_str()));
+        return;
+    }
+    const std::string code = std::to_string(*read);
     const long decimals = std::clamp<long>(long(Int(r.Field(5))), 0, 9);
     const long long qDigits = Int(r.Field(6));
     const double q = double(qDigits) / std::pow(10.0, double(decimals));

@@ -7,6 +7,7 @@
 // The online lookups have a database connection of their own: the journal thread uses the
 // device's.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -45,6 +46,7 @@ public:
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override;
     void OnFactoryNumber(uint64_t number) override;
+    void OnFactoryNumberRefused(const std::string& given) override;
     // Both threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { StartThreads(); }
 
@@ -55,6 +57,8 @@ private:
     bool InsertPayment(double summa, uint8_t paymentType);
 
     std::unique_ptr<CSqlManager> m_lookupSql;
+    std::mutex m_refusedLock;          // the handshake's thread and the journal's ask the number
+    std::string m_refusedFactory;      // the factory number last refused, logged once
     CConversationOf<CNovitusTalk> m_talk;
     devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven,
                                 [](const std::string& n) { return "[Novitus LAN E (" + n + ")]"; }};

@@ -18,12 +18,6 @@ namespace {
 const char* const kGoodsLayout = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
 json Goods(const std::string& plu, double q) { return json::array({"", plu, "x", 1, q}); }
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 using FolderEntries = CmdFileTest;

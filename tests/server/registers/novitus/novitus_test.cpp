@@ -195,6 +195,46 @@ TEST_P(NovitusTest, AfterCanTheHandshakeRunsAgainWithoutReadingTheIdentity) {
     EXPECT_EQ(reg->CountCommands("1$i"), 1u);
 }
 
+// A factory number that does not read as a number (letters in it, more than 63 bits) is no
+// identity: GET_INFO gives none, and the refusal is logged once however often the number is asked
+// again. A register whose number reads is taken at once after it.
+TEST_P(NovitusTest, AFactoryNumberThatDoesNotReadIsNoIdentity) {
+    Start();
+    for (const std::string given : {"12AB5678", "99999999999999999999"}) {
+        SCOPED_TRACE(given);
+        reg->Replace(given);
+        reg->DropLink();
+        const std::string refused =
+            "Заводской номер регистратора \"" + given + "\" не читается как число: регистратор без номера.";
+        ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), refused) == 1; }, 10s)) << LogText();
+        const size_t asked = reg->CountCommands("1$i");
+        EXPECT_EQ(Command("GET_INFO:72"), "OK:\t0\t" + kInfo.substr(kInfo.rfind('\t') + 1));
+        ASSERT_TRUE(WaitFor([&] { return reg->CountCommands("1$i") > asked + 2; }, 10s));
+        EXPECT_EQ(Occurrences(LogText(), refused), 1u);
+    }
+    reg->Replace("12345678");
+    reg->DropLink();
+    EXPECT_TRUE(WaitFor([&] { return Command("GET_INFO:72") == kInfo; }, 10s));
+}
+
+// A sale record whose goods code does not read as a number (letters in it, more than 63 bits) is
+// refused by name, never stored under a code read from part of it; the rest of its receipt is.
+TEST_P(NovitusTest, ASaleWhoseCodeDoesNotReadIsRefusedByName) {
+    SeedPosition(40);
+    Start();
+    reg->AddDocument(41, {"21/0/12x4/0/3/1000/1250/1250/", "21/0/99999999999999999999/0/3/1000/1250/1250/",
+                          NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                          NovitusSim::ReceiptRecord(1, 41, "2025-03-12 14:05", 1, 1250, {{0, 1250}}, 0)});
+    ASSERT_TRUE(WaitHistory("ticketNumber = '41' AND sFlag IS NULL", 2)) << LogText();
+    EXPECT_EQ(History("ticketNumber = '41' AND plu = '1234'"), 1);
+    EXPECT_EQ(History("plu <> '1234'"), 0);
+    for (const char* code : {"12x4", "99999999999999999999"})
+        EXPECT_EQ(Occurrences(LogText(), Format("Код товара \"%s\" в записи журнала не читается как число:"
+                                                " продажа не сохранена.", code)),
+                  1u)
+            << code;
+}
+
 TEST_P(NovitusTest, ASerialLineCarriesTheSameConversation) {
     Start("1.04", true);
     EXPECT_EQ(Command("GET_INFO:72"), kInfo);

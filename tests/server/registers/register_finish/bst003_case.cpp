@@ -702,6 +702,55 @@ TEST_P(Bst003Conversation, AReplacedRegisterGetsNothingOfTheOldOnesApproval) {
     EXPECT_EQ(Occurrences(LogText(), owed), 2u);
 }
 
+// Register X sells a milk and does not collect its approved card payment; the payment's work, past
+// its wait for the collection (the approval on the terminal's row), has not yet ended (held there)
+// when register Y takes X's line (the row's device made again asks who it is) and sells and
+// closes a receipt of its own. X's sale, whose receipt has no payment on the register's row, is
+// voided at Y's answer, never in Y's receipt; the approval is logged once with its amount and row,
+// when Y took the line, not again when the work ends; X, back on its line, collects it with no
+// further terminal request.
+TEST_P(Bst003Conversation, APaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
+    Bst003Register& reg = Start(500);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{kBst003CollectTimeout, 200}});
+    ASSERT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    HoldPoint("work.written");
+    reg.Release(*this);
+    ASSERT_TRUE(WaitPointHeld("work.written")) << "the payment's work did not end";
+    ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    const std::string owed = Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50 не получена"
+                                    " регистратором и сброшена.", Bst003Register::kEqId);
+
+    reg.Replace(*this, "87654321");
+    std::future<std::string> update = UpdateWhileHeld(Bst003Register::kEqId);
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "87654321"));
+    EXPECT_EQ(Occurrences(LogText(), owed), 1u);
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_TRUE(reg.Close());
+    ReleasePoint("work.written");
+    ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
+    EXPECT_EQ(Occurrences(LogText(), owed), 1u);
+    const int eqId = Bst003Register::kEqId;
+    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '12345678'"), 0) << "X's sale";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '12345678'", eqId)),
+              1);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '87654321'"), MilkSold()) << "Y's receipt";
+    EXPECT_DOUBLE_EQ(MilkInStock(), 99) << "Y's milk alone";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+
+    reg.Replace(*this, "12345678");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(reg.Answered(*this)) << "the register did not collect its approval";
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
 // The register owed an approval it never collected, its device made again, answers the question
 // for its number one byte short, or not at all: it is not cut off. It is served as a register
 // without a past (a cash-in is answered and stored, a card payment of the same amount goes to the

@@ -146,6 +146,17 @@ public:
     }
     // The held payment's amount rung up and paid again, by whichever register is on the cable.
     sim::CeqlSim::Answer PayHeldAmount() { return Pay(held / 1250).get(); }
+    // The register on the cable sells one milk, is paid in cash and closes its receipt `ticket`;
+    // its tape asked for until the receipt is in the history.
+    bool SellAndClose(FinishTest& t, uint32_t ticket) {
+        reg->AddSale(1234, 1000, 1250, 1250, 2);
+        reg->AddPayment(1, 1250);
+        reg->AddReceiptClose(1, ticket, 2026, 12, 12, 10, 30, 0);
+        return WaitFor([&] {
+            return t.Command(Format("GET_HISTORY:%d", m_place.eqId)) == "OK:" &&
+                   t.HistoryRows(m_place.eqId, Format("ticketNumber = '%u'", ticket)) > 0;
+        }, 10s, 50ms);
+    }
 };
 
 FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlTerminalHeld>(); });
@@ -447,6 +458,46 @@ TEST_P(FinishTest, ACeqlApprovalArrivingOnceAnotherRegisterSaidItsNumberIsLogged
     EXPECT_FALSE(a.payment.empty()) << "X was not told its approval";
     EXPECT_EQ(reg.TerminalRequests(), requests + 1) << "X's payment was asked of the terminal again";
     EXPECT_EQ(Occurrences(LogText(), dropped), 1u);
+}
+
+// Register X's card payment is approved after the rebuild's bound let its device go, and X, whose
+// request the line no longer carries, is not told: the approval is owed. The payment's work has
+// written it (on the terminal's row) but not yet ended (held there) when register Y, put on X's
+// cable, says its number, sells and closes its receipt 42. X's sale, whose receipt has no payment
+// on the register's row, is voided at Y's answer, never in Y's receipt; the approval is logged once
+// with its amount and row, and X, back on the cable, is told it with no further terminal request.
+TEST_P(FinishTest, ACeqlPaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
+    registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+    auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+    const auto [requests, approved] = HeldPastTheBound(*this, reg);
+    ASSERT_FALSE(HasFatalFailure());
+    HoldPoint("work.written");
+    reg.Release(*this);
+    ASSERT_TRUE(WaitPointHeld("work.written")) << "the payment's work did not end";
+    ASSERT_EQ(reg.Recorded(*this), approved + 1) << "X's payment not approved";
+
+    reg.PutOnCable(*this, 5150);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reg.SellAndClose(*this, 42));
+    ReleasePoint("work.written");
+    ASSERT_TRUE(WorksEnded(reg.EqId()));
+    const int eqId = reg.EqId();
+    EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42' AND factoryNumber <> '5150'"), 0) << "Y's receipt took rows of X";
+    EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42' AND sFlag IS NULL"), 2);
+    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '4711'"), 0) << "X's sale";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '4711'", eqId)),
+              1);
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99) << "Y's milk alone";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 25.00", eqId)), 1u);
+
+    reg.PutOnCable(*this, 4711);
+    ASSERT_FALSE(HasFatalFailure());
+    const sim::CeqlSim::Answer a = reg.PayAgain();
+    EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+    EXPECT_FALSE(a.payment.empty()) << "X was not told its approval";
+    EXPECT_EQ(reg.TerminalRequests(), requests + 1) << "X's payment was asked of the terminal again";
 }
 
 namespace {

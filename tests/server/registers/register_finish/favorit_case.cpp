@@ -702,6 +702,70 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOu
     EXPECT_EQ(Occurrences(LogText(), closed), 1u);
 }
 
+// Register X is mute when the terminal approves its card payment: the work writes X's payment row
+// and cannot tell X. While the work has not yet ended (held there), register Y is put on X's
+// cable, the row's device made again (its bound lets the old device go), and Y says who it is,
+// sells and closes its receipt 42. Once the work ends: X's receipt, its payment row included, is
+// closed as it stands under X's number, nothing voided, nothing of it in Y's receipt; the approval
+// is logged once with its amount and row (owed already when Y answered), and X, back on its cable,
+// is told it with no further terminal request.
+TEST_P(FavoritPaymentTest, AFavoritPaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
+    FavoritRegister& reg = AddFavorit({86, "COM186", 186}, "Favorit");
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"eqenum.finish", 500}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const int eqId = reg.EqId();
+    const std::string xIdentity = reg.Identity(), x = xIdentity.substr(4), y = "5555555556";
+    const auto send = [&](const std::string& records) {
+        reg.Sim().Queue(records);
+        return WaitFor([&] { return reg.Sim().Idle(); }, 10s, 5ms);
+    };
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 1234, 1000, 1250, true)));
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().SetSilent(true);
+    HoldPoint("work.written");
+    reg.Release(*this);
+    ASSERT_TRUE(WaitPointHeld("work.written")) << "the payment's work did not end";
+    ASSERT_EQ(reg.Recorded(*this), 1) << "not approved";
+
+    // The old device, let go, no longer speaks on the line when Y is put there.
+    std::future<std::string> update = UpdateWhileHeld(eqId);
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Replace(*this, "FAVR" + y);
+    ASSERT_TRUE(reg.ShowsNumber(*this, eqId, y.substr(1))) << "the new register was not asked who it is";
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 2, 1000, 700, true)));
+    ASSERT_TRUE(send(FavoritSim::Payment(12, 0, 700, true)));
+    ASSERT_TRUE(send(FavoritSim::Close(42, "2503121405", true)));
+    const std::string receipt = "ticketNumber = '42'";
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, receipt + " AND sFlag IS NULL") >= 2; }, 10s));
+    ReleasePoint("work.written");
+    const std::string closed = "Незакрытый чек регистратора " + x + " с оплатой закрыт: на линии другой регистратор.";
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(LogText(), closed) == 1; }, 20s)) << "X's paid receipt not closed";
+    ASSERT_TRUE(WorksEnded(eqId));
+    EXPECT_EQ(HistoryRows(eqId, receipt), 2) << "Y's receipt took rows of X";
+    EXPECT_EQ(HistoryRows(eqId, receipt + " AND factoryNumber = '" + y + "'"), 2);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '" + x + "'"), 2) << "X's sale and payment";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50", eqId)), 1u);
+    EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+
+    reg.Replace(*this, xIdentity);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
+    EXPECT_TRUE(FavoritRegister::Told(reg.Sim(), 1250, 1)) << "X was not told its approval";
+    EXPECT_EQ(reg.TerminalRequests(), 1u);
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
 // The register is mute when the terminal approves its card payment, its device is made again and
 // the register replaced on its port before it was told (the device made again, which never heard
 // the old register, sees the new one first): the new register is told nothing of it (no answer,

@@ -218,12 +218,6 @@ bool FinishTest::DropLogged(int eqId) {
            std::string::npos;
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 bool FinishTest::ApprovalDropLogged(int eqId, const std::string& amount) {
     return LogText().find(Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму %s не получена"
                                  " регистратором и сброшена.", eqId, amount.c_str())) != std::string::npos;

@@ -248,9 +248,6 @@ public:
     void FinishStop(std::future<void>& stopping);
 };
 
-// How many times `what` occurs in `text` (log lines counted).
-size_t Occurrences(const std::string& text, const std::string& what);
-
 // A terminal simulator made from `simArgs` as payment terminal row `eqId` of type `eqType` with
 // terminal number `number`; its violations are watched.
 template <class Sim, class... Args>

@@ -852,6 +852,18 @@ TEST_P(FinishTest, Pos6200sWhoseNumbersShareTheirFirstEightCharactersAreThreeReg
     }
 }
 
+namespace {
+
+// Register 87654321, on the cable, rings up two milks, pays 25.00 in cash and closes its receipt 51.
+void SellTwoMilksAndClose51(Pos6200Register& reg) {
+    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+}
+
+}  // namespace
+
 // Register X sells a milk (its row left open, the stock taken); the row is saved and, while its
 // device is made again, register Y takes the cable, greets with its own number and rings up, pays
 // and closes a receipt of its own. Y's receipt is its own rows alone, its total matching; X's open
@@ -868,10 +880,7 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfI
 
     reg.ReplacedAtAnUpdate(*this, "87654321");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
-    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
+    SellTwoMilksAndClose51(reg);
 
     const int eqId = reg.EqId();
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)), 2)
@@ -940,4 +949,55 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
     EXPECT_EQ(Db().Count(paid), 1) << "X's card payment";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
         << "Y's total matched its rows";
+}
+
+// Register X sells a milk and asks a card payment; X falls silent, so the approval (on the
+// terminal's row) waits for it, and the payment's work has not yet ended (held there) when register
+// Y takes X's cable at the row's EQ_UPDATE (its bound lets the old device go), greets with its own
+// number and rings up, pays and closes its receipt 51. X's sale, whose receipt has no payment on
+// the register's row, is voided at Y's greeting, never in Y's receipt; the approval is logged once
+// with its amount and row; X, back on its cable, is told it with no further terminal request.
+TEST_P(FinishTest, APos6200PaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "paying when replaced");
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"eqenum.finish", 500}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:1250:1:0:0"), kAck);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.reg->SetSilent(true);
+    HoldPoint("work.written");
+    reg.Release(*this);
+    ASSERT_TRUE(WaitPointHeld("work.written")) << "the payment's work did not end";
+    ASSERT_EQ(reg.Recorded(*this), 1) << "not approved";
+
+    reg.ReplacedAtAnUpdate(*this, "87654321");
+    ASSERT_FALSE(HasFatalFailure());
+    SellTwoMilksAndClose51(reg);
+    ReleasePoint("work.written");
+    const int eqId = reg.EqId();
+    ASSERT_TRUE(WorksEnded(eqId));
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", eqId) + where);
+    };
+    EXPECT_EQ(rows("ticketNumber = '51'"), 2) << "Y's receipt: its sale and its payment";
+    EXPECT_EQ(rows("ticketNumber = '51' AND factoryNumber = '87654321'"), 2);
+    EXPECT_EQ(rows("factoryNumber = '12345678'"), 0) << "X's sale";
+    EXPECT_EQ(rows("sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98) << "Y's milks alone";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '12345678'", eqId)),
+              1);
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 25.00", eqId)),
+              1u);
+
+    reg.ReplacedAtAnUpdate(*this, kFirstPlace.number);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(WaitFor([&] { return reg.Ask("B17", "3:2500") != kInsertCard && reg.Shown("<СПАСИБО"); }, 20s, 50ms))
+        << "X was not told its approval";
+    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+    EXPECT_EQ(reg.Recorded(*this), 1);
 }

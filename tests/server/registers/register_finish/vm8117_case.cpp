@@ -843,6 +843,50 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
     EXPECT_EQ(DropsLogged(), drops + std::size(roads));
 }
 
+// Register X reports a sale and pays 25.00 by card; the payment's job has told X the approval (on
+// the terminal's row) but not yet ended (held there) when register Y takes X's serial line (the row
+// saved, its bound letting the old device go) and reports a sale, its cash payment and the close of
+// its receipt 42. X's sale, whose receipt has no payment on the register's row, is voided at Y's
+// answer, never in Y's receipt.
+TEST_P(Vm8117Conversation, APaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
+    Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}});
+    ASSERT_FALSE(HasFatalFailure());
+    const int eqId = reg.EqId();
+    const std::string x = Format("%08u", reg.Factory());
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", eqId) + where);
+    };
+    reg.Sim().Report(1, SaleLine("1234", 1250, 1000, 1250));
+    ASSERT_TRUE(WaitFor([&] { return rows("sFlag IS NOT NULL AND factoryNumber = '" + x + "'") == 1; }, 10s, 20ms));
+    PayHeld(reg, true);
+    ASSERT_FALSE(HasFatalFailure());
+    HoldPoint("work.written");
+    reg.Terminal().Gate().Release();
+    ASSERT_TRUE(WaitPointHeld("work.written")) << "the payment's job did not end";
+    ASSERT_EQ(reg.Recorded(*this), 1) << "not approved";
+
+    constexpr uint32_t y = 87654321;
+    reg.Replace(*this, y);
+    std::future<std::string> update = UpdateWhileHeld(eqId);
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Link(*this, y);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().Report(1, SaleLine("1234", 1250, 1000, 1250));
+    reg.Sim().Report(2, Record(11, {{22, 1250}}));
+    reg.Sim().Report(3, Record(6, {{7, 42}, {22, 1250}}));
+    ASSERT_TRUE(WaitFor([&] { return rows("ticketNumber = '42' AND sFlag IS NULL") >= 2; }, 10s, 20ms));
+    ReleasePoint("work.written");
+    ASSERT_TRUE(WorksEnded(eqId));
+    EXPECT_EQ(rows("ticketNumber = '42' AND factoryNumber <> '87654321'"), 0) << "Y's receipt took rows of X";
+    EXPECT_EQ(rows("ticketNumber = '42'"), 2) << "Y's sale and payment";
+    EXPECT_EQ(rows("factoryNumber = '" + x + "'"), 0) << "X's sale";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'",
+                                eqId, x.c_str())),
+              1);
+    EXPECT_EQ(rows("sFlag IS NOT NULL"), 0) << "a row left open";
+}
+
 // Two VM 8119 on UDP ports of their own giving one factory number, each numbering its reports
 // from 1: each device serves its own register on a conversation of its own. Every report of both
 // is stored once on its row, neither is asked its number again and again, and the log names both
