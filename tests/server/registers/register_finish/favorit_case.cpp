@@ -926,12 +926,16 @@ TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThe
     reg.AddRow(*this, kOther, "COM196");
     auto otherPty = OpenSerialPty("COM196");
     ASSERT_TRUE(otherPty);
+    ShortTwinSpan();
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
+    // The device asks into the silence once it has taken what the register said last.
     reg.Sim().SetSilent(true);
+    ASSERT_TRUE(WaitFor([&] { return reg.Sim().UnheardBytes() > 0; }, 10s, 5ms));
+    PastTwinSpan();
     FavoritSim moved(*otherPty, true);
     moved.SetIdentity(reg.Identity(), "240101");
     WatchViolations(moved.ViolationRecord());

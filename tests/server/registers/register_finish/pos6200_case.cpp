@@ -801,12 +801,16 @@ TEST_P(FinishTest, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
     AddEquipment(row);
     auto otherPty = OpenSerialPty("COM137");
     ASSERT_TRUE(otherPty);
+    ShortTwinSpan();
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
+    // What it said last was answered: silent from here.
+    ASSERT_TRUE(WaitFor([&] { return reg.reg->Idle(); }, 10s, 5ms));
     reg.reg->SetSilent(true);
+    PastTwinSpan();
     sim::Pos6200Sim moved(*otherPty, kFirstPlace.number, false);
     WatchViolations(moved.ViolationRecord());
     ASSERT_TRUE(WaitFor([&] {
