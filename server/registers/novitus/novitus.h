@@ -117,6 +117,8 @@ public:
     // The register told its factory number (0: it answered the question without one, or not at
     // all at the handshake). Called outside the link's locks.
     virtual void OnFactoryNumber(uint64_t) {}
+    // A well-formed frame of the register came (its reading thread, no lock of the link held).
+    virtual void Spoke() {}
     virtual void ClearClient() {}
     virtual void OnSaleLine(const NovitusRecord&) {}
     virtual void OnReceipt(const NovitusRecord&) {}

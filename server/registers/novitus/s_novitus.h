@@ -45,6 +45,7 @@ public:
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override;
     void OnFactoryNumber(uint64_t number) override;
+    void Spoke() override { m_talk.Spoke(); }
     // Both threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { StartThreads(); }
 
