@@ -369,6 +369,7 @@ void CEQL::OnFrameEnd(uint16_t crc) {
         m_signals.Set(CCeqlSignals::kFrameDone);
         return;
     }
+    Spoke();
     // A message does not run on into the next frame; only a block's records do.
     if (!m_blockActive) m_rx.clear();
     for (const auto& [record, last] : records) StoreTapeRecord(record, last);

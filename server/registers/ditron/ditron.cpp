@@ -366,6 +366,7 @@ void CDitron::OnFrame() {
     const char ack = char(kAck);
     port.Write(&ack, 1);
     if (body.size() < 5) return;
+    Spoke();
     {
         auto talk = Talk().Lock();
         talk->sequence = Byte(body, 0);

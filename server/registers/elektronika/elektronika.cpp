@@ -114,6 +114,7 @@ void CElektronika::OnByte(uint8_t b) {
     if (m_rx.empty()) {
         switch (b) {
         case kPoll:
+            TalkHold().Spoke();
             if (IdentityWanted()) {
                 SendText(identityRequest);
                 m_pending = kPendingText;
@@ -169,6 +170,7 @@ void CElektronika::OnFrame() {
         return;
     }
     SendByte(kAck);
+    TalkHold().Spoke();
     IElektronikaDispatcher* d = nullptr;
     switch (message.empty() ? 0 : message[0]) {
     case '1':

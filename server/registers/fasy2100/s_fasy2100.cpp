@@ -118,6 +118,7 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     // A greeting without the id field says nothing of who greets: the register last heard on the
     // line goes on, and its receipt keeps its number.
     if (!carriesId) {
+        m_talk.Spoke();
         if (m_talk.TakeLastOnLine()) m_settle.Heard(RegisterId());
         return;
     }
@@ -129,6 +130,7 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
 }
 
 void CSFasy2100::BeforeRequest() {
+    m_talk.Spoke();
     if (m_talk.TakeLastOnLine()) m_settle.Heard(RegisterId());
 }
 

@@ -280,6 +280,8 @@ protected:
     // What is held of a frame not yet whole ("" when none) after the port thread took its bytes:
     // the device made next completes it when this device ends in between.
     virtual void KeepFrame(const std::string& /*bytes*/) {}
+    // The register sent a whole frame or its poll or grant token (port thread, link lock held).
+    virtual void Spoke() {}
 
     mutable std::mutex m_lock;
 

@@ -144,6 +144,7 @@ void CNovitus2::Frame(const std::string& body) {
     const std::string text = body.substr(0, body.size() - 2);
     // The version answer comes without a valid check.
     if (text.rfind("1#R", 0) != 0 && NovitusCheck(text) != body.substr(body.size() - 2)) return;
+    Spoke();
     NovitusAnswer a = NovitusSplit(text);
     std::unique_lock lock(m_state);
     // An answer no command has taken yet goes first (each command empties the area when it

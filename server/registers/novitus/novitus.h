@@ -124,6 +124,8 @@ public:
     // The register's answer carried a factory number that does not read (`given`): it is no
     // identity (OnFactoryNumber(0) follows).
     virtual void OnFactoryNumberRefused(const std::string& /*given*/) {}
+    // A well-formed frame of the register came (its reading thread, no lock of the link held).
+    virtual void Spoke() {}
     virtual void ClearClient() {}
     virtual void OnSaleLine(const NovitusRecord&) {}
     virtual void OnReceipt(const NovitusRecord&) {}

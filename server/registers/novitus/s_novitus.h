@@ -47,6 +47,7 @@ public:
     void LineChanged(const LineSeat& seat) override;
     void OnFactoryNumber(uint64_t number) override;
     void OnFactoryNumberRefused(const std::string& given) override;
+    void Spoke() override { m_talk.Spoke(); }
     // Both threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { StartThreads(); }
 
