@@ -288,6 +288,7 @@ public:
     }
     // Its id is in each of its lines.
     bool Identified(FinishTest&) override { return true; }
+    bool SaysWhoItIsWithASale() const override { return true; }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         m_number = number;
         m_sim = std::make_unique<sim::Bst001Sim>(*m_pty, kNetNumber);

@@ -88,6 +88,9 @@ public:
     // Whether its rows stay open only in the first receipt of a register (each case then begins
     // with a register of its own put on the cable).
     virtual bool LeavesRowsOpenOnlyInItsFirstReceipt() const { return false; }
+    // Whether the register put on the cable says who it is only with its first sale (Identified
+    // does not make it say it).
+    virtual bool SaysWhoItIsWithASale() const { return false; }
     // Its row, cable and the register of Numbers()[0]; before the server starts.
     virtual void Add(FinishTest& t) = 0;
     // The register on the cable has said who it is to the device on its row (waits).

@@ -384,6 +384,7 @@ public:
     bool Identified(FinishTest&) override {
         return m_reg->WaitForRequest([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x60; });
     }
+    bool SaysWhoItIsWithASale() const override { return true; }
     // Another register answers its number only once it has reported its sale: the device holds
     // what comes before and stores it after what the old register left is settled. The same one
     // after a restart keeps its link.

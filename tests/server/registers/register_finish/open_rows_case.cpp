@@ -2,6 +2,7 @@
 // them with an OpenRowsCaseRegistrar), replaced on their cable in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <future>
 #include <tuple>
 
 #include "common/format.h"
@@ -173,6 +174,87 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             if (y != x) before = x;
             x = y;
         }
+        StopTable();
+        RemoveRow(row.eqId);
+    }
+}
+
+// Register X of each family leaves two sale lines open; register Y takes its place on the cable
+// (the row saved, EQ_UPDATE) while the database refuses the settling of X's receipt (the events
+// table gone): nothing of it is done, neither rows nor stock nor event, and nothing of Y is stored
+// before it. Once the database takes it again, Y goes on: X's receipt is voided once (its rows gone,
+// its stock back, one event 2, the log line once) and Y's receipt is its own.
+TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain) {
+    std::vector<std::pair<std::string, std::unique_ptr<OpenRowsRegister>>> regs;
+    for (const OpenRowsCase& c : OpenRowsCases()) regs.emplace_back(c.name, c.make());
+    ASSERT_FALSE(regs.empty());
+    const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const char* const refused = "settle.refused";
+    int ticket = 300;
+    for (auto& [name, reg] : regs) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
+        reg->Add(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        StartServer();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(reg->Identified(*this));
+        FamilyRow& row = reg->Row();
+        const std::string x = reg->Numbers().at(0), y = reg->Numbers().at(1);
+        const std::string xRows = "factoryNumber = '" + reg->RowNumber(x) + "'";
+        const std::string yRows = "factoryNumber = '" + reg->RowNumber(y) + "'";
+        const auto voids = [&](const char* table) {
+            return Db().Count(Format("SELECT COUNT(*) FROM %s WHERE eqId = %d AND eventType = 2", table, row.eqId));
+        };
+        const long openRows = 2 * reg->RowsOfAnOpenLine();
+        ASSERT_TRUE(reg->Sell(*this, 3));
+        ASSERT_TRUE(reg->Sell(*this, 2));
+        ASSERT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") == openRows; },
+                            10s, 10ms))
+            << "X's sales not stored open";
+        ASSERT_TRUE(WaitFor([&] { return stockNow() == 95; }, 10s, 10ms)) << "X's goods not taken";
+
+        ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+        HoldPoint(refused);
+        RenewRow(row, Renew::Update, [&] { reg->PutOnCable(*this, y); });
+        ASSERT_FALSE(HasFatalFailure());
+        // Y says who it is on a thread of its own: the device answers it once the settle goes on.
+        // Nothing of it touches the test's database connection.
+        const bool withASale = reg->SaysWhoItIsWithASale();
+        std::future<bool> said = std::async(std::launch::async, [&] {
+            return reg->Identified(*this) && (!withASale || reg->Sell(*this, 1));
+        });
+        const bool held = WaitPointHeld(refused);
+        EXPECT_TRUE(held) << "the settling was not refused";
+        EXPECT_EQ(HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), openRows) << "X's rows half settled";
+        EXPECT_DOUBLE_EQ(stockNow(), 95) << "X's stock given back without its event";
+        EXPECT_EQ(voids("events_away"), 0);
+        EXPECT_EQ(HistoryRows(row.eqId, yRows), 0) << "Y's rows stored before X's receipt was settled";
+        const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
+        ReleasePoint(refused);
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(said.get()) << "Y did not say who it is";
+        ASSERT_TRUE(held);
+
+        // Y's receipt: its sale at the saying, if any, and one more, paid.
+        const long lines = withASale ? 2 : 1;
+        ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, 1250 * lines));
+        const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+        const long own = reg->ClosedRows() + (withASale ? reg->RowsOfAnOpenLine() : 0);
+        EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+            << "Y's receipt not closed";
+        EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
+        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND " + yRows), own) << "rows of another number";
+        EXPECT_EQ(HistoryRows(row.eqId, xRows), 0) << "X's rows";
+        EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+        EXPECT_DOUBLE_EQ(stockNow(), 100 - lines) << "X's goods not given back once";
+        EXPECT_EQ(voids("events"), 1);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND %s", row.eqId,
+                                    xRows.c_str())),
+                  1);
+        EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " + reg->RowNumber(x) +
+                                             " аннулирован: на линии другой регистратор."),
+                  1u);
         StopTable();
         RemoveRow(row.eqId);
     }
