@@ -280,9 +280,15 @@ public:
         return "[БСТ-001Ф (" + RowNumber(number) + ")]";
     }
     long ClosedRows() const override { return 1; }   // the payment is no row of its own
+    std::unique_ptr<OpenRowsRegister> Twin() const override {
+        auto twin = std::make_unique<Bst001OpenRows>();
+        twin->m_row.eqId = kEqId + 100;
+        twin->m_row.portNumber = "COM163";
+        return twin;
+    }
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"bst001f.event", 200}});
-        m_pty = AddBst001Row(t);
+        m_pty = t.AddSerialRegister(m_row);
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }

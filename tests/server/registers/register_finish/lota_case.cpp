@@ -359,12 +359,13 @@ namespace {
 class LotaOpenRows final : public OpenRowsRegister {
 public:
     static constexpr uint8_t kAddress = 3;
-    LotaOpenRows() {
-        m_row.eqId = 5;
+    explicit LotaOpenRows(int eqId = 5, const char* port = "COM2") {
+        m_row.eqId = eqId;
         m_row.eqType = 5;
         m_row.netNumber = kAddress;
-        m_row.portNumber = "COM2";
+        m_row.portNumber = port;
     }
+    std::unique_ptr<OpenRowsRegister> Twin() const override { return std::make_unique<LotaOpenRows>(105, "COM102"); }
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
         return {"40000000", "40000001", "40000002", "40000003", "40000004"};
