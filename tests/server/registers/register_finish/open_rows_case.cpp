@@ -43,6 +43,20 @@ constexpr OpenRowsStep kOpenRowsSteps[] = {
     {"a register whose number is zeros, the server restarted", Rebuild::Restart, Who::Zeros, false},
     {"a register whose number is zeros, EQ_UPDATE", Rebuild::Update, Who::Zeros, false}};
 
+// A family's turn begins: a table of its own, which no other family's rebuilds touch, and the
+// milk's stock full again (the families' steps together sell more than it holds); the registers'
+// rows and cables, the server started, and each register heard.
+void BeginTurn(FinishTest& t, std::initializer_list<OpenRowsRegister*> regs) {
+    ASSERT_TRUE(t.Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
+    for (OpenRowsRegister* reg : regs) {
+        reg->Add(t);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    t.StartServer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (OpenRowsRegister* reg : regs) ASSERT_TRUE(reg->Identified(t));
+}
+
 }  // namespace
 
 // Register X of each family sells three milks twice, its rows left open and the stock taken; then
@@ -64,14 +78,8 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
-        // A table of its own, which no other family's rebuilds touch, and the milk's stock full
-        // again: the families' steps together sell more than it holds.
-        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
-        reg->Add(*this);
+        BeginTurn(*this, {reg.get()});
         ASSERT_FALSE(HasFatalFailure());
-        StartServer();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(reg->Identified(*this));
         const std::vector<std::string> numbers = reg->Numbers();
         FamilyRow& row = reg->Row();
         const auto events = [&](int type) {
@@ -193,12 +201,8 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
     int ticket = 300;
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
-        reg->Add(*this);
+        BeginTurn(*this, {reg.get()});
         ASSERT_FALSE(HasFatalFailure());
-        StartServer();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(reg->Identified(*this));
         FamilyRow& row = reg->Row();
         const std::string x = reg->Numbers().at(0), y = reg->Numbers().at(1);
         const std::string xRows = "factoryNumber = '" + reg->RowNumber(x) + "'";
@@ -259,3 +263,4 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
         RemoveRow(row.eqId);
     }
 }
+
