@@ -131,6 +131,7 @@ constexpr std::string_view kNames[] = {
     "print.connect",
     "print.io",
     "ravlencall.poll",
+    "register.twin",
     "rf21.limit",
     "rf21.quiet",
     "sarment.busy_check",

@@ -1,6 +1,8 @@
 #include "server/device/conversation.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -9,6 +11,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/money.h"
+#include "common/timeouts.h"
 
 namespace {
 
@@ -203,8 +206,19 @@ std::optional<std::string> LineTakenFrom(const IConversation& talk) {
     return std::nullopt;
 }
 
+bool CConversationHold::SpokeWithin(std::chrono::milliseconds span) const {
+    const std::chrono::steady_clock::rep spoke = m_spoke.load(std::memory_order_relaxed);
+    if (spoke == std::numeric_limits<std::chrono::steady_clock::rep>::min()) return false;
+    const auto since = std::chrono::steady_clock::now() - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(spoke));
+    return since < span;
+}
+
 RegisterOnLine CConversationHold::Answered(const std::string& given) {
     const std::string who = NormalIdentity(given);
+    // Longer than the pace of a register that is polled or polls, shorter than a cable moved by
+    // hand: a register heard on its old line within it is still there.
+    const std::chrono::milliseconds twinSpan = Timeout("register.twin", std::chrono::milliseconds(3000));
+    Spoke();
     Log log;
     RegisterOnLine answer;
     {
@@ -212,7 +226,7 @@ RegisterOnLine CConversationHold::Answered(const std::string& given) {
         std::shared_ptr<CConversationHold> lost;
         {
             std::lock_guard lock(m_lock);
-            answer = m_seated ? AnsweredSeated(who, log, lost) : AnsweredAlone(who);
+            answer = m_seated ? AnsweredSeated(who, twinSpan, log, lost) : AnsweredAlone(who);
             m_heard = true;
         }
         // One device's lock at a time, under the shelf's.
@@ -222,7 +236,7 @@ RegisterOnLine CConversationHold::Answered(const std::string& given) {
     return answer;
 }
 
-RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& log,
+RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::chrono::milliseconds twinSpan, Log& log,
                                                  std::shared_ptr<CConversationHold>& lost) {
     if (who.empty()) {
         if (!m_who.empty()) Leave();
@@ -248,13 +262,15 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, Log& lo
     }
     std::shared_ptr<CConversationHold> other = it == g_byWho.end() ? nullptr : it->second.holder.lock();
     if (other.get() == this) other.reset();
-    // Heard here again while the device it went to still holds it on a line of its own (that
-    // device's seat changes only under the shelf's lock, held here). Once, it may have been moved
+    // A live device on a line of its own holds it (that device's seat changes only under the
+    // shelf's lock, held here).
+    const bool elsewhere = other && std::get<2>(key).empty() && !other->Ending() && other->m_seat.line != m_seat.line;
+    // Heard here again while the device it went to still holds it. Once, it may have been moved
     // back: it is taken back. Heard here again after that device took it back, both lines hear one
-    // identity at once: two registers.
-    const bool lostToOther = other && std::get<2>(key).empty() && m_lostWho == who && m_lostTo.lock() == other &&
-                             !other->Ending() && other->m_seat.line != m_seat.line;
-    if (lostToOther && it->second.takenBack) {
+    // identity: two registers that are silent between their sales.
+    const bool lostToOther = elsewhere && m_lostWho == who && m_lostTo.lock() == other;
+    // Its register spoke there a moment ago: both lines hear it at once.
+    if (elsewhere && (other->SpokeWithin(twinSpan) || (lostToOther && it->second.takenBack))) {
         log.twin = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
         std::get<2>(key) = m_seat.line;
         it = g_byWho.end();

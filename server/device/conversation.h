@@ -19,12 +19,15 @@
 //    held that conversation (its register moved to this one's line) goes back to a fresh one and
 //    must hear its register again; a device that is ending keeps what it has, so that its works
 //    finish on it (two devices sharing one conversation tell the register once: the state says).
-//  - The same identity heard on two lines at once is two registers. A device whose register was
-//    taken by another line's device (as if moved) and that hears it again while that device still
-//    holds it takes it back (the register may have been moved back). When the other device then
-//    hears it again too, both lines hear it: that device keeps a conversation of its own under the
-//    identity and its line from then on, logged once naming both lines, and neither is thrown back
-//    to a fresh one again.
+//  - The same identity heard on two lines at once is two registers. A device that hears an identity
+//    a live device on another line holds, whose register spoke (Spoke) within `register.twin`,
+//    hears a second register: it goes on with a conversation of its own under the identity and its
+//    line from then on, logged once naming both lines, and neither is thrown back to a fresh one.
+//    A register silent there for longer was moved: its conversation goes on here. A register
+//    silent between its sales may still be a second one: a device whose register was taken by
+//    another line's device and that hears it again while that device still holds it takes it back
+//    (the register may have been moved back); when the other device then hears it again too, both
+//    lines hear it, and it is told apart as above.
 //  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
 //    nowhere: the device serves its register as one without a past, on a conversation of its
 //    own, and the log says so once per device. It is the register on its line all the same: the
@@ -73,6 +76,8 @@
 // A family whose register cannot say who it is at all keeps its conversation with the line (the
 // bridge below: TakeOver).
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -228,6 +233,8 @@ public:
     std::shared_ptr<IConversation> Get() const;
     void Seat(const LineSeat& seat);
     RegisterOnLine Answered(const std::string& given);
+    // Its register spoke (a well-formed message): no lock, any thread.
+    void Spoke() { m_spoke.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
     void Forget();
     void Reseat(const LineSeat& seat);
     bool Heard() const { return m_heard.load(); }
@@ -240,13 +247,15 @@ private:
     friend class CConversationShelf;
     struct Log;
     // Under the shelf's lock and m_lock; `lost`: the device that held the register's conversation.
-    RegisterOnLine AnsweredSeated(const std::string& who, Log& log, std::shared_ptr<CConversationHold>& lost);
+    RegisterOnLine AnsweredSeated(const std::string& who, std::chrono::milliseconds twinSpan, Log& log,
+                                  std::shared_ptr<CConversationHold>& lost);
     RegisterOnLine AnsweredAlone(const std::string& who);
     void Release();               // lets go of what is kept for its register
     void Leave();                 // the same, and a fresh conversation of its own
     // Its register answered on the device `to` (shelf's lock held).
     void Lose(const std::shared_ptr<CConversationHold>& to);
     bool Ending() const { return m_seat.ending && m_seat.ending->load(); }
+    bool SpokeWithin(std::chrono::milliseconds span) const;
     void Hold(std::shared_ptr<IConversation> talk);
 
     const std::type_index m_family;
@@ -266,6 +275,8 @@ private:
     // register, a work writing into it, a reader's handle (CTalkRef, Held).
     std::shared_ptr<IConversation> m_talk;
     std::atomic<bool> m_heard{false};
+    // When its register last spoke (steady clock ticks); never: the lowest.
+    std::atomic<std::chrono::steady_clock::rep> m_spoke{std::numeric_limits<std::chrono::steady_clock::rep>::min()};
 };
 
 // A family's conversation of type T (a CTalkOf), what the device talks on now. The device seats
@@ -298,6 +309,9 @@ public:
     // The register said who it is (see RegisterOnLine), taken as NormalIdentity; empty (or only
     // padding and zeros): it gave no identity.
     RegisterOnLine Answered(const std::string& who) { return m_hold->Answered(who); }
+    // The register sent a well-formed message (Answered counts as one): cheap, call it at every one.
+    // A device on another line that hears its identity meanwhile hears a second register.
+    void Spoke() { m_hold->Spoke(); }
     // The device no longer knows who is on its line: fresh until Answered again.
     void Forget() { m_hold->Forget(); }
     // The device's link reopened on another device file: Forget, on the new seat.

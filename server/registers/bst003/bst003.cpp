@@ -355,6 +355,7 @@ void CBst003::HandleFrame() {
     if (Byte(f, 1) != peerAddress || Byte(f, 2) != ownAddress) return;
     const std::string_view data = f.substr(7, length);
     if (data.empty()) return;
+    Spoke();
     bool repeat = false;
     if (Byte(f, 3) != 0) {
         std::lock_guard lock(m_writeLock);

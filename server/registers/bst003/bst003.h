@@ -209,6 +209,8 @@ public:
     virtual CTalkRef<CBst003Talk> Talk() { return CTalkRef<CBst003Talk>(m_ownTalk); }
     // The register said its factory number, before it is kept (port thread; no talk lock held).
     virtual void Identified(const std::string&) {}
+    // A well-formed frame of the register arrived (port thread).
+    virtual void Spoke() {}
     // The register has not yet said who it is: its requests are left unanswered (it says them
     // again) and its number is asked for, since what the line keeps may not be its own.
     virtual bool Awaiting() { return false; }

@@ -101,6 +101,7 @@ public:
     // Port thread: a register the device did not know voids the receipt another left open.
     void Identified(const std::string& factory) override;
     bool Awaiting() override { return online && !m_talk.Heard(); }
+    void Spoke() override { m_talk.Spoke(); }
 
 protected:
     virtual const char* ShortName() const { return "БСТ-003-Ф"; }

@@ -448,6 +448,7 @@ void CFavorit::Put(std::string_view bytes) { port.Write(bytes.data(), bytes.size
 
 void CFavorit::Control(uint8_t b) {
     const auto pair = [&](uint8_t c) { Put(std::string{char(kFavDle), char(c)}); };
+    if (b == kFavEot || b == kFavEnq || b == kFavAck || b == kFavNak) Spoke();
     switch (b) {
     case kFavEot:
         if (!m_out.empty()) {
@@ -563,6 +564,7 @@ void CFavorit::OnReceive(const char* data, size_t length) {
 }
 
 void CFavorit::HandleFrame() {
+    Spoke();
     Put(std::string{char(kFavDle), char(kFavAck)});
     // The answers to this frame replace what waited, except a fiscal command not yet taken.
     if (!m_fiscalOut) ClearOut();

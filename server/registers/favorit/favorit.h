@@ -390,6 +390,8 @@ public:
     // The register said who it is, before its factory number is kept; empty: it named none (link
     // lock held; no talk lock).
     virtual void Identified(const std::string&) {}
+    // The register sent a well-formed frame or control pair (link lock held; no talk lock).
+    virtual void Spoke() {}
     // The register has said who it is to this link, or has been taken as one without a number:
     // until then what it reports waits for it (link lock held, or any thread). The owner's
     // conversation decides; the link alone goes by the factory number.

@@ -107,6 +107,7 @@ public:
     // Port thread: a register the device did not know voids the receipt another left open.
     void Identified(const std::string& factory) override;
     bool Heard() const override { return m_talk.Heard(); }
+    void Spoke() override { m_talk.Spoke(); }
     void ForgetRegister() override { m_talk.Forget(); }
 
     // Prints a card terminal's cheque (CR LF lines) `copies` times; true when printed whole.

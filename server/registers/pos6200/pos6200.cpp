@@ -297,6 +297,7 @@ void CPos6200::OnReceive(const char* data, size_t length) {
     while (m_rx.empty() && !chunk.empty()) {
         const uint8_t first = Byte(chunk, 0);
         if (first != kPosAck && first != kPosNak && first != kPosCan) break;
+        Spoke();
         HandleFirstByte(first);
         chunk.remove_prefix(1);
     }
@@ -329,6 +330,7 @@ void CPos6200::HandleFrame() {
         return;
     }
     idle.Reset();
+    Spoke();
     std::string payload = m_rx.substr(kFirstPayloadByte, stx - kFirstPayloadByte);
     {
         std::lock_guard lock(m_lock);

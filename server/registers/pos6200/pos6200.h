@@ -204,6 +204,8 @@ public:
     // not known (the owner's answer): they are refused with NAK, to be said again, and DLE asks it
     // to greet. Port thread.
     virtual bool Awaiting() const { return false; }
+    // The register sent a well-formed frame or a single ACK, NAK or CAN (port thread).
+    virtual void Spoke() {}
 
     // The port can carry a command now (a port whose thread ended is closed first).
     bool LinkUsable();

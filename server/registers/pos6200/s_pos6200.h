@@ -156,6 +156,7 @@ public:
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     bool Awaiting() const override { return !m_talk.Heard(); }
+    void Spoke() override { m_talk.Spoke(); }
 
     // Linked printers of the journal.
     int PrinterId(size_t i) const { return m_printerIds[i]; }

@@ -322,6 +322,7 @@ void CKormin::OnReceiveFrom(const sockaddr_in* sender, socklen_t, const char* da
 }
 
 bool CKormin::ControlByte(uint8_t b) {
+    if (b == kEnq || b == kAck || b == kSyn || b == kDc1) TalkHold().Spoke();
     std::unique_lock lock(m_lock);
     switch (b) {
     case kEnq:
@@ -360,8 +361,11 @@ bool CKormin::ControlByte(uint8_t b) {
 
 void CKormin::OnMessage(const std::string& m) {
     if (m.empty()) return;
+    const uint8_t cls = Byte(m, 0);
+    if (cls == kClassReport || cls == kClassRequest || cls == kClassCommand || cls == kClassFiscal || cls == kClassFile)
+        TalkHold().Spoke();
     TakeEarlyReports();
-    switch (Byte(m, 0)) {
+    switch (cls) {
     case kClassReport: OnReport(m); break;
     case kClassRequest: OnRequest(m); break;
     case kClassCommand:

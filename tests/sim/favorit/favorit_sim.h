@@ -115,6 +115,8 @@ public:
     enum class ReportAnswer { Printed, Refused, Silent };
     void AnswerReports(ReportAnswer how, std::chrono::milliseconds after = {});
     void SetSilent(bool silent);
+    // How many bytes came while it was silent.
+    size_t UnheardBytes() const { return m_loop.Unheard(); }
     // How the register answers the question for its factory number: with it, with blanks, or not
     // at all (the second part is answered as always).
     enum class IdentityAnswer { Given, Blank, Silent };

@@ -26,6 +26,7 @@ void DeviceLoop::Run() {
         {
             std::lock_guard lock(m_lock);
             bool reported = false;
+            if (m_silent) m_unheard += bytes.size();
             for (size_t i = 0; i < bytes.size() && !m_silent; ++i) {
                 if (m_outOfTurn && !m_out.empty() && !reported) {
                     m_outOfTurn();

@@ -34,6 +34,8 @@ public:
               std::chrono::milliseconds gap = {});
     // A silent device drops what it receives.
     void SetSilent(bool silent) { m_silent = silent; }
+    // How many bytes came while it was silent (it heard none of them).
+    size_t Unheard() const { return m_unheard.load(); }
     // With the device's lock held: bytes the handler queued have not all gone yet (a late answer
     // still waits for its time, or an answer in pieces is under way).
     bool Sending() const { return m_sending || !m_out.empty(); }
@@ -53,6 +55,7 @@ private:
     const std::function<void()> m_outOfTurn;
     std::vector<Out> m_out;  // under m_lock
     std::atomic<bool> m_silent{false};
+    std::atomic<size_t> m_unheard{0};
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -303,6 +303,7 @@ TEST_P(FinishTest, AnAms100DeviceWhoseRegisterWasReadElsewhereReadsWhoIsOnItsLin
         // Row 12's cable has no register yet.
         secondPty = AddSerialRegister(other);
         ASSERT_TRUE(secondPty);
+        ShortTwinSpan();
         StartServer();
     });
     ASSERT_FALSE(HasFatalFailure());
@@ -320,13 +321,19 @@ TEST_P(FinishTest, AnAms100DeviceWhoseRegisterWasReadElsewhereReadsWhoIsOnItsLin
     // The factory number shows after the first read: the device polls only once it has both.
     ASSERT_TRUE(lone.reg->WaitForRequest([](const std::string& r) { return r == std::string(1, '\x0E'); }));
 
-    // Another register on row 11's cable (the simulator stays: one left mid-exchange would take
-    // the address of a frame the next one gets).
+    // Row 11's cable is silent while its register is carried to row 12's (the device asks into the
+    // silence once it has taken what the register said last); another register then takes row 11's
+    // cable (the simulator stays: one left mid-exchange would take the address of a frame the next
+    // one gets).
+    lone.reg->SetSilent(true);
+    ASSERT_TRUE(WaitFor([&] { return lone.reg->UnheardBytes() > 0; }, 10s, 5ms));
+    PastTwinSpan();
     lone.reg->SetIdentity("11223344", "223344");
     sim::Ams100Sim moved(*secondPty, kAddress, 1);
     moved.SetIdentity("12345678", "345678");
     WatchViolations(moved.ViolationRecord());
     ASSERT_TRUE(info(other.eqId, "12345678"));
+    lone.reg->SetSilent(false);
     moved.Scan("1234");
     EXPECT_TRUE(sales(other.eqId, "12345678"));
 

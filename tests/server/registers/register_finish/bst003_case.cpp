@@ -122,8 +122,10 @@ public:
     // was on goes away.
     void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
         counters = reg->RequestCounters();
+        t.ShortTwinSpan();
         reg.reset();
         pty->HangUp();
+        FinishTest::PastTwinSpan();
         gone.push_back(std::move(pty));
         pty = std::move(to);
         ComeBack(t);
@@ -621,12 +623,16 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnc
     ASSERT_FALSE(HasFailure());
     auto line = AddOtherRow(reg);
     ASSERT_TRUE(line);
+    // Its requests were answered: silent from here.
+    ShortTwinSpan();
     reg.Sim().SetSilent(true);
+    PastTwinSpan();
     Bst003Sim moved(*line, Bst003Register::kAddress, Bst003Register::kServer);
     WatchViolations(moved.ViolationRecord());
     moved.GoOnFrom(reg.Sim().RequestCounters());
     ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
     moved.SetSilent(true);
+    PastTwinSpan();
     reg.Sim().GoOnFrom(moved.RequestCounters());
     reg.Sim().SetSilent(false);
     ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
@@ -636,22 +642,22 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnc
     EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
 }
 
-// Two registers giving one factory number, each on a line of its own and counting alike: each
-// device serves its own register on a conversation of its own. Every cash-in of both is stored
-// on its row, neither device asks the number again and again, and the log names both lines once.
+// Two registers giving one factory number, each on a line of its own and counting alike, selling
+// at once from the start: the second device to hear the number hears it while the first one's
+// register speaks, so each serves its own register on a conversation of its own from its first
+// request. Every cash-in of both is answered on its line and stored once on its row (none taken for
+// a repeat of the other register's request of the same number), neither device asks the number
+// again and again, and the log names both lines once.
 TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnItsOwn) {
+    // At once on a loaded machine too.
+    ShortenTimeouts({{"register.twin", 60000}});
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
     auto line = AddOtherRow(reg);
     ASSERT_TRUE(line);
     Bst003Sim second(*line, Bst003Register::kAddress, Bst003Register::kServer);
     WatchViolations(second.ViolationRecord());
-    ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
-    ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "12345678"));
-    // Told apart once both lines have answered to the number more than once.
-    const std::string twins = "регистратор 12345678 отвечает на двух линиях";
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), twins) > 0; }, 10s, 20ms));
-    // A request is said again until answered (the answer may be late while a device asks the number).
+    // A request is said again until answered (the device asks the number first).
     const auto ask = [](Bst003Sim& sim, const std::string& request) {
         std::string last;
         bool again = false;
@@ -664,6 +670,8 @@ TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnIts
     for (uint16_t doc = 5; doc < 8; ++doc) {
         EXPECT_EQ(sim::Hex(ask(reg.Sim(), Bst003Sim::Cash(80, 2200, doc, 2))), sim::Hex(std::string{80, 0}));
         EXPECT_EQ(sim::Hex(ask(second, Bst003Sim::Cash(80, 3300, doc, 2))), sim::Hex(std::string{80, 0}));
+        // Both count alike: the other register's last request is never this one's.
+        EXPECT_EQ(reg.Sim().RequestCounters().counter, second.RequestCounters().counter);
     }
     const auto stored = [&](int eqId, int summa) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = %d",
@@ -671,11 +679,14 @@ TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnIts
     };
     EXPECT_EQ(stored(Bst003Register::kEqId, 22), 3);
     EXPECT_EQ(stored(kOtherRow, 33), 3);
+    EXPECT_EQ(stored(Bst003Register::kEqId, 33) + stored(kOtherRow, 22), 0) << "a cash-in stored on the other row";
     // Quiet for many event times: the number is not asked again on either line.
     const int asked = reg.Sim().Identifications() + second.Identifications();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(reg.Sim().Identifications() + second.Identifications(), asked);
-    EXPECT_EQ(Occurrences(LogText(), twins), 1u);
+    EXPECT_EQ(Occurrences(LogText(), "регистратор 12345678 отвечает на двух линиях"), 1u);
+    EXPECT_EQ(Occurrences(LogText(), Format("Оборудование %d: регистратор 12345678 отвечает на двух линиях", kOtherRow)),
+              1u);
 }
 
 // Another register takes the line of one owed an approval it never collected (the row's device

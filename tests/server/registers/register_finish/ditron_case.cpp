@@ -257,6 +257,7 @@ TEST_P(FinishTest, ADitronDeviceWhoseRegisterAnsweredElsewhereAsksWhoIsOnItsLine
     DitronSim b(*second, false, "DT000077");
     WatchViolations(a->ViolationRecord());
     WatchViolations(b.ViolationRecord());
+    ShortTwinSpan();
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(a->WaitIdentified());
@@ -264,6 +265,7 @@ TEST_P(FinishTest, ADitronDeviceWhoseRegisterAnsweredElsewhereAsksWhoIsOnItsLine
 
     // The register of the first row leaves its cable and is the one on the second row's now.
     a.reset();
+    PastTwinSpan();
     b.SetFactory("DT000042");
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", other.eqId)), "OK:");
     ASSERT_TRUE(WaitFor([&] { return b.NumberAnswers() > 0; }, 10s, 5ms));

@@ -926,12 +926,16 @@ TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThe
     reg.AddRow(*this, kOther, "COM196");
     auto otherPty = OpenSerialPty("COM196");
     ASSERT_TRUE(otherPty);
+    ShortTwinSpan();
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
+    // The device asks into the silence once it has taken what the register said last.
     reg.Sim().SetSilent(true);
+    ASSERT_TRUE(WaitFor([&] { return reg.Sim().UnheardBytes() > 0; }, 10s, 5ms));
+    PastTwinSpan();
     FavoritSim moved(*otherPty, true);
     moved.SetIdentity(reg.Identity(), "240101");
     WatchViolations(moved.ViolationRecord());
@@ -945,10 +949,14 @@ TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThe
     EXPECT_EQ(reg.Recorded(*this), 1);
 }
 
-// Two registers giving one identity, each on a row and port of its own: each device serves its own
-// register on a conversation of its own. Each card payment is told to its register and written once
-// on its row, and the identity is not asked again and again.
+// Two registers giving one identity, each on a row and port of its own, selling alike from the
+// start: the second device to hear the identity hears it while the first one's register speaks, so
+// each serves its own register on a conversation of its own. Each card payment is told on its own
+// line and written once on its row, the identity is not asked again and again, and the log names
+// both lines once.
 TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnItsOwn) {
+    // At once on a loaded machine too.
+    ShortenTimeouts({{"register.twin", 60000}});
     std::vector<FavoritRegister*> regs;
     for (const FavoritPlace place : {FavoritPlace{5, "COM105", 105}, FavoritPlace{6, "COM106", 106}}) {
         regs.push_back(&AddFavorit(place, place.port));
@@ -957,7 +965,6 @@ TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnIt
     }
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    for (FavoritRegister* reg : regs) ASSERT_TRUE(reg->ShowsNumber(*this, reg->EqId(), "123456789"));
     for (FavoritRegister* reg : regs) reg->Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
     for (FavoritRegister* reg : regs) {
         SCOPED_TRACE(Format("row %d", reg->EqId()));
@@ -969,8 +976,7 @@ TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnIt
     const int before = asked();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(asked(), before);
-    // Logged once when found (a register served meanwhile without its identity is not found).
-    EXPECT_LE(Occurrences(LogText(), "отвечает на двух линиях"), 1u);
+    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 1u);
 }
 
 // The register is mute when the terminal approves its card payment; then its cable goes to another

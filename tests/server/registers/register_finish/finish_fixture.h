@@ -7,10 +7,12 @@
 // A family adds its case in a file of its own with a FinishCaseRegistrar: a FinishRegister that
 // adds the rows and simulator, starts the request that the server then holds, and checks what the
 // register got.
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,6 +165,13 @@ public:
     using FamilyTest::StartServer;
     using FamilyTest::WatchViolations;
     SqlTestDb& Db() { return *db; }
+    // A register moved to another line by hand: a line whose register spoke within `register.twin`
+    // hears a second register, so a case that moves one makes the span short (ShortTwinSpan) and
+    // waits past it (PastTwinSpan) once its old simulator is closed or silent and what it said last
+    // was answered, before the register speaks on its new line.
+    void ShortTwinSpan() { ShortenTimeouts({{"register.twin", kTwinSpanMs}}); }
+    static void PastTwinSpan() { std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTwinSpanMs)); }
+    static constexpr long kTwinSpanMs = 100;
     // A payment terminal's row (mode 6) for a simulator on loopback TCP port `peer`.
     void AddTerminal(int eqId, int eqType, unsigned number, int peer);
     // The next history write of the server waits (until ReleaseHistory).

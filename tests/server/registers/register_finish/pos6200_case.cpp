@@ -801,12 +801,16 @@ TEST_P(FinishTest, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
     AddEquipment(row);
     auto otherPty = OpenSerialPty("COM137");
     ASSERT_TRUE(otherPty);
+    ShortTwinSpan();
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
+    // What it said last was answered: silent from here.
+    ASSERT_TRUE(WaitFor([&] { return reg.reg->Idle(); }, 10s, 5ms));
     reg.reg->SetSilent(true);
+    PastTwinSpan();
     sim::Pos6200Sim moved(*otherPty, kFirstPlace.number, false);
     WatchViolations(moved.ViolationRecord());
     ASSERT_TRUE(WaitFor([&] {
@@ -826,30 +830,36 @@ TEST_P(FinishTest, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
 }
 
 // Three registers on rows of their own whose numbers share their first eight characters (the rows
-// carry those eight): each greeting names its own register, so none drops another's, and each
-// card payment reaches its terminal and is told to its register.
+// carry those eight), two of them giving the whole number alike, all selling from the start with
+// their journal records numbered alike: each greeting names its own register, so none drops
+// another's, and the two giving one number are heard on two lines at once, each served on a
+// conversation of its own. Every sale is stored once on its row, and each card payment reaches its
+// terminal and is told to its register; the log names the two lines once.
 TEST_P(FinishTest, Pos6200sWhoseNumbersShareTheirFirstEightCharactersAreThreeRegisters) {
+    // At once on a loaded machine too.
+    ShortenTimeouts({{"register.twin", 60000}});
     const Pos6200Place places[] = {{2, "COM102", 102, "1234567801"}, {3, "COM103", 103, "1234567802"},
-                                   {4, "COM104", 104, "1234567803"}};
+                                   {4, "COM104", 104, "1234567802"}};
     std::vector<Pos6200Register*> regs;
     for (const Pos6200Place& place : places) {
-        regs.push_back(&AddPos6200(*this, registers, place, place.number));
+        regs.push_back(&AddPos6200(*this, registers, place, place.port));
         ASSERT_FALSE(HasFatalFailure());
     }
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    for (Pos6200Register* reg : regs) {
-        reg->Link(*this);
-        ASSERT_FALSE(HasFatalFailure());
-    }
+    for (const char* record : {"0001:01:1", "0002:01:2:1234:2:1250:1:0:0"})
+        for (Pos6200Register* reg : regs) EXPECT_EQ(reg->Ask("C01", record), kAck) << "row " << reg->EqId();
     for (Pos6200Register* reg : regs) EXPECT_EQ(reg->Ask("B17", "3:2500"), kInsertCard) << "row " << reg->EqId();
     for (Pos6200Register* reg : regs) {
         SCOPED_TRACE(Format("row %d", reg->EqId()));
         EXPECT_TRUE(WaitFor([&] { return reg->Shown("<СПАСИБО") && reg->reg->Idle(); }, 20s)) << "not told";
         EXPECT_EQ(reg->terminal->ApprovedAmounts(), std::vector<std::string>{"25.00"});
         EXPECT_EQ(reg->Paid(*this, 25), 1);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg->EqId())), 1);
         EXPECT_EQ(Command(Format("GET_INFO:%d", reg->EqId())).rfind("OK:12345678\t1", 0), 0u);
     }
+    EXPECT_EQ(Occurrences(LogText(), "регистратор 1234567802 отвечает на двух линиях"), 1u);
+    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 1u);
 }
 
 // Register X sells a milk (its row left open, the stock taken); the row is saved and, while its

@@ -898,11 +898,15 @@ TEST_P(Vm8117Conversation, AnApprovalArrivingOnceAnotherRegisterSaidItsNumberIsL
 }
 
 // Two VM 8119 on UDP ports of their own giving one factory number, each numbering its reports
-// from 1: each device serves its own register on a conversation of its own. Every report of both
-// is stored once on its row, neither is asked its number again and again, and the log names both
-// lines once.
+// from 1 and reporting at once once both have said it: the second device to hear the number hears
+// it while the first one's register speaks, so each serves its own register on a conversation of
+// its own. Every
+// report of both is stored once on its row (none taken for a repeat of the other register's of the
+// same number), neither is asked its number again and again, and the log names both lines once.
 TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportStored) {
     constexpr uint32_t kShared = 55555555;
+    // At once on a loaded machine too.
+    ShortenTimeouts({{"register.twin", 60000}});
     std::vector<Vm8117Register*> regs;
     for (int eqId : {61, 62}) {
         auto owned = std::make_unique<Vm8117Register>(true, eqId);
@@ -914,17 +918,25 @@ TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportSto
     }
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
+    // Both have said their number: no waiting for the devices to tell them apart.
     for (Vm8117Register* reg : regs) reg->Link(*this, kShared);
     ASSERT_FALSE(HasFatalFailure());
-    // Told apart once both ports have answered to the number more than once.
+    for (uint16_t sequence = 1; sequence <= 3; ++sequence)
+        for (Vm8117Register* reg : regs) {
+            const auto acks = [&] {
+                const std::string sent = reg->Sim().ControlBytes();
+                return std::count(sent.begin(), sent.end(), '\x06');
+            };
+            const auto before = acks();
+            reg->Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
+            EXPECT_TRUE(WaitFor([&] { return acks() > before; }, 10s, 5ms))
+                << "report " << sequence << " of row " << reg->EqId() << " not acknowledged on its line";
+        }
     const std::string twins = "регистратор 55555555 отвечает на двух линиях";
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), twins) > 0; }, 10s, 20ms));
-    for (uint16_t sequence = 1; sequence <= 2; ++sequence)
-        for (Vm8117Register* reg : regs) reg->Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
     for (Vm8117Register* reg : regs) {
         const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg->EqId());
-        EXPECT_TRUE(WaitFor([&] { return Db().Count(sales) >= 2; }, 10s, 20ms)) << "row " << reg->EqId();
-        EXPECT_EQ(Db().Count(sales), 2) << "row " << reg->EqId();
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(sales) >= 3; }, 10s, 20ms)) << "row " << reg->EqId();
+        EXPECT_EQ(Db().Count(sales), 3) << "row " << reg->EqId();
     }
     // Quiet for many ticks: the number is not asked again on either port.
     const auto asked = [&] {
