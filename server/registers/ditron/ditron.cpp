@@ -363,6 +363,7 @@ void CDitron::OnByte(uint8_t b) {
 
 void CDitron::OnFrame() {
     const std::string body = m_body;
+    Spoke();
     const char ack = char(kAck);
     port.Write(&ack, 1);
     if (body.size() < 5) return;

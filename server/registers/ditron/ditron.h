@@ -149,6 +149,8 @@ public:
     // The register this device read still talks to it: false once it answered on another device
     // (server/device/conversation.h). The link alone keeps its own.
     virtual bool StillHeard() { return true; }
+    // A frame of the register came whole (port thread, lock held).
+    virtual void Spoke() {}
     // Lock held: the register said its number ('T' answer).
     void OnNumber(const std::string& number);
     // The register has announced itself and answered its last request.

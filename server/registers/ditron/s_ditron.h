@@ -61,6 +61,7 @@ public:
     // open on the row.
     RegisterOnLine Identified(const std::string& number) override;
     bool StillHeard() override { return m_talk.Heard(); }
+    void Spoke() override { m_talk.Spoke(); }
 
     // Hooks (port thread, link lock held).
     void AnswerGoods(const std::string& code, int64_t quantity, bool text);

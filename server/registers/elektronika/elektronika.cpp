@@ -112,6 +112,7 @@ void CElektronika::OnTimeout() {
 
 void CElektronika::OnByte(uint8_t b) {
     if (m_rx.empty()) {
+        if (b == kPoll || b == kAck) TalkHold().Spoke();
         switch (b) {
         case kPoll:
             if (IdentityWanted()) {
@@ -168,6 +169,7 @@ void CElektronika::OnFrame() {
         SendByte(kNak);
         return;
     }
+    TalkHold().Spoke();
     SendByte(kAck);
     IElektronikaDispatcher* d = nullptr;
     switch (message.empty() ? 0 : message[0]) {

@@ -106,6 +106,7 @@ void CKasbi::OnReceive(const char* bytes, size_t length) {
 }
 
 void CKasbi::HandleFrame() {
+    TalkHold().Spoke();
     const uint8_t code = Byte(m_rx, 2);
     const std::string_view data = std::string_view(m_rx).substr(3, Byte(m_rx, 1));
     std::unique_lock lock(m_lock);

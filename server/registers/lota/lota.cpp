@@ -414,6 +414,7 @@ void CLadoga::RunOwnMessage(std::string_view data) {
 }
 
 void CLadoga::HandleFrame() {
+    Spoke();
     const std::string_view data = std::string_view(m_reader.Frame()).substr(3);
     const bool shortFrame = m_reader.Frame().size() <= kMinFrame;
     if (m_busy) {

@@ -271,6 +271,8 @@ protected:
     // or the register took its turn back an event time-out after that question without answering
     // it (port thread, exchange lock held).
     virtual void Unanswered(bool /*asked*/) {}
+    // A frame of the register came whole (port thread).
+    virtual void Spoke() {}
 
     // The port is open and working, not the virtual one (CSerial::Usable: one whose thread failed
     // is closed by the holder of the device).

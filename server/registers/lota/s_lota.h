@@ -127,6 +127,7 @@ public:
 private:
     void KeepFrame(const std::string& bytes) override;
     void Unanswered(bool asked) override;
+    void Spoke() override { m_talk.Spoke(); }
     // Stores what was held, in order, on the conversation the register's answer selected.
     void ServeHeld();
     bool Answering() override { return Answered(); }

@@ -106,6 +106,7 @@ void CSMercury130::TakeOver(const LineSeat& seat) { m_line.Seat(seat); }
 void CSMercury130::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
 
 void CSMercury130::BeforeFrame(uint8_t number) {
+    m_talk.Spoke();
     if (!online || m_talk.Heard()) return;
     const std::string last = m_line.TakeLineRegister();
     {

@@ -101,6 +101,7 @@ void CNovitus2::OnReceive(const char* data, size_t length) {
         const uint8_t b = uint8_t(data[i]);
         if (m_rx.empty()) {
             if (b == kNovEnq) {
+                Spoke();
                 std::lock_guard lock(m_state);
                 m_clientCode.clear();
                 m_echo.clear();
@@ -137,6 +138,7 @@ void CNovitus2::Frame(const std::string& body) {
     const std::string text = body.substr(0, body.size() - 2);
     // The version answer comes without a valid check.
     if (text.rfind("1#R", 0) != 0 && NovitusCheck(text) != body.substr(body.size() - 2)) return;
+    Spoke();
     NovitusAnswer a = NovitusSplit(text);
     std::unique_lock lock(m_state);
     // An answer no command has taken yet goes first (each command empties the area when it

@@ -122,6 +122,8 @@ public:
     virtual void OnReceipt(const NovitusRecord&) {}
     virtual void OnClient(uint64_t) {}
     virtual void OnCashInOut(const NovitusRecord&) {}
+    // The register sent its ENQ or a well-formed frame (receiving thread; no lock held).
+    virtual void Spoke() {}
 
     // The register's conversation: the owning device's (it overrides this), else the link's own.
     virtual CTalkRef<CNovitusTalk> Talk() const { return CTalkRef<CNovitusTalk>(m_ownTalk); }

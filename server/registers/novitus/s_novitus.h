@@ -35,6 +35,7 @@ public:
     void OnReceipt(const NovitusRecord& r) override;
     void OnClient(uint64_t code) override { Talk().Lock()->receiptClient = code; }
     void OnCashInOut(const NovitusRecord& r) override;
+    void Spoke() override { m_talk.Spoke(); }
 
     CTalkRef<CNovitusTalk> Talk() const override { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
