@@ -264,3 +264,63 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
     }
 }
 
+// Two registers of each family giving one number, each on a row and cable of its own, sell in
+// turns, several lines a receipt left open between their messages: each device serves its own
+// register. Every sale of both is stored once on its own row in its own receipt, nothing of one is
+// settled or voided for the other (no event, no log line), and the log names both lines once.
+TEST_P(FinishTest, TwoRegistersWithOneNumberOnTwoLinesKeepEachItsOwnReceipts) {
+    const std::string twins = "отвечает на двух линиях";
+    const std::string voided = "Незакрытый чек регистратора";
+    for (const OpenRowsCase& c : OpenRowsCases()) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<OpenRowsRegister> first = c.make(), second = first->Twin();
+        if (!second) continue;
+        OpenRowsRegister* const regs[] = {first.get(), second.get()};
+        const size_t twinsBefore = Occurrences(LogText(), twins), voidedBefore = Occurrences(LogText(), voided);
+        BeginTurn(*this, {first.get(), second.get()});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string number = first->Numbers().at(0);
+        ASSERT_EQ(second->Numbers().at(0), number);
+
+        // Two receipts each (one where only a first receipt's rows stay open), their lines in turns:
+        // a line of each, another of each, then the closes.
+        const int receipts = first->LeavesRowsOpenOnlyInItsFirstReceipt() ? 1 : 2;
+        int ticket = 400;
+        const long paid = first->KopecksOfAnOpenLine(1) + first->KopecksOfAnOpenLine(2) + 1250;
+        for (int receipt = 0; receipt < receipts; ++receipt) {
+            for (int quantity : {1, 2})
+                for (OpenRowsRegister* reg : regs) ASSERT_TRUE(reg->Sell(*this, quantity));
+            for (OpenRowsRegister* reg : regs) ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, paid));
+        }
+        for (OpenRowsRegister* reg : regs) {
+            const int eqId = reg->Row().eqId;
+            SCOPED_TRACE(Format("row %d", eqId));
+            const std::string own = "factoryNumber = '" + reg->RowNumber(number) + "'";
+            const long rows = reg->ClosedRows() + 2 * reg->RowsOfAnOpenLine();
+            for (int t = 401; t <= ticket; ++t) {
+                // The receipts of this register are the odd ones of the first, the even of the second.
+                if ((t % 2 == 1) != (reg == first.get())) continue;
+                const std::string mine = "ticketNumber = '" + reg->Ticket(t) + "'";
+                EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine + " AND sFlag IS NULL") >= rows; }, 10s, 10ms))
+                    << "receipt " << t << " not closed";
+                EXPECT_EQ(HistoryRows(eqId, mine + " AND sFlag IS NULL AND " + own), rows) << "receipt " << t;
+                EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(q) FROM history WHERE eqId = %d AND %s AND plu = '1234'"
+                                                    " AND operationType = 1", eqId, mine.c_str())),
+                                 4)
+                    << "receipt " << t << "'s sales";
+            }
+            std::string tickets;
+            for (int t = 401; t <= ticket; ++t) tickets += (tickets.empty() ? "'" : ", '") + reg->Ticket(t) + "'";
+            EXPECT_EQ(HistoryRows(eqId, "ticketNumber IN (" + tickets + ")"), receipts * rows)
+                << "a receipt of the other register stored here";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 0)
+                << "a receipt voided or its total wrong";
+        }
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100 - 2 * receipts * 4);
+        EXPECT_EQ(Occurrences(LogText(), voided), voidedBefore) << "a receipt settled for the other register";
+        EXPECT_EQ(Occurrences(LogText(), twins), twinsBefore + 1) << "the two lines not told apart once";
+        StopTable();
+        for (OpenRowsRegister* reg : regs) RemoveRow(reg->Row().eqId);
+    }
+}
