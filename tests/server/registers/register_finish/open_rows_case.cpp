@@ -277,6 +277,9 @@ TEST_P(FinishTest, TwoRegistersWithOneNumberOnTwoLinesKeepEachItsOwnReceipts) {
         if (!second) continue;
         OpenRowsRegister* const regs[] = {first.get(), second.get()};
         const size_t twinsBefore = Occurrences(LogText(), twins), voidedBefore = Occurrences(LogText(), voided);
+        // However long a loaded machine keeps the first register from speaking again before the
+        // second says the same number, both speak at once: no move.
+        ShortenTimeouts({{"register.twin", 60000}});
         BeginTurn(*this, {first.get(), second.get()});
         ASSERT_FALSE(HasFatalFailure());
         const std::string number = first->Numbers().at(0);
@@ -287,10 +290,20 @@ TEST_P(FinishTest, TwoRegistersWithOneNumberOnTwoLinesKeepEachItsOwnReceipts) {
         const int receipts = first->LeavesRowsOpenOnlyInItsFirstReceipt() ? 1 : 2;
         int ticket = 400;
         const long paid = first->KopecksOfAnOpenLine(1) + first->KopecksOfAnOpenLine(2) + 1250;
+        // Each line stored before the other register's next one.
+        const auto stored = [&](OpenRowsRegister* reg, const std::string& where, long rows) {
+            return WaitFor([&] { return HistoryRows(reg->Row().eqId, where) == rows; }, 10s, 10ms);
+        };
         for (int receipt = 0; receipt < receipts; ++receipt) {
-            for (int quantity : {1, 2})
-                for (OpenRowsRegister* reg : regs) ASSERT_TRUE(reg->Sell(*this, quantity));
-            for (OpenRowsRegister* reg : regs) ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, paid));
+            for (int line : {1, 2})   // line n sells n milks
+                for (OpenRowsRegister* reg : regs) {
+                    ASSERT_TRUE(reg->Sell(*this, line));
+                    ASSERT_TRUE(stored(reg, "sFlag IS NOT NULL", line * reg->RowsOfAnOpenLine())) << "a line not stored";
+                }
+            for (OpenRowsRegister* reg : regs) {
+                ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, paid));
+                ASSERT_TRUE(stored(reg, "sFlag IS NOT NULL", 0)) << "receipt " << ticket << " not closed";
+            }
         }
         for (OpenRowsRegister* reg : regs) {
             const int eqId = reg->Row().eqId;
