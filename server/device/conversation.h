@@ -63,6 +63,10 @@
 //    overrides with its `m_talk`.
 //  - The device seats itself in `ICashReg::TakeOver` (`m_talk.Seat(seat)`) and follows its line in
 //    `ICashReg::LineChanged` (`m_talk.Reseat(seat)`, then its register is asked again).
+//  - Wherever the device (or its link, through a hook the device overrides) takes a well-formed
+//    message of its register (a frame whose check is right, a poll or acknowledgement byte), it
+//    calls `m_talk.Spoke()`: a stamp, no lock, so that the shelf tells a register still speaking
+//    on its line from one moved away.
 //  - A work that outlives its message (devkit::CPassWorker) is started with the talk and writes into
 //    that talk, taken once when it starts, never into `Talk()` read later (the device may go on with
 //    another register's meanwhile): while it runs the talk counts as busy, on every device that

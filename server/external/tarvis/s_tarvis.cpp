@@ -181,6 +181,7 @@ RegisterOnLine CSTarvisCashier::Identified(const std::string& number) {
 }
 
 bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
+    m_talk.Spoke();
     if (!r.factoryNumber.empty()) Identified(r.factoryNumber);
     SetFactoryNumber(r.factoryNumber);
     const std::string factory = FactoryNumber();

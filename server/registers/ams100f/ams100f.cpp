@@ -388,6 +388,7 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
             SendAddress();
             return;
         }
+        TalkHold().Spoke();
         HandleFrame(lock);
         m_rx.clear();
         SendAddress();

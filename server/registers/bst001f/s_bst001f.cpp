@@ -146,11 +146,13 @@ void CSBst001F::TakeOver(const LineSeat& seat) { m_line.Seat(seat); }
 void CSBst001F::LineChanged(const LineSeat& seat) { m_line.Reseat(seat); }
 
 void CSBst001F::LineFrom(std::string_view id) {
+    m_talk.Spoke();
     if (!m_talk.Heard() || Talk().Lock()->who != id) m_line.Answered(std::string(id));
     m_settle.Heard(std::string(id));
 }
 
 void CSBst001F::AckCame() {
+    m_talk.Spoke();
     if (m_talk.Heard()) return;
     const std::string last = m_line.TakeLineRegister();
     if (last.empty()) return;

@@ -39,6 +39,7 @@ std::string CSCHD3320::GetName() { return "КСА \"CHD 3320\""; }
 
 void CSCHD3320::FrameCame() {
     if (!m_talk.Heard()) m_talk.Answered(m_factoryNumber + "@" + peerAddress);
+    else m_talk.Spoke();
 }
 
 void CSCHD3320::OnError(const char* text) {

@@ -363,10 +363,10 @@ void CDitron::OnByte(uint8_t b) {
 
 void CDitron::OnFrame() {
     const std::string body = m_body;
-    Spoke();
     const char ack = char(kAck);
     port.Write(&ack, 1);
     if (body.size() < 5) return;
+    Spoke();
     {
         auto talk = Talk().Lock();
         talk->sequence = Byte(body, 0);

@@ -149,7 +149,7 @@ public:
     // The register this device read still talks to it: false once it answered on another device
     // (server/device/conversation.h). The link alone keeps its own.
     virtual bool StillHeard() { return true; }
-    // A frame of the register came whole (port thread, lock held).
+    // A well-formed frame of the register came (port thread).
     virtual void Spoke() {}
     // Lock held: the register said its number ('T' answer).
     void OnNumber(const std::string& number);

@@ -173,6 +173,7 @@ HistoryRecord CSEkr3102::Row(const EkrReceipt& r) {
 }
 
 void CSEkr3102::BeforeMessage() {
+    m_talk.Spoke();
     if (m_talk.TakeLastOnLine()) return;
     {
         auto talk = Talk().Lock();

@@ -112,9 +112,9 @@ void CElektronika::OnTimeout() {
 
 void CElektronika::OnByte(uint8_t b) {
     if (m_rx.empty()) {
-        if (b == kPoll || b == kAck) TalkHold().Spoke();
         switch (b) {
         case kPoll:
+            TalkHold().Spoke();
             if (IdentityWanted()) {
                 SendText(identityRequest);
                 m_pending = kPendingText;
@@ -169,8 +169,8 @@ void CElektronika::OnFrame() {
         SendByte(kNak);
         return;
     }
-    TalkHold().Spoke();
     SendByte(kAck);
+    TalkHold().Spoke();
     IElektronikaDispatcher* d = nullptr;
     switch (message.empty() ? 0 : message[0]) {
     case '1':

@@ -116,6 +116,7 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     // A greeting without the id field says nothing of who greets: the register last heard on the
     // line goes on, and its receipt keeps its number.
     if (!carriesId) {
+        m_talk.Spoke();
         if (m_talk.TakeLastOnLine()) m_settle.Heard(RegisterId());
         return;
     }
@@ -127,6 +128,7 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
 }
 
 void CSFasy2100::BeforeRequest() {
+    m_talk.Spoke();
     if (m_talk.TakeLastOnLine()) m_settle.Heard(RegisterId());
 }
 

@@ -328,6 +328,7 @@ void CLadoga::EndExchange() {
 // A token byte at the start of a frame; true when the rest of the chunk is to be dropped.
 bool CLadoga::TakeToken(uint8_t b) {
     const uint8_t poll = address | 0xF0, grant = address | 0xE0;
+    if (b == poll || b == grant) Spoke();
     if (b == poll && m_busy && !m_request && m_current == infoDispatcher.get() &&
         std::chrono::steady_clock::now() - m_busySince >= EventTimeout()) {
         // The register polls again instead of answering the device's own question.
@@ -375,6 +376,7 @@ void CLadoga::OnReceive(const char* bytes, size_t length) {
         if (step == devkit::CSumFrameReader::Step::Bad) break;
         if (step != devkit::CSumFrameReader::Step::Frame) continue;
         SendToken(kAck);
+        Spoke();
         HandleFrame();
         m_reader.Clear();
     }
@@ -414,7 +416,6 @@ void CLadoga::RunOwnMessage(std::string_view data) {
 }
 
 void CLadoga::HandleFrame() {
-    Spoke();
     const std::string_view data = std::string_view(m_reader.Frame()).substr(3);
     const bool shortFrame = m_reader.Frame().size() <= kMinFrame;
     if (m_busy) {

@@ -271,8 +271,6 @@ protected:
     // or the register took its turn back an event time-out after that question without answering
     // it (port thread, exchange lock held).
     virtual void Unanswered(bool /*asked*/) {}
-    // A frame of the register came whole (port thread).
-    virtual void Spoke() {}
 
     // The port is open and working, not the virtual one (CSerial::Usable: one whose thread failed
     // is closed by the holder of the device).
@@ -282,6 +280,8 @@ protected:
     // What is held of a frame not yet whole ("" when none) after the port thread took its bytes:
     // the device made next completes it when this device ends in between.
     virtual void KeepFrame(const std::string& /*bytes*/) {}
+    // The register sent a whole frame or its poll or grant token (port thread, link lock held).
+    virtual void Spoke() {}
 
     mutable std::mutex m_lock;
 

@@ -126,8 +126,8 @@ public:
 
 private:
     void KeepFrame(const std::string& bytes) override;
-    void Unanswered(bool asked) override;
     void Spoke() override { m_talk.Spoke(); }
+    void Unanswered(bool asked) override;
     // Stores what was held, in order, on the conversation the register's answer selected.
     void ServeHeld();
     bool Answering() override { return Answered(); }

@@ -79,6 +79,7 @@ std::string CSMercury112::GetName() { return m_model.name; }
 
 void CSMercury112::FrameCame() {
     if (!m_talk.Heard()) m_talk.Answered(number == 0 ? std::string() : Format("%u", unsigned(number)));
+    else m_talk.Spoke();
 }
 
 void CSMercury112::OnError(const char* text) {

@@ -101,7 +101,6 @@ void CNovitus2::OnReceive(const char* data, size_t length) {
         const uint8_t b = uint8_t(data[i]);
         if (m_rx.empty()) {
             if (b == kNovEnq) {
-                Spoke();
                 std::lock_guard lock(m_state);
                 m_clientCode.clear();
                 m_echo.clear();

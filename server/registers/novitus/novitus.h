@@ -117,13 +117,13 @@ public:
     // The register told its factory number (0: it answered the question without one, or not at
     // all at the handshake). Called outside the link's locks.
     virtual void OnFactoryNumber(uint64_t) {}
+    // A well-formed frame of the register came (its reading thread, no lock of the link held).
+    virtual void Spoke() {}
     virtual void ClearClient() {}
     virtual void OnSaleLine(const NovitusRecord&) {}
     virtual void OnReceipt(const NovitusRecord&) {}
     virtual void OnClient(uint64_t) {}
     virtual void OnCashInOut(const NovitusRecord&) {}
-    // The register sent its ENQ or a well-formed frame (receiving thread; no lock held).
-    virtual void Spoke() {}
 
     // The register's conversation: the owning device's (it overrides this), else the link's own.
     virtual CTalkRef<CNovitusTalk> Talk() const { return CTalkRef<CNovitusTalk>(m_ownTalk); }

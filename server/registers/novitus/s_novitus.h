@@ -35,7 +35,6 @@ public:
     void OnReceipt(const NovitusRecord& r) override;
     void OnClient(uint64_t code) override { Talk().Lock()->receiptClient = code; }
     void OnCashInOut(const NovitusRecord& r) override;
-    void Spoke() override { m_talk.Spoke(); }
 
     CTalkRef<CNovitusTalk> Talk() const override { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
@@ -46,6 +45,7 @@ public:
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override;
     void OnFactoryNumber(uint64_t number) override;
+    void Spoke() override { m_talk.Spoke(); }
     // Both threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { StartThreads(); }
 

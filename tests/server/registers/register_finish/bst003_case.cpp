@@ -642,8 +642,8 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnc
     EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
 }
 
-// Two registers giving one factory number, each on a line of its own and counting alike, selling
-// at once from the start: the second device to hear the number hears it while the first one's
+// Two registers giving one factory number, each on a line of its own, counting alike and saying
+// the same cash-ins at once from the start: the second device to hear the number hears it while the first one's
 // register speaks, so each serves its own register on a conversation of its own from its first
 // request. Every cash-in of both is answered on its line and stored once on its row (none taken for
 // a repeat of the other register's request of the same number), neither device asks the number
@@ -655,8 +655,6 @@ TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnIts
     ASSERT_FALSE(HasFatalFailure());
     auto line = AddOtherRow(reg);
     ASSERT_TRUE(line);
-    Bst003Sim second(*line, Bst003Register::kAddress, Bst003Register::kServer);
-    WatchViolations(second.ViolationRecord());
     // A request is said again until answered (the device asks the number first).
     const auto ask = [](Bst003Sim& sim, const std::string& request) {
         std::string last;
@@ -667,23 +665,32 @@ TEST_P(Bst003Conversation, TwoRegistersWithOneNumberOnTwoLinesAreServedEachOnIts
         }, 10s, 10ms);
         return last.substr(0, 2);
     };
+    // The second register comes on its line just after the first one's cash-in, and says the same,
+    // while the first one, busy, would not say its number again if asked.
+    std::unique_ptr<Bst003Sim> second;
     for (uint16_t doc = 5; doc < 8; ++doc) {
         EXPECT_EQ(sim::Hex(ask(reg.Sim(), Bst003Sim::Cash(80, 2200, doc, 2))), sim::Hex(std::string{80, 0}));
-        EXPECT_EQ(sim::Hex(ask(second, Bst003Sim::Cash(80, 3300, doc, 2))), sim::Hex(std::string{80, 0}));
-        // Both count alike: the other register's last request is never this one's.
-        EXPECT_EQ(reg.Sim().RequestCounters().counter, second.RequestCounters().counter);
+        if (!second) {
+            reg.Sim().AnswerIdentity(Bst003Sim::IdentityAnswer::Silent);
+            second = std::make_unique<Bst003Sim>(*line, Bst003Register::kAddress, Bst003Register::kServer);
+            WatchViolations(second->ViolationRecord());
+            ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
+        }
+        EXPECT_EQ(sim::Hex(ask(*second, Bst003Sim::Cash(80, 2200, doc, 2))), sim::Hex(std::string{80, 0}));
+        // Both count alike: the other register's last request is this one's.
+        EXPECT_EQ(reg.Sim().RequestCounters().counter, second->RequestCounters().counter);
+        reg.Sim().AnswerIdentity(Bst003Sim::IdentityAnswer::Given);
     }
     const auto stored = [&](int eqId, int summa) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = %d",
                                  eqId, summa));
     };
     EXPECT_EQ(stored(Bst003Register::kEqId, 22), 3);
-    EXPECT_EQ(stored(kOtherRow, 33), 3);
-    EXPECT_EQ(stored(Bst003Register::kEqId, 33) + stored(kOtherRow, 22), 0) << "a cash-in stored on the other row";
+    EXPECT_EQ(stored(kOtherRow, 22), 3);
     // Quiet for many event times: the number is not asked again on either line.
-    const int asked = reg.Sim().Identifications() + second.Identifications();
+    const int asked = reg.Sim().Identifications() + second->Identifications();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(reg.Sim().Identifications() + second.Identifications(), asked);
+    EXPECT_EQ(reg.Sim().Identifications() + second->Identifications(), asked);
     EXPECT_EQ(Occurrences(LogText(), "регистратор 12345678 отвечает на двух линиях"), 1u);
     EXPECT_EQ(Occurrences(LogText(), Format("Оборудование %d: регистратор 12345678 отвечает на двух линиях", kOtherRow)),
               1u);

@@ -847,7 +847,8 @@ TEST_P(FinishTest, Pos6200sWhoseNumbersShareTheirFirstEightCharactersAreThreeReg
     }
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    for (const char* record : {"0001:01:1", "0002:01:2:1234:2:1250:1:0:0"})
+    // Two milks each, the journal records of all numbered alike.
+    for (const char* record : {"0001:01:2:1234:2:1250:1:0:0", "0002:01:2:1234:2:1250:1:0:0"})
         for (Pos6200Register* reg : regs) EXPECT_EQ(reg->Ask("C01", record), kAck) << "row " << reg->EqId();
     for (Pos6200Register* reg : regs) EXPECT_EQ(reg->Ask("B17", "3:2500"), kInsertCard) << "row " << reg->EqId();
     for (Pos6200Register* reg : regs) {
@@ -855,7 +856,7 @@ TEST_P(FinishTest, Pos6200sWhoseNumbersShareTheirFirstEightCharactersAreThreeReg
         EXPECT_TRUE(WaitFor([&] { return reg->Shown("<СПАСИБО") && reg->reg->Idle(); }, 20s)) << "not told";
         EXPECT_EQ(reg->terminal->ApprovedAmounts(), std::vector<std::string>{"25.00"});
         EXPECT_EQ(reg->Paid(*this, 25), 1);
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg->EqId())), 1);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg->EqId())), 2);
         EXPECT_EQ(Command(Format("GET_INFO:%d", reg->EqId())).rfind("OK:12345678\t1", 0), 0u);
     }
     EXPECT_EQ(Occurrences(LogText(), "регистратор 1234567802 отвечает на двух линиях"), 1u);

@@ -898,11 +898,11 @@ TEST_P(Vm8117Conversation, AnApprovalArrivingOnceAnotherRegisterSaidItsNumberIsL
 }
 
 // Two VM 8119 on UDP ports of their own giving one factory number, each numbering its reports
-// from 1 and reporting at once once both have said it: the second device to hear the number hears
-// it while the first one's register speaks, so each serves its own register on a conversation of
-// its own. Every
-// report of both is stored once on its row (none taken for a repeat of the other register's of the
-// same number), neither is asked its number again and again, and the log names both lines once.
+// from 1: the second says its number just after the first one's report (the first, busy, would not
+// say its number again if asked), so its device hears it while the first one's register speaks and
+// serves it on a conversation of its own. Every report of both is stored once on its row (none
+// taken for a repeat of the other register's of the same number), neither is asked its number
+// again and again, and the log names both lines once.
 TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportStored) {
     constexpr uint32_t kShared = 55555555;
     // At once on a loaded machine too.
@@ -916,23 +916,31 @@ TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportSto
         ASSERT_FALSE(HasFatalFailure());
         regs.back()->Sim().Edit([](sim::Vm8117State& s) { s.factory = kShared; });
     }
+    const auto report = [&](Vm8117Register& reg, uint16_t sequence) {
+        const auto acks = [&] {
+            const std::string sent = reg.Sim().ControlBytes();
+            return std::count(sent.begin(), sent.end(), '\x06');
+        };
+        const auto before = acks();
+        reg.Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
+        EXPECT_TRUE(WaitFor([&] { return acks() > before; }, 10s, 5ms))
+            << "report " << sequence << " of row " << reg.EqId() << " not acknowledged on its line";
+    };
+    constexpr uint8_t kRefused = 11;
+    regs[1]->Sim().Refuse(3, 0, kRefused, 1000000);
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    // Both have said their number: no waiting for the devices to tell them apart.
-    for (Vm8117Register* reg : regs) reg->Link(*this, kShared);
+    regs[0]->Link(*this, kShared);
     ASSERT_FALSE(HasFatalFailure());
-    for (uint16_t sequence = 1; sequence <= 3; ++sequence)
-        for (Vm8117Register* reg : regs) {
-            const auto acks = [&] {
-                const std::string sent = reg->Sim().ControlBytes();
-                return std::count(sent.begin(), sent.end(), '\x06');
-            };
-            const auto before = acks();
-            reg->Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
-            EXPECT_TRUE(WaitFor([&] { return acks() > before; }, 10s, 5ms))
-                << "report " << sequence << " of row " << reg->EqId() << " not acknowledged on its line";
-        }
-    const std::string twins = "регистратор 55555555 отвечает на двух линиях";
+    report(*regs[0], 1);
+    regs[0]->Sim().Refuse(3, 0, kRefused, 1000000);
+    regs[1]->Sim().StopRefusing(3, 0);
+    regs[1]->Link(*this, kShared);
+    ASSERT_FALSE(HasFatalFailure());
+    report(*regs[1], 1);
+    regs[0]->Sim().StopRefusing(3, 0);
+    for (uint16_t sequence = 2; sequence <= 3; ++sequence)
+        for (Vm8117Register* reg : regs) report(*reg, sequence);
     for (Vm8117Register* reg : regs) {
         const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg->EqId());
         EXPECT_TRUE(WaitFor([&] { return Db().Count(sales) >= 3; }, 10s, 20ms)) << "row " << reg->EqId();
@@ -947,7 +955,7 @@ TEST_P(Vm8117Conversation, TwoRegistersWithOneNumberOnTwoPortsHaveEveryReportSto
     const size_t before = asked();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(asked(), before);
-    EXPECT_EQ(Occurrences(LogText(), twins), 1u);
+    EXPECT_EQ(Occurrences(LogText(), "регистратор 55555555 отвечает на двух линиях"), 1u);
 }
 
 }  // namespace
