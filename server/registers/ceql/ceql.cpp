@@ -1061,7 +1061,7 @@ int CEQL::SendConfirmed(std::string_view data) {
 int CEQL::ReadBookmark(const char* name) {
     const int number = registerNumber;
     if (number == 0) return -1;
-    const std::string key = Format("%s\\%d", kBookmarkKey, number);
+    const std::string key = Format("%s\\%d", kBookmarkKey, number) + BookmarkScope(number);
     if (!RegKeyExists(RegHive::LocalMachine, key) && RegCreateKey(RegHive::LocalMachine, key) != RegStatus::Ok) {
         Report("Ошибка открытия ключа реестра");
         return -1;
@@ -1085,7 +1085,7 @@ int CEQL::ReadBookmark(const char* name) {
 bool CEQL::WriteBookmark(const char* name, int value) {
     const int number = registerNumber;
     if (number == 0) return false;
-    const std::string key = Format("%s\\%d", kBookmarkKey, number);
+    const std::string key = Format("%s\\%d", kBookmarkKey, number) + BookmarkScope(number);
     if (RegSetDword(RegHive::LocalMachine, key, name, uint32_t(value)) != RegStatus::Ok) {
         Report("Ошибка сохранения значения в реестре");
         return false;

@@ -300,6 +300,9 @@ protected:
     virtual void Identified(int /*number*/) {}
     // A frame of the register came whole and right (port thread).
     virtual void Spoke() {}
+    // Added to the key of the bookmarks of register `number` (any thread): none when they are the
+    // number's own.
+    virtual std::string BookmarkScope(int /*number*/) { return {}; }
 
     // ---- the payment request's pieces, for the thread that answers it (holding a pass)
     // The tape read, PayByCard and AnswerPayment; no answer when the link stops meanwhile.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "common/format.h"
@@ -43,6 +45,10 @@ enum : int {
 
 constexpr uint8_t kPayCard = 2;
 constexpr size_t kClientCodeWidth = 13;
+
+// Which device reads its register's tape by the number's own bookmarks (BookmarkScope).
+std::mutex g_tapeReaderLock;
+std::map<int, const CSVM8014*> g_tapeReaders;
 constexpr size_t kBstNameWidth = 14;
 
 // The link password goes into 32 bits of the hello frame.
@@ -79,6 +85,8 @@ CSVM8014::~CSVM8014() {
     // The link's threads and the payment work call the hooks below; they end before any of this goes.
     Stop();
     m_payment.Join();
+    std::lock_guard lock(g_tapeReaderLock);
+    std::erase_if(g_tapeReaders, [this](const auto& reader) { return reader.second == this; });
 }
 
 bool CeqlState::InTheMiddle() const {
@@ -538,6 +546,20 @@ bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
 }
 
 // ---- who the register is ------------------------------------------------------------------------
+
+// A register's bookmarks tell how far its tape is stored, under its number. Two registers giving one
+// number (on two lines at once, each served on its own) have two tapes: the device that read by the
+// number's bookmarks first goes on with them while its register is heard there; the other reads by
+// its row's own. A register moved to another row goes on with the number's (its old device no longer
+// hears it).
+std::string CSVM8014::BookmarkScope(int number) {
+    std::lock_guard lock(g_tapeReaderLock);
+    const CSVM8014*& reader = g_tapeReaders[number];
+    if (reader && reader != this && reader->RegisterNumber() == number && reader->m_talk.Heard())
+        return Format("\\%d", eqId);
+    reader = this;
+    return {};
+}
 
 void CSVM8014::Identified(int number) {
     // The rows carry the number in this same form.

@@ -114,6 +114,7 @@ protected:
     bool OnClientCard(uint64_t card, uint8_t extra) override;
     void Identified(int number) override;
     void Spoke() override { m_talk.Spoke(); }
+    std::string BookmarkScope(int number) override;
 
 private:
     // price and quantity: the row's, in the register's units, checked against their fields.

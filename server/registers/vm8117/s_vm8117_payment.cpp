@@ -359,6 +359,7 @@ JobRest CSVM8117::RestAfter(const PaymentJob& job, const devkit::CardPayment& p)
         steps.emplace_back(EightMessage());
         return rest;
     }
+    if (job.code == devkit::kPaySale) rest.approval = OwedApproval{job.amount, eqId};
     const bool hasSlip = !p.slip.empty() && p.copies > 0;
     AddAfterPayment(job, hasSlip, steps);
     if (hasSlip) AddSlip(p.slip, p.copies, steps);

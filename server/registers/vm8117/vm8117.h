@@ -141,6 +141,8 @@ struct RegisterStep {
 struct JobRest {
     std::vector<RegisterStep> steps;
     std::optional<PaymentJob> then;
+    // A card payment the terminal approved, until the register is told it.
+    std::optional<OwedApproval> approval;
 };
 
 // The conversation of one register: one struct under the talk's one lock (server/device/
@@ -163,6 +165,8 @@ struct TalkState {
     std::optional<JobRest> rest;
 
     bool InTheMiddle() const { return storedClient || pendingPaymentId != 0 || !clientCode.empty() || rest; }
+    // An approval the register was not told.
+    std::optional<OwedApproval> Owed() const { return rest ? rest->approval : std::nullopt; }
 };
 using CTalk = CTalkOf<TalkState>;
 

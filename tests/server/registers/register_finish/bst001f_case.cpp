@@ -280,14 +280,21 @@ public:
         return "[БСТ-001Ф (" + RowNumber(number) + ")]";
     }
     long ClosedRows() const override { return 1; }   // the payment is no row of its own
+    std::unique_ptr<OpenRowsRegister> Twin() const override {
+        auto twin = std::make_unique<Bst001OpenRows>();
+        twin->m_row.eqId = kEqId + 100;
+        twin->m_row.portNumber = "COM163";
+        return twin;
+    }
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"bst001f.event", 200}});
-        m_pty = AddBst001Row(t);
+        m_pty = t.AddSerialRegister(m_row);
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
     // Its id is in each of its lines.
     bool Identified(FinishTest&) override { return true; }
+    bool SaysWhoItIsWithASale() const override { return true; }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         m_number = number;
         m_sim = std::make_unique<sim::Bst001Sim>(*m_pty, kNetNumber);

@@ -565,12 +565,13 @@ namespace {
 // tape; it says who it is in its identification.
 class CeqlOpenRows final : public OpenRowsRegister {
 public:
-    CeqlOpenRows() {
-        m_row.eqId = 25;
+    explicit CeqlOpenRows(int eqId = 25, const char* port = "COM4") {
+        m_row.eqId = eqId;
         m_row.eqType = 25;
         m_row.netNumber = 3;
-        m_row.portNumber = "COM4";
+        m_row.portNumber = port;
     }
+    std::unique_ptr<OpenRowsRegister> Twin() const override { return std::make_unique<CeqlOpenRows>(125, "COM104"); }
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override { return {"4720", "4721", "4722", "4723", "4724"}; }
     std::string LogPrefix(const std::string& number) const override { return "[ВМ 8014СМ (" + number + ")]"; }

@@ -56,9 +56,9 @@ FamilyRow DitronRow() {
 
 // The register's row with its time-outs shortened, and the pty behind the port; none when the pty
 // could not be made.
-std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t) {
+std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t, const FamilyRow& row = DitronRow()) {
     t.ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
-    return t.AddSerialRegister(DitronRow());
+    return t.AddSerialRegister(row);
 }
 
 }  // namespace
@@ -296,8 +296,14 @@ public:
     // has not announced itself in.
     bool ComesBack() const override { return false; }
     long ClosedRows() const override { return 2; }
+    std::unique_ptr<OpenRowsRegister> Twin() const override {
+        auto twin = std::make_unique<DitronOpenRows>();
+        twin->m_row.eqId = kEqId + 100;
+        twin->m_row.portNumber = "COM122";
+        return twin;
+    }
     void Add(FinishTest& t) override {
-        m_pty = AddDitronRow(t);
+        m_pty = AddDitronRow(t, m_row);
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }

@@ -15,12 +15,13 @@ constexpr uint32_t kNet = 12;
 
 // The register's row (on COM9, written into `row`) with its time-outs shortened, and the pty
 // behind the port; none when it could not be made.
-std::unique_ptr<sim::PtyPair> AddElektronikaRow(FinishTest& t, FamilyRow& row, int eventMs = 300) {
+std::unique_ptr<sim::PtyPair> AddElektronikaRow(FinishTest& t, FamilyRow& row, int eventMs = 300, int eqId = kEqId,
+                                                const char* port = "COM9") {
     t.ShortenTimeouts({{"elektronika.event", eventMs}});
-    row.eqId = kEqId;
+    row.eqId = eqId;
     row.eqType = 9;
     row.netNumber = int(kNet);
-    row.portNumber = "COM9";
+    row.portNumber = port;
     return t.AddSerialRegister(row);
 }
 
@@ -248,8 +249,14 @@ public:
     std::pair<std::string, std::string> Padded() const override { return {std::string("1234\0\0\0\0", 8), "1234"}; }
     std::string Zeros() const override { return "00000000"; }
     long ClosedRows() const override { return 1; }   // the payment is no row of its own
+    std::unique_ptr<OpenRowsRegister> Twin() const override {
+        auto twin = std::make_unique<ElektronikaOpenRows>();
+        twin->m_eqId = kEqId + 100;
+        twin->m_port = "COM109";
+        return twin;
+    }
     void Add(FinishTest& t) override {
-        m_pty = AddElektronikaRow(t, m_row);
+        m_pty = AddElektronikaRow(t, m_row, 300, m_eqId, m_port);
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
@@ -275,6 +282,8 @@ private:
         m_reg->Queue(message);
         return m_reg->WaitDone(m_sent++);
     }
+    int m_eqId = kEqId;
+    const char* m_port = "COM9";
     FamilyRow m_row;
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<ElektronikaSim> m_reg;

@@ -90,6 +90,12 @@ public:
     // Whether its rows stay open only in the first receipt of a register (each case then begins
     // with a register of its own put on the cable).
     virtual bool LeavesRowsOpenOnlyInItsFirstReceipt() const { return false; }
+    // A register of the family on a row and cable of their own whose registers say the same numbers
+    // (two registers with one identity on two lines); none when the family cannot have one.
+    virtual std::unique_ptr<OpenRowsRegister> Twin() const { return nullptr; }
+    // Whether the register put on the cable says who it is only with its first sale (Identified
+    // does not make it say it).
+    virtual bool SaysWhoItIsWithASale() const { return false; }
     // Its row, cable and the register of Numbers()[0]; before the server starts.
     virtual void Add(FinishTest& t) = 0;
     // The register on the cable has said who it is to the device on its row (waits).

@@ -18,15 +18,17 @@ constexpr uint8_t kNet = 12;
 // client 222 in the database, and the pty behind the port; none when it could not be made. The
 // silence before a poll stays as designed: a shorter one polls again before a slow run's register
 // has answered the last poll.
-std::unique_ptr<sim::PtyPair> AddKasbiRow(FinishTest& t, FamilyRow& row) {
+std::unique_ptr<sim::PtyPair> AddKasbiRow(FinishTest& t, FamilyRow& row, int eqId = kEqId, const char* port = "COM40") {
     t.ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
-    EXPECT_TRUE(t.Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
-                            " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
-    row.eqId = kEqId;
+    if (eqId == kEqId) {
+        EXPECT_TRUE(t.Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                                " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
+    }
+    row.eqId = eqId;
     row.eqType = 40;
     row.mode = 1;
     row.netNumber = kNet;
-    row.portNumber = "COM40";
+    row.portNumber = port;
     return t.AddSerialRegister(row);
 }
 
@@ -175,8 +177,14 @@ public:
     std::string LogPrefix(const std::string& number) const override { return "[Касби-04Ф (" + number + ")]"; }
     std::string Zeros() const override { return "0000000000000"; }
     long ClosedRows() const override { return 2; }
+    std::unique_ptr<OpenRowsRegister> Twin() const override {
+        auto twin = std::make_unique<KasbiOpenRows>();
+        twin->m_eqId = kEqId + 100;
+        twin->m_port = "COM140";
+        return twin;
+    }
     void Add(FinishTest& t) override {
-        m_pty = AddKasbiRow(t, m_row);
+        m_pty = AddKasbiRow(t, m_row, m_eqId, m_port);
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
@@ -203,6 +211,8 @@ public:
     }
 
 private:
+    int m_eqId = kEqId;
+    const char* m_port = "COM40";
     FamilyRow m_row;
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<KasbiSim> m_reg;

@@ -359,12 +359,13 @@ namespace {
 class LotaOpenRows final : public OpenRowsRegister {
 public:
     static constexpr uint8_t kAddress = 3;
-    LotaOpenRows() {
-        m_row.eqId = 5;
+    explicit LotaOpenRows(int eqId = 5, const char* port = "COM2") {
+        m_row.eqId = eqId;
         m_row.eqType = 5;
         m_row.netNumber = kAddress;
-        m_row.portNumber = "COM2";
+        m_row.portNumber = port;
     }
+    std::unique_ptr<OpenRowsRegister> Twin() const override { return std::make_unique<LotaOpenRows>(105, "COM102"); }
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
         return {"40000000", "40000001", "40000002", "40000003", "40000004"};
@@ -384,6 +385,7 @@ public:
     bool Identified(FinishTest&) override {
         return m_reg->WaitForRequest([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x60; });
     }
+    bool SaysWhoItIsWithASale() const override { return true; }
     // Another register answers its number only once it has reported its sale: the device holds
     // what comes before and stores it after what the old register left is settled. The same one
     // after a restart keeps its link.

@@ -193,6 +193,12 @@ public:
         return "[Меркурий-130Ф (" + RowNumber(number) + ")]";
     }
     long ClosedRows() const override { return 2; }
+    std::unique_ptr<OpenRowsRegister> Twin() const override {
+        auto twin = std::make_unique<Mercury130OpenRows>();
+        twin->m_row.eqId = kEqId + 100;
+        twin->m_row.portNumber = "COM143";
+        return twin;
+    }
     void Add(FinishTest& t) override {
         m_cable.Add(t, m_row);
         m_number = Numbers()[0];

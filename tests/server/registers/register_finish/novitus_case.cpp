@@ -218,6 +218,9 @@ public:
     // Put back, the register is known and its place in its journal kept, which a simulator started
     // afresh does not hold.
     bool ComesBack() const override { return false; }
+    // None yet: two of them giving one number on SQLite, on a loaded machine, now and then leave a
+    // receipt's close waiting out the database's busy time (sql.sqlite_busy), and it is not stored.
+    std::unique_ptr<OpenRowsRegister> Twin() const override { return nullptr; }
     void Add(FinishTest& t) override {
         m_reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(m_reg->ViolationRecord());

@@ -2,6 +2,7 @@
 // them with an OpenRowsCaseRegistrar), replaced on their cable in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <future>
 #include <tuple>
 
 #include "common/format.h"
@@ -42,6 +43,20 @@ constexpr OpenRowsStep kOpenRowsSteps[] = {
     {"a register whose number is zeros, the server restarted", Rebuild::Restart, Who::Zeros, false},
     {"a register whose number is zeros, EQ_UPDATE", Rebuild::Update, Who::Zeros, false}};
 
+// A family's turn begins: a table of its own, which no other family's rebuilds touch, and the
+// milk's stock full again (the families' steps together sell more than it holds); the registers'
+// rows and cables, the server started, and each register heard.
+void BeginTurn(FinishTest& t, std::initializer_list<OpenRowsRegister*> regs) {
+    ASSERT_TRUE(t.Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
+    for (OpenRowsRegister* reg : regs) {
+        reg->Add(t);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    t.StartServer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (OpenRowsRegister* reg : regs) ASSERT_TRUE(reg->Identified(t));
+}
+
 }  // namespace
 
 // Register X of each family sells three milks twice, its rows left open and the stock taken; then
@@ -63,14 +78,8 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
-        // A table of its own, which no other family's rebuilds touch, and the milk's stock full
-        // again: the families' steps together sell more than it holds.
-        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
-        reg->Add(*this);
+        BeginTurn(*this, {reg.get()});
         ASSERT_FALSE(HasFatalFailure());
-        StartServer();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(reg->Identified(*this));
         const std::vector<std::string> numbers = reg->Numbers();
         FamilyRow& row = reg->Row();
         const auto events = [&](int type) {
@@ -175,5 +184,156 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
         }
         StopTable();
         RemoveRow(row.eqId);
+    }
+}
+
+// Register X of each family leaves two sale lines open; register Y takes its place on the cable
+// (the row saved, EQ_UPDATE) while the database refuses the settling of X's receipt (the events
+// table gone): nothing of it is done, neither rows nor stock nor event, and nothing of Y is stored
+// before it. Once the database takes it again, Y goes on: X's receipt is voided once (its rows gone,
+// its stock back, one event 2, the log line once) and Y's receipt is its own.
+TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain) {
+    std::vector<std::pair<std::string, std::unique_ptr<OpenRowsRegister>>> regs;
+    for (const OpenRowsCase& c : OpenRowsCases()) regs.emplace_back(c.name, c.make());
+    ASSERT_FALSE(regs.empty());
+    const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const char* const refused = "settle.refused";
+    int ticket = 300;
+    for (auto& [name, reg] : regs) {
+        SCOPED_TRACE(name);
+        BeginTurn(*this, {reg.get()});
+        ASSERT_FALSE(HasFatalFailure());
+        FamilyRow& row = reg->Row();
+        const std::string x = reg->Numbers().at(0), y = reg->Numbers().at(1);
+        const std::string xRows = "factoryNumber = '" + reg->RowNumber(x) + "'";
+        const std::string yRows = "factoryNumber = '" + reg->RowNumber(y) + "'";
+        const auto voids = [&](const char* table) {
+            return Db().Count(Format("SELECT COUNT(*) FROM %s WHERE eqId = %d AND eventType = 2", table, row.eqId));
+        };
+        const long openRows = 2 * reg->RowsOfAnOpenLine();
+        ASSERT_TRUE(reg->Sell(*this, 3));
+        ASSERT_TRUE(reg->Sell(*this, 2));
+        ASSERT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") == openRows; },
+                            10s, 10ms))
+            << "X's sales not stored open";
+        ASSERT_TRUE(WaitFor([&] { return stockNow() == 95; }, 10s, 10ms)) << "X's goods not taken";
+
+        ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+        HoldPoint(refused);
+        RenewRow(row, Renew::Update, [&] { reg->PutOnCable(*this, y); });
+        ASSERT_FALSE(HasFatalFailure());
+        // Y says who it is on a thread of its own: the device answers it once the settle goes on.
+        // Nothing of it touches the test's database connection.
+        const bool withASale = reg->SaysWhoItIsWithASale();
+        std::future<bool> said = std::async(std::launch::async, [&] {
+            return reg->Identified(*this) && (!withASale || reg->Sell(*this, 1));
+        });
+        const bool held = WaitPointHeld(refused);
+        EXPECT_TRUE(held) << "the settling was not refused";
+        EXPECT_EQ(HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), openRows) << "X's rows half settled";
+        EXPECT_DOUBLE_EQ(stockNow(), 95) << "X's stock given back without its event";
+        EXPECT_EQ(voids("events_away"), 0);
+        EXPECT_EQ(HistoryRows(row.eqId, yRows), 0) << "Y's rows stored before X's receipt was settled";
+        const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
+        ReleasePoint(refused);
+        ASSERT_TRUE(back);
+        ASSERT_TRUE(said.get()) << "Y did not say who it is";
+        ASSERT_TRUE(held);
+
+        // Y's receipt: its sale at the saying, if any, and one more, paid.
+        const long lines = withASale ? 2 : 1;
+        ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, 1250 * lines));
+        const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+        const long own = reg->ClosedRows() + (withASale ? reg->RowsOfAnOpenLine() : 0);
+        EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+            << "Y's receipt not closed";
+        EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
+        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND " + yRows), own) << "rows of another number";
+        EXPECT_EQ(HistoryRows(row.eqId, xRows), 0) << "X's rows";
+        EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+        EXPECT_DOUBLE_EQ(stockNow(), 100 - lines) << "X's goods not given back once";
+        EXPECT_EQ(voids("events"), 1);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND %s", row.eqId,
+                                    xRows.c_str())),
+                  1);
+        EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " + reg->RowNumber(x) +
+                                             " аннулирован: на линии другой регистратор."),
+                  1u);
+        StopTable();
+        RemoveRow(row.eqId);
+    }
+}
+
+// Two registers of each family giving one number, each on a row and cable of its own, sell in
+// turns, several lines a receipt left open between their messages: each device serves its own
+// register. Every sale of both is stored once on its own row in its own receipt, nothing of one is
+// settled or voided for the other (no event, no log line), and the log names both lines once.
+TEST_P(FinishTest, TwoRegistersWithOneNumberOnTwoLinesKeepEachItsOwnReceipts) {
+    const std::string twins = "отвечает на двух линиях";
+    const std::string voided = "Незакрытый чек регистратора";
+    for (const OpenRowsCase& c : OpenRowsCases()) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<OpenRowsRegister> first = c.make(), second = first->Twin();
+        if (!second) continue;
+        OpenRowsRegister* const regs[] = {first.get(), second.get()};
+        const size_t twinsBefore = Occurrences(LogText(), twins), voidedBefore = Occurrences(LogText(), voided);
+        // However long a loaded machine keeps the first register from speaking again before the
+        // second says the same number, both speak at once: no move.
+        ShortenTimeouts({{"register.twin", 60000}});
+        BeginTurn(*this, {first.get(), second.get()});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string number = first->Numbers().at(0);
+        ASSERT_EQ(second->Numbers().at(0), number);
+
+        // Two receipts each (one where only a first receipt's rows stay open), their lines in turns:
+        // a line of each, another of each, then the closes.
+        const int receipts = first->LeavesRowsOpenOnlyInItsFirstReceipt() ? 1 : 2;
+        int ticket = 400;
+        const long paid = first->KopecksOfAnOpenLine(1) + first->KopecksOfAnOpenLine(2) + 1250;
+        // Each line stored before the other register's next one.
+        const auto stored = [&](OpenRowsRegister* reg, const std::string& where, long rows) {
+            return WaitFor([&] { return HistoryRows(reg->Row().eqId, where) == rows; }, 10s, 10ms);
+        };
+        for (int receipt = 0; receipt < receipts; ++receipt) {
+            for (int line : {1, 2})   // line n sells n milks
+                for (OpenRowsRegister* reg : regs) {
+                    ASSERT_TRUE(reg->Sell(*this, line));
+                    ASSERT_TRUE(stored(reg, "sFlag IS NOT NULL", line * reg->RowsOfAnOpenLine())) << "a line not stored";
+                }
+            for (OpenRowsRegister* reg : regs) {
+                ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, paid));
+                ASSERT_TRUE(stored(reg, "sFlag IS NOT NULL", 0)) << "receipt " << ticket << " not closed";
+            }
+        }
+        for (OpenRowsRegister* reg : regs) {
+            const int eqId = reg->Row().eqId;
+            SCOPED_TRACE(Format("row %d", eqId));
+            const std::string own = "factoryNumber = '" + reg->RowNumber(number) + "'";
+            const long rows = reg->ClosedRows() + 2 * reg->RowsOfAnOpenLine();
+            for (int t = 401; t <= ticket; ++t) {
+                // The receipts of this register are the odd ones of the first, the even of the second.
+                if ((t % 2 == 1) != (reg == first.get())) continue;
+                const std::string mine = "ticketNumber = '" + reg->Ticket(t) + "'";
+                EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine + " AND sFlag IS NULL") >= rows; }, 10s, 10ms))
+                    << "receipt " << t << " not closed";
+                EXPECT_EQ(HistoryRows(eqId, mine + " AND sFlag IS NULL AND " + own), rows) << "receipt " << t;
+                EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(q) FROM history WHERE eqId = %d AND %s AND plu = '1234'"
+                                                    " AND operationType = 1", eqId, mine.c_str())),
+                                 4)
+                    << "receipt " << t << "'s sales";
+            }
+            std::string tickets;
+            for (int t = 401; t <= ticket; ++t) tickets += (tickets.empty() ? "'" : ", '") + reg->Ticket(t) + "'";
+            EXPECT_EQ(HistoryRows(eqId, "ticketNumber IN (" + tickets + ")"), receipts * rows)
+                << "a receipt of the other register stored here";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 0)
+                << "a receipt voided or its total wrong";
+        }
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100 - 2 * receipts * 4);
+        EXPECT_EQ(Occurrences(LogText(), voided), voidedBefore) << "a receipt settled for the other register";
+        EXPECT_EQ(Occurrences(LogText(), twins), twinsBefore + 1) << "the two lines not told apart once";
+        StopTable();
+        for (OpenRowsRegister* reg : regs) RemoveRow(reg->Row().eqId);
     }
 }

@@ -887,6 +887,60 @@ TEST_P(Vm8117Conversation, APaymentWrittenButNotEndedWhenAnotherRegisterClosesIt
     EXPECT_EQ(rows("sFlag IS NOT NULL"), 0) << "a row left open";
 }
 
+// Register X has a sale open and pays 25.00 by card; the terminal holds its answer while register Y
+// takes X's place on the cable and says its number to the row's device made again. The approval
+// that then comes is logged at once, with its amount and row, and none of it goes into Y's receipt:
+// Y's sale and cash payment close it alone, its total right, and X's rows are left in none of it.
+// X back on the cable is told its approval, the terminal asked once.
+TEST_P(Vm8117Conversation, AnApprovalArrivingOnceAnotherRegisterSaidItsNumberIsLoggedAndKeptOutOfItsReceipt) {
+    Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}, {"trpos.answer_margin", 60000}});
+    ASSERT_FALSE(HasFatalFailure());
+    const int eqId = reg.EqId();
+    const std::string x = Format("%08u", reg.Factory()), y = "87654321";
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", eqId, where.c_str()));
+    };
+    reg.Sim().Report(1, SaleLine("1234", 1250, 2000, 2500));
+    ASSERT_TRUE(WaitFor([&] { return rows("sFlag IS NOT NULL AND factoryNumber = '" + x + "'") == 1; }, 10s, 10ms));
+    const size_t requests = reg.Terminal().Requests().size();
+    const long recorded = reg.Recorded(*this);
+    PayHeld(reg, true);
+    ASSERT_FALSE(HasFatalFailure());
+
+    FamilyRow row = reg.Row();
+    RenewRow(row, Renew::Update, [&] { reg.Replace(*this, 87654321); });
+    reg.Link(*this, 87654321);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string dropped = Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 25.00", eqId);
+    EXPECT_EQ(Occurrences(LogText(), dropped), 0u) << "logged before it was approved";
+    reg.Terminal().Gate().Release();
+    // The job runs on in the conversation of the device that began it.
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == recorded + 1; }, 10s, 5ms)) << "X's payment not approved";
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(LogText(), dropped) == 1; }, 10s, 5ms))
+        << "the approval not logged once its payment ended";
+
+    reg.Sim().Report(1, SaleLine("1234", 1250, 1000, 1250));
+    reg.Sim().Report(2, Record(11, {{22, 1250}}));
+    reg.Sim().Report(3, Record(6, {{7, 77}, {22, 1250}}));
+    const std::string mine = "ticketNumber = '77'";
+    EXPECT_TRUE(WaitFor([&] { return rows(mine + " AND sFlag IS NULL") >= 2; }, 10s, 10ms)) << "Y's receipt not closed";
+    EXPECT_EQ(rows(mine), 2) << "Y's receipt took rows of X";
+    EXPECT_EQ(rows(mine + " AND factoryNumber = '" + y + "'"), 2);
+    EXPECT_EQ(rows("factoryNumber = '" + x + "' AND sFlag IS NOT NULL"), 0) << "X's rows left open";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
+        << "Y's receipt's total did not match its rows";
+
+    // X back on its cable: told its approval there, once.
+    const sim::Vm8117State before = reg.Sim().State();
+    RenewRow(row, Renew::Update, [&] { reg.Replace(*this, reg.Factory()); });
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == before.eights + 1; }, 10s, 5ms)) << "X not told";
+    ExpectTold(before, reg.Sim().State(), true);
+    EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1) << "the terminal was asked again";
+    EXPECT_EQ(Occurrences(LogText(), dropped), 1u);
+}
+
 // Two VM 8119 on UDP ports of their own giving one factory number, each numbering its reports
 // from 1: the second says its number just after the first one's report (the first, busy, would not
 // say its number again if asked), so its device hears it while the first one's register speaks and
@@ -956,11 +1010,12 @@ namespace {
 // its factory number ("%08u" on the rows) at its start.
 class Vm8119OpenRows final : public OpenRowsRegister {
 public:
-    Vm8119OpenRows() {
-        m_row.eqId = 51;
+    explicit Vm8119OpenRows(int eqId = 51, const char* port = "COM51") {
+        m_row.eqId = eqId;
         m_row.eqType = 51;
-        m_row.portNumber = "COM51";
+        m_row.portNumber = port;
     }
+    std::unique_ptr<OpenRowsRegister> Twin() const override { return std::make_unique<Vm8119OpenRows>(151, "COM151"); }
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
         return {"00130001", "00130002", "00130003", "00130004", "00130005"};
