@@ -298,6 +298,7 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     const ServerSqlFlags flags = GetServerSqlFlags();
     Transaction tx(*this);
     if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, others)) return false;
+    FaultPoint("settle.read");
     for (const std::string& number : others) {
         double payments = 0;
         if (!ReadSum(SqlText::CountOpenPayments(eqId, number), &payments)) return false;
@@ -305,14 +306,20 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
         if (paidOnly && !receipt.paid) continue;
         if (receipt.paid) {
             if (!Run(SqlText::CloseRegisterOpenRows(eqId, number))) return false;
+            if (GetRowCount() == 0) continue;
         } else {
-            if (flags.enableQuantity) {
-                std::vector<StockEntry> entries;
-                if (!ReadStockEntries(SqlText::SelectRegisterOpenItems(eqId, number), entries)) return false;
-                for (const StockEntry& e : entries)
-                    if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
-            }
+            std::vector<StockEntry> entries;
+            if (flags.enableQuantity &&
+                !ReadStockEntries(SqlText::SelectRegisterOpenItems(eqId, number), entries))
+                return false;
+            // Removed first: a settle of the same rows on another connection (a work's end beside
+            // the register's answer) waits here for the other's commit and then removes nothing,
+            // so the stock and the event are given once.
             if (!Run(SqlText::DeleteRegisterOpenRows(eqId, number))) return false;
+            if (GetRowCount() == 0) continue;
+            FaultPoint("settle.removed");
+            for (const StockEntry& e : entries)
+                if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
             SysTime now = LocalNow();
             if (!InsertEvent(now, kEventVoid, eqId, number.c_str(), nullptr)) return false;
         }
