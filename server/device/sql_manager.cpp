@@ -146,15 +146,15 @@ bool CSqlManager::InsertHistory(ICashReg* device, int notifyCode, HistoryRecord*
 }
 
 bool CSqlManager::UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord* record, bool clear, bool openOnly,
-                                int documentType) {
+                                int documentType, const std::string& factoryNumber) {
     if (!device) return false;
     if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
     return Run(SqlText::UpdateHistory(Dialect(), device->eqId, device->penny != 0, record, clear, openOnly,
-                                      documentType));
+                                      documentType, factoryNumber));
 }
 
-bool CSqlManager::CloseTicketRows(int eqId, int documentType) {
-    return Run(SqlText::CloseTicketRows(eqId, documentType));
+bool CSqlManager::CloseTicketRows(int eqId, int documentType, const std::string& factoryNumber) {
+    return Run(SqlText::CloseTicketRows(eqId, documentType, factoryNumber));
 }
 
 bool CSqlManager::SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode) {
@@ -443,10 +443,11 @@ bool CSqlManager::FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecor
     return true;
 }
 
-bool CSqlManager::GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType) {
+bool CSqlManager::GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType,
+                                     const std::string& factoryNumber) {
     if (!out) return false;
     *out = TicketRowRecord{};
-    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType))) return false;
+    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, factoryNumber))) return false;
     if (Fetch()) ReadTicketRow(*out);
     CloseCursor();
     return true;
@@ -461,8 +462,8 @@ bool CSqlManager::ReadSum(const std::string& text, double* sum) {
     return true;
 }
 
-bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType) {
-    return ReadSum(SqlText::TicketTotal(eqId, documentType), sum);
+bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
+    return ReadSum(SqlText::TicketTotal(eqId, documentType, factoryNumber), sum);
 }
 
 bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType) {
@@ -471,7 +472,9 @@ bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType) {
 
 bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketDiscountTotal(eqId), sum); }
 
-bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketPaymentTotal(eqId), sum); }
+bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber) {
+    return ReadSum(SqlText::TicketPaymentTotal(eqId, factoryNumber), sum);
+}
 
 // ---- marking codes -------------------------------------------------------------------------
 

@@ -36,9 +36,11 @@ public:
 
     // History, write.
     bool InsertHistory(ICashReg* device, int notifyCode, HistoryRecord* record);
+    // `factoryNumber` (as the rows carry it), where given: the receipt of that register alone, its
+    // rows and those without a number, never what another register left open on the row.
     bool UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord* record, bool clear, bool openOnly,
-                       int documentType);
-    bool CloseTicketRows(int eqId, int documentType);
+                       int documentType, const std::string& factoryNumber = {});
+    bool CloseTicketRows(int eqId, int documentType, const std::string& factoryNumber = {});
     bool SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode);
     bool ReopenLastTicketRow(int eqId);
     bool MarkZReport(int eqId);
@@ -81,11 +83,12 @@ public:
     bool GetLastHistoryRow(int eqId, const std::string& factoryNumber, HistoryRecord* out, bool* missing);
     bool FindHistoryRow(int eqId, HistoryRecord* record);
     bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
-    bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType);
-    bool GetTicketTotal(int eqId, double* sum, int documentType);
+    // `factoryNumber` as UpdateHistory's.
+    bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType, const std::string& factoryNumber = {});
+    bool GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber = {});
     bool GetTicketCashTotal(int eqId, double* sum, int documentType);
     bool GetTicketDiscountTotal(int eqId, double* sum);
-    bool GetTicketPaymentTotal(int eqId, double* sum);
+    bool GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber = {});
 
     // Marking codes.
     bool GetMarker(const char* mark1, const char* mark2, const char* sectionId, MarkerRecord* out);

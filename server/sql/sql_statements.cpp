@@ -37,6 +37,12 @@ std::string TicketDaysFilter(const ISqlDialect& d, const std::string& quotedTick
            SqlTimestamp(d, last);
 }
 
+// A receipt's rows: the register's and those without a number (any register's, as before).
+std::string RegisterFilter(std::string_view factoryNumber) {
+    if (factoryNumber.empty()) return {};
+    return " AND (factoryNumber = " + Q(factoryNumber) + " OR factoryNumber IS NULL OR factoryNumber = '')";
+}
+
 const char* kHistoryColumns =
     "SELECT hDate, plu, price, q, summa, operationType, department, paymentType, documentType, operator, "
     "ticketNumber, factoryNumber, clientCode, sFlag, mark1, mark2 FROM history";
@@ -125,7 +131,7 @@ std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sec
 }
 
 std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
-                          int documentType) {
+                          int documentType, std::string_view factoryNumber) {
     std::string s = "UPDATE history SET";
     if (r) {
         std::string ts = SqlTimestamp(d, r->hDate);
@@ -153,12 +159,12 @@ std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRec
     else s += " sFlag = sFlag";
     s += openOnly ? Format(" WHERE eqId = %d AND sFlag = '+'", eqId)
                   : Format(" WHERE eqId = %d AND sFlag IN ('*', '+')", eqId);
-    return s + DocumentFilter(documentType);
+    return s + DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string CloseTicketRows(int eqId, int documentType) {
+std::string CloseTicketRows(int eqId, int documentType, std::string_view factoryNumber) {
     return "UPDATE history SET sFlag = '*'" + Format(" WHERE eqId = %d AND sFlag = '+'", eqId) +
-           DocumentFilter(documentType);
+           DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
 std::string SetOpenRowsClient(int eqId, std::string_view factoryNumber, std::string_view clientCode) {
@@ -313,15 +319,16 @@ std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter
     return s;
 }
 
-std::string GetOpenTicketItems(int eqId, int documentType) {
+std::string GetOpenTicketItems(int eqId, int documentType, std::string_view factoryNumber) {
     return "SELECT plu, q, summa, ticketNumber, historyId, price, department, clientCode FROM history" +
-           Format(" WHERE eqId = %d AND sFlag = '+' AND operationType = 1", eqId) + DocumentFilter(documentType);
+           Format(" WHERE eqId = %d AND sFlag = '+' AND operationType = 1", eqId) + DocumentFilter(documentType) +
+           RegisterFilter(factoryNumber);
 }
 
-std::string TicketTotal(int eqId, int documentType) {
+std::string TicketTotal(int eqId, int documentType, std::string_view factoryNumber) {
     return "SELECT SUM(summa) FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType < 4", eqId) +
-           DocumentFilter(documentType);
+           DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
 std::string TicketCashTotal(int eqId, int documentType) {
@@ -334,8 +341,9 @@ std::string TicketDiscountTotal(int eqId) {
     return "SELECT SUM(summa) FROM history" + Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 2", eqId);
 }
 
-std::string TicketPaymentTotal(int eqId) {
-    return "SELECT SUM(summa) FROM history" + Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 4", eqId);
+std::string TicketPaymentTotal(int eqId, std::string_view factoryNumber) {
+    return "SELECT SUM(summa) FROM history" +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 4", eqId) + RegisterFilter(factoryNumber);
 }
 
 std::string GetMarker(const char* mark1, const char* mark2) {

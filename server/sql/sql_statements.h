@@ -18,9 +18,12 @@ std::string SelectConfig();
 
 std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sectionId, bool penny,
                           HistoryRecord& r);
+// The statements on a receipt's unfinished rows take every such row of the device; given a
+// register's number (as the rows carry it), that register's rows and the rows without a number
+// alone, so that a receipt never takes what another register left on the row.
 std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
-                          int documentType);
-std::string CloseTicketRows(int eqId, int documentType);
+                          int documentType, std::string_view factoryNumber = {});
+std::string CloseTicketRows(int eqId, int documentType, std::string_view factoryNumber = {});
 // The client (none when empty) of the rows still open under a register's number.
 std::string SetOpenRowsClient(int eqId, std::string_view factoryNumber, std::string_view clientCode);
 std::string ReopenLastTicketRow(int eqId);
@@ -57,12 +60,12 @@ std::string SelectLastHistoryRow(int eqId);
 std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber);
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
 std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
-std::string GetOpenTicketItems(int eqId, int documentType);
-std::string TicketTotal(int eqId, int documentType);
+std::string GetOpenTicketItems(int eqId, int documentType, std::string_view factoryNumber = {});
+std::string TicketTotal(int eqId, int documentType, std::string_view factoryNumber = {});
 // Cash in and out (operation type 5) of the device's unfinished rows.
 std::string TicketCashTotal(int eqId, int documentType);
 std::string TicketDiscountTotal(int eqId);
-std::string TicketPaymentTotal(int eqId);
+std::string TicketPaymentTotal(int eqId, std::string_view factoryNumber = {});
 
 std::string GetMarker(const char* mark1, const char* mark2);
 std::string InsertMarker(const ISqlDialect& d, MarkerRecord& r);

@@ -512,7 +512,7 @@ bool CSFavorit::StoreSale(std::string_view r, uint8_t type, HistoryRecord row, c
         row.department = uint8_t(code & 0xFF);
         quantity = double(devkit::ReadLittleEndian(r, 9, 4)) / 1000;
     }
-    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    if (!sql->CloseTicketRows(eqId, 0, row.factoryNumber)) return false;
     const bool stock = byCode && !row.plu.empty();
     if (stock && !sql->DecreasePluStock(sign * quantity, row.plu.c_str(), sectionId.c_str())) return false;
     double amount = double(Signed(devkit::ReadLittleEndian(r, 13, 6), 6));
@@ -536,10 +536,10 @@ bool CSFavorit::StorePayment(std::string_view r, uint8_t type, HistoryRecord row
     double amount = double(Signed(devkit::ReadLittleEndian(r, 13, 6), 6));
     if (penny) amount /= 100;
     if (type == kPaymentBack) amount = -amount;
-    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    if (!sql->CloseTicketRows(eqId, 0, row.factoryNumber)) return false;
     if (amount == 0) return true;
     double total = 0;
-    sql->GetTicketTotal(eqId, &total, 0);
+    sql->GetTicketTotal(eqId, &total, 0, row.factoryNumber);
     row.operationType = devkit::kOperationPayment;
     row.summa = (total < 0 ? -1 : 1) * amount;
     return sql->InsertHistory(this, kNoticePayment, &row);
@@ -549,8 +549,8 @@ bool CSFavorit::StoreAdjustment(std::string_view r, uint8_t type, HistoryRecord 
     const int sign = type == kMarkupLine || type == kMarkupReceipt ? 1 : -1;
     const double amount = double(Signed(devkit::ReadLittleEndian(r, 13, 4), 4));
     TicketRowRecord item;
-    sql->GetOpenTicketItems(eqId, &item, 0);
-    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    sql->GetOpenTicketItems(eqId, &item, 0, row.factoryNumber);
+    if (!sql->CloseTicketRows(eqId, 0, row.factoryNumber)) return false;
     row.operationType = kOperationAdjustment;
     row.department = Byte(r, 8);
     row.summa = sign * amount;
@@ -567,13 +567,14 @@ bool CSFavorit::StoreClose(std::string_view r, const FavoritReceipt& receipt) {
     HistoryRecord close;
     close.ticketNumber = RecordTicket(r);
     close.hDate = RecordDate(r);
+    const std::string own = HistoryFactory();
     double total = 0, payments = 0;
-    const bool haveTotal = sql->GetTicketTotal(eqId, &total, 0);
-    if (haveTotal && sql->GetTicketPaymentTotal(eqId, &payments) && !devkit::SameMoney(total, payments)) {
+    const bool haveTotal = sql->GetTicketTotal(eqId, &total, 0, own);
+    if (haveTotal && sql->GetTicketPaymentTotal(eqId, &payments, own) && !devkit::SameMoney(total, payments)) {
         TicketEventRecord ev;
         ev.date = close.hDate;
         ev.ticketNumber = close.ticketNumber;
-        ev.factoryNumber = HistoryFactory();
+        ev.factoryNumber = own;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
     if (m_clientCards && receipt.clientAttached) {
@@ -590,7 +591,7 @@ bool CSFavorit::StoreClose(std::string_view r, const FavoritReceipt& receipt) {
         if (!paying && talk->outcome && !talk->outcome->told) talk->outcome.reset();
     }
     if (total < 0) close.documentType = kDocumentReturn;
-    return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0);
+    return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, own);
 }
 
 // ---- online: reports and cash documents ---------------------------------------------------------
@@ -623,7 +624,7 @@ bool CSFavorit::ParseReport(std::string_view r) {
                 close.ticketNumber = RecordTicket(r);
                 close.hDate = RecordDate(r);
                 close.documentType = kDocumentService;
-                return sql->UpdateHistory(this, devkit::kNoticeCash, &close, true, false, 0);
+                return sql->UpdateHistory(this, devkit::kNoticeCash, &close, true, false, 0, HistoryFactory());
             }
         } else if (opens) {
             NotifyLinked(kNoticeReceiptBegins, nullptr);
@@ -631,7 +632,7 @@ bool CSFavorit::ParseReport(std::string_view r) {
         return true;
     }
     if (letter == ']') {
-        if (!sql->CloseTicketRows(eqId, 0)) return false;
+        if (!sql->CloseTicketRows(eqId, 0, HistoryFactory())) return false;
         double amount = double(Signed(devkit::ReadLittleEndian(r, 13, 6), 6));
         if (Byte(r, 6) == 14) amount = -amount;
         if (penny) amount /= 100;
@@ -734,14 +735,15 @@ void CSFavorit::PayAsked(CFavoritTalk& talk) {
     if (amount != 0 && paymTermId != 0) {
         const devkit::CardPayment pay = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
         if (pay.ok) {
+            const std::string own = HistoryFactory(talk);
             CSqlManager workSql;
-            workSql.CloseTicketRows(eqId, 0);
+            workSql.CloseTicketRows(eqId, 0, own);
             HistoryRecord row;
             row.operationType = devkit::kOperationPayment;
             row.paymentType = kPaymentCard;
             row.operatorId = 1;
             row.summa = amount;
-            row.factoryNumber = HistoryFactory(talk);
+            row.factoryNumber = own;
             row.clientCode = asked->clientCode;
             row.sFlag = "+";
             workSql.InsertHistory(this, kNoticePayment, &row);

@@ -108,3 +108,13 @@ TEST(SqlText, QuotesInValuesAreData) {
               "SELECT clientName, discount, credit, accumSumma, code, track2 FROM client WHERE code = "
               "'x'' OR ''1''=''1'");
 }
+
+TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsRowsAndThoseWithoutOne) {
+    EXPECT_EQ(SqlText::CloseTicketRows(4, 0), "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+'");
+    EXPECT_EQ(SqlText::CloseTicketRows(4, 0, "T1' OR '1'='1"),
+              "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND (factoryNumber = "
+              "'T1'' OR ''1''=''1' OR factoryNumber IS NULL OR factoryNumber = '')");
+    EXPECT_EQ(SqlText::TicketPaymentTotal(4, "T123456789"),
+              "SELECT SUM(summa) FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND operationType = 4 AND "
+              "(factoryNumber = 'T123456789' OR factoryNumber IS NULL OR factoryNumber = '')");
+}

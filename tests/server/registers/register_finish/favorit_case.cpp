@@ -216,6 +216,8 @@ protected:
         reg.Add(*this);
         return reg;
     }
+    // X's card payment held at the terminal while Y sells and closes its receipt (below).
+    FavoritRegister* AnotherReceiptBesideAHeldPayment(bool approved);
 };
 SQL_BACKENDS(FavoritPaymentTest);
 
@@ -700,6 +702,119 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOu
     EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
     EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+}
+
+// Register X sells milk and asks a card payment, which the terminal holds: nothing of it is written
+// yet. Register Y is put on X's cable, says who it is to the device made next, sells and closes its
+// receipt 42, all before the terminal answers: receipt 42 holds Y's rows alone, X's sale stays open
+// under X's number and the milk it took stays taken. Returns X's register, the terminal still
+// holding; null on a failure.
+FavoritRegister* FavoritPaymentTest::AnotherReceiptBesideAHeldPayment(bool approved) {
+    FavoritRegister& reg = AddFavorit({87, "COM187", 187}, "Favorit");
+    if (HasFatalFailure()) return nullptr;
+    if (!approved) {
+        sim::TRPosSim::Reply refused;
+        refused.approval = 'N';
+        refused.code = "05";
+        reg.terminal->Script({refused});
+    }
+    // Only the release may end the terminal's wait.
+    ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+    StartServer();
+    if (HasFatalFailure()) return nullptr;
+    reg.Link(*this);
+    if (HasFatalFailure()) return nullptr;
+    const int eqId = reg.EqId();
+    const std::string x = reg.Identity().substr(4), y = "5555555557";
+    const auto send = [&](const std::string& records) {
+        reg.Sim().Queue(records);
+        return WaitFor([&] { return reg.Sim().Idle(); }, 10s, 5ms);
+    };
+    const size_t asked = reg.Sim().Queued();
+    reg.Sim().Queue(FavoritSim::GoodsRequest(1234, true));
+    EXPECT_TRUE(reg.Sim().WaitReply(asked));
+    EXPECT_TRUE(send(FavoritSim::Journal(8, 10241, 0, 1250, true)));
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
+    EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+    reg.Begin(*this);
+    // A failure lets the terminal answer: the server's stop waits for it.
+    struct Held {
+        FavoritPaymentTest& t;
+        FavoritRegister& reg;
+        ~Held() {
+            if (t.HasFailure()) reg.Release(t);
+        }
+    } held{*this, reg};
+    if (HasFatalFailure()) return nullptr;
+    reg.Replace(*this, "FAVR" + y);
+    std::future<std::string> update = UpdateWhileHeld(eqId);
+    EXPECT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_TRUE(reg.ShowsNumber(*this, eqId, y.substr(1))) << "the new register was not asked who it is";
+    EXPECT_TRUE(send(FavoritSim::Journal(8, 2, 1000, 700, true)));
+    EXPECT_TRUE(send(FavoritSim::Payment(12, 0, 700, true)));
+    EXPECT_TRUE(send(FavoritSim::Close(42, "2503121405", true)));
+    const std::string receipt = "ticketNumber = '42'";
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, receipt + " AND sFlag IS NULL") >= 2; }, 10s));
+    EXPECT_EQ(HistoryRows(eqId, receipt), 2) << "Y's receipt took rows of X";
+    EXPECT_EQ(HistoryRows(eqId, receipt + " AND factoryNumber = '" + y + "'"), 2);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1) << "X's sale not open";
+    EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0)
+        << "X's sale voided beside its running payment";
+    return HasFailure() ? nullptr : &reg;
+}
+
+// Approved: X's receipt, its payment row included, is closed as it stands under X's number, the
+// approval logged once with its amount and row, and told to X where it next says who it is, with
+// no further terminal request.
+TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNothingOfItsApproved) {
+    FavoritRegister* reg = AnotherReceiptBesideAHeldPayment(true);
+    ASSERT_TRUE(reg);
+    const int eqId = reg->EqId();
+    const std::string xIdentity = "FAVRT1234567" + Format("%02d", eqId), x = xIdentity.substr(4);
+    const std::string closed = "Незакрытый чек регистратора " + x + " с оплатой закрыт: на линии другой регистратор.";
+    reg->Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), closed) == 1; }, 20s)) << "X's paid receipt not closed";
+    ASSERT_TRUE(WorksEnded(eqId));
+    EXPECT_EQ(reg->Recorded(*this), 1) << "not approved";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '" + x + "'"), 2)
+        << "X's sale and payment";
+    EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42'"), 2);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50", eqId)), 1u);
+
+    reg->Replace(*this, xIdentity);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+    reg->Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg->Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
+    EXPECT_TRUE(FavoritRegister::Told(reg->Sim(), 1250, 1)) << "X was not told its approval";
+    EXPECT_EQ(reg->TerminalRequests(), 1u);
+    EXPECT_EQ(reg->Recorded(*this), 1);
+    EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+}
+
+// Refused: X's sale is voided once, its milk back in stock, event 2 under X's number.
+TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNothingOfItsRefused) {
+    FavoritRegister* reg = AnotherReceiptBesideAHeldPayment(false);
+    ASSERT_TRUE(reg);
+    const int eqId = reg->EqId();
+    const std::string x = Format("T1234567%02d", eqId);
+    const std::string voided = "Незакрытый чек регистратора " + x + " аннулирован: на линии другой регистратор.";
+    reg->Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), voided) == 1; }, 20s)) << "X's sale not voided";
+    ASSERT_TRUE(WorksEnded(eqId));
+    EXPECT_EQ(reg->Recorded(*this), 0);
+    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '" + x + "'"), 0);
+    EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42'"), 2);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'",
+                                eqId, x.c_str())), 1);
+    EXPECT_EQ(Occurrences(LogText(), voided), 1u);
 }
 
 // Register X is mute when the terminal approves its card payment: the work writes X's payment row
