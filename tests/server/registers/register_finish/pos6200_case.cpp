@@ -941,3 +941,49 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
         << "Y's total matched its rows";
 }
+
+// Register X greets the row's device and is replaced on its cable by Y, which sells a milk (its
+// row left open, the stock taken); then X, known to the device, is put back (each time the row is
+// saved while the other takes the cable) and rings up, pays and closes a receipt of its own. X's
+// receipt is its own rows alone; Y's open row is voided as any other register's would be: gone
+// with its stock given back, event 2 with Y's number, logged once.
+TEST_P(FinishTest, APos6200PutBackOnAnotherRegistersOpenReceiptLeavesItsRowsOut) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "put back");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.ReplacedAtAnUpdate(*this, "87654321");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:1250:1:0:0"), kAck);
+    ASSERT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+
+    reg.ReplacedAtAnUpdate(*this, "12345678");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:12345678:1212261540"), kAck);
+
+    const int eqId = reg.EqId();
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)) >= 2;
+    }, 5s));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'"
+                                " AND factoryNumber = '12345678'", eqId)),
+              2)
+        << "X's receipt: its sale and its payment";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '87654321'", eqId)),
+              0)
+        << "Y's open row";
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '87654321'", eqId)),
+              1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
+        << "X's total matched its rows";
+    EXPECT_EQ(Occurrences(LogText(), "(12345678)] Незакрытый чек регистратора 87654321 аннулирован: на линии другой "
+                                     "регистратор."),
+              1u);
+}
