@@ -689,6 +689,8 @@ class Fasy2100OpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_cable.row; }
     std::vector<std::string> Numbers() const override { return {"123", "456", "789", "321", "654", "987"}; }
+    // The register numbers its receipts itself: the one closed last.
+    std::string Ticket(int) const override { return Format("%d", m_receipt); }
     std::string LogPrefix(const std::string& number) const override { return "[Fasy2100 (" + number + ")]"; }
     std::pair<std::string, std::string> Padded() const override { return {std::string("1\0\0", 3), "1"}; }
     long ClosedRows() const override { return 2; }
@@ -711,27 +713,26 @@ public:
     }
     void SwapWithoutRebuild(FinishTest& t, const std::string& number) override { PutOnCable(t, number); }
     bool Sell(FinishTest&, int quantity) override {
-        return Open(m_closed + 1) && m_cable.Record(Format("SP1234         B0001250%02d000", quantity)) == "";
+        return Open() && m_cable.Record(Format("SP1234         B0001250%02d000", quantity)) == "";
     }
-    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
-        const bool sold = Open(ticket) && Sell(t, 1) && m_cable.Record(Format("CP0%010ld", kopecks)) == "" &&
+    bool SellAndClose(FinishTest& t, int, long kopecks) override {
+        const bool sold = Sell(t, 1) && m_cable.Record(Format("CP0%010ld", kopecks)) == "" &&
                           m_cable.Record(Format("CT%ld", kopecks)) == "" && m_cable.Record("CF12/12/26 16:10") == "";
         m_open = false;
-        m_closed = ticket;
         return sold;
     }
 
 private:
-    // The register opens its receipt numbered `ticket` unless one is open.
-    bool Open(int ticket) {
+    // The register opens its next receipt unless one is open.
+    bool Open() {
         if (m_open) return true;
         m_open = true;
-        return m_cable.Record("CI" + std::string(14, ' ') + "3" + Format("%d", ticket)) == "";
+        return m_cable.Record("CI" + std::string(14, ' ') + "3" + Format("%d", ++m_receipt)) == "";
     }
     FasyOnCable m_cable;
     std::string m_who;
     bool m_open = false;
-    int m_closed = 100;
+    int m_receipt = 700;
 };
 const OpenRowsCaseRegistrar g_openRows("Fasy 2100", [] { return std::make_unique<Fasy2100OpenRows>(); });
 
