@@ -232,13 +232,16 @@ void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& i
     // Memory never written (zeros) names no register: every such register would share one past.
     const auto blank = [](std::string_view digits) { return digits.find_first_not_of('0') == std::string::npos; };
     const bool none = blank(factoryNumber) && blank(std::string_view(identity2).substr(std::min<size_t>(identity2.size(), 2)));
-    TalkHold().Answered(none ? std::string() : factoryNumber + "|" + identity2);
+    const std::string who = factoryNumber + "|" + identity2;
+    TalkHold().Answered(none ? std::string() : who);
     SetIdentity(factoryNumber, identity2);
     m_nameless = none;
     m_readingAgain = false;
     m_pollsSinceRead = 0;
-    if (!none) RegisterHeard(FactoryNumber());
+    if (!none) RegisterHeard(who);
 }
+
+std::string CAms100F::RowNumber(const std::string& who) { return who.substr(0, who.find('|')); }
 
 bool CAms100F::ReadingIdentity() { return !TalkHold().Heard() || m_readingAgain; }
 
@@ -253,7 +256,9 @@ bool CAms100F::IdentityWanted() {
 
 void CAms100F::SetIdentity(const std::string& factoryNumber, const std::string& identity2) {
     auto talk = Talk().Lock();
-    talk->factoryNumber = factoryNumber.substr(0, 8);
+    // A factory number never written (zeros) is none; the second identity may still tell the
+    // register apart.
+    talk->factoryNumber = NormalIdentity(factoryNumber.substr(0, 8));
     talk->identity2 = identity2.substr(0, 8);
 }
 

@@ -61,7 +61,7 @@ enum Ams100Request : uint8_t {
 struct Ams100State {
     // The register's identity, read from its memory by each device made on its line before it
     // polls: the rows of its sales carry the factory number.
-    std::string factoryNumber;   // eight digits; empty until read
+    std::string factoryNumber;   // eight digits; empty until read, or none written
     std::string identity2;       // "20" and six digits; empty until read
     // The first of the two reads of the identity is done on this conversation. A device reads
     // both while it has not heard its register, on a fresh conversation of its own: one it is
@@ -218,9 +218,10 @@ public:
     uint16_t Identity2Address() const;
     // Variants 1 and 3 count receipts one below what the history keeps.
     bool NumbersReceiptsFromZero() const;
-    // Port thread, the slot held: the register said who it is; `factoryNumber` as its history rows
-    // carry it.
-    virtual void RegisterHeard(const std::string&) {}
+    // Port thread, the slot held: the register said who it is, `who` its factory number and second
+    // identity joined by '|' (RowNumber gives the part its history rows carry).
+    virtual void RegisterHeard(const std::string& /*who*/) {}
+    static std::string RowNumber(const std::string& who);
 
     std::atomic<uint8_t> saleBusy{0};
     std::atomic<uint8_t> mode{kModeNormal};

@@ -302,4 +302,4 @@ void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discou
 
 void CSAms100F::OnCancel(uint8_t documentType) { m_journal.CancelRows(documentType, FactoryNumber()); }
 
-void CSAms100F::RegisterHeard(const std::string& factoryNumber) { m_settle.Heard(factoryNumber); }
+void CSAms100F::RegisterHeard(const std::string& who) { m_settle.Heard(who); }

@@ -79,7 +79,7 @@ public:
                          int amountB);
     void OnCancel(uint8_t documentType);
     // Rows another register left open are its own: voided, never taken into this one's receipt.
-    void RegisterHeard(const std::string& factoryNumber) override;
+    void RegisterHeard(const std::string& who) override;
 
 private:
     std::string LogPrefix();
@@ -93,7 +93,7 @@ private:
     // The register's conversation, handed to the device made next on its line once the register
     // there is read to be the same.
     CConversationOf<CAms100Talk> m_talk;
-    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven, [this](const std::string&) { return LogPrefix(); }};
+    devkit::CRowSettle m_settle{*this, RowNumber, [this](const std::string&) { return LogPrefix(); }};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{&exchange, EventTimeoutMs()};

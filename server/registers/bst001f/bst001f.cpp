@@ -200,9 +200,9 @@ bool CBst001F::HandleLine() {
     const size_t second = first == std::string_view::npos ? first : text.find(';', first + 1);
     if (second == std::string_view::npos) return false;
     LineFrom(text.substr(0, first));
-    // An id of zeros or blanks is none: its rows carry no number.
-    const std::string_view id = text.substr(0, first);
-    Talk().Lock()->link.prefix = NormalIdentity(id).empty() ? std::string() : RowNumber(id);
+    // Padding is no part of the id, and an id of zeros or blanks is none: its rows carry no number.
+    const std::string id = NormalIdentity(text.substr(0, first));
+    Talk().Lock()->link.prefix = id.empty() ? std::string() : RowNumber(id);
     const int request = std::atoi(std::string(text.substr(first + 1, second - first - 1)).c_str());
     std::string_view from3 = text.substr(second + 1);
     const uint8_t kind = from3.empty() || from3[0] == ';' ? uint8_t('0') : uint8_t(from3[0]);

@@ -22,8 +22,8 @@ constexpr int kEqId = 11;
 constexpr int kVideoId = 111;
 constexpr uint8_t kAddress = 9;
 
-// The register's row (again, once deleted).
-void AddAms100RowOnly(FinishTest& t) {
+// The register's row as stored.
+FamilyRow Ams100Row() {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 11;
@@ -31,8 +31,11 @@ void AddAms100RowOnly(FinishTest& t) {
     row.netNumber = kAddress;
     row.portNumber = "COM62";
     row.parity = 3;
-    t.AddEquipment(row);
+    return row;
 }
+
+// The register's row (again, once deleted).
+void AddAms100RowOnly(FinishTest& t) { t.AddEquipment(Ams100Row()); }
 
 // The register's row and the pty behind its port; none when the pty could not be made.
 std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
@@ -381,4 +384,50 @@ TEST_P(FinishTest, AnAms100ReplacedBetweenTheTwoReadsOfItsIdentityIsReadWhole) {
     const auto factory = std::find(from, requests.end(), factoryRead);
     EXPECT_TRUE(factory != requests.end() && std::find(factory, requests.end(), identity2Read) != requests.end())
         << "both parts were not read from the new register, factory number first";
+}
+
+// Register X scans a milk (its row left open) and another register takes its cable, the row saved
+// again: one whose factory number was never written (zeros) but whose second identity was. It is
+// another register: X's open row is voided when it is read (gone, its stock given back, event 2
+// with X's number, logged once), and its receipt is its own sale alone. Zeros are no number: its
+// rows and GET_INFO carry none.
+TEST_P(FinishTest, AnAms100WhoseFactoryNumberIsZerosIsAnotherRegisterWithoutANumber) {
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto sales = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND %s", kEqId,
+                                 where.c_str()));
+    };
+    ASSERT_TRUE(WaitFor([&] { return Reply(Format("GET_INFO:%d", kEqId)).rfind("OK:12345678\t1", 0) == 0; }, 10s, 20ms));
+    lone.reg->Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return sales("factoryNumber = '12345678' AND sFlag IS NOT NULL") == 1; }, 15s, 10ms));
+
+    FamilyRow row = Ams100Row();
+    RenewRow(row, Renew::Update, [&] {
+        lone.reg = std::make_unique<sim::Ams100Sim>(*lone.pty, kAddress, 1);
+        lone.reg->SetIdentity("00000000", "998877");
+        WatchViolations(lone.reg->ViolationRecord());
+    });
+    ASSERT_TRUE(lone.reg->WaitForRequest([](const std::string& r) { return r == std::string(1, '\x0E'); }))
+        << "the device never polled after reading who is on its line";
+    lone.reg->Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return sales("factoryNumber IS NULL OR factoryNumber <> '12345678'") == 1; }, 15s, 10ms));
+    lone.reg->CloseReceipt();
+    ASSERT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND sFlag IS NULL",
+                                 kEqId)) == 1;
+    }, 15s, 10ms));
+    EXPECT_EQ(sales("factoryNumber = '12345678'"), 0) << "X's open row";
+    EXPECT_EQ(sales("1 = 1"), 1) << "the receipt took X's row";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '00000000'", kEqId)), 0);
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99) << "X's goods not given back";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '12345678'", kEqId)),
+              1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0)
+        << "the receipt's total matched its rows";
+    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора 12345678 аннулирован: на линии другой регистратор."),
+              1u);
+    EXPECT_EQ(Reply(Format("GET_INFO:%d", kEqId)).find("00000000"), std::string::npos);
 }

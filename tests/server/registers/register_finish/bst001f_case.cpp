@@ -276,6 +276,7 @@ public:
     std::vector<std::string> Numbers() const override { return {"110001", "110002", "110003", "110004", "110005"}; }
     std::string RowNumber(const std::string& number) const override { return "00" + number; }
     std::string Zeros() const override { return "000000"; }
+    std::pair<std::string, std::string> Padded() const override { return {"1234  ", "001234"}; }
     std::string LogPrefix(const std::string& number) const override {
         return "[БСТ-001Ф (" + RowNumber(number) + ")]";
     }

@@ -813,3 +813,29 @@ TEST_P(Bst003Conversation, ARegisterThatSaysNoNumberIsServedAndToldNothingOwed) 
 }
 
 SQL_BACKENDS(Bst003Conversation);
+
+// Register X sells a milk (its row left open) and is replaced on its line by a register whose
+// factory number reads 00000000 (none set), the row saved again. Zeros name no register: nothing
+// of X's is voided for it, no row or GET_INFO carries 00000000, and its cash-in is stored without
+// a number.
+TEST_P(Bst003Conversation, ARegisterWhoseNumberIsZerosVoidsNothingAndCarriesNone) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    const int eqId = Bst003Register::kEqId;
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    reg.Replace(*this, "00000000");
+    RemakeDevice(eqId, Remake::Update);
+    ASSERT_TRUE(WaitFor([&] { return reg.Sim().Identifications() > 0; }, 10s, 10ms)) << "the register was not asked";
+    EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Cash(80, 2200, 5, 2), false, 5s).substr(0, 2)),
+              sim::Hex(std::string{80, 0}));
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, "operationType = 5 AND summa = 22") == 1; }, 10s, 10ms));
+    EXPECT_EQ(HistoryRows(eqId, "operationType = 5 AND summa = 22 AND (factoryNumber IS NULL OR factoryNumber = '')"),
+              1)
+        << "the cash-in carries a number";
+    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '00000000'"), 0);
+    EXPECT_EQ(HistoryRows(eqId, "plu = '1234' AND factoryNumber = '12345678' AND sFlag IS NOT NULL"), 1)
+        << "X's open row";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_EQ(Occurrences(LogText(), "аннулирован"), 0u);
+    EXPECT_EQ(Command(Format("GET_INFO:%d", eqId)).find("00000000"), std::string::npos);
+}

@@ -3,6 +3,8 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "tests/sim/elektronika/elektronika_sim.h"
 
 using sim::ElektronikaSim;
@@ -235,6 +237,71 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
               1u);
 }
 
+// Register C sells a milk on row 1 and leaves the cable with its receipt open (row 1's device,
+// hearing nothing, forgets it); register A, heard before on row 2, is moved to row 1's cable, no
+// row rebuilt, and sells, pays and closes receipt 0042 there. A's receipt is its own line alone;
+// C's line is voided as any other register's would be: gone with its stock given back, event 2
+// with C's number, logged once.
+TEST_P(FinishTest, AnElektronikaKnownOnAnotherRowMovedOnAnOpenReceiptLeavesItOut) {
+    FamilyRow first, second;
+    auto firstPty = AddElektronikaRow(*this, first);
+    ASSERT_TRUE(firstPty);
+    second.eqId = kEqId + 1;
+    second.eqType = 9;
+    second.netNumber = int(kNet);
+    second.portNumber = "COM10";
+    auto secondPty = AddSerialRegister(second);
+    ASSERT_TRUE(secondPty);
+    auto c = std::make_unique<ElektronikaSim>(*firstPty, kNet, "EL000033");
+    auto a = std::make_unique<ElektronikaSim>(*secondPty, kNet, "EL000044");
+    WatchViolations(c->ViolationRecord());
+    WatchViolations(a->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (ElektronikaSim* reg : {c.get(), a.get()}) {
+        reg->Poll();
+        ASSERT_TRUE(reg->WaitIdentified());
+    }
+    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const double full = stock();
+    c->Queue(ElektronikaSim::Goods('3', "1234", 1000, 2));
+    ASSERT_TRUE(c->WaitDone(0));
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(first.eqId, "factoryNumber = 'EL000033' AND sFlag IS NOT NULL") == 1; },
+                        10s, 10ms));
+
+    const std::shared_ptr<ICashReg> device = Device(first.eqId);
+    ASSERT_TRUE(device);
+    const std::shared_ptr<IConversation> was = device->Conversation();
+    c->SetSilent(true);
+    a->SetSilent(true);
+    ASSERT_TRUE(WaitFor([&] { return device->Conversation() != was; }, 10s, 10ms)) << "row 1's device never forgot";
+    c.reset();
+    a.reset();
+    a = std::make_unique<ElektronikaSim>(*firstPty, kNet, "EL000044");
+    WatchViolations(a->ViolationRecord());
+    a->Poll();
+    ASSERT_TRUE(a->WaitIdentified());
+    size_t sent = 0;
+    for (const std::string& message : {ElektronikaSim::Goods('3', "1234", 1000, 2), ElektronikaSim::Payment(1250, false, 0),
+                                       ElektronikaSim::Close("0042")}) {
+        a->Queue(message);
+        ASSERT_TRUE(a->WaitDone(sent++));
+    }
+
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(first.eqId, "ticketNumber = '0042' AND sFlag IS NULL") >= 1; }, 10s,
+                        10ms));
+    EXPECT_EQ(HistoryRows(first.eqId, "ticketNumber = '0042'"), 1) << "A's receipt took C's line";
+    EXPECT_EQ(HistoryRows(first.eqId, "ticketNumber = '0042' AND factoryNumber = 'EL000044'"), 1);
+    EXPECT_EQ(HistoryRows(first.eqId, "factoryNumber = 'EL000033'"), 0) << "C's line";
+    EXPECT_DOUBLE_EQ(stock(), full - 1) << "C's goods not given back";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = 'EL000033'", first.eqId)),
+              1);
+    EXPECT_EQ(Occurrences(LogText(), "[Электроника (EL000044)] Незакрытый чек регистратора EL000033 аннулирован: на "
+                                     "линии другой регистратор."),
+              1u);
+}
+
 namespace {
 
 // An Elektronika whose sales stay open until its close message.
@@ -242,7 +309,7 @@ class ElektronikaOpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
-        return {"EL123456", "EL000077", "EL000088", "EL000099", "EL000066"};
+        return {"EL123456", "EL000077", "EL000088", "EL000099", "EL000066", "EL000055"};
     }
     std::string Ticket(int ticket) const override { return Format("%04d", ticket); }
     std::string LogPrefix(const std::string& number) const override { return "[Электроника (" + number + ")]"; }
@@ -254,6 +321,17 @@ public:
         twin->m_eqId = kEqId + 100;
         twin->m_port = "COM109";
         return twin;
+    }
+    // The register leaves the cable: the device, hearing nothing, forgets who was on it (its
+    // conversation turns fresh); the other one is plugged in then.
+    bool SwapsWithoutRebuild() const override { return true; }
+    void SwapWithoutRebuild(FinishTest& t, const std::string& number) override {
+        const std::shared_ptr<ICashReg> device = t.Device(m_row.eqId);
+        ASSERT_TRUE(device);
+        const std::shared_ptr<IConversation> was = device->Conversation();
+        m_reg->SetSilent(true);
+        ASSERT_TRUE(WaitFor([&] { return device->Conversation() != was; }, 10s, 10ms)) << "the device never forgot";
+        PutOnCable(t, number);
     }
     void Add(FinishTest& t) override {
         m_pty = AddElektronikaRow(t, m_row, 300, m_eqId, m_port);

@@ -680,3 +680,60 @@ TEST_P(FinishTest, AFasy2100RowMovedToAnotherPortForgetsTheRecordNumberOfTheOldL
     EXPECT_EQ(Ask(moved, Fasy2100Sim::Record("0003", "CF12/12/26 15:30")), answered);
     EXPECT_EQ(HistoryRows(kEqId, "plu = '1234'"), 2);
 }
+
+namespace {
+
+// A Fasy 2100 whose lines stay open until its receipt closes; who it is it says only in its
+// greeting, so the register on the cable is the id it greets with.
+class Fasy2100OpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_cable.row; }
+    std::vector<std::string> Numbers() const override { return {"123", "456", "789", "321", "654", "987"}; }
+    // The register numbers its receipts itself: the one closed last.
+    std::string Ticket(int) const override { return Format("%d", m_receipt); }
+    std::string LogPrefix(const std::string& number) const override { return "[Fasy2100 (" + number + ")]"; }
+    std::pair<std::string, std::string> Padded() const override { return {std::string("1\0\0", 3), "1"}; }
+    long ClosedRows() const override { return 2; }
+    bool SwapsWithoutRebuild() const override { return true; }
+    void Add(FinishTest& t) override {
+        m_cable.Add(t);
+        m_who = Numbers()[0];
+    }
+    bool Identified(FinishTest&) override { return Greeted(*m_cable.reg, Fasy2100Sim::Greeting("00000B0" + m_who)); }
+    void PutOnCable(FinishTest&, const std::string& number) override {
+        // The same register after the server's restart still has its receipt open.
+        if (number != m_who) m_open = false;
+        m_who = number;
+    }
+    // The other register greets the device that still serves the line, then the row is saved.
+    void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>& update) override {
+        PutOnCable(t, number);
+        ASSERT_TRUE(Identified(t));
+        update();
+    }
+    void SwapWithoutRebuild(FinishTest& t, const std::string& number) override { PutOnCable(t, number); }
+    bool Sell(FinishTest&, int quantity) override {
+        return Open() && m_cable.Record(Format("SP1234         B0001250%02d000", quantity)) == "";
+    }
+    bool SellAndClose(FinishTest& t, int, long kopecks) override {
+        const bool sold = Sell(t, 1) && m_cable.Record(Format("CP0%010ld", kopecks)) == "" &&
+                          m_cable.Record(Format("CT%ld", kopecks)) == "" && m_cable.Record("CF12/12/26 16:10") == "";
+        m_open = false;
+        return sold;
+    }
+
+private:
+    // The register opens its next receipt unless one is open.
+    bool Open() {
+        if (m_open) return true;
+        m_open = true;
+        return m_cable.Record("CI" + std::string(14, ' ') + "3" + Format("%d", ++m_receipt)) == "";
+    }
+    FasyOnCable m_cable;
+    std::string m_who;
+    bool m_open = false;
+    int m_receipt = 700;
+};
+const OpenRowsCaseRegistrar g_openRows("Fasy 2100", [] { return std::make_unique<Fasy2100OpenRows>(); });
+
+}  // namespace

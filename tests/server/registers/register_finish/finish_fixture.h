@@ -160,6 +160,7 @@ public:
     // ---- for the cases
     using FamilyTest::AddEquipment;
     using FamilyTest::Command;
+    using FamilyTest::LogText;
     using FamilyTest::OpenSerialPty;
     using FamilyTest::ShortenTimeouts;
     using FamilyTest::StartServer;

@@ -873,6 +873,37 @@ void SellTwoMilksAndClose51(Pos6200Register& reg) {
     EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:87654321:1212261540"), kAck);
 }
 
+// The register now on the cable, `closer`, rings up a milk at 25.00, pays and closes receipt 51:
+// the receipt is its own sale and payment alone, its total matching; the row `left` sold before
+// under another number is voided (gone, its stock given back, event 2 with that number, logged
+// once).
+void ExpectOwnReceiptAndTheLeftRowVoided(FinishTest& t, Pos6200Register& reg, const std::string& closer,
+                                         const std::string& left) {
+    EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0003:01:11:0:0:2500:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("C01", "0004:01:12:0:0:50:2500:" + closer + ":1212261540"), kAck);
+
+    const int eqId = reg.EqId();
+    const auto count = [&](const std::string& query) { return t.Db().Count(query); };
+    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)), 2)
+        << "the receipt: its sale and its payment";
+    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51' AND factoryNumber = '%s'",
+                           eqId, closer.c_str())),
+              2);
+    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '%s'", eqId, left.c_str())), 0)
+        << "the open row left under another number";
+    EXPECT_DOUBLE_EQ(t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98);
+    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'", eqId,
+                           left.c_str())),
+              1);
+    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
+        << "the receipt's total matched its rows";
+    EXPECT_EQ(Occurrences(t.LogText(), "(" + closer + ")] Незакрытый чек регистратора " + left +
+                                         " аннулирован: на линии другой регистратор."),
+              1u);
+}
+
 }  // namespace
 
 // Register X sells a milk (its row left open, the stock taken); the row is saved and, while its
@@ -891,23 +922,7 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfI
 
     reg.ReplacedAtAnUpdate(*this, "87654321");
     ASSERT_FALSE(HasFatalFailure());
-    SellTwoMilksAndClose51(reg);
-
-    const int eqId = reg.EqId();
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51'", eqId)), 2)
-        << "Y's receipt: its sale and its payment";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '12345678'", eqId)),
-              0)
-        << "X's open row";
-    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '12345678'", eqId)),
-              1);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
-        << "Y's total matched its rows";
-    EXPECT_EQ(Occurrences(LogText(), "(87654321)] Незакрытый чек регистратора 12345678 аннулирован: на линии другой "
-                                     "регистратор."),
-              1u);
+    ExpectOwnReceiptAndTheLeftRowVoided(*this, reg, "87654321", "12345678");
 }
 
 // As above, but X's receipt already holds its card payment when Y takes the cable: the money was
@@ -1011,4 +1026,26 @@ TEST_P(FinishTest, APos6200PaymentWrittenButNotEndedWhenAnotherRegisterClosesIts
         << "X was not told its approval";
     EXPECT_EQ(reg.terminal->Requests().size(), 1u);
     EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// Register X greets the row's device and is replaced on its cable by Y, which sells a milk (its
+// row left open, the stock taken); then X, known to the device, is put back (each time the row is
+// saved while the other takes the cable) and rings up, pays and closes a receipt of its own. X's
+// receipt is its own rows alone; Y's open row is voided as any other register's would be: gone
+// with its stock given back, event 2 with Y's number, logged once.
+TEST_P(FinishTest, APos6200PutBackOnAnotherRegistersOpenReceiptLeavesItsRowsOut) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "put back");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.ReplacedAtAnUpdate(*this, "87654321");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:1250:1:0:0"), kAck);
+    ASSERT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+
+    reg.ReplacedAtAnUpdate(*this, "12345678");
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectOwnReceiptAndTheLeftRowVoided(*this, reg, "12345678", "87654321");
 }
