@@ -331,6 +331,10 @@ private:
     std::string In(std::string_view text) const;    // caller text -> UTF-8
     std::string Out(std::string_view text) const;   // UTF-8 -> caller text
     bool EndTransaction(SQLSMALLINT completion);
+    // A transaction statement of the dialect's own (BeginWriting, COMMIT, ROLLBACK) on a statement
+    // handle of its own, so that the caller's text and parameters stay; its failure is logged
+    // unless `quiet`.
+    SQLRETURN RunTransactionText(const std::string& text, bool quiet);
     // After a COMMIT or ROLLBACK that failed: the connection is not used again (pooled: closed
     // when given back; own: replaced by a fresh one).
     void DiscardConnection();
@@ -359,6 +363,7 @@ private:
     bool m_inTransaction = false;   // autocommit off: a renewal would lose the work so far
     bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
     bool m_transactionFailed = false; // a failure inside it was logged: its rollback is clean-up
+    bool m_ownTransaction = false;  // opened by the dialect's statement, autocommit left on
 };
 
 // The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose

@@ -78,6 +78,7 @@ public:
     std::string MaintenanceDatabase() const override { return "master"; }
     std::string DatabaseExists() const override { return "SELECT COUNT(*) FROM sys.databases WHERE name = ?"; }
     std::vector<std::string> SessionSetup() const override { return {}; }
+    std::string BeginWriting() const override { return {}; }
 
     static int Len(std::string_view s) { return static_cast<int>(s.size()); }
     static std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -148,6 +149,9 @@ public:
     std::string MaintenanceDatabase() const override { return {}; }
     std::string DatabaseExists() const override { return {}; }
     std::vector<std::string> SessionSetup() const override { return {"PRAGMA journal_mode=WAL"}; }
+    // The write lock is taken (waiting for another writer within the lock time) before anything is
+    // read, so what the transaction reads is never older than what it writes over.
+    std::string BeginWriting() const override { return "BEGIN IMMEDIATE"; }
 };
 
 class CPostgresDialect final : public CStandardDialect {
@@ -189,6 +193,7 @@ public:
     std::string MaintenanceDatabase() const override { return "postgres"; }
     std::string DatabaseExists() const override { return "SELECT COUNT(*) FROM pg_database WHERE datname = ?"; }
     std::vector<std::string> SessionSetup() const override { return {}; }
+    std::string BeginWriting() const override { return {}; }
 };
 
 }  // namespace

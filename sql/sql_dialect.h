@@ -76,6 +76,12 @@ public:
     virtual std::string DatabaseExists() const = 0;
     // Statements run once right after connecting (SQLite: WAL mode).
     virtual std::vector<std::string> SessionSetup() const = 0;
+    // The statement that opens an explicit transaction as a writer from its start, run with
+    // autocommit on and ended by COMMIT or ROLLBACK statements; empty: the driver's own transaction
+    // (autocommit off). SQLite's driver begins a deferred one, which reads from a snapshot taken
+    // at its first statement: once another connection has written since, its first write can never
+    // succeed, and the driver waits out its whole lock time before it says so.
+    virtual std::string BeginWriting() const = 0;
 };
 
 // SQLDriver-independent: the dialect of a connected DBMS, from SQLGetInfo(SQL_DBMS_NAME).

@@ -460,9 +460,15 @@ bool ISqlDbLib::BeginTransaction() {
     if (!Lease()) return false;
     CheckBeforeUse();
     if (!Dbc()) return false;
-    SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
-                                     SQL_IS_UINTEGER);
-    m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get());
+    const std::string writing = m_dialect->BeginWriting();
+    m_ownTransaction = !writing.empty();
+    if (m_ownTransaction) {
+        m_inTransaction = SQL_SUCCEEDED(RunTransactionText(writing, false));
+    } else {
+        SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT,
+                                         reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER);
+        m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get());
+    }
     m_transactionFailed = false;
     if (!m_inTransaction) Unlease();
     return m_inTransaction;
@@ -470,13 +476,18 @@ bool ISqlDbLib::BeginTransaction() {
 
 bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
     m_inTransaction = false;
+    const bool own = std::exchange(m_ownTransaction, false);
     // A session lost inside the transaction took its work with it: a driver that answers the
     // COMMIT of a dead link with success must not make that work look stored.
     const bool lost = std::exchange(m_transactionLost, false);
     if (!Dbc()) return false;
-    if (lost && completion == SQL_COMMIT) {
+    const auto rollBack = [&] {
+        if (own) return void(RunTransactionText("ROLLBACK", true));
         SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), SQL_ROLLBACK);
         SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+    };
+    if (lost && completion == SQL_COMMIT) {
+        rollBack();
         SetLastSqlError(ErrorText("the connection was lost inside the transaction"));
         DiscardConnection();
         return false;
@@ -486,23 +497,39 @@ bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
     // failed (SQLite has ended it by itself: "no transaction is active"), and turning autocommit
     // back on after a failed end (which the driver does by another COMMIT).
     const bool cleanUp = std::exchange(m_transactionFailed, false) && completion == SQL_ROLLBACK;
-    const SQLRETURN end = SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion);
-    bool ok = cleanUp ? SQL_SUCCEEDED(end) : !CheckError(end, SQL_HANDLE_DBC, Dbc().Get());
-    const std::string cause = ok ? std::string() : LastSqlError();
-    SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                                     SQL_IS_UINTEGER);
-    ok = (cleanUp || !ok ? SQL_SUCCEEDED(rc) : !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get())) && ok;
+    bool ok = false;
+    std::string cause;
+    if (own) {
+        ok = SQL_SUCCEEDED(RunTransactionText(completion == SQL_COMMIT ? "COMMIT" : "ROLLBACK", cleanUp));
+        cause = ok ? std::string() : LastSqlError();
+    } else {
+        const SQLRETURN end = SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion);
+        ok = cleanUp ? SQL_SUCCEEDED(end) : !CheckError(end, SQL_HANDLE_DBC, Dbc().Get());
+        cause = ok ? std::string() : LastSqlError();
+        SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                         SQL_IS_UINTEGER);
+        ok = (cleanUp || !ok ? SQL_SUCCEEDED(rc) : !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get())) && ok;
+    }
     if (!cause.empty()) SetLastSqlError(cause);
     if (!ok) {
         // The driver's idea of the transaction no longer matches the database's: SQLite ends a
         // transaction by itself on a full disk, and a driver that still thinks one open runs the
         // next ones without BEGIN, each statement stored on its own while their COMMIT fails.
         // Whatever the database did, nothing of this transaction stays, and the connection goes.
-        SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), SQL_ROLLBACK);
+        rollBack();
         DiscardConnection();
         if (!cause.empty()) SetLastSqlError(cause);
     }
     return ok;
+}
+
+SQLRETURN ISqlDbLib::RunTransactionText(const std::string& text, bool quiet) {
+    OdbcStmt statement;
+    if (!statement.Allocate(Dbc().Get())) return SQL_ERROR;
+    std::string utf8 = In(text);
+    const SQLRETURN rc = SQLExecDirect(statement.Get(), OdbcText(utf8), SQL_NTS);
+    if (!quiet) CheckError(rc, SQL_HANDLE_STMT, statement.Get());
+    return rc;
 }
 
 void ISqlDbLib::DiscardConnection() {

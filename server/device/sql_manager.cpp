@@ -260,6 +260,7 @@ bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreSt
     if (restoreStock && flags.enableQuantity) {
         std::vector<StockEntry> entries;
         if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, documentType), entries)) return false;
+        FaultPoint("history.rollback");   // a test writes from another connection between the read and the writes
         for (const StockEntry& e : entries)
             if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
     }

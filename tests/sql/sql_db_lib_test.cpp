@@ -414,8 +414,10 @@ TEST_P(SqlPoolTest, AStatementWaitsForAFreeConnectionAndGivesUpAfterTheWait) {
 
     SetTimeout("sql.pool_wait", 30000);
     std::atomic<bool> done{false};
+    // A read: on SQLite the open transaction holds the write lock from its start.
     std::thread waiting([&] {
-        failed = !libs[2]->ExecuteSql("INSERT INTO items (id) VALUES (8)");
+        failed = !libs[2]->ExecuteSql("SELECT id FROM items");
+        libs[2]->CloseCursor();
         done = true;
     });
     std::this_thread::sleep_for(200ms);
@@ -423,6 +425,7 @@ TEST_P(SqlPoolTest, AStatementWaitsForAFreeConnectionAndGivesUpAfterTheWait) {
     libs[0]->CloseCursor();
     waiting.join();
     EXPECT_FALSE(failed) << LogText();
+    EXPECT_TRUE(libs[1]->ExecuteSql("INSERT INTO items (id) VALUES (8)"));
     EXPECT_TRUE(libs[1]->Commit());
     EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
 }

@@ -477,16 +477,17 @@ void CNovitus2::ReadJournal() {
     if (r != kNovOk) return;
     const auto hand = [&](const NovitusRecord& x) {
         switch (x.kind) {
-        case kNovReceipt: OnReceipt(x); break;
-        case kNovSale: OnSaleLine(x); break;
+        case kNovReceipt: return OnReceipt(x);
+        case kNovSale: return OnSaleLine(x);
         case kNovClient:
             if (const std::optional<uint64_t> client = NovitusNumber(x.Field(1))) OnClient(*client);
-            break;
-        case kNovCash: OnCashInOut(x); break;
-        default: break;
+            return true;
+        case kNovCash: return OnCashInOut(x);
+        default: return true;
         }
     };
-    hand(rec);
+    // A record not stored is read again, with its receipt, by the next pass.
+    if (!hand(rec)) return SetJournalPosition(0);
     if (rec.kind == kNovCash || rec.kind == kNovA) return SetJournalPosition(Number(rec.Field(1)));
     if (rec.kind == kNovOther) return SetJournalPosition(n);
     // Reading goes on until a receipt record after the first, whose number is the new position;
@@ -499,7 +500,7 @@ void CNovitus2::ReadJournal() {
             if (rec.kind == kNovReceipt) SetJournalPosition(Number(rec.Field(4)));
             return;
         }
-        hand(next);
+        if (!hand(next)) return SetJournalPosition(0);
         rec = next;
         closed = rec.kind == kNovReceipt;
     }

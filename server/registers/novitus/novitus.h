@@ -127,10 +127,13 @@ public:
     // A well-formed frame of the register came (its reading thread, no lock of the link held).
     virtual void Spoke() {}
     virtual void ClearClient() {}
-    virtual void OnSaleLine(const NovitusRecord&) {}
-    virtual void OnReceipt(const NovitusRecord&) {}
+    // A journal record stored; false when the database did not take it: the pass ends there, and
+    // the next one reads its receipt again from its first line (the position is taken anew from
+    // the history rows, what the receipt left open removed), so no record is passed over.
+    virtual bool OnSaleLine(const NovitusRecord&) { return true; }
+    virtual bool OnReceipt(const NovitusRecord&) { return true; }
     virtual void OnClient(uint64_t) {}
-    virtual void OnCashInOut(const NovitusRecord&) {}
+    virtual bool OnCashInOut(const NovitusRecord&) { return true; }
 
     // The register's conversation: the owning device's (it overrides this), else the link's own.
     virtual CTalkRef<CNovitusTalk> Talk() const { return CTalkRef<CNovitusTalk>(m_ownTalk); }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -203,13 +204,13 @@ long CSNovitus2::GetJournalPosition() {
     return position;
 }
 
-void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
-    if (!sql || !sql->IsConnected()) return;
+bool CSNovitus2::OnSaleLine(const NovitusRecord& r) {
+    if (!sql || !sql->IsConnected()) return false;
     const std::optional<uint64_t> read = NovitusNumber(r.Field(3));
     if (!read) {
         Log(Format("Код товара \"%.20s\" в записи журнала не читается как число: продажа не сохранена.",
                    r.Field(3).c_str()));
-        return;
+        return true;
     }
     const std::string code = std::to_string(*read);
     const long decimals = std::clamp<long>(long(Int(r.Field(5))), 0, 9);
@@ -235,7 +236,7 @@ void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
     sql->CloseTicketRows(eqId, 0);
     if (!sql->InsertHistory(this, kNoticeLine, &row)) {
         Log("Ошибка сохранения истории продаж");
-        return;
+        return false;
     }
     if (!sql->DecreasePluStock(q, code.c_str(), sectionId.c_str())) Log("Ошибка корректировки остатков");
     const double lineSum = Money(Int(r.Field(8)));
@@ -245,8 +246,12 @@ void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
         diff.operationType = devkit::kOperationDiscount;
         diff.summa = devkit::RoundToHundredths(lineSum - summa);
         sql->CloseTicketRows(eqId, 0);
-        if (!sql->InsertHistory(this, kNoticeLine, &diff)) Log("Ошибка сохранения истории продаж");
+        if (!sql->InsertHistory(this, kNoticeLine, &diff)) {
+            Log("Ошибка сохранения истории продаж");
+            return false;
+        }
     }
+    return true;
 }
 
 bool CSNovitus2::InsertPayment(double summa, uint8_t paymentType) {
@@ -262,21 +267,23 @@ bool CSNovitus2::InsertPayment(double summa, uint8_t paymentType) {
     return false;
 }
 
-void CSNovitus2::OnReceipt(const NovitusRecord& r) {
-    if (!sql || !sql->IsConnected()) return;
+bool CSNovitus2::OnReceipt(const NovitusRecord& r) {
+    if (!sql || !sql->IsConnected()) return false;
     const uint64_t receiptClient = Talk().Lock()->receiptClient;
     const std::string client = receiptClient ? Format("%llu", static_cast<unsigned long long>(receiptClient)) : "";
+    // What the receipt changes beyond its own rows (the client's credit and sum, the wrong-sum
+    // event) follows its close, so that a receipt read again changes them once.
+    std::vector<double> credits;
     for (size_t i = 0; i < 4; ++i) {
         const long long amount = Int(r.Field(11 + 3 * i));
         if (amount == 0) continue;
         const uint8_t type = PaymentType(long(Int(r.Field(9 + 3 * i))));
         const double summa = Money(amount);
-        InsertPayment(summa, type);
-        // The credit statement logs what it does (and why it does not) itself.
-        if (type == kPaymentCredit) sql->DecreaseClientCredit(summa, client.c_str());
+        if (!InsertPayment(summa, type)) return false;
+        if (type == kPaymentCredit) credits.push_back(summa);
     }
     const long long change = Int(r.Field(22));
-    if (change != 0) InsertPayment(-Money(change), 0);
+    if (change != 0 && !InsertPayment(-Money(change), 0)) return false;
     HistoryRecord close;
     close.hDate = RecordDate(r.Field(5));
     close.operatorId = uint8_t(Int(r.Field(6)));
@@ -285,31 +292,41 @@ void CSNovitus2::OnReceipt(const NovitusRecord& r) {
     close.factoryNumber = Factory();
     const double sum = Money(Int(r.Field(8)));
     double payments = 0, total = 0;
-    if (sql->GetTicketPaymentTotal(eqId, &payments) && sql->GetTicketTotal(eqId, &total, 0)) {
-        if (!devkit::SameMoney(payments, total) || !devkit::SameMoney(total, sum)) {
-            TicketEventRecord ev;
-            ev.date = close.hDate;
-            ev.ticketNumber = close.ticketNumber;
-            ev.factoryNumber = Factory();
-            WriteEvent(kEventWrongSum, "", &ev, nullptr);
-        }
-    } else {
+    bool wrongSum = false;
+    if (sql->GetTicketPaymentTotal(eqId, &payments) && sql->GetTicketTotal(eqId, &total, 0))
+        wrongSum = !devkit::SameMoney(payments, total) || !devkit::SameMoney(total, sum);
+    else
         Log("Ошибка проверки сумм по чеку");
-    }
     const long kind = long(Int(r.Field(1)));
     if (kind == 4 || kind == 5) {
         close.documentType = kind == 4 ? kDocumentKind3 : kDocumentReturn;
-        if (!sql->NegateTicket(eqId, sectionId.c_str())) Log("Ошибка реверса чека возврата");
+        if (!sql->NegateTicket(eqId, sectionId.c_str())) {
+            Log("Ошибка реверса чека возврата");
+            return false;
+        }
     }
-    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) Log("Ошибка обновления истории продаж");
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) {
+        Log("Ошибка обновления истории продаж");
+        return false;
+    }
+    if (wrongSum) {
+        TicketEventRecord ev;
+        ev.date = close.hDate;
+        ev.ticketNumber = close.ticketNumber;
+        ev.factoryNumber = Factory();
+        WriteEvent(kEventWrongSum, "", &ev, nullptr);
+    }
+    // The credit statement logs what it does (and why it does not) itself.
+    for (double summa : credits) sql->DecreaseClientCredit(summa, client.c_str());
     if (!client.empty() &&
         !sql->AddClientAccumSumma(close.documentType == kDocumentReturn ? -sum : sum, client.c_str()))
         Log("Ошибка обновления накопленной суммы клиентом");
     Talk().Lock()->receiptClient = 0;
+    return true;
 }
 
-void CSNovitus2::OnCashInOut(const NovitusRecord& r) {
-    if (!sql || !sql->IsConnected()) return;
+bool CSNovitus2::OnCashInOut(const NovitusRecord& r) {
+    if (!sql || !sql->IsConnected()) return false;
     HistoryRecord row;
     row.hDate = RecordDate(r.Field(4));
     row.factoryNumber = Factory();
@@ -318,7 +335,10 @@ void CSNovitus2::OnCashInOut(const NovitusRecord& r) {
     row.operationType = devkit::kOperationCash;
     row.documentType = kDocumentService;
     row.summa = Money(Int(r.Field(5)));
-    Talk().Lock()->receiptClient = 0;
-    if (!sql->InsertHistory(this, devkit::kNoticeCash, &row))
+    if (!sql->InsertHistory(this, devkit::kNoticeCash, &row)) {
         Log("Ошибка сохранения истории продаж");
+        return false;
+    }
+    Talk().Lock()->receiptClient = 0;
+    return true;
 }

@@ -32,10 +32,10 @@ public:
     int FindPlu(uint64_t code, double quantity, NovitusGoods& goods) override;
     int FindClient(uint64_t code, std::string& name, double& discount) override;
     void ClearClient() override;
-    void OnSaleLine(const NovitusRecord& r) override;
-    void OnReceipt(const NovitusRecord& r) override;
+    bool OnSaleLine(const NovitusRecord& r) override;
+    bool OnReceipt(const NovitusRecord& r) override;
     void OnClient(uint64_t code) override { Talk().Lock()->receiptClient = code; }
-    void OnCashInOut(const NovitusRecord& r) override;
+    bool OnCashInOut(const NovitusRecord& r) override;
 
     CTalkRef<CNovitusTalk> Talk() const override { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }

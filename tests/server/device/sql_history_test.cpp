@@ -1,5 +1,8 @@
 // Sales history, stock corrections, marking codes and the config row on both backends.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
 
 #include "common/format.h"
 #include "common/timeouts.h"
@@ -8,6 +11,7 @@
 #include "tests/support/db/test_database.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/device/test_device.h"
+#include "tests/support/test_support.h"
 #include "tests/support/test_time.h"
 
 namespace {
@@ -170,6 +174,38 @@ TEST_P(History, AStockCorrectionThatFailsUndoesTheWholeRollback) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE q > 0"), 2);
     // The connection is usable afterwards.
     EXPECT_TRUE(dev.sql->CloseTicketRows(2, 0));
+}
+
+// Another connection writes between a transaction's read and its writes (two registers' journals
+// on one database): the transaction is stored whole, at once. On SQLite it holds the write lock
+// from its start, so the other writer waits (here: is refused at once) rather than leave the
+// transaction's reads behind, which made its first write fail only after the whole lock time.
+TEST_P(History, ARollbackWithAnotherWriterBetweenItsReadAndItsWritesIsStored) {
+    Flags(false, true);
+    SetTimeout("sql.sqlite_busy", 3000);
+    CTestDevice dev(2);
+    AddPlu("a", 10);
+    AddPlu("b", 10);
+    Sell(dev, "a", 2);
+    HeldPoint between("history.rollback");
+    std::future<bool> rollback = std::async(std::launch::async, [&] { return dev.sql->RollbackTicket(2, "", true, 0); });
+    ASSERT_TRUE(between.Reached(std::chrono::seconds(10)));
+    const std::string other = "UPDATE plu SET q = q + 5 WHERE plu = 'b'";
+    bool written = false;
+    if (GetParam() == SqlBackend::Sqlite) {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(ISqlDbLib::SqliteFilePath(CurrentSqlSettings()).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
+        written = sqlite3_exec(raw, other.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;   // no busy wait
+    } else {
+        written = db->Exec(other);
+    }
+    between.Release();
+    EXPECT_TRUE(rollback.get()) << LastSqlError();
+    EXPECT_EQ(Stock("a"), 12);
+    EXPECT_EQ(Stock("b"), written ? 15 : 10);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
+    ClearTimeouts();
 }
 
 TEST_P(History, AnnulmentCopiesNegativeRowsAndGivesStockBack) {

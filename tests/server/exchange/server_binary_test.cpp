@@ -520,7 +520,7 @@ TEST(CommandFileServer, ALoadOnAFullDiskNamesTheCauseAndLogsItOnce) {
     const struct {
         int rows;
         const char* info;
-    } cases[] = {{1, "SQLite error: [SQLite]database or disk is full"},
+    } cases[] = {{1, "SQLite error: [SQLite]database or disk is full (13)"},
                  {20000, "SQLite error: [SQLite]database or disk is full (13)"}};
     for (const auto& c : cases) {
         ServerInstall install(SqlBackend::Sqlite);
@@ -568,7 +568,8 @@ TEST(CommandFileServer, ALoadOnAFullDiskNamesTheCauseAndLogsItOnce) {
             told += line.find("database or disk is full") != std::string::npos;
         EXPECT_EQ(told, 1u) << c.rows << " rows:\n" << log;
         EXPECT_EQ(log.find("no transaction is active"), std::string::npos) << c.rows << " rows:\n" << log;
-        ASSERT_EQ(::unlink(wal.c_str()), 0);
+        // The server's last connection may have removed it as it closed.
+        ASSERT_TRUE(::unlink(wal.c_str()) == 0 || errno == ENOENT) << std::strerror(errno);
         const auto rows = full.Query("SELECT COUNT(*) FROM plu");
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0], "0");

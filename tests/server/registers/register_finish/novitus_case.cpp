@@ -15,11 +15,11 @@ namespace {
 
 // Row 72 On-Line for `reg` on loopback, its waits shortened, and a history row of receipt `ticket`
 // by register `factory`.
-FamilyRow AddNovitusRow(FinishTest& t, NovitusSim& reg, const char* ticket, const char* factory) {
+FamilyRow AddNovitusRow(FinishTest& t, NovitusSim& reg, const char* ticket, const char* factory, int eqId = 72) {
     t.ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 300}, {"novitus.request", 50},
                        {"novitus.journal", 100}, {"novitus.unavailable", 50}});
     FamilyRow row;
-    row.eqId = 72;
+    row.eqId = eqId;
     row.eqType = 72;
     row.mode = 1;
     row.interface = 1;
@@ -218,14 +218,17 @@ public:
     // Put back, the register is known and its place in its journal kept, which a simulator started
     // afresh does not hold.
     bool ComesBack() const override { return false; }
-    // None yet: two of them giving one number on SQLite, on a loaded machine, now and then leave a
-    // receipt's close waiting out the database's busy time (sql.sqlite_busy), and it is not stored.
-    std::unique_ptr<OpenRowsRegister> Twin() const override { return nullptr; }
+    // On a LAN port of its own.
+    std::unique_ptr<OpenRowsRegister> Twin() const override {
+        auto twin = std::make_unique<NovitusOpenRows>();
+        twin->m_eqId = 172;
+        return twin;
+    }
     void Add(FinishTest& t) override {
         m_reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(m_reg->ViolationRecord());
         // The journal is read once the device has a history row.
-        m_row = AddNovitusRow(t, *m_reg, "1", "00000000");
+        m_row = AddNovitusRow(t, *m_reg, "1", "00000000", m_eqId);
         PutOnCable(t, Numbers()[0]);
     }
     bool Identified(FinishTest& t) override {
@@ -275,6 +278,7 @@ public:
     }
 
 private:
+    int m_eqId = 72;
     FamilyRow m_row;
     std::unique_ptr<NovitusSim> m_reg;
     std::string m_number;
@@ -284,3 +288,43 @@ private:
 const OpenRowsCaseRegistrar g_openRows("Novitus", [] { return std::make_unique<NovitusOpenRows>(); });
 
 }  // namespace
+
+// The database refuses to close a receipt read from the journal (as a busy database does): the
+// pass ends there and the next one reads the receipt again from its first line once the database
+// takes it. Stored once, closed, its stock taken once: never passed over with its rows left open.
+TEST_P(FinishTest, ANovitusReceiptWhoseCloseTheDatabaseRefusedIsReadAgainAndStoredOnce) {
+    registers.emplace_back("Novitus", std::make_unique<NovitusRegister>());
+    NovitusRegister& reg = static_cast<NovitusRegister&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const double stock = Db().Number("SELECT q FROM plu WHERE plu = '1234'");
+    if (GetParam() == SqlBackend::Sqlite) {
+        ASSERT_TRUE(Db().Exec("CREATE TRIGGER refuse BEFORE UPDATE ON history WHEN NEW.ticketNumber = '11'"
+                              " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    } else {
+        ASSERT_TRUE(Db().Exec("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.ticketNumber = '11' THEN "
+                              "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql"));
+        ASSERT_TRUE(Db().Exec("CREATE TRIGGER refuse BEFORE UPDATE ON history FOR EACH ROW EXECUTE FUNCTION refuse()"));
+    }
+    const std::string refused = "Ошибка обновления истории продаж";
+    reg.reg->AddDocument(11, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                              NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 1250, {{1, 1250}}, 0)});
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), refused) >= 1; }, 10s, 10ms)) << "the close never refused";
+    ASSERT_TRUE(Db().Exec("DROP TRIGGER refuse" + std::string(GetParam() == SqlBackend::Sqlite ? "" : " ON history")));
+    const auto rows = [&](const char* where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", NovitusRegister::kEqId, where));
+    };
+    EXPECT_TRUE(WaitFor([&] { return rows("ticketNumber = '11' AND sFlag IS NULL") == 2; }, 10s, 10ms))
+        << "the receipt was passed over";
+    // The next passes read nothing again.
+    const size_t passes = reg.reg->CountCommands("0?l");
+    ASSERT_TRUE(WaitFor([&] { return reg.reg->CountCommands("0?l") > passes + 2; }, 10s, 10ms));
+    EXPECT_EQ(rows("ticketNumber = '11' AND sFlag IS NULL"), 2);
+    EXPECT_EQ(rows("plu = '1234'"), 1);
+    EXPECT_EQ(rows("sFlag IS NOT NULL"), 0);
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock - 1);
+}
