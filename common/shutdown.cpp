@@ -20,7 +20,12 @@ constexpr const char* kStopMargin = "service.stop_margin";
 constexpr std::chrono::milliseconds kStopMarginDesigned{5000};
 
 std::mutex g_wakeLock;   // the wakes run under it, so none runs after its object has ended
-std::vector<CStopWake*> g_wakes;
+// Never destroyed: a thread let go to finish an ended device may still end its wait while the
+// process exits, and its wake leaves this list then.
+std::vector<CStopWake*>& Wakes() {
+    static std::vector<CStopWake*>* const wakes = new std::vector<CStopWake*>;
+    return *wakes;
+}
 }  // namespace
 
 void SetShuttingDown(bool on) {
@@ -34,7 +39,7 @@ void SetShuttingDown(bool on) {
     g_deadline.compare_exchange_strong(none, std::max<StopClock::rep>(deadline, 1));
     g_shuttingDown.store(true);
     std::lock_guard lock(g_wakeLock);
-    for (CStopWake* w : g_wakes) w->m_wake();
+    for (CStopWake* w : Wakes()) w->m_wake();
 }
 
 bool ShuttingDown() { return g_shuttingDown.load(std::memory_order_relaxed); }
@@ -49,10 +54,11 @@ StopClock::time_point CutByStop(StopClock::time_point deadline, StopCut cut) {
 
 CStopWake::CStopWake(std::function<void()> wake) : m_wake(std::move(wake)) {
     std::lock_guard lock(g_wakeLock);
-    g_wakes.push_back(this);
+    Wakes().push_back(this);
 }
 
 CStopWake::~CStopWake() {
     std::lock_guard lock(g_wakeLock);
-    g_wakes.erase(std::find(g_wakes.begin(), g_wakes.end(), this));
+    std::vector<CStopWake*>& wakes = Wakes();
+    wakes.erase(std::find(wakes.begin(), wakes.end(), this));
 }
