@@ -13,10 +13,9 @@ install(TARGETS ravlen-call RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONEN
 install(FILES automation/include/oravlen.h automation/include/oravlen.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ravlen COMPONENT automation-dev)
 
-# ravlen-call finds the library beside it under any prefix; a system library folder needs no
-# search path, so none is written there.
-list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" ravlen_libdir_is_system)
-if(ravlen_libdir_is_system EQUAL -1)
-  file(RELATIVE_PATH ravlen_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(ravlen-call PROPERTIES INSTALL_RPATH "$ORIGIN/${ravlen_bin_to_lib}")
-endif()
+# ravlen-call finds the library beside it wherever the tree is installed: its search path is
+# relative to its own folder, since `cmake --install --prefix` may move it anywhere after the
+# configure (the library folder below the prefix stays what the configure chose: lib/<multiarch>
+# for /usr, lib elsewhere). Under /usr it names the system folder, where it costs nothing.
+file(RELATIVE_PATH ravlen_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(ravlen-call PROPERTIES INSTALL_RPATH "$ORIGIN/${ravlen_bin_to_lib}")

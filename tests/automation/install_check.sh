@@ -28,11 +28,13 @@ if readelf -d "$libdir/libORavlen.so" | grep -q 'NEEDED.*lib\(asan\|ubsan\)'; th
   sanitize=(-fsanitize=address,undefined)
 fi
 
+# The README's line for a library under another prefix: the folders of the header and the
+# library, and the library's folder for the program when it runs.
 "$cc" -std=c11 -Wall -Wextra -Werror "${sanitize[@]}" -I"$prefix/include" "$src/install_client.c" \
-  -L"$libdir" -lORavlen -o "$prefix/client_c"
+  -L"$libdir" -lORavlen -Wl,-rpath,"$libdir" -o "$prefix/client_c"
 needed=$(readelf -d "$prefix/client_c" | sed -n 's/.*(NEEDED).*\[\(libORavlen[^]]*\)\]/\1/p')
 [ "$needed" = libORavlen.so.1 ] || fail "the C client needs '$needed'"
-LD_LIBRARY_PATH=$libdir "$prefix/client_c" || fail "the C client failed"
+env -u LD_LIBRARY_PATH "$prefix/client_c" || fail "the C client failed"
 
 "$cxx" -std=c++17 -Wall -Wextra -Werror "${sanitize[@]}" -I"$prefix/include" "$src/install_client.cpp" \
   -L"$libdir" -lORavlen -o "$prefix/client_cpp"
