@@ -29,21 +29,30 @@ std::string KeyProblem(const std::string& key) {
     const std::string file = Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine));
     int line = 0;
     std::string error;
-    switch (RegHiveFileState(RegHive::LocalMachine, line, error)) {
-    case RegFileState::Missing:
+    if (RegHiveFileState(RegHive::LocalMachine, line, error) == RegFileState::Missing)
         return Format("файл %s не найден. Запустите ravlen /install", file.c_str());
+    if (std::string problem = CRegConfig::FileProblem(); !problem.empty()) return problem;
+    return Format("в файле %s нет раздела [%s]. Запустите ravlen /install", file.c_str(), key.c_str());
+}
+}  // namespace
+
+std::string CRegConfig::FileProblem() {
+    const std::string file = Utf8ToCp1251(RegHiveFile(RegHive::LocalMachine));
+    int line = 0;
+    std::string error;
+    switch (RegHiveFileState(RegHive::LocalMachine, line, error)) {
     case RegFileState::BadLine:
         return Format("строка %d файла %s не читается. Исправьте ее (или удалите файл и запустите ravlen /install: "
                       "настройки станут настройками по умолчанию)",
                       line, file.c_str());
     case RegFileState::Unreadable:
         return Format("файл %s не читается (%s)", file.c_str(), Utf8ToCp1251(error).c_str());
+    case RegFileState::Missing:
     case RegFileState::Readable:
         break;
     }
-    return Format("в файле %s нет раздела [%s]. Запустите ravlen /install", file.c_str(), key.c_str());
+    return {};
 }
-}  // namespace
 
 CRegConfig::CRegConfig()
     : m_rows{{

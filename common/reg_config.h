@@ -128,6 +128,9 @@ public:
     // Why the settings file gives no server key (8-bit): missing, the line that does not read, no
     // reading at all, or no such section; each with the way out.
     static std::string StoreProblem();
+    // The part of it for a settings file that is there and does not read (the line and how to mend
+    // it, or the system's reason); empty when the file reads or is not there yet.
+    static std::string FileProblem();
 
     // Writes every stored default (and extra values) as a first install does; key created when missing.
     bool WriteDefaults() const;

@@ -169,8 +169,12 @@ int WriteSettings() {
             continue;
         }
         const std::string value = v == CRegConfig::SQLDriver ? std::string(kDefaultDriver) : row.defaultText;
-        if (RegSetString(RegHive::LocalMachine, row.key, row.name, value) != RegStatus::Ok)
-            return Fail("Ошибка создания конфигурации в реестре");
+        if (RegSetString(RegHive::LocalMachine, row.key, row.name, value) != RegStatus::Ok) {
+            // A file broken by hand is named with its line and the way out, as the start names it;
+            // it is left as it is.
+            const std::string problem = CRegConfig::FileProblem();
+            return Fail(("Ошибка создания конфигурации в реестре" + (problem.empty() ? "" : ": " + problem)).c_str());
+        }
         written += (written.empty() ? "" : ", ") + row.name;
     }
     if (!kept) return Report("Сервер установлен успешно.");

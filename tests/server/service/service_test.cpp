@@ -339,7 +339,10 @@ TEST_F(Service, FailuresOfEachStepHaveTheirMessage) {
     WriteFile(RegHiveFile(LM), "not a hive\n");
     r = Run("/install");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, U("Ошибка создания конфигурации в реестре\n"));
+    EXPECT_EQ(r.err, U("Ошибка создания конфигурации в реестре: строка 1 файла ") + RegHiveFile(LM) +
+                         U(" не читается. Исправьте ее (или удалите файл и запустите ravlen /install: настройки станут "
+                           "настройками по умолчанию)\n"));
+    EXPECT_EQ(ReadFile(RegHiveFile(LM)), "not a hive\n");
 
     ASSERT_EQ(::unlink(UnitFile().c_str()), 0);
     ASSERT_EQ(::mkdir(UnitFile().c_str(), 0755), 0);
@@ -390,12 +393,19 @@ TEST_F(Service, AMissingOrBrokenSettingsFileIsNamedWithTheWayOut) {
     text.erase(at + std::string("\"DBFCodePage\"=\"1251").size(), 1);
     const size_t line = size_t(std::count(text.begin(), text.begin() + at, '\n')) + 1;
     WriteFile(file, text);
+    const std::string why = U("строка ") + std::to_string(line) + U(" файла ") + file +
+                            U(" не читается. Исправьте ее (или удалите файл и запустите ravlen /install: настройки "
+                              "станут настройками по умолчанию)\n");
     r = Run("");
     EXPECT_EQ(r.exitCode, 200);
-    EXPECT_EQ(r.err, lead + U("строка ") + std::to_string(line) + U(" файла ") + file +
-                         U(" не читается. Исправьте ее (или удалите файл и запустите ravlen /install: настройки станут "
-                           "настройками по умолчанию)\n"));
+    EXPECT_EQ(r.err, lead + why);
     EXPECT_FALSE(FileExists(LogFile()));
+    // A repeated install names it alike, and leaves the file for the hand that mends it.
+    r = Run("/install");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, U("Ошибка создания конфигурации в реестре: ") + why);
+    EXPECT_EQ(ReadFile(file), text);
 }
 
 // The default log folder is made at start; a stop signal of any kind ends the service with its
