@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <system_error>
@@ -277,9 +278,14 @@ private:
         });
         const SqlSettings settings = InUse();
         const std::string place = DatabasePlace(settings);
+        // The wait left, as the status line counts it: the whole wait only before the first try.
+        const auto left = m_deadline ? std::max(std::chrono::milliseconds(0),
+                                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    *m_deadline - std::chrono::steady_clock::now()))
+                                     : SqlConnectLimit();
         Complain(Format("[Ravlen] Ожидание базы данных (%s): попытки продолжаются не дольше %ld с (sql.connect), "
                         "затем код выхода %d",
-                        place.c_str(), long(SqlConnectLimit().count() / 1000), int(kSqlUnreachable)));
+                        place.c_str(), Seconds(left), int(kSqlUnreachable)));
         // Asked only of a server that answered the try at once (a try that ran into a time-out
         // takes a second or more): one that never answers would hold this question as long.
         const auto took = std::chrono::steady_clock::now() - m_triedAt;
@@ -293,10 +299,14 @@ private:
 
     void Tries(std::chrono::milliseconds left) {
         m_triedAt = std::chrono::steady_clock::now();
+        m_deadline = m_triedAt + left;
         ReportStartWait(left + kStartAfterWait,
                         Format("Ожидание базы данных (%s): не дольше %ld с", DatabasePlace(InUse()).c_str(),
-                               long((left.count() + 999) / 1000)));
+                               Seconds(left)));
     }
+
+    // Whole seconds, a part of one counted as one.
+    static long Seconds(std::chrono::milliseconds ms) { return long((ms.count() + 999) / 1000); }
 
     // `settings` (the ones tried so far) replaced when hklm.reg now gives other ones; an edit the
     // server could not use is told once and leaves the settings as they were.
@@ -339,6 +349,7 @@ private:
     std::shared_ptr<CToldLines> m_told;
     // Only the start's thread calls the hooks, one at a time.
     std::chrono::steady_clock::time_point m_triedAt{};
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;   // of the wait, from the last try
     std::string m_unusable;
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <vector>
 
 #include "common/format.h"
 #include "common/reg_config.h"
@@ -37,8 +39,8 @@ size_t Told(const BackgroundProcess& server, const std::string& text8) {
 
 // A host that takes the connection and never answers holds a try only for sql.connect_try, whatever
 // the driver's own login time-out (ten minutes here, longer than the whole wait): the wait is told
-// again and again while it lasts, and the start still ends with the connection's status once
-// sql.connect has run out.
+// again and again while it lasts, each time with what is left of it, and the start still ends with
+// the connection's status once sql.connect has run out.
 TEST(ServerStartWait, AHostThatNeverAnswersIsToldWhileTheStartWaitsAndEndsItWhenTheWaitRunsOut) {
     sim::TcpListenerPeer silent;
     ServerInstall install(SqlBackend::Sqlite);
@@ -48,6 +50,14 @@ TEST(ServerStartWait, AHostThatNeverAnswersIsToldWhileTheStartWaitsAndEndsItWhen
     auto server = install.Start();
     EXPECT_EQ(server->Wait(60s), int(kSqlUnreachable)) << server->Output();
     EXPECT_GE(Told(*server, "[Ravlen] Ожидание базы данных ("), 2u) << server->Output();
+    // The seconds each line gives: fewer from line to line, never the whole wait after a try.
+    const std::string out = server->Output(), mark = Cp1251ToUtf8("попытки продолжаются не дольше ");
+    std::vector<long> left;
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+        left.push_back(std::atol(out.c_str() + at + mark.size()));
+    ASSERT_GE(left.size(), 2u) << out;
+    EXPECT_LT(left.front(), 12) << out;
+    for (size_t i = 1; i < left.size(); ++i) EXPECT_LT(left[i], left[i - 1]) << out;
     EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable))));
 }
 
