@@ -339,6 +339,7 @@ void CDBFCommand::Run(const std::string& folder) {
     const std::string dataFolder = file.inside ? file.folder : folder;
     CDBFManager data(dataFolder);
     bool executed = false, dropFile = false, recorded = false;
+    m_refusedFile = false;
     if (!data.IsConnected()) {
         m_info = "Ошибка инициализации DBFManager";
     } else {
@@ -357,7 +358,11 @@ void CDBFCommand::Run(const std::string& folder) {
     m_pending->recorded = recorded;
     if (m_pending->ok && dropFile) DropWhenUnchanged(file, dataFolder, data.ReadStamp(file.table));
     m_pending->info = m_info;
-    if (m_log && executed) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);
+    // A data file refused for a value is told whatever DBFCommandLog says, once, with its row.
+    if (executed && !m_pending->ok && m_refusedFile)
+        LogRefusedFile(row, folder, m_info);
+    else if (m_log && executed)
+        LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);
     Finish(commands, &sql);
 }
 
@@ -487,6 +492,12 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
     dropFile = CDBFTableCommand::DeletesDataFile(c);
     const int serverId = ServerConfig() ? ServerConfig()->ServerNumber() : 0;
     CDBFTableCommand table(data, file, sql, row.eqId, serverId);
+    // Whichever way the command ends, whether its data file was refused for a value of it.
+    struct Refusal {
+        const CDBFTableCommand& table;
+        bool& refused;
+        ~Refusal() { refused = refused || table.Refused(); }
+    } refusal{table, m_refusedFile};
     if (CDBFTableCommand::IsTableCommand(c)) {
         // Recorded inside the command's transaction: committed, it is done, whatever follows.
         table.SetRecord([&] {
@@ -560,6 +571,7 @@ bool CDBFCommand::Receipt(const Row& row, const DbfDataFile& file, CDBFManager& 
     double total = 0, pay[4] = {0, 0, 0, 0};
     if (!table.StoreReceipt(total, pay)) {
         m_info = table.Info();
+        m_refusedFile = table.Refused();
         return false;
     }
     double cash = pay[0];
@@ -589,6 +601,12 @@ bool CDBFCommand::DeviceFailed(long eqId) {
     else
         m_info = eq->GetStateText(int(eqId));
     return false;
+}
+
+void CDBFCommand::LogRefusedFile(const Row& row, const std::string& folder, const std::string& info) const {
+    // The file under the command folder, as the server forms its name from the row's fileName.
+    LogPrint("[DBFCommand] Команда rowId = %ld (commandId = %ld, файл '%s') не выполнена: %s", row.rowId, row.commandId,
+             ResolveDataFile(row.fileName, folder).path.c_str(), info.c_str());
 }
 
 void CDBFCommand::LogRefused(const Row& row, const std::string& info) const {

@@ -126,6 +126,9 @@ private:
     void LogRow(const Row& row, const char* outcome, const std::string& info) const;
     // A row refused for a number of it that does not read: always logged, naming the row.
     void LogRefused(const Row& row, const std::string& info) const;
+    // A data file refused for a value of it (info "Запись N: ..."): always logged, in place of the
+    // command's log line, naming the row and the file.
+    void LogRefusedFile(const Row& row, const std::string& folder, const std::string& info) const;
 
     // A carried-out row whose outcome is not yet in command.dbf.
     struct Pending {
@@ -143,6 +146,7 @@ private:
 
     bool m_log = false;
     std::string m_info;
+    bool m_refusedFile = false;   // the row's data file was refused for a value of it
     std::optional<Pending> m_pending;
     // Records whose rows hold their outcome, dropped when a database connection is next open.
     std::vector<std::pair<int, long>> m_forget;

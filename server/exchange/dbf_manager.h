@@ -33,6 +33,7 @@ public:
     std::string LastErrorLine() const { return m_lastLine; }
     // Failures are not logged while quiet; LastError and LastErrorLine still tell them.
     void SetQuiet(bool quiet) { m_quiet = quiet; }
+    bool Quiet() const { return m_quiet; }
     // A failure of a file of the folder worked on directly (an export's working file), logged
     // and kept as LastError like the manager's own; always false.
     bool Fail(const DbfError& error) { return CheckError(error); }

@@ -283,6 +283,15 @@ bool CDBFTableCommand::InTransaction(Body body, bool last) {
     return false;
 }
 
+template <typename Read>
+bool CDBFTableCommand::Quietly(Read read) {
+    const bool quiet = m_data.Quiet();
+    m_data.SetQuiet(true);
+    const bool ok = read();
+    m_data.SetQuiet(quiet);
+    return ok;
+}
+
 void CDBFTableCommand::BadValue(const char* name) {
     if (m_badValue || m_data.FindColumn(name) == 0) return;   // a missing column reads as empty
     m_badValue = true;
@@ -342,7 +351,8 @@ std::string CDBFTableCommand::Text(const char* name, size_t width) {
 
 double CDBFTableCommand::Number(const char* name) {
     double d = 0;
-    if (const int column = Column(name); column && !m_data.GetData(column, d)) BadValue(name);
+    if (const int column = Column(name); column && !Quietly([&] { return m_data.GetData(column, d); }))
+        BadValue(name);
     return d;
 }
 
@@ -356,13 +366,14 @@ long CDBFTableCommand::Whole(const char* name, const char* table, const char* co
         known.lowest = long(lowest), known.highest = long(highest), known.ranged = true;
     }
     long n = 0;
-    if (!m_data.GetData(known.column, n, known.lowest, known.highest)) BadValue(name);
+    if (!Quietly([&] { return m_data.GetData(known.column, n, known.lowest, known.highest); })) BadValue(name);
     return n;
 }
 
 DbfDate CDBFTableCommand::Date(const char* name) {
     DbfDate d;
-    if (const int column = Column(name); column && !m_data.GetData(column, d)) BadValue(name);
+    if (const int column = Column(name); column && !Quietly([&] { return m_data.GetData(column, d); }))
+        BadValue(name);
     return d;
 }
 
@@ -429,8 +440,10 @@ std::optional<SysTime> CDBFTableCommand::Time(const char* name) {
     if (column == 0 || !m_data.GetData(column, text, kWholeText) || text.empty()) return std::nullopt;
     if (std::optional<SysTime> t = TimeValue(text)) return t;
     // Another hour than the shop wrote would give the discount at other times: the row fails.
-    m_data.Fail({"22007", Format("Значение \"%s\" поля %s не является временем ЧЧ:ММ или ЧЧ:ММ:СС", text.c_str(),
-                                 m_data.Columns()[size_t(column - 1)].name.c_str())});
+    Quietly([&] {
+        return m_data.Fail({"22007", Format("Значение \"%s\" поля %s не является временем ЧЧ:ММ или ЧЧ:ММ:СС",
+                                            text.c_str(), m_data.Columns()[size_t(column - 1)].name.c_str())});
+    });
     BadValue(name);
     return std::nullopt;
 }

@@ -60,6 +60,9 @@ public:
     bool StoreReceipt(double& total, double payments[4]);
 
     const std::string& Info() const { return m_info; }
+    // The command failed on a value of its data file (Info: "Запись N: " and the field and value):
+    // the file was refused, told by the caller once with its row, not as the data folder's error.
+    bool Refused() const { return m_badValue; }
 
     // Value texts of the statements.
     static std::string TextOrNull(const std::string& text);
@@ -134,6 +137,9 @@ private:
     bool InTransaction(Body body, bool last = true);
     // A value of the current data row that its use cannot take: the row fails with the text.
     void BadValue(const char* name);
+    // A read of a value of the current data row, its refusal left unlogged: BadValue tells it.
+    template <typename Read>
+    bool Quietly(Read read);
     void NoteOverflow(const std::vector<DbfOverflow>& overflowed);
     // A load's statement, prepared once for all its rows inside the load's transaction; false
     // with the SQL error as info when it could not be.

@@ -303,6 +303,51 @@ TEST_P(DataValues, ADateThatIsNoDayOrASumBeyondItsDecimalsIsRefusedWhole) {
     EXPECT_DOUBLE_EQ(db->Number("SELECT price FROM plu WHERE plu = '2'"), 12.5);
 }
 
+// A refused data file is told in the log once, whatever DBFCommandLog says: its row, the file, the
+// record and the field with the value, as the exchange's own refusal. Before, the log had only the
+// data folder's line, worded as a database error ("ODBC error"), and no row, file or record.
+TEST_P(DataValues, ARefusedFileIsLoggedOnceWithItsRowFileAndRecord) {
+    const char* const layout = "discount N(6,2); plu C(18); dateFrom D; dateTo D";
+    const json discounts = Two({5, "1", "2024-01-01", "2024-12-31"}, {6, "2", "2024-01-01", "2024-12-31"});
+    const std::string why = "Запись 2: Значение \"20241340\" поля DATEFROM не является датой ГГГГММДД";
+    const auto count = [this](const std::string& text) {
+        const std::string log = LogText();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (const long rowId : {1L, 2L}) {
+        const bool commandLog = rowId == 2;
+        SCOPED_TRACE(commandLog ? "DBFCommandLog 1" : "DBFCommandLog off");
+        // The exchange reads the switch as it starts.
+        StopThread();
+        if (commandLog)
+            ASSERT_EQ(RegSetDword(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog", 1), RegStatus::Ok);
+        else
+            RegDeleteValue(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog");
+        ASSERT_TRUE(StartThread());
+        DataFile("disc.dbf", layout, discounts);
+        RunPeer({"poke", InFolder("disc.dbf"), "1", "dateFrom", "20241340"});
+        const Outcome o = Carry(rowId, 14, "disc");
+        EXPECT_EQ(o.flag, 9);
+        EXPECT_EQ(o.info, why) << Cp1251ToUtf8(o.info);
+        const std::string line = "[DBFCommand] Команда rowId = " + std::to_string(rowId) +
+                                 " (commandId = 14, файл '" + Utf8ToCp1251(InFolder("disc.dbf")) +
+                                 "') не выполнена: " + why;
+        EXPECT_EQ(count(line), 1u) << Cp1251ToUtf8(LogText());
+        EXPECT_EQ(count(why), size_t(rowId)) << Cp1251ToUtf8(LogText());
+    }
+    EXPECT_EQ(count("ODBC"), 0u) << Cp1251ToUtf8(LogText());
+    EXPECT_EQ(count("[DBFCommand] commandId = 14"), 0u) << Cp1251ToUtf8(LogText());
+    // A file that loads still has the command's own line.
+    DataFile("disc.dbf", layout, discounts);
+    EXPECT_EQ(Carry(3, 14, "disc").flag, 1);
+    EXPECT_EQ(count("[DBFCommand] commandId = 14, fileName = 'disc', eqId = 0, password = ''. OK "), 1u)
+        << Cp1251ToUtf8(LogText());
+    StopThread();
+    RegDeleteValue(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog");
+}
+
 // The widest department and tax group go in whole and reach the device as they were written.
 TEST_P(DataValues, TheWidestDepartmentAndTaxGroupReachTheDevice) {
     DataFile("goods.dbf", kWholeGoodsLayout, json::array({json::array({"10", "a", 1, 255, 255, 1})}));
