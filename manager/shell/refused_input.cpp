@@ -1,11 +1,13 @@
 #include "manager/shell/refused_input.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -208,35 +210,136 @@ bool CoversAnotherField(const QWidget* field, const QRect& tip)
 }
 
 // Where the tip goes: under the field, else over it, else beside it (after it, or before it over
-// its own label), so that it hides no other field. A row of a list, with rows above and below,
-// gets the tip over its own row, as high as the row, at the row's end: its name and the start of
-// its value stay in sight.
+// its own label), so that it hides no other field, and never over the field itself: what was
+// typed there stays in sight. Where every such place on the screen would hide another field, the
+// first of them is taken (the tip names the field it is for). A row of a list, with rows above
+// and below, gets the tip over its own row, as high as the row, at the row's end: its name and the
+// start of its value stay in sight.
 QRect TipPlace(const QWidget* field, const QString& text)
 {
     const QFontMetrics fm(QToolTip::font());
     const QSize size = fm.size(0, text) + QSize(12, 8);
     const QRect screen = field->screen() ? field->screen()->availableVirtualGeometry() : QRect();
     const QPoint topLeft = field->mapToGlobal(QPoint());
+    const QRect own(topLeft, field->size());
     const QRect candidates[] = {QRect(topLeft + QPoint(0, field->height()), size),
                                 QRect(topLeft - QPoint(0, size.height()), size),
                                 QRect(topLeft + QPoint(field->width() + 4, 0), size),
                                 QRect(topLeft - QPoint(size.width() + 4, 0), size)};
+    std::optional<QRect> overAnother;
     for (QRect at : candidates) {
-        // Kept on the screen: a tip beside the field then stands partly over the field itself.
+        // Kept on the screen: moved along it, a tip beside the field may come over the field itself.
         if (!screen.isEmpty() && at.width() <= screen.width()) {
             at.moveLeft(std::clamp(at.left(), screen.left(), screen.right() + 1 - at.width()));
             if (!screen.contains(at))
                 continue;
         }
+        if (at.intersects(own))
+            continue;
         if (!CoversAnotherField(field, at))
             return at;
+        if (!overAnother)
+            overAnother = at;
     }
     QRect band;
     if (RowOf(field, band))
         return QRect(QPoint(std::max(band.left(), band.right() + 1 - size.width()), band.top()),
                      QSize(size.width(), std::min(size.height(), band.height())));
-    return candidates[0];
+    return overAnother ? *overAnother : candidates[0];
 }
+
+// The tip label Qt shows (QToolTip keeps one at a time); null when none is shown.
+QWidget* ShownTip()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+// How long a refusal tip stays: until the user types, clicks (anywhere: the tip lets a click
+// through to what lies under it), moves the focus to another control or leaves the window, or
+// until its time runs out (Qt's own, some ten seconds). Qt's tip would also go 0.3 s after any
+// Leave event, and the tip coming up under a resting pointer makes one: the field's window is
+// left for the tip's. So Qt's own watch is taken off the tip while it tells a refusal, and given
+// back once another text takes the tip over.
+class CRefusalTipWatch : public QObject {
+public:
+    static void Watch(QWidget* tip, QWidget* field)
+    {
+        static CRefusalTipWatch* watch = new CRefusalTipWatch(qApp);
+        if (watch->m_tip && watch->m_tip != tip)
+            watch->Release();
+        qApp->removeEventFilter(tip);
+        watch->m_tip = tip;
+        watch->m_field = field;
+        watch->m_text = QToolTip::text();
+        qApp->removeEventFilter(watch);
+        qApp->installEventFilter(watch);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!m_tip || !m_tip->isVisible() || QToolTip::text() != m_text) {
+            Release();
+            return false;
+        }
+        switch (event->type()) {
+        case QEvent::KeyPress: {
+            // A modifier alone (the Ctrl of a paste about to come) is no typing yet.
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key < Qt::Key_Shift || key > Qt::Key_ScrollLock)
+                Hide();
+            break;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+            Hide();
+            break;
+        case QEvent::FocusIn:
+            if (watched != m_field && watched->isWidgetType())
+                Hide();
+            break;
+        case QEvent::WindowDeactivate:
+        case QEvent::Hide:
+        case QEvent::Close:
+            if (m_field && watched == m_field->window() && !QApplication::activePopupWidget())
+                Hide();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+
+    // At once, as Qt's own tip goes at a key or a click (QToolTip::hideText would wait 0.3 s).
+    void Hide()
+    {
+        if (m_tip) {
+            m_tip->close();
+            m_tip->deleteLater();
+        }
+        Release();
+    }
+    // Qt's own watch back on a tip that still shows (another text took it over), ours off.
+    void Release()
+    {
+        if (m_tip && m_tip->isVisible())
+            qApp->installEventFilter(m_tip);
+        m_tip = nullptr;
+        m_field = nullptr;
+        qApp->removeEventFilter(this);
+    }
+
+    QPointer<QWidget> m_tip;
+    QPointer<QWidget> m_field;
+    QString m_text;
+};
 
 // Qt puts a tip a cursor's height below the point it is given: it goes where it was placed.
 // The tip is a window of its own: a click where it stands goes to the field under it (the tip
@@ -259,6 +362,8 @@ void TellRefusedInput(QWidget* field, const QString& takes) {
     const QRect at = TipPlace(field, takes);
     QToolTip::showText(at.topLeft(), takes, field);
     SettleTip(at);
+    if (QWidget* tip = ShownTip())
+        CRefusalTipWatch::Watch(tip, field);
 }
 
 void TellRejectedInput(QLineEdit* edit, const QString& takes) {

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScopeGuard>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -283,6 +284,80 @@ private slots:
         conn.reset();
         db.reset();
         root.reset();
+    }
+
+    // ------------------------------------------------------------ refusal tips
+
+    // A refused key's or paste's tip in the goods dialog never stands over the field it speaks
+    // of: at 1024x768 the tip of Отдел, moved left to stay on the screen, came over Отдел, and the
+    // tip of Название товара over its label and text. The tips are drawn with long real values in
+    // the fields, on the screens the manager is tried on (manager_pages_tips_1024x768 and
+    // _1600x1000 run this on such screens; smaller ones are skipped).
+    void goodsDialogTipsStandClearOfTheirFields() {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        if (screen.width() < 1024 || screen.height() < 768) QSKIP("a screen of 1024x768 or more");
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillGoods(3));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        // As a maximised window stands on the screen.
+        app->MainFrame()->setGeometry(screen);
+        QTest::qWait(30);
+        struct Case {
+            const char* field;
+            QString input;   // typed; a paste when longer than one character
+            QString told;
+        };
+        const Case cases[] = {
+            {"edit1072", U("x"), U("В поле «Отдел» введите целое число от 1 до 255.")},
+            {"edit1075", QString(61, QChar(0x0436)), U("В поле «Название товара» введите не более 60 символов.")},
+            {"edit1070", U("4607001234567890123"), U("В поле «Код товара» введите не более 18 символов.")},
+            {"edit1071", U("12345"), U("В поле «Секция» введите не более 4 символов.")},
+            {"edit1081", U("x"), U("В поле «Налоговая группа» введите целое число от 0 до 255.")},
+            {"edit1165", U("x"), U("В поле «Признак маркировки» введите целое число от 0 до 3.")},
+        };
+        QStringList failures;
+        ModalAnswerer edit;
+        edit.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgPluEdit>(m);
+            if (!dlg) return;
+            Type(dlg->Field("edit1075"), U("Колбаса сырокопчёная «Брауншвейгская» в/у, нарезка 300 г"));
+            Type(dlg->Field("edit1073"), U("4607001234567"));
+            Type(dlg->Field("edit1072"), U("12"));
+            const QString size = QString("%1x%2").arg(screen.width()).arg(screen.height());
+            for (const Case& c : cases) {
+                QLineEdit* field = dlg->Field(c.field);
+                QToolTip::hideText();
+                QTRY_VERIFY(!QToolTip::isVisible());
+                field->setFocus();
+                field->end(false);
+                if (c.input.size() > 1) {
+                    field->selectAll();
+                    QApplication::clipboard()->setText(c.input);
+                    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+                } else {
+                    TypeText(field, c.input);
+                }
+                QWidget* tip = nullptr;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+                if (!tip || QToolTip::text() != c.told) {
+                    failures << QString("%1: tip \"%2\"").arg(c.field, QToolTip::text());
+                    continue;
+                }
+                const QRect at(tip->mapToGlobal(QPoint()), tip->size());
+                const QRect own(field->mapToGlobal(QPoint()), field->size());
+                if (at.intersects(own)) failures << QString("%1: the tip covers its field").arg(c.field);
+                if (!screen.contains(at)) failures << QString("%1: the tip leaves the screen").arg(c.field);
+                SaveScreenshot(GrabWithTip(dlg), QString("goods_tip_%1_%2").arg(c.field, size));
+            }
+            dlg->reject();
+        });
+        page->Grid()->SelectRow(0);
+        page->Grid()->setFocus();
+        QTest::keyClick(page->Grid(), Qt::Key_Return);
+        QCOMPARE(edit.Answered(), 1);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
     }
 
     // ------------------------------------------------------------ label text

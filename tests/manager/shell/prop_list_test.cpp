@@ -1,6 +1,7 @@
 #include "tests/manager/shell/prop_list_test.h"
 
 #include <QClipboard>
+#include <QCursor>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -562,6 +563,68 @@ void PropListTest::editBoxRefusesAControlCharacterByName()
             QCOMPARE(QToolTip::text(), QString::fromUtf8(c.told));
         }
     }
+}
+
+// A refusal tip stays until the user types, clicks or its time runs out, wherever the pointer
+// rests. Drawn at the row's end where a double-click left the pointer, it came up under it: the
+// window got a Leave for the tip's, and Qt's tip went 0.3 s after it, the refusal unseen.
+void PropListTest::refusalTipStaysUnderARestingPointer()
+{
+    QWidget window;
+    auto* list = new CPropListBox(&window);
+    auto* other = new QLineEdit(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(list);
+    layout->addWidget(other);
+    list->AddItem(nullptr, QStringLiteral("Сервер"), PLK_EDIT, PLV_STRING);
+    CPropListItem* item = list->AddItem(nullptr, QStringLiteral("База данных"), PLK_EDIT, PLV_STRING);
+    list->AddItem(nullptr, QStringLiteral("Пользователь"), PLK_EDIT, PLV_STRING);
+    item->m_nMaxLength = 20;
+    window.resize(600, 300);
+    QVERIFY(ShowActive(&window));
+    const QString told = QStringLiteral("В поле «База данных» введите не более 20 символов.");
+    const auto tip = []() -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible())
+                return w;
+        return nullptr;
+    };
+    const auto refuse = [&] {
+        QToolTip::hideText();
+        QTRY_VERIFY(!tip());
+        list->BeginEdit(item->m_nPosition);
+        CPropListEdit* edit = list->EditBox();
+        edit->setFocus();
+        QApplication::clipboard()->setText(QString(25, QLatin1Char('r')));
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(tip());
+        QCOMPARE(QToolTip::text(), told);
+    };
+
+    refuse();
+    // The pointer where the tip stands, and the Leave its coming up there gives the window.
+    const QWidget* shown = tip();
+    QCursor::setPos(shown->mapToGlobal(shown->rect().center()));
+    for (QWidget* left : {static_cast<QWidget*>(list->EditBox()), list->viewport(), &window}) {
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(left, &leave);
+    }
+    QTest::qWait(700);   // Qt's tip goes 300 ms after a Leave
+    QVERIFY(tip());
+    QCOMPARE(QToolTip::text(), told);
+    // A key typed ends it; a modifier alone does not.
+    QTest::keyClick(list->EditBox(), Qt::Key_Control);
+    QVERIFY(tip());
+    QTest::keyClick(list->EditBox(), Qt::Key_End);
+    QVERIFY(!tip());
+
+    // So does a click elsewhere, and the focus going to another field.
+    refuse();
+    QTest::mouseClick(other, Qt::LeftButton);
+    QVERIFY(!tip());
+    refuse();
+    other->setFocus();
+    QVERIFY(!tip());
 }
 
 void PropListTest::choiceListOpensAndChooses()

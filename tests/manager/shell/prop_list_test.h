@@ -18,6 +18,7 @@ private slots:
     void editBoxFiltersCharacters_data();
     void editBoxFiltersCharacters();
     void editBoxRefusesAControlCharacterByName();
+    void refusalTipStaysUnderARestingPointer();
     void choiceListOpensAndChooses();
     void fileDialogStoresPathOrFolder();
     void ipAddressEditing();

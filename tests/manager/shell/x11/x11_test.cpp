@@ -2,15 +2,18 @@
 // the lock keys' state on the status bar, and the selection the middle button pastes.
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QStatusBar>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "manager/shell/lock_keys.h"
 #include "manager/shell/prop_list_box.h"
+#include "manager/shell/refused_input.h"
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -100,6 +103,52 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
             QCOMPARE(item->FormatValue(), QString::fromLatin1(c.stored));
         }
+    }
+
+    // A refusal tip that comes up under the resting pointer stays: the window's Leave for the
+    // tip's made Qt's tip go 0.3 s later (a settings row's paste, after a double-click at the
+    // row's end, was refused unseen). The pointer is put where the first tip stood, and the same
+    // refusal comes up under it.
+    void aRefusalTipStaysUnderTheRestingPointer() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) QSKIP("needs an X server (xvfb-run)");
+        QWidget window;
+        auto* edit = new QLineEdit(&window);
+        auto* other = new QLineEdit(&window);
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(edit);
+        layout->addWidget(other);
+        layout->addStretch();
+        edit->setMaxLength(20);
+        TellTooLong(edit);
+        window.resize(420, 200);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const auto tip = []() -> QWidget* {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QTipLabel") && w->isVisible()) return w;
+            return nullptr;
+        };
+        const auto refuse = [&] {
+            edit->setFocus();
+            QApplication::clipboard()->setText(QString(25, QLatin1Char('r')));
+            QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        };
+        QCursor::setPos(window.mapToGlobal(QPoint(400, 190)));
+        refuse();
+        QTRY_VERIFY(tip());
+        const QPoint under = tip()->mapToGlobal(tip()->rect().center());
+        QToolTip::hideText();
+        QTRY_VERIFY(!tip());
+        QCursor::setPos(under);
+        QTRY_COMPARE(QCursor::pos(), under);
+        refuse();
+        QTRY_VERIFY(tip());
+        QTest::qWait(800);   // Qt's tip goes 300 ms after the Leave its coming up gives
+        QVERIFY(tip());
+        QCOMPARE(QToolTip::text(), QStringLiteral("Введите не более 20 символов."));
+        QTest::keyClick(edit, Qt::Key_End);
+        QVERIFY(!tip());
     }
 };
 
