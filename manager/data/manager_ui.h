@@ -44,6 +44,9 @@ public:
     virtual void TableCleared(int message) = 0;
     // The question of a save that found values changed on both sides (message: its first line).
     virtual WriteOverAnswer AskWriteOver(const std::string& message, const std::vector<ChangedValue>& values) = 0;
+    // What goes before a database's file or server in a message (DescribeDatabase): a line break in
+    // a box, which would wrap a long path at its hyphens otherwise.
+    virtual const char* PlaceGap() const { return "\n"; }
 };
 
 // The privileged writer of the server's configuration, for when this process may not write it.

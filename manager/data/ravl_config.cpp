@@ -808,7 +808,7 @@ bool CRavlConfig::CheckDatabase(bool fromRegistry) {
     db.reset();
     if (!fromRegistry) return ok;
     // Which database was meant, so that a check of the wrong one is seen at once.
-    const std::string where = DescribeDatabase(Settings(true), Backend());
+    const std::string where = DescribeDatabase(Settings(true), Backend(), m_ui.PlaceGap());
     if (ok)
         m_ui.ShowMessage("Проверка БД завершена успешно\n" +
                              std::string(created ? "Создана база данных: " : "Проверена база данных: ") + where +

@@ -137,7 +137,6 @@ std::string OtherServerHereRefusal(int port, int own) {
                   port, own);
 }
 
-std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend) {
-    // The place on a line of its own: a box wraps a long path at its hyphens otherwise.
-    return DatabasePlace(settings, backend, "\n");
+std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend, const char* gap) {
+    return DatabasePlace(settings, backend, gap);
 }

@@ -39,5 +39,5 @@ std::string RemoteEmbeddedRefusal(const std::string& host);
 std::string OtherServerHereRefusal(int port, int own);
 
 // Which database the settings name, for messages: backend and file, or backend, database and
-// server (two lines).
-std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend);
+// server, the file or the server after `gap` (a box's line break by default, IManagerUi::PlaceGap).
+std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend, const char* gap = "\n");

@@ -22,6 +22,8 @@ public:
     WriteOverAnswer AskWriteOver(const std::string&, const std::vector<ChangedValue>&) override {
         return WriteOverAnswer::Back;
     }
+    // A message is one line on the terminal, a path in it read and copied whole.
+    const char* PlaceGap() const override { return " "; }
 
 private:
     std::istream& m_in;

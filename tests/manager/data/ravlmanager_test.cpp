@@ -85,7 +85,8 @@ TEST_P(RavlManagerProgram, DeleteNeedsTheConfirmation) {
 TEST_P(RavlManagerProgram, UpdateWithoutADriverOfItsOwnUsesTheServersAndSaysWhatItMadeAndWhere) {
     RegDeleteValue(RegHive::LocalMachine, kManagerKey, "SQLDriver");
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", database->Settings().driver);
-    const std::string where = Cp1251ToUtf8(DescribeDatabase(database->Settings(), GetParam()));
+    // On one line: the terminal breaks no message before its path.
+    const std::string where = Cp1251ToUtf8(DescribeDatabase(database->Settings(), GetParam(), " "));
     const std::string program = std::filesystem::absolute(BinPath("ravlmanager"));
     TempCwd cwd;
     struct Step {
@@ -138,7 +139,7 @@ TEST(RavlManagerProgramErrors, UpdateOfAServerSetToAnUnreachablePostgreSqlNeverF
     TempCwd cwd;
     ProcessResult r = RunProcess({program, "/update"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка проверки базы данных: PostgreSQL, база \"ravlen\"\nна сервере ") + server),
+    EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка проверки базы данных: PostgreSQL, база \"ravlen\" на сервере ") + server),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(cwd.Empty());
