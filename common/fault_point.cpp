@@ -59,14 +59,14 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
 
-void FaultPoint(std::string_view name) {
+bool FaultPoint(std::string_view name) {
     ReadEnvironment();
-    if (!g_any) return;
+    if (!g_any) return false;
     std::string action;
     {
         std::lock_guard lock(g_lock);
         const auto armed = std::find_if(g_armed.begin(), g_armed.end(), [&](const Armed& a) { return a.name == name; });
-        if (armed == g_armed.end()) return;
+        if (armed == g_armed.end()) return false;
         action = armed->action;
     }
     if (action == "kill") {
@@ -90,6 +90,7 @@ void FaultPoint(std::string_view name) {
             ::close(fd);
         }
     }
+    return action == "fail";
 }
 
 void ArmFaultPoint(std::string_view point) {

@@ -7,11 +7,14 @@
 //   wait:PATH   the point waits until the file PATH exists, then goes on;
 //   hold:PATH   the point makes the file PATH and waits until it is gone: the test sees the
 //               program there, does what must happen at that moment, and removes the file;
-//   mark:PATH   the point adds one byte to the file PATH and goes on: the test counts passes.
+//   mark:PATH   the point adds one byte to the file PATH and goes on: the test counts passes;
+//   fail        the point returns true: where its caller asks, the step there fails as on an
+//               error of its own (a read that breaks off).
 // Without it (any production server) a point costs a look at one flag.
 #include <string_view>
 
-void FaultPoint(std::string_view name);
+// True only at a point armed "fail".
+bool FaultPoint(std::string_view name);
 
 // Arms points as RAVLEN_FAULT does ("name=action[;...]"; an empty text disarms them), for a test that
 // runs the program's code in its own process, where the environment is read only once.

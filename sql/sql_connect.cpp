@@ -464,16 +464,17 @@ bool ISqlDbLib::RetryLoop(const Attempt& attempt, const RetryRule& rule) {
 
 bool ISqlDbLib::ConnectLoop() {
     auto attempt = [&](std::optional<std::chrono::milliseconds> left) {
-        // A try of a waiting connect is short and never outlasts its wait, whatever the driver's
-        // own login time-out (a host that takes the connection and never answers would hold it for
-        // minutes, untold and deaf to mended settings).
-        if (left && m_session.timeouts) {
-            ReportConnectTry(*left);
+        // A try of a waiting connect (or one try of a wait the caller makes) is short and never
+        // outlasts its wait, whatever the driver's own login time-out (a host that takes the
+        // connection and never answers would hold it for minutes, untold and deaf to mended
+        // settings).
+        if ((left || m_settings.oneTry) && m_session.timeouts) {
+            if (left) ReportConnectTry(*left);
             // Whole seconds, at least one (0 is none at all); a login time-out of 0 sets no other bound.
             const long login = m_settings.trial ? TrialLoginSeconds() : LoginTimeoutSeconds();
-            long seconds = std::max(1L, static_cast<long>((left->count() + 999) / 1000));
+            long seconds = std::max(1L, WaitingTrySeconds());
             if (login > 0) seconds = std::min(seconds, login);
-            seconds = std::min(seconds, std::max(1L, WaitingTrySeconds()));
+            if (left) seconds = std::min(seconds, std::max(1L, static_cast<long>((left->count() + 999) / 1000)));
             SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_LOGIN_TIMEOUT,
                                              reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), SQL_IS_UINTEGER);
             if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());

@@ -52,6 +52,11 @@ struct SqlSettings {
     // A connect that waits takes the stored settings again before each new try
     // (ConnectSettingsChanged): the server's first start, whose settings may be mended meanwhile.
     bool follow = false;
+    // A connect that does not wait itself but is one try of a wait its caller makes, try after
+    // try (the server's reload, once per watchdog pass): each try is bounded as a waiting
+    // connect's ("sql.connect_try"), not by the driver's login time-out, so that a host that
+    // takes the connection and never answers holds neither the caller nor a stop for minutes.
+    bool oneTry = false;
 };
 
 // The first diagnostic record of the last failed call (state, driver's native number, message

@@ -457,24 +457,37 @@ long ISqlDbLib::GetRowCount() {
 // ---------------------------------------------------------------- transactions
 
 bool ISqlDbLib::BeginTransaction() {
+    // Transactions do not nest: a second BEGIN would end the first one's connection lease (SQLite
+    // refuses it) or silently join it (autocommit already off). The caller's mistake is refused
+    // here, the open transaction left as it was.
+    if (m_inTransaction) {
+        WriteLog("[SQLManager] Транзакция не начата: соединение уже в транзакции");
+        SetLastSqlError(ErrorText("a transaction is already open on this connection"));
+        return false;
+    }
     if (!Lease()) return false;
     CheckBeforeUse();
     if (!Dbc()) return false;
     const std::string writing = m_dialect->BeginWriting();
-    m_ownTransaction = !writing.empty();
-    if (m_ownTransaction) {
+    const bool own = !writing.empty();
+    if (own) {
         m_inTransaction = SQL_SUCCEEDED(RunTransactionText(writing, false));
     } else {
         SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT,
                                          reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER);
         m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get());
     }
+    // Only a transaction that began is ended by a statement of its own.
+    m_ownTransaction = own && m_inTransaction;
     m_transactionFailed = false;
     if (!m_inTransaction) Unlease();
     return m_inTransaction;
 }
 
 bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
+    // Nothing began (a BEGIN that failed): there is nothing to end, and a ROLLBACK or COMMIT sent
+    // anyway would fail and cost the connection.
+    if (!m_inTransaction) return completion == SQL_ROLLBACK;
     m_inTransaction = false;
     const bool own = std::exchange(m_ownTransaction, false);
     // A session lost inside the transaction took its work with it: a driver that answers the

@@ -38,6 +38,7 @@ private:
 // sessions stay within its bound whatever the number of devices.
 CSqlManager::CSqlManager() : CSqlManager(CurrentSqlSettings()) {}
 CSqlManager::CSqlManager(const SqlSettings& settings) : ISqlDbLib(settings, true) {}
+CSqlManager::CSqlManager(const SqlSettings& settings, bool pooled) : ISqlDbLib(settings, pooled) {}
 CSqlManager::~CSqlManager() = default;
 
 bool CSqlManager::Run(const std::string& text) { return ExecuteSql(text); }

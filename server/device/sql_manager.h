@@ -23,6 +23,8 @@ public:
     // Connects with the process's SQL settings (ISqlDbLib); `status` tells whether it worked.
     CSqlManager();
     explicit CSqlManager(const SqlSettings& settings);
+    // pooled false: a connection of its own, made now (not a session the pool kept).
+    CSqlManager(const SqlSettings& settings, bool pooled);
     ~CSqlManager() override;
 
     bool IsConnected() const { return Connected(); }
@@ -131,14 +133,16 @@ public:
                          std::vector<TicketLineRecord>& lines);
     // ReadTicketLines, then each line to the device's PrintTicketLine until one fails.
     bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
-    // PRINT_LABEL: the device's labels in npp order, all read and checked (ICashReg::CheckLabel)
-    // before the first is printed. One that does not pass refuses the run with nothing printed
-    // and the queue as it was. Then each is printed and at once taken off the queue, so that a
+    // PRINT_LABEL: the device's labels in npp order, all read and checked (their text against the
+    // label's lines, then ICashReg::CheckLabel) before the first is printed. A read that breaks
+    // off, or one label that does not pass, refuses the run with nothing printed and the queue as
+    // it was. Then each is printed and at once taken off the queue, so that a
     // run stopped by the printer leaves exactly the labels not printed.
     bool PrintLabelRows(ICashReg* device);
     struct QueuedLabel {
         int id = 0;   // labelId
         LabelRecord label;
+        size_t misfitLine = 0;   // the first line of its text that does not fit a label (from 1), 0: none
     };
 
     // Receipts and events.
@@ -200,7 +204,11 @@ private:
     void ApplyPluRow(const char* code, const double* quantity, const char* sectionId, PluRecord& r,
                      bool hasDiscount, bool enableQuantity);
     bool ReadOfflinePlu(OfflinePluRecord& r, int& key);
-    static void SplitLabelText(LabelRecord& label);
+    // The label's text (info) into its lines, split at each carriage return (the text after one,
+    // a line feed that follows it included, begins the next line). 0 when the whole text fits
+    // the label's lines (LabelRecord::kLines of kLineWidth characters), else the number of the
+    // first line that does not: such a label is refused, never cut.
+    static size_t SplitLabelText(LabelRecord& label);
     bool ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels);
     // Labels printed whose removal from the queue failed: removed before the next run prints.
     std::vector<int> m_labelsPrinted;

@@ -318,6 +318,7 @@ bool CSqlManager::ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels)
         device->lastError = kErrSql;
         return false;
     }
+    bool broken = false;
     while (Fetch()) {
         QueuedLabel queued;
         LabelRecord& label = queued.label;
@@ -330,24 +331,49 @@ bool CSqlManager::ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels)
         Long(7, month);
         Long(8, year);
         label.bestBefore = DateText(year, month, day);
-        SplitLabelText(label);
+        queued.misfitLine = SplitLabelText(label);
         Long(9, id);
         queued.id = int(id);
         labels.push_back(std::move(queued));
+        // A test breaks the read here, between two rows, as a fetch that fails.
+        if (FaultPoint("labels.read")) {
+            broken = true;
+            break;
+        }
     }
+    // A read that broke off is no queue: printed and taken off, its part would go and the rest wait.
+    broken = broken || FetchFailed();
     CloseCursor();
+    if (broken) {
+        labels.clear();
+        device->lastError = kErrSql;
+        return false;
+    }
     return true;
 }
 
 namespace {
 
+// A label whose line `line` (from 1) does not fit a label's lines: refused as a value that does
+// not fit its field, naming the goods and the line. Always false.
+bool RefuseLabelLine(ICashReg& device, const std::string& plu, size_t line) {
+    device.lastError = kErrData;
+    device.refusedCode = plu;
+    device.refusedWhat = Format("Строка %zu этикетки товара", line);
+    LogPrint("[%s] Ошибка. %s %s не помещается в поле устройства.", device.GetName().c_str(),
+             device.refusedWhat.c_str(), plu.c_str());
+    return false;
+}
+
 bool CheckLabels(ICashReg& device, const std::vector<CSqlManager::QueuedLabel>& labels) {
     // Every misfit is checked and logged by its goods, so that one look at the log names them
     // all; the reply names the first.
     std::optional<std::tuple<int, std::string, std::string>> first;
-    for (const CSqlManager::QueuedLabel& queued : labels)
-        if (!device.CheckLabel(queued.label) && !first)
-            first.emplace(device.lastError, device.refusedCode, device.refusedWhat);
+    for (const CSqlManager::QueuedLabel& queued : labels) {
+        const bool fits = queued.misfitLine ? RefuseLabelLine(device, queued.label.plu, queued.misfitLine)
+                                            : device.CheckLabel(queued.label);
+        if (!fits && !first) first.emplace(device.lastError, device.refusedCode, device.refusedWhat);
+    }
     if (!first) return true;
     std::tie(device.lastError, device.refusedCode, device.refusedWhat) = *first;
     return false;
@@ -395,14 +421,20 @@ bool CSqlManager::PrintLabelRows(ICashReg* device) {
     return true;
 }
 
-void CSqlManager::SplitLabelText(LabelRecord& label) {
-    const std::string& text = label.info;
+size_t CSqlManager::SplitLabelText(LabelRecord& label) {
+    const std::string_view text = label.info;
     size_t start = 0;
-    for (size_t line = 0; line < LabelRecord::kLines; ++line) {
-        size_t cr = text.find('\r', start);
-        std::string_view piece = std::string_view(text).substr(start, cr == std::string::npos ? std::string::npos : cr - start);
-        label.lines[line] = std::string(CutTo(piece, LabelRecord::kLineWidth));
-        if (cr == std::string::npos) break;
+    for (size_t line = 0;; ++line) {
+        const size_t cr = text.find('\r', start);
+        const std::string_view piece = text.substr(start, cr == std::string_view::npos ? std::string_view::npos : cr - start);
+        // What follows the last line's carriage return would not be printed: only blanks may.
+        if (line == LabelRecord::kLines)
+            return text.substr(start).find_first_not_of(" \t\r\n") == std::string_view::npos ? 0 : line + 1;
+        // Blanks past the line's width are nothing to print; anything else there would be lost.
+        const size_t used = piece.find_last_not_of(' ');
+        if (used != std::string_view::npos && used >= LabelRecord::kLineWidth) return line + 1;
+        label.lines[line] = std::string(piece.substr(0, LabelRecord::kLineWidth));
+        if (cr == std::string_view::npos) return 0;
         start = cr + 1;
     }
 }

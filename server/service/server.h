@@ -15,8 +15,10 @@ constexpr int kStartNoControlPort = 104;
 // The first start's (and a reload's) failure when the config row cannot be read.
 constexpr int kStartNoConfigRow = 102;
 void StopServer();
-// The watchdog's reload: a stop and a start that keep the control server and the watchdog.
-// 0 on success, otherwise the start's failure code (the reload is tried again later).
+// The watchdog's reload: once the database of the newest settings answers with its config row
+// (one try, of "sql.connect_try" at most), a stop and a start that keep the control server and
+// the watchdog. 0 on success, otherwise the failure code, the running devices and their settings
+// left as they were (the reload is tried again later).
 int ReloadServer();
 
 // The pieces of the start, shared with the test fixtures so that they run what the server runs.

@@ -28,9 +28,9 @@ namespace {
 std::unique_ptr<CSServerSocket> g_controlServer;
 std::unique_ptr<CBackgroundThread> g_watchdog;
 std::unique_ptr<CBackgroundThread> g_commandFile;
-// Set on the watchdog's thread while it reloads. The service stop is told apart by the caller,
-// not by the reload request: a stop that arrives while a reload is pending must still end the
-// watchdog (waiting for a reload under way) and the control server.
+// Set on the watchdog's thread while its reload replaces the devices. The service stop is told
+// apart by the caller, not by the reload request: a stop that arrives while a reload is pending
+// must still end the watchdog (waiting for a reload under way) and the control server.
 thread_local bool t_reloading = false;
 }  // namespace
 
@@ -57,45 +57,18 @@ std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port) 
     return nullptr;
 }
 
-int StartServer() {
-    CRegConfig* config = ServerConfig();
-    if (!config) return 102;
-    // One reading of the settings store for the whole start (joined with the service's own at
-    // the first start), however many devices read their values from it.
-    CRegReadScope settings(RegHive::LocalMachine);
-    const bool firstStart = !t_reloading;
+namespace {
 
-    // The process runs at normal priority: real-time classes go only to the port threads that
-    // need them (and only where permitted).
-    CRavlLib::Load();
-
-    InstallReloadOnLostConnection();
-    SqlSettings login = SqlSettingsFrom(*config);
-    SetSqlSettings(login);
-    // The pool's sessions of the settings before go: a database the server left must be free to
-    // drop or rename. (The devices and the background threads gave theirs back at the stop.)
-    RetireSqlConnections();
-    // A reload tries once and leaves the waiting to the watchdog, which tries again at its next
-    // pass with the settings of that time: a retry here would hold on to the settings it began
-    // with for minutes, and keep sending their password to their host.
-    login.retry = firstStart;
-    // The first start waits for its database, and takes the settings mended meanwhile.
-    login.follow = firstStart;
-    CSqlManager start(login);
-    if (firstStart) {
-        // The settings the wait ended on (the configuration follows the file's mends).
-        login = SqlSettingsFrom(*config);
-        SetSqlSettings(login);
-    }
+// The start's connection and its config row: 0 with the row read, else the failure, logged with
+// the database it concerns (a reload that keeps failing repeats it once a minute).
+int ReadConfigRow(CSqlManager& start, const SqlSettings& login, ConfigRecord& row) {
     if (!start.IsConnected()) {
-        // Which database, and why, on one line: a reload that keeps failing repeats it once a minute.
+        // Which database, and why, on one line.
         const std::string why = start.status == kSqlNoDatabaseFile ? std::string("файла нет, его создает ravlmanager /update")
                                                                    : start.FailureText();
         LogPrint("[Ravlen] Нет подключения к базе данных (%s): %s", DatabasePlace(login).c_str(), why.c_str());
         return start.status;
     }
-
-    ConfigRecord row;
     bool missing = false;
     if (!start.GetConfig(&row, &missing)) {
         if (missing)
@@ -106,27 +79,62 @@ int StartServer() {
             LogPrint("[Ravlen] Ошибка чтения строки таблицы config базы данных (%s)", DatabasePlace(login).c_str());
         return kStartNoConfigRow;
     }
+    return 0;
+}
+
+// What a start does once its database has answered with the config row: the server-wide
+// settings, the plug-in library, the devices and the command-file thread; the first start also
+// opens the control server and starts the watchdog.
+int StartOnConfigRow(CRegConfig& config, const ConfigRecord& row, bool firstStart) {
+    // The process runs at normal priority: real-time classes go only to the port threads that
+    // need them (and only where permitted).
+    CRavlLib::Load();
     ServerSqlFlags flags;
     flags.enableSection = row.enableSection != 0;
     flags.enableQuantity = row.enableQuantity != 0;
     flags.enableCredit = row.enableCredit != 0;
     flags.penny = row.penny != 0;
     flags.historyDays = row.historyDays;
-    flags.serverId = config->ServerNumber();
+    flags.serverId = config.ServerNumber();
     SetServerSqlFlags(flags);
 
     SetEqEnum(BuildEquipmentTable(row.penny, !firstStart));
 
     if (firstStart) {
-        g_controlServer = OpenControlServer(*config, CRegConfig::PortNumber(config->GetTCPPort()));
+        g_controlServer = OpenControlServer(config, CRegConfig::PortNumber(config.GetTCPPort()));
         if (!g_controlServer) return kStartNoControlPort;
     }
-    if (CRegConfig::ExchangeOn(config->AllValues()) && !ShuttingDown()) {
+    if (CRegConfig::ExchangeOn(config.AllValues()) && !ShuttingDown()) {
         g_commandFile = StartCommandFileThread();
         if (!g_commandFile) WriteLog("[Ravlen] Ошибка создания потока для чтения командного файла.");
     }
     if (firstStart) g_watchdog = std::make_unique<CBackgroundThread>(WatchdogThread);
     return 0;
+}
+
+}  // namespace
+
+int StartServer() {
+    CRegConfig* config = ServerConfig();
+    if (!config) return kStartNoConfigRow;
+    // One reading of the settings store for the whole start (joined with the service's own at
+    // the first start), however many devices read their values from it.
+    CRegReadScope settings(RegHive::LocalMachine);
+
+    InstallReloadOnLostConnection();
+    SqlSettings login = SqlSettingsFrom(*config);
+    SetSqlSettings(login);
+    RetireSqlConnections();
+    // The first start waits for its database, and takes the settings mended meanwhile.
+    login.retry = true;
+    login.follow = true;
+    CSqlManager start(login);
+    // The settings the wait ended on (the configuration follows the file's mends).
+    login = SqlSettingsFrom(*config);
+    SetSqlSettings(login);
+    ConfigRecord row;
+    if (const int rc = ReadConfigRow(start, login, row)) return rc;
+    return StartOnConfigRow(*config, row, true);
 }
 
 void StopServer() {
@@ -152,11 +160,33 @@ void StopServer() {
 }
 
 int ReloadServer() {
+    CRegConfig* config = ServerConfig();
+    if (!config) return kStartNoConfigRow;
+    CRegReadScope settings(RegHive::LocalMachine);
+    // The settings this try runs with: newer ones that arrive meanwhile are the next try's.
+    const SqlSettings use = SqlSettingsFrom(*config);
+    // The running devices, and the settings they run on, stay until the database of the new
+    // settings answers with its config row: a try that fails changes nothing. It is one try, as
+    // short as a try of the start's wait; the watchdog tries again at its next pass.
+    SqlSettings login = use;
+    login.retry = false;
+    login.oneTry = true;
+    ConfigRecord row;
+    {
+        // A connection of its own, made now: a session the pool kept proves nothing of the
+        // database as it is now, and one that stopped answering would hold the reload unbounded.
+        CSqlManager start(login, false);
+        if (const int rc = ReadConfigRow(start, login, row)) return rc;
+    }
     // Cleared however the reload ends (a throw included): the next one starts the same way.
     struct Reloading {
         Reloading() { t_reloading = true; }
         ~Reloading() { t_reloading = false; }
     } reloading;
     StopServer();
-    return StartServer();
+    SetSqlSettings(use);
+    // The pool's sessions of the settings before go: a database the server left must be free to
+    // drop or rename. (The devices and the background threads gave theirs back at the stop.)
+    RetireSqlConnections();
+    return StartOnConfigRow(*config, row, false);
 }

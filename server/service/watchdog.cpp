@@ -206,9 +206,10 @@ void CBackgroundThread::Stop() {
 
 namespace {
 
-// A stop and a start with the newest settings. A failure leaves the request set: the next pass
-// tries again, with whatever the settings are by then; the same failure is logged once a minute.
-void Reload(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
+// A stop and a start with the newest settings, once their database answers. A failure leaves
+// the request set, and the running devices as they were: the next pass tries again, with
+// whatever the settings are by then; the same failure is logged once a minute. True when done.
+bool Reload(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
     sql.reset();
     // A first attempt is told at once; a retry of a failing one only with its outcome.
     const bool retry = failure.Failing();
@@ -228,21 +229,21 @@ void Reload(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
         WriteLog("[Ravlen] Cервер перезагружен.");
         capture.Release();
         failure.Succeeded();
-        return;
+        return true;
     }
     WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
     SetReloadRequest();
     // The same failure is the same lines for the same database.
     failure.Failed(capture, (retry ? std::string() : reloading + std::string("\n")) + capture.Text() + login);
+    return false;
 }
 
-// One pass: a reload when asked for, else care of the links; then the purge.
+// One pass: a reload when asked for; care of the links unless it replaced the devices; then the
+// purge.
 void Pass(const CStopFlag& stop, std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& reload, CLinkCare& links) {
     // Taken before the reload: a SET_V32CONFIG: that arrives while it runs asks for another.
-    if (TakeReloadRequest())
-        Reload(sql, reload);
-    else
-        links.Pass();
+    // While a reload keeps failing, the devices it has not replaced go on, and so does their care.
+    if (!TakeReloadRequest() || !Reload(sql, reload)) links.Pass();
     // A server whose reload still fails has no database to purge (and no settings proven).
     if (stop.IsSet() || ReloadRequested()) return;
     Purge(sql);

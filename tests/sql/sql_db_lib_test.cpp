@@ -500,6 +500,62 @@ TEST_P(SqlPoolTest, AfterATransactionThatFailedTransactionsTellWhatTheDatabaseDi
     }
 }
 
+// Transactions do not nest: a second begin inside one is refused where it is called, on a pooled
+// connection and on one of its own, and the open transaction goes on as it was (its connection
+// kept, not given back to the pool with the transaction open), so its rollback undoes all of it
+// and nobody else waits for its lock afterwards.
+TEST_P(SqlPoolTest, ASecondBeginInsideATransactionIsRefusedAndTheFirstGoesOn) {
+    SetTimeout("sql.pool_size", 1);
+    SetTimeout("sql.pool_wait", 2000);
+    SetTimeout("sql.sqlite_busy", 2000);
+    for (const bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "own connection");
+        ISqlDbLib lib(db->Settings(), pooled);
+        ASSERT_TRUE(lib.BeginTransaction());
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+        const size_t logged = LogText().size();
+        EXPECT_FALSE(lib.BeginTransaction());
+        EXPECT_NE(LogText().find(Cp1251ToUtf8("[SQLManager] Транзакция не начата: соединение уже в транзакции"), logged),
+                  std::string::npos)
+            << LogText();
+        EXPECT_EQ(LastSqlError(), Prefix() + "a transaction is already open on this connection");
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (2)"));
+        EXPECT_TRUE(lib.Rollback()) << LastSqlError();
+        EXPECT_TRUE(db->Query("SELECT id FROM items").empty());
+        ISqlDbLib other(db->Settings(), true);
+        EXPECT_TRUE(other.ExecuteSql("INSERT INTO items (id) VALUES (3)")) << LogText();
+        EXPECT_TRUE(lib.BeginTransaction());
+        EXPECT_TRUE(lib.Commit());
+        ASSERT_TRUE(db->Exec("DELETE FROM items"));
+    }
+}
+
+// A begin that fails (the embedded database's write lock held elsewhere past its wait) leaves no
+// transaction: the caller's rollback sends nothing and costs neither the connection nor a line of
+// the log, and the next begin works once the lock is free.
+TEST_P(SqlPoolTest, AFailedBeginLeavesNothingToRollBack) {
+    if (GetParam() != TestBackend::Sqlite) GTEST_SKIP() << "only the embedded database's begin is a statement";
+    SetTimeout("sql.sqlite_busy", 100);
+    for (const bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "own connection");
+        ISqlDbLib holder(db->Settings());
+        ISqlDbLib lib(db->Settings(), pooled);
+        ASSERT_TRUE(lib.Connected());
+        ASSERT_TRUE(holder.BeginTransaction());
+        EXPECT_FALSE(lib.BeginTransaction());
+        const size_t logged = LogText().size();
+        EXPECT_TRUE(lib.Rollback());
+        EXPECT_FALSE(lib.Commit());
+        EXPECT_EQ(LogText().substr(logged), "");
+        ASSERT_TRUE(holder.Rollback());
+        ASSERT_TRUE(lib.BeginTransaction()) << LogText();
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+        EXPECT_TRUE(lib.Commit()) << LogText();
+        EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+        ASSERT_TRUE(db->Exec("DELETE FROM items"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, SqlPoolTest, RAVLEN_DB_BACKENDS);
 
 // ---------------------------------------------------------------- connection failures

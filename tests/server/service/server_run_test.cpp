@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <thread>
 
@@ -423,7 +424,9 @@ TEST(ServerStart, AWrongDatabasePasswordIsToldOnStandardErrorAtOnceWhileTheStart
 
 namespace {
 // Passes every connection through to the database server and counts them: a host that stands
-// for the database server, so that a test sees when the server contacts it.
+// for the database server, so that a test sees when the server contacts it. Told to, it passes
+// only so many more connections and takes the ones after them without a word (a host that
+// stalls), while the connections it passes go on.
 class CountingForwarder {
 public:
     explicit CountingForwarder(int target) : m_target(target), m_accepting([this] { Accept(); }) {}
@@ -434,13 +437,19 @@ public:
     }
     int Port() const { return m_listener.Port(); }
     int Contacts() const { return m_contacts; }
+    void PassOnly(int connections) { m_passing = connections; }
 
 private:
     void Accept() {
+        std::vector<sim::ByteLink> silent;
         while (!m_closing) {
             sim::ByteLink in = m_listener.Accept(std::chrono::milliseconds(100));
             if (!in.Valid()) continue;
             ++m_contacts;
+            if (m_passing-- <= 0) {
+                silent.push_back(std::move(in));
+                continue;
+            }
             m_pumps.emplace_back([this, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable { Pump(in, out); });
         }
     }
@@ -461,6 +470,7 @@ private:
     const int m_target;
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_contacts{0};
+    std::atomic<int> m_passing{INT_MAX};
     std::vector<std::thread> m_pumps;   // the accepting thread's until it has ended
     std::thread m_accepting;
 };
@@ -505,6 +515,77 @@ TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     EXPECT_EQ(install.LogCount(failed), 1u);
     client.Close();
     EXPECT_EQ(server->Stop(), 0);
+}
+
+// A reload whose database host takes the connection and never answers keeps the running devices:
+// GET_INFO answers from them while the reload tries, each try lasts sql.connect_try (not the
+// driver's login time-out, ten minutes here), the log says why after the first one, a newer setting
+// is taken at the next try, and a stop while the tries go on ends within its deadline.
+TEST(ServerReload, AHostThatNeverAnswersKeepsTheRunningDevicesUntilTheNewDatabaseAnswers) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why() << " (the embedded database answers at once)";
+    const SqlSettings right = install.Db().PortableSettings();
+    std::string host, port;
+    ASSERT_TRUE(SplitHostPort(right.serverName, host, port) && !port.empty()) << right.serverName;
+    CountingForwarder stalling(std::atoi(port.c_str()));
+    SqlSettings stalled = right;
+    stalled.serverName = "127.0.0.1:" + Format("%d", stalling.Port());
+    // A register on a line nobody answers: its GET_INFO answers from the device object itself.
+    sim::PtyPair pty;
+    ASSERT_TRUE(install.MapSerialPort("COM4", pty.SlavePath()));
+    EquipmentRow row;
+    row.eqId = 21;
+    row.eqType = 11;
+    row.mode = 0;
+    row.portNumber = "COM4";
+    ASSERT_TRUE(install.AddEquipment(row));
+    install.AddTimeouts("sql.login=600000,sql.connect_try=1000,service.stop=3000,service.stop_grace=3000");
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    LineClient client(install.Port());
+    const std::string info = client.Command("GET_INFO:21");
+    ASSERT_EQ(info.rfind("OK:", 0), 0u) << info;
+    std::vector<std::string> values = SettingsValues(client.Command("GET_V32CONFIG").substr(3));
+    ASSERT_EQ(values.size(), 10u);
+    auto on = [&](const SqlSettings& s) {
+        values[2] = s.serverName;
+        values[4] = s.password;
+        return "SET_V32CONFIG:" + SettingsText(values);
+    };
+    const std::string failed = "[Ravlen] Ошибка при перезагрузке сервера.";
+    const std::string why = "[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stalled) + "): ";
+    auto toldWhy = [&] {
+        size_t n = 0;
+        for (const std::string& line : install.LogTexts()) n += line.rfind(why, 0) == 0;
+        return n;
+    };
+
+    // The trial of the settings goes through; the reload's own connection meets the silence.
+    stalling.PassOnly(1);
+    EXPECT_EQ(client.Command(on(stalled)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas(failed); }, std::chrono::seconds(20))) << ReadFile(install.LogFile());
+    EXPECT_EQ(toldWhy(), 1u) << ReadFile(install.LogFile());
+    EXPECT_GE(stalling.Contacts(), 2);
+    EXPECT_EQ(client.Command("GET_INFO:21"), info);
+    EXPECT_NE(client.Command("GET_V32CONFIG").find("\t" + stalled.serverName + "\t"), std::string::npos);
+
+    EXPECT_EQ(client.Command(on(right)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(client.Command("GET_INFO:21"), info);
+
+    // Once more, and the service is stopped while the reload keeps trying.
+    const int contacts = stalling.Contacts();
+    stalling.PassOnly(1);
+    EXPECT_EQ(client.Command(on(stalled)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount(failed) == 2 && stalling.Contacts() >= contacts + 3; },
+                        std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(client.Command("GET_INFO:21"), info);
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 0) << ReadFile(install.LogFile());
+    EXPECT_FALSE(install.LogHas("[Ravlen] Остановка не завершилась в срок, процесс завершен."));
 }
 
 // Moved to another database, the server keeps no session on the one it left (the pool's idle

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "server/peripherals/zebra/zebra.h"
 #include "tests/sim/zebra/zebra_sim.h"
@@ -226,6 +227,61 @@ TEST_P(ZebraTest, UnknownLayoutsSendNothingAndKeepTheLabel) {
         EXPECT_EQ(ReadFile(dir / layout), "");
         EXPECT_EQ(Labels(eqId), 1);
     }
+}
+
+// A batch whose read breaks off in the middle prints nothing and keeps its queue whole: printed
+// and taken off, its first part would go, and the rest wait for a run of their own.
+TEST_P(ZebraBackends, ABatchWhoseReadBreaksOffPrintsNothing) {
+    StartSerial(26, "30\t\t\t");
+    for (int i = 1; i <= 3; ++i) AddLabel(i, Format("%d", i), Format("L%d", i), i, 1);
+    ArmFaultPoint("labels.read=fail");
+    const std::string reply = PrintLabel();
+    ArmFaultPoint("");
+    EXPECT_EQ(reply, "ERROR:Ошибка SQL сервера.");
+    EXPECT_EQ(Labels(), 3);
+    EXPECT_EQ(PrintLabel(), "OK:");
+    ASSERT_TRUE(WaitLabels(3));
+    EXPECT_EQ(Labels(), 0);
+}
+
+// A label's text is printed whole or refused: a line wider than a label's line, or text past its
+// fourteenth line, refuses the batch naming the goods and the line, nothing printed and the queue
+// kept; blanks past a line's end are nothing to print, and whole lines print as they stand.
+TEST_P(ZebraBackends, ALabelLineThatDoesNotFitRefusesTheBatchByName) {
+    StartSerial(26, "255\t\t\t", "A1,1,0,1,1,1,N,{pluname2,-60}\nA1,2,0,1,1,1,N,{info12,-60}\n");
+    const std::string wide(60, 'x');
+    std::string thirteen = "l1";
+    for (int i = 2; i <= 13; ++i) thirteen += Format("\rl%d", i);
+    const struct {
+        const char* what;
+        std::string text;
+        const char* reply;
+    } misfits[] = {
+        {"a line one character too wide", "name\r" + wide + "y", "ERROR:Строка 2 этикетки товара 7 не помещается в поле устройства."},
+        {"text past the fourteenth line", thirteen + "\rl14\rmore", "ERROR:Строка 15 этикетки товара 7 не помещается в поле устройства."},
+    };
+    for (const auto& m : misfits) {
+        SCOPED_TRACE(m.what);
+        AddLabel(1, "6", "fits", 1, 1);
+        AddLabel(2, "7", m.text, 1, 1);
+        EXPECT_EQ(PrintLabel(), m.reply);
+        EXPECT_EQ(Labels(), 2);
+        EXPECT_NE(LogText().find(std::string("\"] Ошибка. ") + (m.reply + 6)), std::string::npos) << LogText();
+        ASSERT_TRUE(db->Exec("DELETE FROM label"));
+    }
+    EXPECT_TRUE(printer->Labels().empty());
+
+    AddLabel(1, "8", "name\r" + wide + "   ", 1, 1);
+    AddLabel(2, "9", thirteen + "\r" + wide + "\r  ", 1, 1);
+    EXPECT_EQ(PrintLabel(), "OK:");
+    ASSERT_TRUE(WaitLabels(2));
+    const auto labels = printer->Labels();
+    const auto field = [](int y, const std::string& text) { return Format("A1,%d,0,1,1,1,N,\"", y) + text + "\""; };
+    EXPECT_EQ(labels[0].commands.at(10), field(1, wide));
+    EXPECT_EQ(labels[0].commands.at(11), field(2, std::string(60, ' ')));
+    EXPECT_EQ(labels[1].commands.at(10), field(1, Pad("l2", 60)));
+    EXPECT_EQ(labels[1].commands.at(11), field(2, wide));
+    EXPECT_EQ(Labels(), 0);
 }
 
 TEST_P(ZebraTest, ATemplateCarriesTheLabelsOwnFields) {
