@@ -51,6 +51,7 @@
 #include "manager/app/manager_messages.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
+#include "manager/data/child_process.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/service_control.h"
 #include "manager/data/table_config.h"
@@ -1162,17 +1163,24 @@ private slots:
     }
 
     // A save waiting for the server's answer holds nobody: while the page's SET_V32CONFIG is held
-    // at the test's relay, another workplace saves its own settings and row and reads the goods, a
-    // sale is stored and goods are written as the server's own writers store them, each at once,
-    // and the page's window goes on being drawn (its event loop turns). Released, the page's save
-    // finds the other's save since it read, reads again and stores its own change with it; the
-    // server answers with both. Both databases, the real server. Before, the page held the database
-    // (on SQLite its write lock, on PostgreSQL the row) until the answer came, and all of that
-    // waited for it.
+    // at the test's relay, the server loads goods from a command file, a sale is stored as a
+    // register's is (another connection's insert), and another workplace saves its own settings
+    // and row and reads the goods, each at once; the page's window goes on being drawn (its event
+    // loop turns). Released, the page's save finds the other's save since it read, reads again and
+    // stores its own change with it; the server answers with both. Both databases, the real server
+    // with its command-file exchange on. Before, the page held the database (on SQLite its write
+    // lock, on PostgreSQL the row) until the answer came, and all of that waited for it.
     void aSaveWaitingForTheServerHoldsNobody_data() { SelectBackend(); }
     void aSaveWaitingForTheServerHoldsNobody() {
         QFETCH(int, backend);
         START(static_cast<SqlBackend>(backend));
+        const std::string exchange = root->Path() + "/exchange";
+        QVERIFY(QDir().mkpath(QString::fromStdString(exchange)));
+        for (const auto& [name, value] : {std::pair<const char*, std::string>{"DBFCommands", "1"},
+                                          {"DBFCodePage", "866"}, {"CommandFilePath", exchange}})
+            QCOMPARE(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, name, value), RegStatus::Ok);
+        qputenv("RAVLEN_TIMEOUTS", "cmdfile.poll=20");
+        const auto unset = qScopeGuard([] { qunsetenv("RAVLEN_TIMEOUTS"); });
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
         CRegConfig before;
@@ -1216,20 +1224,32 @@ private slots:
         QVERIFY(writer && writer->Connected());
         const ISqlDialect& d = writer->Dialect();
         const QDate today = QDate::currentDate();
-        bool otherSaved = false, browsed = false, sold = false, loaded = false;
+        bool otherSaved = false, browsed = false, sold = false;
+        std::string loaded;
         std::thread elsewhere([&] {
             {
                 std::unique_lock lock(mutex);
                 if (!released.wait_for(lock, std::chrono::seconds(30), [&] { return held; })) return;
             }
-            other.enableCredit = 1;
-            other.dbfCodePage = codePage;
-            otherSaved = other.SaveConfig();
-            browsed = QueryCount(*other.Database(), "plu") == goods;
+            // The exchange's outside program gives the server a goods file to load (command 10).
+            const auto peer = [](std::vector<std::string> args) {
+                args.insert(args.begin(), {"/usr/bin/python3", qEnvironmentVariable("RAVLEN_SOURCE_DIR").toStdString() +
+                                                          "/tests/server/exchange/cmdfile_peer.py"});
+                const ChildResult r = RunChild({args, std::nullopt, ""});
+                return r.exitCode == 0 ? r.out : "failed: " + r.out + r.err;
+            };
+            peer({"table", exchange + "/goods.dbf", "plu C(18); pluName C(60); price N(13,2); q N(13,3)", "cp866",
+                  R"([["9001", "Кефир", 3.5, 10]])"});
+            peer({"command", exchange, R"([{"rowId": 1, "serverId": 1, "commandId": 10, "fileName": "goods", )"
+                                       R"("password": "", "eqId": 0, "flag": 0}])"});
+            loaded = peer({"wait", exchange, "[1]", "20"});
             sold = Exec(*writer, "INSERT INTO history (eqId, hDate, sectionId, plu, summa) VALUES (1, " +
                                      d.TimestampLiteral(today.year(), today.month(), today.day(), 12, 0, 0) +
                                      ", '', '4600123456789', 99.5)");
-            loaded = InsertRow(*writer, "plu", {{"plu", QuoteText("9001")}, {"pluName", QuoteText(Utf8ToCp1251("Кефир"))}});
+            other.enableCredit = 1;
+            other.dbfCodePage = codePage;
+            otherSaved = other.SaveConfig();
+            browsed = QueryCount(*other.Database(), "plu") == goods + 1;
             std::lock_guard lock(mutex);
             done = true;
             released.notify_all();
@@ -1253,7 +1273,8 @@ private slots:
         elsewhere.join();
         QVERIFY(held);
         QVERIFY(doneWhileHeld);
-        QVERIFY(otherSaved && browsed && sold && loaded);
+        QVERIFY2(loaded.find("\"flag\": 1") != std::string::npos, loaded.c_str());
+        QVERIFY(otherSaved && browsed && sold);
         QVERIFY(otherUi.messages.empty());
         QVERIFY2(turned > 5, qPrintable(QString::number(turned)));
         QVERIFY(!page->ApplyButton()->isEnabled());
@@ -1269,6 +1290,7 @@ private slots:
         QCOMPARE(list->Item(RowOf(list, "Кодовая страница DBF файлов"))->FormatValue(), QString::fromStdString(codePage));
         QCOMPARE(Count("history"), sales + 1);
         QCOMPARE(Count("plu"), goods + 1);
+        QCOMPARE(QueryText(*conn, "SELECT pluName FROM plu WHERE plu = '9001'"), Utf8ToCp1251("Кефир"));
         app->Config().remote = false;
     }
 
