@@ -5,6 +5,7 @@
 // fails its every reload.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/reg_config.h"
 #include "sql/sql_db_lib.h"
@@ -50,3 +51,52 @@ enum class SettingsWrite {
 // Reads the stored settings, applies the text form to them as the server does
 // (ApplyServerSettingsText) and saves them. `why` and `notice` are 8-bit text.
 SettingsWrite WriteServerSettingsText(std::string_view text, std::string& why, std::string& notice);
+
+// The config row's values that the settings page saves with the server's settings.
+struct ConfigRow {
+    int cfgId = 0;
+    int enableSection = 0;
+    int enableQuantity = 0;
+    int enableCredit = 0;
+    int penny = 1;
+    int historyDays = 0;
+    friend bool operator==(const ConfigRow&, const ConfigRow&) = default;
+};
+
+// Writes `wanted`'s values into the row `read.cfgId` while it still holds `read`'s, in one
+// statement, so that nothing stays locked: kept false when it holds others (or is gone), and
+// nothing was written then. False on a database error.
+bool WriteConfigRowIf(ISqlDbLib& db, const ConfigRow& read, const ConfigRow& wanted, bool& kept);
+
+// A save of the settings page, checked and stored in one step by whoever stores the settings (the
+// server on SET_V32CONFIG:, or the manager when no server can be reached), so that no save holds a
+// lock while it waits for the server or a person: the settings are stored only while they are
+// still those the page read, and the config row is written, at the same moment, only while it
+// still holds what the page read. A save whose settings cannot be stored puts the row back.
+//
+// Its line must fit the link's command buffer with the settings: the text form to store, then
+// "read:" and the digest of the settings as read (SettingsDigest), then optionally "config:", the
+// row's cfgId, its five values as read and the five to write (enableSection, enableQuantity,
+// enableCredit, penny, historyDays), e.g. "config:1:0,0,0,1,45:0,0,1,1,30". A line without
+// "read:" after the tenth value is a plain text form.
+struct SettingsSave {
+    std::string text;         // the text form to store
+    std::string readDigest;   // SettingsDigest of the settings as read; empty: not checked
+    bool withRow = false;
+    ConfigRow rowRead, rowWanted;
+};
+std::string FormatSettingsSave(const SettingsSave& save);
+// False with `why` (8-bit) for a line that has the check but does not read whole.
+bool ParseSettingsSave(std::string_view line, SettingsSave& save, std::string& why);
+// A short digest of a text form's ten values, a password given as itself or hidden
+// (kHiddenPassword) alike: what a client read over the control port and what is stored agree.
+std::string SettingsDigest(std::string_view textForm);
+
+// The refusal of a save whose settings or row were changed since the page read them (8-bit,
+// without the server's "Ошибка сохранения конфигурации. " before it): the page reads them again.
+extern const char* const kSettingsChangedSinceRead;
+
+// Applies the save as ApplyServerSettingsText applies its text, with the check and the row above.
+bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice);
+// The same through the stored settings, as WriteServerSettingsText.
+SettingsWrite WriteSettingsSave(const SettingsSave& save, std::string& why, std::string& notice);

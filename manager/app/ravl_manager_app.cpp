@@ -47,6 +47,8 @@ CRavlManagerApp::~CRavlManagerApp() {
     m_frame.reset();
     m_link.SetErrorBox(nullptr);
     m_link.SetWaiter(nullptr);
+    // A login given up still runs: it ends within its bound, before the connections' library goes.
+    JoinAbandonedWaits();
     g_app = nullptr;
 }
 
@@ -158,6 +160,10 @@ void CRavlManagerApp::ShowError(const std::string& textUtf8) {
 }
 
 bool CRavlManagerApp::Wait(const std::function<bool()>& request) { return RunWhileBusy(request); }
+
+bool CRavlManagerApp::WaitOrCancel(const std::string& note, std::function<void()> work) {
+    return RunCancellable(BoxOwner(), FromCp1251(note), std::move(work));
+}
 
 int RunManagerGui(int argc, char** argv) {
     QApplication qt(argc, argv);

@@ -61,8 +61,10 @@ public:
     WriteOverAnswer AskWriteOver(const std::string& message, const std::vector<ChangedValue>& values) override;
     // IRavlErrorBox
     void ShowError(const std::string& textUtf8) override;
-    // IRavlWaiter: a request of the interface thread runs while its windows keep painting.
+    // IRavlWaiter and IManagerUi: a request of the interface thread runs while its windows keep painting.
     bool Wait(const std::function<bool()>& request) override;
+    // A wait with a window that says what is waited for and lets the user give it up.
+    bool WaitOrCancel(const std::string& note, std::function<void()> work) override;
 
 private:
     CElevator m_elevator;

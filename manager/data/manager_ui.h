@@ -4,6 +4,7 @@
 // dialogs; the headless switches ("/update", "/delete") with the terminal.
 //
 // Every text here is 8-bit (code page 1251), as the data layer's own texts are.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,17 @@ public:
     // What goes before a database's file or server in a message (DescribeDatabase): a line break in
     // a box, which would wrap a long path at its hyphens otherwise.
     virtual const char* PlaceGap() const { return "\n"; }
+    // A wait that holds nothing (a statement, a store written): the windows go on being drawn
+    // meanwhile. Gives work's result.
+    virtual bool Wait(const std::function<bool()>& work) { return work(); }
+    // A wait the user may give up (a database login): work runs on a thread of its own and owns what
+    // it touches, since it finishes unseen when the user cancels; false then. note (8-bit) says what
+    // is waited for.
+    virtual bool WaitOrCancel(const std::string& note, std::function<void()> work) {
+        (void)note;
+        work();
+        return true;
+    }
 };
 
 // The privileged writer of the server's configuration, for when this process may not write it.

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
-#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/strict_number.h"
@@ -27,6 +27,8 @@ const char* const kReadCaption = "Ошибка чтения конфигурац
 const char* const kWriteCaption = "Ошибка записи конфигурации";
 // What a save that did not get through tells: nothing of it is in force anywhere.
 const char* const kOldValuesKept = "Настройки не сохранены: действуют прежние значения, изменения остались на странице.";
+// A login the user gave up waiting for.
+const char* const kConnectCancelled = "Подключение к базе данных отменено";
 
 // The link's own outcomes of a line that went out: whether the server took it is unknown.
 bool LinkLostTheReply(const std::string& reply) {
@@ -183,6 +185,9 @@ SqlSettings CRavlConfig::Settings(bool withDatabase) const {
     s.databaseName = sqlDatabase;
     s.driver = sqlDriver;
     s.retry = false;
+    // A login is bounded as the server's trial of new settings is ("sql.try"), not by the driver's
+    // minutes: the user waits for it, and a host that never answers is told in that time.
+    s.trial = true;
     // Without a database: the server's own maintenance database.
     if (!withDatabase) {
         if (const std::string server = DialectFor(Backend()).MaintenanceDatabase(); !server.empty())
@@ -202,11 +207,27 @@ std::unique_ptr<ISqlDbLib> CRavlConfig::Connect(bool withDatabase, SqlDiagnostic
                  "database file not found: " + Utf8ToCp1251(ISqlDbLib::SqliteFilePath(settings))};
         return nullptr;
     }
-    auto db = std::make_unique<ISqlDbLib>(settings);
-    if (db->Connected()) return db;
-    error = db->LastDiagnostic();
-    if (error.message.empty()) error.message = LastSqlError();
-    return nullptr;
+    // Off the interface thread, and the user may give it up: the attempt owns its connection, so
+    // that one given up finishes (within the login's bound) and closes unseen.
+    struct Attempt {
+        std::unique_ptr<ISqlDbLib> db;
+        SqlDiagnostic error;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    const std::string note = "Подключение к базе данных " + DescribeDatabase(settings, Backend()) + "...";
+    const bool waited = m_ui.WaitOrCancel(note, [attempt, settings] {
+        attempt->db = std::make_unique<ISqlDbLib>(settings);
+        if (attempt->db->Connected()) return;
+        attempt->error = attempt->db->LastDiagnostic();
+        if (attempt->error.message.empty()) attempt->error.message = LastSqlError();
+        attempt->db.reset();
+    });
+    if (!waited) {
+        error = {"HY008", 0, kConnectCancelled};
+        return nullptr;
+    }
+    if (!attempt->db) error = attempt->error;
+    return std::move(attempt->db);
 }
 
 bool CRavlConfig::CreateDatabaseNow() {
@@ -532,8 +553,11 @@ bool CRavlConfig::OpenForSave(ConfigRow& row, bool& found) {
             if (CreateDatabase()) continue;
             return false;
         }
+        // Given up by the user, who knows it: the page stays as edited.
+        if (!connected && error.message == kConnectCancelled) return false;
         const std::string text = connected ? error.message : LoginRefusal(error.message);
-        m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + text, kWriteCaption, IManagerUi::Icon::Error);
+        m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + text + "\n" + kOldValuesKept, kWriteCaption,
+                         IManagerUi::Icon::Error);
         return false;
     }
 }
@@ -558,17 +582,35 @@ std::string CRavlConfig::LoginRefusal(std::string driverText) const {
 bool CRavlConfig::SaveConfig() {
     // A value the settings cannot hold is refused by name before anything is created or written.
     if (const std::string why = SettingTooLong(); !why.empty()) {
-        m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + why, kWriteCaption, IManagerUi::Icon::Error);
+        m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + why + "\n" + kOldValuesKept, kWriteCaption,
+                         IManagerUi::Icon::Error);
         return false;
     }
     CloseDatabase();
-    for (;;) {
+    // Each pass reads what is stored, merges and sends; whoever stores the settings writes them and
+    // the row only while both are still as read (SettingsSave), so nothing stays locked while the
+    // server, the network or the user is waited for. A save that finds them changed meanwhile reads
+    // again; one that keeps finding so (the row read is never the one the server sees) gives up.
+    bool rowAdded = false;
+    for (int pass = 0;; ++pass) {
         ConfigRow row;
         bool found = false;
         if (!OpenForSave(row, found)) return false;
+        // The row a new database starts with, so that the save has one to compare and write; its
+        // seed values are no one's change.
+        if (!found) {
+            if (!m_ui.Wait([&] { return CTableConfig(*m_db).AddRowIfMissing(rowAdded); })) {
+                m_ui.ShowMessage(std::string("Ошибка записи SQL конфигурации\n") + m_db->FailureText() + "\n" +
+                                     kOldValuesKept,
+                                 kWriteCaption, IManagerUi::Icon::Error);
+                return false;
+            }
+            CloseDatabase();
+            continue;
+        }
         // What is stored now; a part that cannot be read counts as unchanged since the load.
         Values now = m_began;
-        if (found) TakeRow(row, now);
+        if (!std::exchange(rowAdded, false)) TakeRow(row, now);
         CRegConfig stored;
         const bool readStored = ReadStoredSettings(stored);
         if (readStored) TakeSettings(stored, now);
@@ -609,68 +651,35 @@ bool CRavlConfig::SaveConfig() {
         for (size_t i = 0; i < merged.size(); ++i) Put(i, merged[i]);
         if (const std::string why = PutValues(); !why.empty()) {
             restore();
-            m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + why, kWriteCaption, IManagerUi::Icon::Error);
-            return false;
-        }
-        ConfigRow wanted = row;
-        wanted.enableSection = enableSection;
-        wanted.enableQuantity = enableQuantity;
-        wanted.enableCredit = enableCredit;
-        wanted.penny = penny;
-        wanted.historyDays = historyDays;
-        const bool changed = !found || wanted.enableSection != row.enableSection ||
-                             wanted.enableQuantity != row.enableQuantity || wanted.enableCredit != row.enableCredit ||
-                             wanted.penny != row.penny || wanted.historyDays != row.historyDays;
-        // One save: the row is written in a transaction that holds it against every other
-        // workplace's save, the settings go to the server while it is open, and it commits only
-        // when the server took them. So a refusal, a row that cannot be written or a conflict
-        // leaves both as they were; the server's reload meanwhile reads the row as committed.
-        bool kept = true;
-        if (!CTableConfig(*m_db).BeginWrite(row, found, wanted, changed, kept)) {
-            const std::string why = m_db->FailureText();
-            restore();
-            m_ui.ShowMessage(std::string("Ошибка записи SQL конфигурации\n") + why + "\n" + kOldValuesKept, kWriteCaption,
+            m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + why + "\n" + kOldValuesKept, kWriteCaption,
                              IManagerUi::Icon::Error);
             return false;
         }
-        // Another workplace saved the row since it was read: the values are merged again.
-        if (!kept) {
-            restore();
-            continue;
-        }
-        // Its settings too: each save holds the row while it stores them, so they are read again
-        // under this one's hold.
-        CRegConfig held;
-        if (readStored && (!ReadStoredSettings(held) || held.FormatText() != stored.FormatText())) {
-            m_db->Rollback();
-            restore();
-            continue;
-        }
-        // Told once the row is free again: another workplace may save while the box is open.
-        SettingsRoad road = SettingsRoad::Server;
+        SettingsSave save;
+        save.text = regConfig->FormatText();
+        save.withRow = true;
+        save.rowRead = save.rowWanted = row;
+        save.rowWanted.enableSection = enableSection;
+        save.rowWanted.enableQuantity = enableQuantity;
+        save.rowWanted.enableCredit = enableCredit;
+        save.rowWanted.penny = penny;
+        save.rowWanted.historyDays = historyDays;
         std::string why, notice;
-        if (!StoreServerSettings(regConfig->FormatText(), road, why, notice)) {
-            m_db->Rollback();
+        const SettingsStore outcome = StoreServerSettings(save, readStored ? stored.FormatText() : std::string(), why, notice);
+        if (outcome == SettingsStore::Changed && pass < kSavePasses) {
             restore();
+            continue;
+        }
+        if (outcome != SettingsStore::Stored) {
+            restore();
+            if (outcome == SettingsStore::Changed) why = kSettingsChangedSinceRead;
             m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + (why.empty() ? std::string() : WithPageNames(why) + "\n") +
                                  kOldValuesKept,
                              kWriteCaption, IManagerUi::Icon::Error);
             return false;
         }
-        FaultPoint("manager.config_commit");   // a test breaks the database's connection here
-        if (!m_db->Commit()) {
-            why = m_db->FailureText();
-            m_db->Rollback();
-            // An unchanged row was only held. A changed one may be stored though the commit's
-            // answer was lost: a new connection reads it.
-            if (!RowCommitted(wanted) && changed) {
-                TellRowLost(why, readStored ? &stored : nullptr, merged, mine);
-                return false;
-            }
-        }
         // Stored for a database that is not there yet: the server cannot start on it until it is made.
         if (!notice.empty()) m_ui.ShowMessage(notice, "Внимание", IManagerUi::Icon::Warning);
-        if (changed && road == SettingsRoad::Server) AskReload();
         // The edit goes on from what is stored now, in the forms the store keeps (a folder's
         // trailing separator), so that the next save tells this workplace's changes apart.
         CRegConfig written;
@@ -684,79 +693,67 @@ bool CRavlConfig::SaveConfig() {
     }
 }
 
-bool CRavlConfig::RowCommitted(const ConfigRow& wanted) {
-    CloseDatabase();
-    ConfigRow now;
-    bool found = false;
-    SqlDiagnostic error;
-    return OpenConfigRow(now, found, error) && found && now == wanted;
-}
-
-void CRavlConfig::TellRowLost(const std::string& why, const CRegConfig* previous, const Values& merged,
-                              const Values& mine) {
-    // The server took settings whose row is not stored: it gets its previous ones back.
-    std::string undoWhy, notice;
-    SettingsRoad road = SettingsRoad::Server;
-    const bool undone = previous && StoreServerSettings(previous->FormatText(), road, undoWhy, notice);
-    std::string text = std::string("Ошибка записи SQL конфигурации\n") + why + "\n";
-    if (undone) {
-        text += std::string("Сервер уже принял новые настройки; ему возвращены прежние.\n") + kOldValuesKept;
-        for (size_t i = 0; i < mine.size(); ++i) Put(i, mine[i]);
-    } else {
-        // The server keeps the new settings: the page shows them as stored, the row's values stay
-        // this workplace's change still to be saved.
-        text += "Сервер работает с новыми настройками и не принял прежние обратно" +
-                (undoWhy.empty() ? std::string() : " (" + WithPageNames(undoWhy) + ")") +
-                ". Действуют новые настройки сервера и прежние значения строки config; изменения флагов и срока "
-                "хранения истории не сохранены.";
-        for (size_t i = 0; i < mine.size(); ++i) {
-            const bool setting = kEditedValues[i].setting != kRowValue;
-            if (setting) m_began[i] = merged[i];
-            Put(i, setting ? merged[i] : mine[i]);
-        }
-    }
-    m_ui.ShowMessage(text, kWriteCaption, IManagerUi::Icon::Error);
-}
-
-void CRavlConfig::AskReload() {
-    // The server reloads within a second of taking the settings, so that reload may have read the
-    // row before it was written: an empty text changes no setting and asks for a reload that reads
-    // the row. Settings sent back as read would undo what another workplace saved in between.
+std::string CRavlConfig::ServerSettingsRead() {
     std::string reply;
-    FaultPoint("manager.config_reload");   // a test saves on another workplace here
-    if (m_link && m_link->Execute("SET_V32CONFIG:\r", reply, false)) return;
-    const std::string why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
-    m_ui.ShowMessage("Настройки сохранены, но сервер не перечитал их: значения флагов и срок хранения истории "
-                     "вступят в силу при его следующей перезагрузке." +
-                         (why.empty() ? std::string() : "\n" + WithPageNames(why)),
-                     "Внимание", IManagerUi::Icon::Warning);
+    if (!m_link || !m_link->Execute("GET_V32CONFIG\r", reply, false)) return {};
+    return Utf8ToCp1251(reply);
 }
 
-bool CRavlConfig::StoreServerSettings(const std::string& text, SettingsRoad& road, std::string& why,
-                                      std::string& notice) {
-    std::string reply;
-    road = SettingsRoad::Server;
+CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave save, const std::string& storedRead,
+                                                             std::string& why, std::string& notice) {
     why.clear();
     notice.clear();
+    const auto outcome = [&](bool stored) {
+        if (stored) return SettingsStore::Stored;
+        const std::string_view changed(kSettingsChangedSinceRead);
+        return why.size() >= changed.size() && why.compare(why.size() - changed.size(), changed.size(), changed) == 0
+                   ? SettingsStore::Changed
+                   : SettingsStore::Refused;
+    };
+    // The server judges the settings as it holds them: the page's read of a server here may be of
+    // a settings file edited by hand since the server read it.
+    const std::string served = ServerSettingsRead();
+    save.readDigest = served.empty() ? std::string() : SettingsDigest(served);
     // A line longer than the link's command buffer is refused by the link, never sent cut.
-    const std::string line = Cp1251ToUtf8("SET_V32CONFIG:" + text + "\r");
-    if (m_link && m_link->Execute(line, reply, false)) return true;
+    const std::string line = Cp1251ToUtf8("SET_V32CONFIG:" + FormatSettingsSave(save) + "\r");
+    std::string reply;
+    if (m_link && m_link->Execute(line, reply, false)) return SettingsStore::Stored;
     // A connection lost (or a reply lost) after the line went out leaves unknown whether the server
-    // took it: the same settings sent again tell, taken twice or not at all.
-    if (m_link && LinkLostTheReply(reply) && m_link->Execute(line, reply, false)) return true;
+    // took it: the same save sent again tells. Taken the first time, it finds the settings changed
+    // since they were read, and the next pass reads them as this save left them.
+    if (m_link && LinkLostTheReply(reply) && m_link->Execute(line, reply, false)) return SettingsStore::Stored;
     // A server that answered has the last word: its refusal is told and nothing is written here.
     // Only settings whose server cannot be reached are written on this computer.
     const bool unreachable = !m_link || reply == Cp1251ToUtf8(kLinkErrorText);
-    SettingsWrite written = SettingsWrite::NotWritten;
-    road = SettingsRoad::Here;
     if (!unreachable) {
         why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
-    } else if (!remote) {
-        written = WriteServerSettingsText(text, why, notice);
-        if (written == SettingsWrite::NotWritten && m_elevator && m_elevator->SaveRegConfig(text, why))
-            written = SettingsWrite::Written;
+        return outcome(false);
     }
-    return written == SettingsWrite::Written;
+    if (remote) return SettingsStore::Refused;
+    save.readDigest = storedRead.empty() ? std::string() : SettingsDigest(storedRead);
+    // In one step here, the row included, as the server would.
+    SettingsWrite written = SettingsWrite::NotWritten;
+    m_ui.Wait([&] {
+        written = WriteSettingsSave(save, why, notice);
+        return true;
+    });
+    if (written != SettingsWrite::NotWritten) return outcome(written == SettingsWrite::Written);
+    if (!m_elevator) return SettingsStore::Refused;
+    // The privileged writer checks the settings as read; the row is written here before it runs (it
+    // may ask for a password) and put back when it does not store them.
+    bool kept = false;
+    bool rowWritten = false;
+    m_ui.Wait([&] { return rowWritten = WriteConfigRowIf(*m_db, save.rowRead, save.rowWanted, kept); });
+    if (!rowWritten) {
+        why = m_db->FailureText();
+        return SettingsStore::Refused;
+    }
+    if (!kept) return SettingsStore::Changed;
+    SettingsSave settingsOnly = save;
+    settingsOnly.withRow = false;
+    if (m_elevator->SaveRegConfig(FormatSettingsSave(settingsOnly), why)) return SettingsStore::Stored;
+    m_ui.Wait([&] { return WriteConfigRowIf(*m_db, save.rowWanted, save.rowRead, kept); });
+    return outcome(false);
 }
 
 // ---------------------------------------------------------------- the database as a whole
@@ -916,7 +913,8 @@ bool CElevator::WriteSettings(const std::string& text, std::string& why) {
     // One line of tab-separated values: anything else is not a configuration.
     if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
     std::string notice;   // the helper has no one to tell: the server's next start logs it
-    return WriteServerSettingsText(text, why, notice) == SettingsWrite::Written;
+    SettingsSave save;
+    return ParseSettingsSave(text, save, why) && WriteSettingsSave(save, why, notice) == SettingsWrite::Written;
 }
 
 bool CElevator::SaveRegConfig(const std::string& text, std::string& why) {

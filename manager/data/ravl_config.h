@@ -59,13 +59,13 @@ public:
     // only the values changed since the load (or the last save) go in; every other value stays as
     // it is stored now, another workplace's or the server's change included. A value changed here
     // and meanwhile elsewhere to another value is asked about (IManagerUi::AskWriteOver) before
-    // anything is written; Back writes nothing and gives false. The row is written in a
-    // transaction that holds it against other workplaces' saves; the settings go to the server
-    // while it is open; it commits only when they were taken, and a commit that fails gives the
-    // server its previous settings back (TellRowLost). A changed row committed is followed by a
-    // SET_V32CONFIG: of nothing, so that a reload reads it. A login the database refuses names the
-    // values changed (LoginRefusal). After a save the members hold the values as stored; after a
-    // failure (told) the values in force with this workplace's changes still to be saved.
+    // anything is written; Back writes nothing and gives false. Whoever stores the settings (the
+    // server, else this computer's store) writes the row in the same step, both only while they are
+    // still as this save read them (SettingsSave): no lock is held while the server, the network or
+    // the user is waited for, and a save that finds them changed reads and merges again. A login the
+    // database refuses names the values changed (LoginRefusal). After a save the members hold the
+    // values as stored; after a failure (told) the values in force with this workplace's changes
+    // still to be saved.
     bool SaveConfig();
 
     bool CreateDatabase();
@@ -156,23 +156,17 @@ private:
     bool DatabaseNameFits();
     // connected (optional): set when the connection stood and the read failed.
     bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected = nullptr);
-    // Where the settings went: to the server over the link, or into this computer's store.
-    enum class SettingsRoad { Server, Here };
-    // Gives the server the settings' text form: over the link, sent once more when the link lost
-    // the reply (taken twice or not at all), or stored on this computer when its server cannot be
-    // reached. False with the refusal's reason in `why` (8-bit; empty: no way to store them).
-    bool StoreServerSettings(const std::string& text, SettingsRoad& road, std::string& why, std::string& notice);
-    // After a failed commit: whether the row holds `wanted` all the same, read on a new connection
-    // (the application's, open again when it can be).
-    bool RowCommitted(const struct ConfigRow& wanted);
-    // The server took settings whose row was not stored: it gets `previous` back (when they were
-    // read), and the user is told which values are in force. The members hold this workplace's
-    // values as edited (`mine`), or, when the server keeps the new settings, those as stored
-    // (`merged`) with the row's values still to be saved.
-    void TellRowLost(const std::string& why, const CRegConfig* previous, const Values& merged, const Values& mine);
-    // Asks the server for a reload after the row was written (see SaveConfig); a failure is told
-    // as a warning, since the settings and the row are stored.
-    void AskReload();
+    // How a save's settings and row ended: stored, refused (why told), or found changed since read.
+    enum class SettingsStore { Stored, Refused, Changed };
+    // Passes of a save that finds what it read changed before it gives up.
+    static constexpr int kSavePasses = 5;
+    // The settings as the server holds them (its GET_V32CONFIG), 8-bit; empty when it cannot tell.
+    std::string ServerSettingsRead();
+    // Gives the save to the server over the link (sent once more when the link lost the reply), or,
+    // when its server cannot be reached, stores it on this computer (storedRead: the settings as read
+    // there). Refused with the reason in `why` (8-bit; empty: no way to store them).
+    SettingsStore StoreServerSettings(struct SettingsSave save, const std::string& storedRead, std::string& why,
+                                      std::string& notice);
     // A connection the database refused, as a save tells it: the login values changed since the
     // load named by the page, why in Russian, and the driver's text beside it (8-bit).
     std::string LoginRefusal(std::string driverText) const;

@@ -72,39 +72,6 @@ bool CTableConfig::InsertRow(const ConfigRow& row, const std::vector<uint8_t>* a
     return ok;
 }
 
-bool CTableConfig::Write(const ConfigRow& row, bool exists) {
-    if (!exists) return InsertRow(row, nullptr);
-    const ISqlDialect& d = m_db.Dialect();
-    std::string sets;
-    for (const char* c : kFlagColumns) sets += (sets.empty() ? "" : ", ") + Col(d, c) + " = ?";
-    m_db.ClearSql();
-    m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + sets + " WHERE " + Col(d, "cfgId") + " = ?");
-    for (int v : {row.enableSection, row.enableQuantity, row.enableCredit, row.penny, row.historyDays, row.cfgId})
-        m_db.BindInt(v);
-    bool ok = m_db.Execute();
-    m_db.CloseCursor();
-    return ok;
-}
-
-bool CTableConfig::BeginWrite(const ConfigRow& read, bool exists, const ConfigRow& row, bool write, bool& kept) {
-    kept = true;
-    if (!m_db.BeginTransaction()) return false;
-    bool ok;
-    if (exists) {
-        ok = LockedWrite(read, row, write, kept);
-    } else {
-        // A second row would never be read: a row added meanwhile is merged with instead.
-        ConfigRow now;
-        bool found = false;
-        ok = Read(now, found);
-        if (ok && found) kept = false;
-        if (ok && kept) ok = InsertRow(row, nullptr);
-    }
-    if (ok && kept) return true;
-    m_db.Rollback();
-    return ok;
-}
-
 bool CTableConfig::LockRow(int id) {
     const ISqlDialect& d = m_db.Dialect();
     m_db.ClearSql();
@@ -114,15 +81,6 @@ bool CTableConfig::LockRow(int id) {
     const bool locked = m_db.Execute();
     m_db.CloseCursor();
     return locked;
-}
-
-bool CTableConfig::LockedWrite(const ConfigRow& read, const ConfigRow& row, bool write, bool& kept) {
-    const bool locked = LockRow(read.cfgId);
-    ConfigRow now;
-    bool found = false;
-    if (!locked || !Read(now, found)) return false;
-    kept = found && now == read;
-    return !kept || !write || Write(row, true);
 }
 
 bool CTableConfig::AddRowIfMissing(bool& added) {

@@ -6,17 +6,8 @@
 #include <vector>
 
 #include "manager/data/ravl_acl.h"
+#include "sql/settings_write.h"
 #include "sql/sql_db_lib.h"
-
-struct ConfigRow {
-    int cfgId = 0;
-    int enableSection = 0;
-    int enableQuantity = 0;
-    int enableCredit = 0;
-    int penny = 1;
-    int historyDays = 0;
-    friend bool operator==(const ConfigRow&, const ConfigRow&) = default;
-};
 
 class CTableConfig {
 public:
@@ -25,16 +16,6 @@ public:
     // Reads the first row (every column of the table, so an older table reports its missing
     // column). False on a database error; found tells whether there is a row.
     bool Read(ConfigRow& row, bool& found);
-    // Writes the flags into the row read before (or adds the row when there was none).
-    bool Write(const ConfigRow& row, bool exists);
-    // Begins the write of a save: in a transaction that locks the row first (so that no other
-    // workplace saves it until this one commits or rolls back), writes `row` (when `write`) while
-    // the row still holds the flags `read` (read before, `exists` telling whether there was a
-    // row). True with kept: the transaction stays open for the caller's Commit or Rollback. kept
-    // false: the row had changed, nothing was written and the transaction is over. False on a
-    // database error (rolled back).
-    bool BeginWrite(const ConfigRow& read, bool exists, const ConfigRow& row, bool write, bool& kept);
-
     // A table without its row gets the row a new database starts with (the seed values); `added`
     // tells whether it had to. False on a database error.
     bool AddRowIfMissing(bool& added);
@@ -49,8 +30,6 @@ public:
 
 private:
     bool FirstRowId(int& id, bool& found);
-    // The whole compare and write with a transaction begun; false on a database error.
-    bool LockedWrite(const ConfigRow& read, const ConfigRow& row, bool write, bool& kept);
     // Locks the row of this id for the transaction begun (a write of nothing).
     bool LockRow(int id);
     bool UpdateAcl(int id, const std::vector<uint8_t>& bytes);

@@ -3,12 +3,18 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "common/timeouts.h"
 
 namespace {
 
@@ -57,6 +63,10 @@ private:
     QSet<QWidget*> m_windows;   // compared only, never dereferenced
 };
 
+// The works given up, each finishing on its own thread.
+std::mutex g_abandonedMutex;
+std::vector<std::thread> g_abandoned;
+
 }  // namespace
 
 bool RunWhileBusy(const std::function<bool()>& work) {
@@ -88,4 +98,66 @@ CBusyCursorPause::CBusyCursorPause() : m_busy(QApplication::overrideCursor() != 
 
 CBusyCursorPause::~CBusyCursorPause() {
     if (m_busy) QApplication::restoreOverrideCursor();
+}
+
+bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work) {
+    if (!qApp || QThread::currentThread() != qApp->thread()) {
+        work();
+        return true;
+    }
+    // Touched on the interface thread only: the work's end is posted there.
+    struct State {
+        bool done = false;
+        QPointer<QEventLoop> loop;
+        QPointer<QProgressDialog> window;
+    };
+    auto state = std::make_shared<State>();
+    std::thread worker([work = std::move(work), state] {
+        work();
+        QMetaObject::invokeMethod(qApp, [state] {
+            state->done = true;
+            if (state->loop) state->loop->quit();
+            if (state->window) state->window->accept();
+        }, Qt::QueuedConnection);
+    });
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    {
+        // Most waits end at once: a moment passes before a window is shown.
+        CInputBlock block;
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer::singleShot(Timeout("manager.wait_note", std::chrono::milliseconds(2000)), &loop, &QEventLoop::quit);
+        if (!state->done) loop.exec();
+    }
+    bool cancelled = false;
+    if (!state->done) {
+        QProgressDialog window(note, QString::fromUtf8("Отмена"), 0, 0, parent);
+        window.setWindowTitle(QStringLiteral("RavlManager"));
+        window.setWindowModality(Qt::ApplicationModal);
+        window.setAutoClose(false);
+        window.setAutoReset(false);
+        window.setMinimumDuration(0);
+        window.setMinimumWidth(420);
+        state->window = &window;
+        CBusyCursorPause pointer;   // Отмена is there to be clicked
+        window.exec();
+        cancelled = !state->done;
+    }
+    QApplication::restoreOverrideCursor();
+    if (!cancelled) {
+        worker.join();
+        return true;
+    }
+    std::lock_guard lock(g_abandonedMutex);
+    g_abandoned.push_back(std::move(worker));
+    return false;
+}
+
+void JoinAbandonedWaits() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(g_abandonedMutex);
+        threads.swap(g_abandoned);
+    }
+    for (std::thread& t : threads) t.join();
 }

@@ -6,9 +6,20 @@
 // work itself opens (an error box) takes input as usual.
 #include <functional>
 
+class QString;
+class QWidget;
+
 // Runs work and returns its result once it has ended. Called off the interface thread (or without
 // an application), it runs work right there.
 bool RunWhileBusy(const std::function<bool()>& work);
+
+// A wait the user may give up (a database login): work runs on a thread of its own, with the busy
+// cursor; past a moment a window over `parent` says what is waited for (note) with Отмена. False
+// when the user cancelled: the work then finishes unseen, so it must own whatever it touches; its
+// thread is joined by JoinAbandonedWaits. Called off the interface thread, it runs work right there.
+bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work);
+// Waits for the works given up (at the end of the program, before what they use goes away).
+void JoinAbandonedWaits();
 
 // For the life of a window that the waiting work opens (the link's error box): the usual pointer
 // over it, not the busy one; the busy one comes back after. Does nothing outside a wait.

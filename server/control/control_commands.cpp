@@ -130,8 +130,11 @@ void SetV32Config(const Context& c) {
         return;
     }
     std::string why, notice;
+    // The settings page's save comes with the settings and the config row as it read them: both
+    // are checked and the row written here, in the step that stores the settings (SettingsSave).
     // The hidden password given back means "unchanged" (for the same login only).
-    if (!ApplyServerSettingsText(c.server.Config(), c.args, why, notice)) {
+    SettingsSave save;
+    if (!ParseSettingsSave(c.args, save, why) || !ApplySettingsSave(c.server.Config(), save, why, notice)) {
         // A value refused before saving is named; nothing was stored then.
         const std::string text = why.empty() ? std::string(kSaveFailed) : std::string(kSaveFailed) + ". " + why;
         LogClientCaused("[ServerSocket] " + text);

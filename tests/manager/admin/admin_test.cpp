@@ -16,8 +16,17 @@
 #include <QTabWidget>
 #include <QToolTip>
 
+#include <QElapsedTimer>
+#include <QProgressDialog>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
@@ -42,6 +51,7 @@
 #include "manager/app/manager_messages.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
+#include "manager/data/child_process.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/service_control.h"
 #include "manager/data/table_config.h"
@@ -107,7 +117,7 @@ bool Ended(pid_t pid) {
 }
 
 // How a save of a setting (the server number) with a row value (the history's days) can end.
-enum class SaveEnd { Refused, RowRefused, AskedYours, AskedStored, AskedBack, ReplyLost, CommitLost, CommitAndUndoLost };
+enum class SaveEnd { Refused, RowRefused, AskedYours, AskedStored, AskedBack, ReplyLost };
 
 }  // namespace
 
@@ -853,9 +863,8 @@ private slots:
     }
 
     // The server refuses the settings while another workplace saves the config row (while the
-    // server is asked; its write waits until this save lets the row go): the page wrote nothing of
-    // its own. A flag the other workplace set stays set; a value both changed keeps the other's.
-    // Both databases.
+    // server is asked): the page wrote nothing of its own. A flag the other workplace set stays
+    // set; a value both changed keeps the other's. Both databases.
     void configPageKeepsAnotherWorkplacesRowWhenTheServerRefuses_data() { SelectBackend(); }
     void configPageKeepsAnotherWorkplacesRowWhenTheServerRefuses() {
         QFETCH(int, backend);
@@ -907,26 +916,21 @@ private slots:
 
     // Whatever way a save ends, the page, the config row and the running server agree afterwards,
     // and a save that did not get through says that the values before it are in force: the server
-    // refuses a value; the database refuses the row; another workplace saves the days while this
-    // save is under way and the question is answered Да, Нет or Вернуться; the connection to the
-    // server is lost after it took the settings; the database's connection is lost after that
-    // (PostgreSQL, where it can be), and the server takes the previous settings back, or refuses
-    // them (then its new settings are in force and shown, the row's value still to be saved). The page talks to the real server through the test's relay
-    // (the road of a server elsewhere), which can save on another workplace in the middle of the
-    // save, or drop the connection. Before, the server kept settings whose row was never written.
+    // refuses a value; the database refuses the row (the server writes it with the settings, and
+    // stores neither); another workplace saves the days while this save is under way and the
+    // question is answered Да, Нет or Вернуться; the connection to the server is lost after it took
+    // the save (sent again, it finds its own values and is merged and sent once more). The page
+    // talks to the real server through the test's relay (the road of a server elsewhere), which can
+    // save on another workplace in the middle of the save, or drop the connection.
     void aSettingsSaveIsOneSaveWhateverItsEnd_data() {
         QTest::addColumn<int>("backend");
         QTest::addColumn<int>("end");
         const std::pair<const char*, SaveEnd> ends[] = {
-            {"refused", SaveEnd::Refused},          {"row refused", SaveEnd::RowRefused},
-            {"asked, yes", SaveEnd::AskedYours},    {"asked, no", SaveEnd::AskedStored},
-            {"asked, back", SaveEnd::AskedBack},    {"reply lost", SaveEnd::ReplyLost},
-            {"commit lost", SaveEnd::CommitLost},   {"commit and undo lost", SaveEnd::CommitAndUndoLost},
+            {"refused", SaveEnd::Refused},       {"row refused", SaveEnd::RowRefused}, {"asked, yes", SaveEnd::AskedYours},
+            {"asked, no", SaveEnd::AskedStored}, {"asked, back", SaveEnd::AskedBack},  {"reply lost", SaveEnd::ReplyLost},
         };
         for (SqlBackend backend : {SqlBackend::Sqlite, SqlBackend::PostgreSql})
             for (const auto& [name, end] : ends) {
-                const bool commitLost = end == SaveEnd::CommitLost || end == SaveEnd::CommitAndUndoLost;
-                if (commitLost && backend == SqlBackend::Sqlite) continue;
                 const char* db = backend == SqlBackend::Sqlite ? "SQLite" : "PostgreSQL";
                 QTest::newRow(qPrintable(QString("%1, %2").arg(db, name))) << int(backend) << int(end);
             }
@@ -956,12 +960,11 @@ private slots:
         toServer.SetServer("127.0.0.1", port);
         std::unique_ptr<ISqlDbLib> elsewhere = db->Connect();   // the other workplace
         QVERIFY(elsewhere && elsewhere->Connected());
-        std::atomic<bool> saveElsewhere{false}, dropAfterSet{false}, refuseUndo{false}, setForwarded{false};
+        std::atomic<bool> saveElsewhere{false}, dropAfterSet{false};
         sim::ControlPeer relay([&](const std::string& line) -> sim::Script {
             // The save reads what is stored: the other workplace's save lands just after.
             if (line == "GET_V32CONFIG" && saveElsewhere.exchange(false)) Exec(*elsewhere, "UPDATE config SET historyDays = 40");
             const bool set = line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14;
-            if (set && refuseUndo && setForwarded.exchange(true)) return {sim::SendBytes("ERROR:undo refused\r")};
             std::string reply;
             const bool ok = toServer.Execute(Cp1251ToUtf8(line) + "\r", reply, false);
             if (set && dropAfterSet.exchange(false))
@@ -986,32 +989,7 @@ private slots:
         case SaveEnd::AskedStored:
         case SaveEnd::AskedBack: saveElsewhere = true; break;
         case SaveEnd::ReplyLost: dropAfterSet = true; break;
-        case SaveEnd::CommitAndUndoLost: refuseUndo = true; break;
         default: break;
-        }
-        // The database's connection ends once the server took the settings, before the commit.
-        const std::string held = root->Path() + "/commit-held";
-        std::thread cut;
-        const auto joinCut = qScopeGuard([&] {
-            if (cut.joinable()) cut.join();
-        });
-        const auto unarm = qScopeGuard([] { ArmFaultPoint(""); });
-        bool cutDone = false;
-        const bool commitLost = how == SaveEnd::CommitLost || how == SaveEnd::CommitAndUndoLost;
-        if (commitLost) {
-            ArmFaultPoint("manager.config_commit=hold:" + held);
-            cut = std::thread([&] {
-                bool reached = false;
-                for (int i = 0; i < 3000 && !reached; ++i) {
-                    reached = ::access(held.c_str(), F_OK) == 0;
-                    if (!reached) ::usleep(10000);
-                }
-                std::unique_ptr<ISqlDbLib> killer = db->Connect();
-                cutDone = reached && killer && Exec(*killer, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                                             "WHERE datname = current_database() AND state LIKE "
-                                                             "'idle in transaction%' AND pid <> pg_backend_pid()");
-                ::unlink(held.c_str());
-            });
         }
 
         CPropListBox* list = page->List();
@@ -1045,8 +1023,6 @@ private slots:
         });
         QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
         QTest::qWait(100);
-        if (cut.joinable()) cut.join();
-        if (commitLost) QVERIFY(cutDone);
         const bool asks = how == SaveEnd::AskedYours || how == SaveEnd::AskedStored || how == SaveEnd::AskedBack;
         if (asks) QCOMPARE(ChangedRows(asked), QStringList{U("Хранить историю продаж (дней) | 40 | 50")});
 
@@ -1060,15 +1036,11 @@ private slots:
         After want;
         switch (how) {
         case SaveEnd::Refused: want = {daysBefore, idBefore, true, U("CommandFilePath")}; break;
-        case SaveEnd::RowRefused: want = {daysBefore, idBefore, true, U("Ошибка записи SQL конфигурации\n")}; break;
+        case SaveEnd::RowRefused: want = {daysBefore, idBefore, true, U("Строка config не записана: ")}; break;
         case SaveEnd::AskedYours: want = {"50", "7", false, {}}; break;
         case SaveEnd::AskedStored: want = {"40", "7", false, {}}; break;
         case SaveEnd::AskedBack: want = {"40", idBefore, true, {}}; break;
         case SaveEnd::ReplyLost: want = {"77", "7", false, {}}; break;
-        case SaveEnd::CommitLost: want = {daysBefore, idBefore, true, U("ему возвращены прежние")}; break;
-        case SaveEnd::CommitAndUndoLost:
-            want = {daysBefore, "7", true, U("не принял прежние обратно (undo refused). Действуют новые настройки")};
-            break;
         }
         // The row, the server's settings as stored and as it answers, and the page.
         QCOMPARE(days(), want.days);
@@ -1087,8 +1059,7 @@ private slots:
             QCOMPARE(told.size(), size_t(0));
         } else {
             QCOMPARE(told.size(), size_t(1));
-            const bool kept = how != SaveEnd::CommitAndUndoLost;
-            QVERIFY2(told[0].contains(want.told) && told[0].endsWith(oldKept) == kept, qPrintable(told[0]));
+            QVERIFY2(told[0].contains(want.told) && told[0].endsWith(oldKept), qPrintable(told[0]));
         }
         // A change not saved is still on the page; what is in force shows once it is discarded.
         app->Config().remote = false;
@@ -1191,51 +1162,106 @@ private slots:
         QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
     }
 
-    // This page's save writes the config row after the server took its settings, then asks the
-    // server for a reload that reads the row. Another workplace saves the code page in that moment
-    // (made certain with a fault point): its save stays. Before, the page sent back the settings it
-    // had read from the server a moment before, and the server's code page went back to the old one
-    // while the other workplace's page showed its own as stored. The server still reloads, and the row holds
-    // this page's days. Both databases, the real server.
-    void aReloadAskedAfterTheRowKeepsAnotherWorkplacesSave_data() { SelectBackend(); }
-    void aReloadAskedAfterTheRowKeepsAnotherWorkplacesSave() {
+    // A save waiting for the server's answer holds nobody: while the page's SET_V32CONFIG is held
+    // at the test's relay, the server loads goods from a command file, a sale is stored as a
+    // register's is (another connection's insert), and another workplace saves its own settings
+    // and row and reads the goods, each at once; the page's window goes on being drawn (its event
+    // loop turns). Released, the page's save finds the other's save since it read, reads again and
+    // stores its own change with it; the server answers with both. Both databases, the real server
+    // with its command-file exchange on. Before, the page held the database (on SQLite its write
+    // lock, on PostgreSQL the row) until the answer came, and all of that waited for it.
+    void aSaveWaitingForTheServerHoldsNobody_data() { SelectBackend(); }
+    void aSaveWaitingForTheServerHoldsNobody() {
         QFETCH(int, backend);
         START(static_cast<SqlBackend>(backend));
-        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        const std::string exchange = root->Path() + "/exchange";
+        QVERIFY(QDir().mkpath(QString::fromStdString(exchange)));
+        for (const auto& [name, value] : {std::pair<const char*, std::string>{"DBFCommands", "1"},
+                                          {"DBFCodePage", "866"}, {"CommandFilePath", exchange}})
+            QCOMPARE(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, name, value), RegStatus::Ok);
+        qputenv("RAVLEN_TIMEOUTS", "cmdfile.poll=20");
+        const auto unset = qScopeGuard([] { qunsetenv("RAVLEN_TIMEOUTS"); });
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
-        const auto reloads = [&] { return ReloadsLogged(log); };
         CRegConfig before;
         QVERIFY(before.Load());
         const std::string codePage = before.GetDBFCodePage() == "866" ? "1251" : "866";   // the other one
+        const long sales = Count("history"), goods = Count("plu");
 
-        // The other workplace: the same database, a link of its own to the same server.
+        // The relay holds the page's save until the other workplace is done (at most 30 s).
+        CRavlSocket toServer;
+        QVERIFY(toServer.Open());
+        toServer.SetServer("127.0.0.1", port);
+        std::mutex mutex;
+        std::condition_variable released;
+        bool held = false, done = false, doneWhileHeld = false;
+        sim::ControlPeer relay([&](const std::string& line) -> sim::Script {
+            if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14) {
+                std::unique_lock lock(mutex);
+                if (!held) {
+                    held = true;
+                    released.notify_all();
+                    released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+                    doneWhileHeld = done;
+                }
+            }
+            std::string reply;
+            const bool ok = toServer.Execute(Cp1251ToUtf8(line) + "\r", reply, false);
+            return {sim::SendBytes(Utf8ToCp1251(ok ? "OK:" + reply : reply) + "\r")};
+        });
+        app->Config().remote = true;
+        app->Config().serverHost = "127.0.0.1";
+        app->Link().SetServer("127.0.0.1", relay.Port());
+
+        // The other workplace: the same database, a link of its own to the server.
         CRavlSocket otherLink;
         QVERIFY(otherLink.Open());
         FakeUi otherUi;
         CRavlConfig other(otherUi, &otherLink);
         other.SetServer("127.0.0.1", port);
         QVERIFY(other.LoadConfig());
-
-        const std::string held = root->Path() + "/reload-held";
-        ArmFaultPoint("manager.config_reload=hold:" + held);
-        const auto unarm = qScopeGuard([] { ArmFaultPoint(""); });
-        bool otherSaved = false, reached = false;
+        std::unique_ptr<ISqlDbLib> writer = db->Connect();   // as the server's sale and goods writers
+        QVERIFY(writer && writer->Connected());
+        const ISqlDialect& d = writer->Dialect();
+        const QDate today = QDate::currentDate();
+        bool otherSaved = false, browsed = false, sold = false;
+        std::string loaded;
         std::thread elsewhere([&] {
-            for (int i = 0; i < 3000 && !reached; ++i) {
-                reached = ::access(held.c_str(), F_OK) == 0;
-                if (!reached) ::usleep(10000);
+            {
+                std::unique_lock lock(mutex);
+                if (!released.wait_for(lock, std::chrono::seconds(30), [&] { return held; })) return;
             }
-            if (reached) {
-                other.dbfCodePage = codePage;
-                otherSaved = other.SaveConfig();
-            }
-            ::unlink(held.c_str());
+            // The exchange's outside program gives the server a goods file to load (command 10).
+            const auto peer = [](std::vector<std::string> args) {
+                args.insert(args.begin(), {"/usr/bin/python3", qEnvironmentVariable("RAVLEN_SOURCE_DIR").toStdString() +
+                                                          "/tests/server/exchange/cmdfile_peer.py"});
+                const ChildResult r = RunChild({args, std::nullopt, ""});
+                return r.exitCode == 0 ? r.out : "failed: " + r.out + r.err;
+            };
+            peer({"table", exchange + "/goods.dbf", "plu C(18); pluName C(60); price N(13,2); q N(13,3)", "cp866",
+                  R"([["9001", "Кефир", 3.5, 10]])"});
+            peer({"command", exchange, R"([{"rowId": 1, "serverId": 1, "commandId": 10, "fileName": "goods", )"
+                                       R"("password": "", "eqId": 0, "flag": 0}])"});
+            loaded = peer({"wait", exchange, "[1]", "20"});
+            sold = Exec(*writer, "INSERT INTO history (eqId, hDate, sectionId, plu, summa) VALUES (1, " +
+                                     d.TimestampLiteral(today.year(), today.month(), today.day(), 12, 0, 0) +
+                                     ", '', '4600123456789', 99.5)");
+            other.enableCredit = 1;
+            other.dbfCodePage = codePage;
+            otherSaved = other.SaveConfig();
+            browsed = QueryCount(*other.Database(), "plu") == goods + 1;
+            std::lock_guard lock(mutex);
+            done = true;
+            released.notify_all();
         });
         const auto join = qScopeGuard([&] {
             if (elsewhere.joinable()) elsewhere.join();
         });
-        const size_t reloadsBefore = reloads();
+        int turned = 0;
+        QTimer ticks;
+        connect(&ticks, &QTimer::timeout, [&] { ++turned; });
+        ticks.start(20);
+
         CPropListBox* list = page->List();
         EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "17");
         {
@@ -1245,18 +1271,106 @@ private slots:
             QCOMPARE(none.Answered(), 0);
         }
         elsewhere.join();
-        QVERIFY(reached);
-        QVERIFY(otherSaved);
+        QVERIFY(held);
+        QVERIFY(doneWhileHeld);
+        QVERIFY2(loaded.find("\"flag\": 1") != std::string::npos, loaded.c_str());
+        QVERIFY(otherSaved && browsed && sold);
         QVERIFY(otherUi.messages.empty());
+        QVERIFY2(turned > 5, qPrintable(QString::number(turned)));
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        // Both saves are stored and in force, and the page shows them.
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), std::string("17"));
+        QCOMPARE(QueryText(*conn, "SELECT enableCredit FROM config"), std::string("1"));
         CRegConfig stored;
         QVERIFY(stored.Load());
         QCOMPARE(stored.GetDBFCodePage(), codePage);
         std::string served;
-        QVERIFY(app->Link().Execute("GET_V32CONFIG\r", served, false));
+        QVERIFY(toServer.Execute("GET_V32CONFIG\r", served, false));
         QVERIFY2(served.find("\t" + codePage + "\t") != std::string::npos, served.c_str());
-        QVERIFY(WaitUntil([&] { return reloads() > reloadsBefore; }));
-        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(list->Item(RowOf(list, "Кодовая страница DBF файлов"))->FormatValue(), QString::fromStdString(codePage));
+        QCOMPARE(Count("history"), sales + 1);
+        QCOMPARE(Count("plu"), goods + 1);
+        QCOMPARE(QueryText(*conn, "SELECT pluName FROM plu WHERE plu = '9001'"), Utf8ToCp1251("Кефир"));
+        app->Config().remote = false;
+    }
+
+    // The manager pointed at a database host that takes the connection and never answers stays
+    // responsive: the login waits off the interface thread (the event loop turns, the busy pointer
+    // shows), a window over the page says what is waited for, and Отмена gives the login up at
+    // once; the page stays as edited and nothing is stored. Left alone, the login ends within
+    // "sql.try" and the refusal names the row. Before, the window froze for the driver's login
+    // time-out (300 s) with no pointer of its own.
+    void aSilentDatabaseHostLeavesTheWindowResponsive() {
+        START(SqlBackend::PostgreSql);
+        // Taken by the system and never answered: a listener nobody accepts from.
+        const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(silent >= 0);
+        const auto closeSilent = qScopeGuard([&] { ::close(silent); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(silent, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(silent, 8) == 0 &&
+                ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const QString host = QString("127.0.0.1:%1").arg(ntohs(address.sin_port));
+        SetTimeout("manager.wait_note", 300);
+        SetTimeout("sql.try", 3000);
+        const auto restore = qScopeGuard([] {
+            SetTimeout("manager.wait_note", 2000);
+            SetTimeout("sql.try", 30000);
+        });
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        CRegConfig before;
+        QVERIFY(before.Load());
+        EditRow(list, RowOf(list, "Имя SQL сервера"), host);
+
+        int turned = 0;
+        QTimer ticks;
+        connect(&ticks, &QTimer::timeout, [&] { ++turned; });
+        ticks.start(20);
+        for (bool cancel : {true, false}) {
+            turned = 0;
+            bool busyPointer = false;
+            QString note;
+            QElapsedTimer clock;
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* wait = qobject_cast<QProgressDialog*>(m);
+                if (!wait) return Unexpected(m);
+                note = wait->labelText();
+                if (cancel) ShootOverFrame({m}, "config_silent_database_host");
+                if (cancel) wait->cancel();
+            });
+            if (!cancel) answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            QTimer pointer;
+            connect(&pointer, &QTimer::timeout, [&] {
+                const QCursor* c = QApplication::overrideCursor();
+                busyPointer = busyPointer || (c && c->shape() == Qt::WaitCursor);
+            });
+            pointer.start(50);
+            clock.start();
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            const qint64 took = clock.elapsed();
+            QVERIFY(WaitUntil([&] { return answer.Done(); }, 10000));
+            QVERIFY2(took < (cancel ? 2000 : 8000), qPrintable(QString::number(took)));
+            QVERIFY(busyPointer);
+            QVERIFY2(turned > 5, qPrintable(QString::number(turned)));
+            QVERIFY2(note.contains(host), qPrintable(note));
+            if (!cancel) {
+                QCOMPARE(answer.texts.size(), size_t(1));
+                const QString text = answer.texts.at(0);
+                QVERIFY2(text.contains(U("«Имя SQL сервера»")) &&
+                             text.endsWith(U("Настройки не сохранены: действуют прежние значения, изменения остались на странице.")),
+                         qPrintable(text));
+            }
+            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+            CRegConfig stored;
+            QVERIFY(stored.Load());
+            QCOMPARE(stored.FormatText(), before.FormatText());
+        }
+        QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
     }
 
     // A server number or port stored as a text that is no number (a hand-edited settings file)
@@ -1471,9 +1585,11 @@ private slots:
         QCOMPARE(stored.FormatText(), before.FormatText());
     }
 
-    // PostgreSQL refuses a login changed on the page: the refusal names the rows changed as the
-    // page names them, says why in Russian and gives the driver's own text beside it. It showed
-    // the driver's English alone. Nothing is stored and the page stays edited.
+    // PostgreSQL refuses a login changed on the page, or a host where nothing listens: the refusal
+    // names the rows changed as the page names them, says why in Russian, gives the driver's own
+    // text beside it, and ends saying that the values before the save are in force. It showed the
+    // driver's English alone, and then without the values in force. Nothing is stored and the page
+    // stays edited.
     void configPageNamesTheLoginTheDatabaseRefuses() {
         START(SqlBackend::PostgreSql);
         CRegConfig before;
@@ -1482,27 +1598,40 @@ private slots:
         CDlgConfig* page = ConfigPage();
         QVERIFY(page);
         CPropListBox* list = page->List();
-        EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "7");
-        EditRow(list, RowOf(list, "Пользователь"), "kassir");
-        EditRow(list, RowOf(list, "Пароль"), "Zal2-kassa");
-        ModalAnswerer refused;
-        refused.Then([&](QWidget* m) {
-            ShootOverFrame({m}, "config_login_refused");
-            Press(m, QMessageBox::Ok);
-        });
-        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
-        QVERIFY(WaitUntil([&] { return refused.Done(); }));
-        const QString text = refused.texts.at(0);
-        QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\nЗначения «Пользователь», «Пароль»: база данных не "
-                                   "принимает подключение (")) &&
-                     text.contains("authentication failed") && text.endsWith(")"),
-                 qPrintable(text));
-        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
-        CRegConfig stored;
-        QVERIFY(stored.Load());
-        QCOMPARE(stored.FormatText(), before.FormatText());
-        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), rowBefore);
-        QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        struct Case {
+            std::vector<std::pair<const char*, QString>> rows;
+            QString names, driver;
+        };
+        const Case cases[] = {
+            {{{"Пользователь", "kassir"}, {"Пароль", "Zal2-kassa"}}, U("Значения «Пользователь», «Пароль»"),
+             "authentication failed"},
+            {{{"Имя SQL сервера", QString("127.0.0.1:%1").arg(FreeTcpPort())}}, U("Значение «Имя SQL сервера»"),
+             "Connection refused"},
+        };
+        for (const Case& c : cases) {
+            EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "7");
+            for (const auto& [row, value] : c.rows) EditRow(list, RowOf(list, row), value);
+            ModalAnswerer refused;
+            refused.Then([&](QWidget* m) {
+                ShootOverFrame({m}, "config_login_refused");
+                Press(m, QMessageBox::Ok);
+            });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return refused.Done(); }));
+            const QString text = refused.texts.at(0);
+            QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n") + c.names +
+                                     U(": база данных не принимает подключение (")) &&
+                         text.contains(c.driver) &&
+                         text.endsWith(U(")\nНастройки не сохранены: действуют прежние значения, изменения остались на "
+                                         "странице.")),
+                     qPrintable(text));
+            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+            CRegConfig stored;
+            QVERIFY(stored.Load());
+            QCOMPARE(stored.FormatText(), before.FormatText());
+            QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), rowBefore);
+            QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        }
     }
 
     void commandFileRowFollowsItsCheck() {

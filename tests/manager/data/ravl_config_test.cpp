@@ -7,6 +7,7 @@
 #include "link/ravl_socket.h"
 #include "common/text.h"
 #include "manager/data/ravl_config.h"
+#include "sql/settings_write.h"
 #include "manager/data/schema_engine.h"
 #include "common/registry.h"
 #include "platform/paths.h"
@@ -104,7 +105,8 @@ TEST_P(RavlConfigTest, SaveWithoutServerWritesRowAndLocalSettings) {
 // A value longer than its setting holds is refused by name before anything is made or written:
 // a 21-character database name was created as typed and sent to the server cut to 20, whose
 // reload then found no database; a 24-character user was stored as its first 20. The
-// database is never created under a name the settings cannot hold.
+// database is never created under a name the settings cannot hold. The box says the values before
+// the save are in force.
 TEST_P(RavlConfigTest, ASettingTooLongIsRefusedByNameBeforeTheDatabaseIsMade) {
     database->Drop();   // the first load creates it
     CRavlSocket link;
@@ -130,7 +132,9 @@ TEST_P(RavlConfigTest, ASettingTooLongIsRefusedByNameBeforeTheDatabaseIsMade) {
         ui.questions.clear();
         EXPECT_FALSE(edited.SaveConfig()) << c.text;
         ASSERT_EQ(ui.messages.size(), 1u) << c.text;
-        EXPECT_EQ(ui.messages[0].text, "Ошибка записи конфигурации\n" + c.told);
+        EXPECT_EQ(ui.messages[0].text, "Ошибка записи конфигурации\n" + c.told +
+                                           "\nНастройки не сохранены: действуют прежние значения, изменения остались "
+                                           "на странице.");
         EXPECT_TRUE(ui.questions.empty()) << c.text;   // no database offered under that name
         EXPECT_EQ(Registry("SQLDatabaseName"), database);
         EXPECT_EQ(Registry("SQLServerUser"), user);
@@ -376,9 +380,20 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
 
     setLines.clear();
     config.enableCredit = 1;
-    ASSERT_TRUE(config.SaveConfig());
-    // The settings, then (the row changed) a reload request that changes no setting.
-    EXPECT_EQ(setLines, (std::vector<std::string>{"SET_V32CONFIG:" + text, "SET_V32CONFIG:"}));
+    ASSERT_TRUE(config.SaveConfig()) << (ui.messages.empty() ? "" : ui.messages.back().text);
+    // One line: the settings, the settings as read, and the row as read and as wanted, for the
+    // server to store in one step.
+    ASSERT_EQ(setLines.size(), 1u);
+    SettingsSave save;
+    std::string why;
+    ASSERT_TRUE(ParseSettingsSave(setLines[0].substr(14), save, why)) << why;
+    EXPECT_EQ(save.text, text);
+    EXPECT_EQ(save.readDigest, SettingsDigest(text));
+    ASSERT_TRUE(save.withRow);
+    EXPECT_EQ(save.rowRead.enableCredit, 0);
+    ConfigRow wanted = save.rowRead;
+    wanted.enableCredit = 1;
+    EXPECT_EQ(save.rowWanted, wanted);
     EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, CRegConfig::kKey));   // the server writes its own
 }
 
@@ -395,8 +410,15 @@ TEST(RavlConfigRemote, ASaveToTheServerKeepsAnotherWorkplacesSettings) {
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
         std::lock_guard<std::mutex> hold(lock);
         if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + settings + "\r")};
-        // As the server: no text changes no setting (a reload request).
-        if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14) settings = line.substr(14);
+        // As the server: no text changes no setting (a reload request); a page's save is stored
+        // only as read.
+        SettingsSave save;
+        std::string why;
+        if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14 && ParseSettingsSave(line.substr(14), save, why)) {
+            if (!save.readDigest.empty() && save.readDigest != SettingsDigest(settings))
+                return {sim::SendBytes(std::string("ERROR:") + kSettingsChangedSinceRead + "\r")};
+            settings = save.text;
+        }
         return {sim::SendBytes("OK:\r")};
     });
     CRavlSocket link;
@@ -409,7 +431,7 @@ TEST(RavlConfigRemote, ASaveToTheServerKeepsAnotherWorkplacesSettings) {
         ASSERT_TRUE(c->LoadConfig());
     }
     b.dbfCodePage = "1251";
-    ASSERT_TRUE(b.SaveConfig());
+    ASSERT_TRUE(b.SaveConfig()) << (uiB.messages.empty() ? "" : uiB.messages.back().text);
     a.commandFilePath = "/srv/a/";
     ASSERT_TRUE(a.SaveConfig());
     EXPECT_TRUE(uiA.writeOvers.empty());

@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "platform/paths.h"
 #include "server/sql/reload_request.h"
+#include "sql/settings_write.h"
 #include "sql/sql_db_lib.h"
 #include "tests/support/control/control_fixture.h"
 
@@ -163,6 +164,92 @@ TEST_F(ConfigCommandTest, ASaveThatFailsLeavesTheRunningConfigurationAsItWas) {
     EXPECT_FALSE(ReloadRequested());
     EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
     EXPECT_EQ(m_config->Get(CRegConfig::SQLDatabaseName), "Ravlen");
+}
+
+// The settings page's save: the settings are stored and the config row written in one step, and
+// only while both are still as the page read them; whatever else happens leaves both as they were.
+// Another save of the settings or the row since the read refuses it by the text the page reads
+// again on; settings that cannot be stored after the row was written put the row back.
+TEST_F(ConfigCommandTest, APageSaveStoresTheSettingsAndTheRowOnlyAsTheyWereRead) {
+    const SqlSettings here = m_db->PortableSettings();
+    ASSERT_TRUE(m_config->Set(CRegConfig::SQLServerName, here.serverName));
+    ASSERT_TRUE(m_config->Set(CRegConfig::SQLDatabaseName, here.databaseName));
+    ASSERT_TRUE(m_config->Save());
+    const auto row = [&] {
+        ConfigRow r;
+        r.cfgId = std::stoi(m_db->Scalar("SELECT cfgId FROM config"));
+        r.historyDays = std::stoi(m_db->Scalar("SELECT historyDays FROM config"));
+        r.enableCredit = std::stoi(m_db->Scalar("SELECT enableCredit FROM config"));
+        r.penny = std::stoi(m_db->Scalar("SELECT penny FROM config"));
+        r.enableSection = std::stoi(m_db->Scalar("SELECT enableSection FROM config"));
+        r.enableQuantity = std::stoi(m_db->Scalar("SELECT enableQuantity FROM config"));
+        return r;
+    };
+    const auto read = [&] {
+        const std::string reply = client->Command("GET_V32CONFIG");
+        return reply.substr(3);
+    };
+    const auto withServer = [](std::string text, const std::string& serverId) { return serverId + text.substr(text.find('\t')); };
+    // The save of a page that read `settings` and `was`, and wants server `serverId` and 17 days.
+    const auto save = [&](const std::string& settings, const ConfigRow& was, const std::string& serverId) {
+        SettingsSave s;
+        s.text = withServer(settings, serverId);
+        s.readDigest = SettingsDigest(settings);
+        s.withRow = true;
+        s.rowRead = s.rowWanted = was;
+        s.rowWanted.historyDays = 17;
+        return "SET_V32CONFIG:" + FormatSettingsSave(s);
+    };
+    const std::string changed = "ERROR:Ошибка сохранения конфигурации. "s + kSettingsChangedSinceRead;
+
+    // Another workplace stored its settings since the read: nothing of this save is stored.
+    std::string settings = read();
+    ConfigRow was = row();
+    ASSERT_NE(was.historyDays, 17);
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + withServer(settings, "5")), "OK:");
+    ClearReloadRequest();
+    EXPECT_EQ(client->Command(save(settings, was, "7")), changed);
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_EQ(row(), was);
+    EXPECT_EQ(m_config->ServerNumber(), 5);
+
+    // Another workplace wrote the row since the read: nor is anything then.
+    settings = read();
+    ASSERT_TRUE(m_db->Exec("UPDATE config SET enableCredit = 1 - enableCredit"));
+    const ConfigRow other = row();
+    EXPECT_EQ(client->Command(save(settings, was, "7")), changed);
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_EQ(row(), other);
+    EXPECT_EQ(m_config->ServerNumber(), 5);
+
+    // Settings that cannot be stored after the row was written put the row back.
+    const std::string hive = RegHiveFile(RegHive::LocalMachine);
+    const std::string stored = ReadFile(hive);
+    std::filesystem::remove(hive);
+    std::filesystem::create_directory(hive);
+    EXPECT_EQ(client->Command(save(settings, other, "7")), "ERROR:Ошибка сохранения конфигурации");
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_EQ(row(), other);
+    EXPECT_EQ(m_config->ServerNumber(), 5);
+    std::filesystem::remove(hive);
+    WriteFile(hive, stored);
+
+    // As read: both are stored, and the reload that follows reads them.
+    EXPECT_EQ(client->Command(save(settings, other, "7")), "OK:");
+    EXPECT_TRUE(ReloadRequested());
+    EXPECT_EQ(row().historyDays, 17);
+    EXPECT_EQ(row().enableCredit, other.enableCredit);
+    EXPECT_EQ(m_config->ServerNumber(), 7);
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + withServer(settings, "7"));
+
+    // A line whose check does not read is refused whole.
+    const std::string digest = SettingsDigest(client->Command("GET_V32CONFIG").substr(3));
+    for (const std::string& check : {"read:"s, "read:" + digest + "\tconfig:1:0,0,0,1", "read:" + digest + "\tconfig:1:0,0,0,1,x:0,0,0,1,2"})
+        EXPECT_EQ(client->Command("SET_V32CONFIG:" + withServer(settings, "9") + "\t" + check),
+                  "ERROR:Ошибка сохранения конфигурации. Строка сохранения настроек не читается: после \"read:\" "
+                  "ожидаются отметка прочитанных настроек и, возможно, строка config")
+            << check;
+    EXPECT_EQ(m_config->ServerNumber(), 7);
 }
 
 // The hidden password stands for the stored one only while it would go to the same host and port,
