@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QScreen>
 #include <QToolTip>
 #include <QTreeWidget>
 
@@ -430,7 +431,8 @@ private slots:
     // The printer/department pairs are kept by position, as the server reads them, whatever is
     // empty, and only the field the user changed is written: an empty printer field shifted
     // every pair after it, and a stored department "7x" left alone went back as 7. The tip of a
-    // refused key names its field and stands over no other field.
+    // refused key names its field, never stands over it, and over no other field where the screen
+    // leaves it room beside the field.
     void theKitchenPrinterPairsKeepTheirPlaces() {
         Fresh();
         const int eqId = AddRow({{"eqType", "1"}, {"portNumber", "COM1"}, {"eqInfo", "9\t7x\t\t4\t0\t300"}});
@@ -457,8 +459,14 @@ private slots:
             for (QWidget* w : QApplication::topLevelWidgets())
                 if (w->inherits("QTipLabel") && w->isVisible()) {
                     const QRect at(w->mapToGlobal(QPoint()), w->size());
+                    const QRect own(second->mapToGlobal(QPoint()), second->size());
                     const QWidget* next = dlg->PrinterList(2);
-                    tipOverAnother = at.intersects(QRect(next->mapToGlobal(QPoint()), next->size())) ||
+                    // Never over its own field; over no other where the screen leaves room beside it.
+                    const QRect screen = second->screen()->availableGeometry();
+                    const bool room = own.right() + 4 + at.width() <= screen.right() ||
+                                      own.left() - 4 - at.width() >= screen.left();
+                    tipOverAnother = at.intersects(own) ||
+                                     (room && at.intersects(QRect(next->mapToGlobal(QPoint()), next->size()))) ||
                                      !w->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput);
                 }
             SaveShot(GrabWithTip(dlg), "kitchen_printer_department_tip");

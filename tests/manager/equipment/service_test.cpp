@@ -588,11 +588,18 @@ private slots:
             amount->setFocus();
             amount->clear();
             QToolTip::hideText();
-            TypeText(amount, U(c.typed));
+            // Each refused key is told; the next key typed ends the tip.
+            QStringList told;
+            for (const QChar key : U(c.typed)) {
+                const QString before = amount->text();
+                TypeText(amount, QString(key));
+                if (amount->text() != before) continue;
+                told << (QToolTip::isVisible() ? QToolTip::text() : QString());
+                if (c.typed == std::string("1e3")) SaveShot(GrabWithTip(&dialog), "service_terminal_amount_key_told");
+            }
             QCOMPARE(amount->text(), U(c.kept));
-            QVERIFY(QToolTip::isVisible());
-            QCOMPARE(QToolTip::text(), U("В поле «Сумма» в") + range.mid(1));
-            if (c.typed == std::string("1e3")) SaveShot(GrabWithTip(&dialog), "service_terminal_amount_key_told");
+            QVERIFY(!told.isEmpty());
+            for (const QString& tip : told) QCOMPARE(tip, U("В поле «Сумма» в") + range.mid(1));
             amount->clear();
             QApplication::clipboard()->setText(U(c.typed));
             QTest::keyClick(amount, Qt::Key_V, Qt::ControlModifier);

@@ -2877,11 +2877,16 @@ private slots:
                     Type(field, QString());
                     QApplication::clipboard()->setText(U(c.typed));
                     QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+                    tip = QToolTip::isVisible() ? QToolTip::text() : QString();
                 } else {
-                    Type(field, U(c.typed));
+                    // A key typed ends the tip of a key before it: the last refusal's tip is kept.
+                    Type(field, QString());
+                    for (const char32_t code : U(c.typed).toUcs4()) {
+                        TypeText(field, QString::fromUcs4(&code, 1));
+                        if (QToolTip::isVisible()) tip = QToolTip::text();
+                    }
                 }
                 shown = field->text();
-                tip = QToolTip::isVisible() ? QToolTip::text() : QString();
                 if (c.expect == Expect::Told) {
                     if (const QString name = "tip_" + QString(c.field); !shots.contains(name) && QToolTip::isVisible()) {
                         for (QWidget* w : QApplication::topLevelWidgets())
