@@ -79,7 +79,8 @@
 //  - Wherever the device (or its link, through a hook the device overrides) takes a well-formed
 //    message of its register (a frame whose check is right, a poll or acknowledgement byte), it
 //    calls `m_talk.Spoke()`: a stamp, no lock, so that the shelf tells a register still speaking
-//    on its line from one moved away.
+//    on its line from one moved away (after its register was taken for moved elsewhere, the first
+//    one takes the shelf's lock: never call it with a conversation's lock held).
 //  - A work that outlives its message (devkit::CPassWorker) is started with the talk and writes into
 //    that talk, taken once when it starts, never into `Talk()` read later (the device may go on with
 //    another register's meanwhile): while it runs the talk counts as busy, on every device that
@@ -354,7 +355,8 @@ public:
     // padding and zeros): it gave no identity.
     RegisterOnLine Answered(const std::string& who) { return m_hold->Answered(who); }
     // The register sent a well-formed message (Answered counts as one): cheap, call it at every one.
-    // A device on another line that hears its identity meanwhile hears a second register.
+    // A device on another line that hears its identity meanwhile hears a second register; heard on
+    // a device whose register was taken for moved to another line, it is a second register there.
     void Spoke() { m_hold->Spoke(); }
     // The device no longer knows who is on its line: fresh until Answered again.
     void Forget() { m_hold->Forget(); }
