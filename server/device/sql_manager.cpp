@@ -227,16 +227,17 @@ bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEnt
     return true;
 }
 
-bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType) {
+bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType,
+                                       const std::string& factoryNumber) {
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (GetServerSqlFlags().enableQuantity) {
         std::vector<StockEntry> entries;
-        if (!ReadStockEntries(SqlText::SelectOpenItems(eqId, documentType), entries)) return false;
+        if (!ReadStockEntries(SqlText::SelectOpenItems(eqId, documentType, factoryNumber), entries)) return false;
         for (const StockEntry& e : entries)
             if (!DecreasePluStock(-e.q, e.plu.c_str(), sectionId)) return false;
     }
-    if (!Run(SqlText::DeleteOpenTicketRows(eqId, documentType))) return false;
+    if (!Run(SqlText::DeleteOpenTicketRows(eqId, documentType, factoryNumber))) return false;
     return tx.Commit();
 }
 
@@ -254,28 +255,29 @@ bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecor
     return tx.Commit();
 }
 
-bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType) {
+bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
+                                 const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (restoreStock && flags.enableQuantity) {
         std::vector<StockEntry> entries;
-        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, documentType), entries)) return false;
+        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, documentType, factoryNumber), entries)) return false;
         FaultPoint("history.rollback");   // a test writes from another connection between the read and the writes
         for (const StockEntry& e : entries)
             if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
     }
-    if (!Run(SqlText::DeleteTicketRows(eqId, documentType))) return false;
+    if (!Run(SqlText::DeleteTicketRows(eqId, documentType, factoryNumber))) return false;
     long removed = GetRowCount();
     if (!tx.Commit()) return false;
     if (!restoreStock && removed > 0) WriteLog("Ошибка. Удален неверно принятый чек. Возможна потеря данных.");
     return true;
 }
 
-bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only, const SysTime* before,
                                     std::vector<std::string>& others) {
     others.clear();
-    if (!Run(SqlText::SelectOpenRegisters(eqId))) return false;
+    if (!Run(SqlText::SelectOpenRegisters(Dialect(), eqId, before))) return false;
     // The column holds 10 characters of a number; the value is read whole, as the statements
     // below compare it.
     const std::string kept(SqlValue(keep).substr(0, 10)), alone(SqlValue(only).substr(0, 10));
@@ -291,21 +293,21 @@ bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std
 }
 
 bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                                 std::vector<SettledReceipt>& settled, const std::string& only, bool paidOnly) {
+                                 std::vector<SettledReceipt>& settled, const std::string& only,
+                                 const SysTime* before) {
     settled.clear();
     std::vector<std::string> others;
     // Read first outside a transaction: mostly there is nothing to settle.
-    if (!ReadOpenRegisters(eqId, keep, only, others)) return false;
+    if (!ReadOpenRegisters(eqId, keep, only, before, others)) return false;
     if (others.empty()) return true;
     const ServerSqlFlags flags = GetServerSqlFlags();
     Transaction tx(*this);
-    if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, others)) return false;
+    if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, before, others)) return false;
     FaultPoint("settle.read");
     for (const std::string& number : others) {
         double payments = 0;
         if (!ReadSum(SqlText::CountOpenPayments(eqId, number), &payments)) return false;
         SettledReceipt receipt{number, payments > 0};
-        if (paidOnly && !receipt.paid) continue;
         if (receipt.paid) {
             if (!Run(SqlText::CloseRegisterOpenRows(eqId, number))) return false;
             if (GetRowCount() == 0) continue;
@@ -332,17 +334,17 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     return false;
 }
 
-bool CSqlManager::NegateTicket(int eqId, const char* sectionId) {
+bool CSqlManager::NegateTicket(int eqId, const char* sectionId, const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (flags.enableQuantity) {
         std::vector<StockEntry> entries;
-        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, 0), entries)) return false;
+        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, 0, factoryNumber), entries)) return false;
         for (const StockEntry& e : entries)
             if (!Run(SqlText::ReturnStockTwice(e.q, e.plu, sectionId, flags.enableSection))) return false;
     }
-    if (!Run(SqlText::NegateTicket(eqId))) return false;
+    if (!Run(SqlText::NegateTicket(eqId, factoryNumber))) return false;
     return tx.Commit();
 }
 
@@ -468,11 +470,13 @@ bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType, const 
     return ReadSum(SqlText::TicketTotal(eqId, documentType, factoryNumber), sum);
 }
 
-bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType) {
-    return ReadSum(SqlText::TicketCashTotal(eqId, documentType), sum);
+bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
+    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, factoryNumber), sum);
 }
 
-bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketDiscountTotal(eqId), sum); }
+bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum, const std::string& factoryNumber) {
+    return ReadSum(SqlText::TicketDiscountTotal(eqId, factoryNumber), sum);
+}
 
 bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber) {
     return ReadSum(SqlText::TicketPaymentTotal(eqId, factoryNumber), sum);

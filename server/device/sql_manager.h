@@ -56,10 +56,12 @@ public:
     // A period the device sends again: its rows from start (up to end when given) go, and the
     // stock their sales took comes back, so the rows read again take it once.
     bool DeleteHistoryPeriod(ICashReg* device, const SysTime& start, const SysTime* end);
-    bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType);
+    // `factoryNumber` as UpdateHistory's.
+    bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType, const std::string& factoryNumber = {});
     bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
-    bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType);
-    bool NegateTicket(int eqId, const char* sectionId);
+    bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
+                        const std::string& factoryNumber = {});
+    bool NegateTicket(int eqId, const char* sectionId, const std::string& factoryNumber = {});
     // What registers other than `keep` (a number as the rows carry it) left unfinished on the
     // device's row, in one transaction, whole or not at all: a register's receipt with a payment row
     // is closed as it stands (operator 1), one without is removed, the stock its sales took given
@@ -69,11 +71,11 @@ public:
         std::string factoryNumber;
         bool paid = false;
     };
-    // `only`, when given: that register's alone (one that is known to have left the line).
-    // `paidOnly`: the receipts with a payment alone; one without stays open (a work of its register
-    // may still write its payment).
+    // `only`, when given: that register's alone (one known to be unable to finish it). `before`,
+    // when given: the receipts alone whose newest row is older.
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                        std::vector<SettledReceipt>& settled, const std::string& only = {}, bool paidOnly = false);
+                        std::vector<SettledReceipt>& settled, const std::string& only = {},
+                        const SysTime* before = nullptr);
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);
@@ -88,8 +90,8 @@ public:
     // `factoryNumber` as UpdateHistory's.
     bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType, const std::string& factoryNumber = {});
     bool GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber = {});
-    bool GetTicketCashTotal(int eqId, double* sum, int documentType);
-    bool GetTicketDiscountTotal(int eqId, double* sum);
+    bool GetTicketCashTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber = {});
+    bool GetTicketDiscountTotal(int eqId, double* sum, const std::string& factoryNumber = {});
     bool GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber = {});
 
     // Marking codes.
@@ -198,7 +200,7 @@ private:
     bool ReadSum(const std::string& text, double* sum);
     bool ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries);
     // The numbers other than `keep` under which the device's rows hold unfinished receipts.
-    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only, const SysTime* before,
                            std::vector<std::string>& others);
     bool RunAll(const std::vector<std::string>& texts);
     void ApplyPluRow(const char* code, const double* quantity, const char* sectionId, PluRecord& r,

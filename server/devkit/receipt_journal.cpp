@@ -1,12 +1,15 @@
 #include "server/devkit/receipt_journal.h"
 
+#include <utility>
+
 #include "common/logger.h"
 #include "server/device/cash_reg.h"
 #include "server/device/sql_manager.h"
 
 namespace devkit {
 
-CReceiptJournal::CReceiptJournal(ICashReg& device) : m_device(device) {}
+CReceiptJournal::CReceiptJournal(ICashReg& device, std::function<std::string()> own)
+    : m_device(device), m_own(std::move(own)) {}
 
 CSqlManager* CReceiptJournal::Sql() const {
     CSqlManager* sql = m_device.sql.get();
@@ -17,11 +20,11 @@ bool CReceiptJournal::CloseOtherTicket(const std::string& ticketNumber, const st
     CSqlManager* sql = Sql();
     if (!sql) return false;
     TicketRowRecord open;
-    if (!sql->GetOpenTicketItems(m_device.eqId, &open, 0)) return false;
+    if (!sql->GetOpenTicketItems(m_device.eqId, &open, 0, m_own())) return false;
     if (!open.found || open.ticketNumber == ticketNumber) return true;
     HistoryRecord close;
     close.operatorId = 1;
-    if (!sql->UpdateHistory(&m_device, kNoticeReceiptClosed, &close, true, false, 0)) return false;
+    if (!sql->UpdateHistory(&m_device, kNoticeReceiptClosed, &close, true, false, 0, m_own())) return false;
     LogPrint("%s Чек № %s не завершен", logPrefix.c_str(), open.ticketNumber.c_str());
     return true;
 }
@@ -32,7 +35,7 @@ bool CReceiptJournal::StoreSale(const SaleEntry& sale) {
     const char* section = m_device.sectionId.c_str();
     PluRecord goods;
     if (!sql->GetPlu(sale.code.c_str(), section, &sale.quantity, &goods)) return false;
-    if (!sql->CloseTicketRows(m_device.eqId, 0)) return false;
+    if (!sql->CloseTicketRows(m_device.eqId, 0, m_own())) return false;
     if (!sql->DecreasePluStock(sale.quantity, goods.plu.c_str(), section)) return false;
     HistoryRecord row;
     row.hDate = LocalNow();
@@ -63,7 +66,7 @@ bool CReceiptJournal::StoreRow(HistoryRecord& row, int notifyCode) {
 bool CReceiptJournal::TicketTotal(double& total) {
     CSqlManager* sql = Sql();
     total = 0;
-    return sql && sql->GetTicketTotal(m_device.eqId, &total, 0);
+    return sql && sql->GetTicketTotal(m_device.eqId, &total, 0, m_own());
 }
 
 bool CReceiptJournal::CloseTicket(uint8_t operatorId, uint8_t documentType) {
@@ -72,14 +75,14 @@ bool CReceiptJournal::CloseTicket(uint8_t operatorId, uint8_t documentType) {
     HistoryRecord close;
     close.operatorId = operatorId;
     close.documentType = documentType;
-    return sql->UpdateHistory(&m_device, kNoticeReceiptClosed, &close, true, false, 0);
+    return sql->UpdateHistory(&m_device, kNoticeReceiptClosed, &close, true, false, 0, m_own());
 }
 
 bool CReceiptJournal::VoidTicket(const std::string& factoryNumber) {
     CSqlManager* sql = Sql();
     if (!sql) return false;
     m_device.WriteEvent(kEventVoid, factoryNumber, nullptr, nullptr);
-    return sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0);
+    return sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0, m_own());
 }
 
 bool CReceiptJournal::CancelRows(uint8_t documentType, const std::string& factoryNumber) {
@@ -87,6 +90,7 @@ bool CReceiptJournal::CancelRows(uint8_t documentType, const std::string& factor
     if (!sql) return false;
     HistoryRecord filter;
     filter.documentType = documentType;
+    filter.factoryNumber = m_own();
     if (!sql->DeleteHistoryRow(m_device.eqId, m_device.sectionId.c_str(), &filter)) return false;
     m_device.WriteEvent(kEventStorno, factoryNumber, nullptr, nullptr);
     return true;

@@ -5,6 +5,7 @@
 // eqId, sectionId and penny flag. Every operation returns false when a statement failed; the
 // steps done before stay done.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/sql/sql_records.h"
@@ -47,7 +48,9 @@ struct SaleEntry {
 
 class CReceiptJournal {
 public:
-    explicit CReceiptJournal(ICashReg& device);
+    // `own`: the number of the register on the line as its rows carry it; the receipt's statements
+    // keep to its rows and those without a number, never to what another register left open.
+    CReceiptJournal(ICashReg& device, std::function<std::string()> own);
 
     // When the device's first open item row belongs to a receipt other than ticketNumber, closes
     // all its unfinished rows (notify 10, operator 1) and logs "Чек № %s не завершен" with the
@@ -75,6 +78,7 @@ public:
 private:
     CSqlManager* Sql() const;
     ICashReg& m_device;
+    const std::function<std::string()> m_own;
 };
 
 }  // namespace devkit

@@ -211,21 +211,22 @@ std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, cons
     return Format("SELECT COUNT(*) FROM history WHERE eqId = %d", eqId) + TicketDaysFilter(d, Q(ticketNumber), day, day);
 }
 
-std::string DeleteOpenTicketRows(int eqId, int documentType) {
-    return "DELETE FROM history" + Format(" WHERE eqId = %d AND sFlag = '+'", eqId) + DocumentFilter(documentType);
+std::string DeleteOpenTicketRows(int eqId, int documentType, std::string_view factoryNumber) {
+    return "DELETE FROM history" + Format(" WHERE eqId = %d AND sFlag = '+'", eqId) + DocumentFilter(documentType) +
+           RegisterFilter(factoryNumber);
 }
 
 std::string DeleteHistoryById(int historyId) { return "DELETE FROM history" + Format(" WHERE historyId = %d", historyId); }
 
-std::string SelectTicketItems(int eqId, int documentType) {
+std::string SelectTicketItems(int eqId, int documentType, std::string_view factoryNumber) {
     return "SELECT plu, q FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('+', '*') AND operationType = 1", eqId) +
-           DocumentFilter(documentType);
+           DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string SelectOpenItems(int eqId, int documentType) {
+std::string SelectOpenItems(int eqId, int documentType, std::string_view factoryNumber) {
     return "SELECT plu, q FROM history" + Format(" WHERE eqId = %d AND sFlag = '+' AND operationType = 1", eqId) +
-           DocumentFilter(documentType);
+           DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
 std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, const SysTime* end) {
@@ -244,15 +245,21 @@ std::string ReturnStockTwice(double q, const std::string& plu, const char* secti
 
 std::string DeleteTicketLine(int ticketId) { return Format("DELETE FROM ticket WHERE ticketId = %d", ticketId); }
 
-std::string DeleteTicketRows(int eqId, int documentType) {
+std::string DeleteTicketRows(int eqId, int documentType, std::string_view factoryNumber) {
     return "DELETE FROM history" + Format(" WHERE eqId = %d", eqId) + " AND sFlag IN ('*', '+')" +
-           DocumentFilter(documentType);
+           DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string SelectOpenRegisters(int eqId) {
-    return "SELECT DISTINCT factoryNumber FROM history" +
-           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber IS NOT NULL AND factoryNumber <> ''",
-                  eqId);
+std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* before) {
+    std::string s = "SELECT factoryNumber FROM history" +
+                    Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber IS NOT NULL AND "
+                           "factoryNumber <> '' GROUP BY factoryNumber",
+                           eqId);
+    if (before) {
+        SysTime at = *before;
+        s += " HAVING MAX(hDate) < " + SqlTimestamp(d, at);
+    }
+    return s;
 }
 
 namespace {
@@ -278,8 +285,9 @@ std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber) {
     return "UPDATE history SET operator = 1, sFlag = NULL" + RegisterOpenRows(eqId, factoryNumber);
 }
 
-std::string NegateTicket(int eqId) {
-    return "UPDATE history SET q = -q, summa = -summa " + Format("WHERE eqId = %d AND sFlag IN ('*', '+')", eqId);
+std::string NegateTicket(int eqId, std::string_view factoryNumber) {
+    return "UPDATE history SET q = -q, summa = -summa " + Format("WHERE eqId = %d AND sFlag IN ('*', '+')", eqId) +
+           RegisterFilter(factoryNumber);
 }
 
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection) {
@@ -331,14 +339,15 @@ std::string TicketTotal(int eqId, int documentType, std::string_view factoryNumb
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string TicketCashTotal(int eqId, int documentType) {
+std::string TicketCashTotal(int eqId, int documentType, std::string_view factoryNumber) {
     return "SELECT SUM(summa) FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 5", eqId) +
-           DocumentFilter(documentType);
+           DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string TicketDiscountTotal(int eqId) {
-    return "SELECT SUM(summa) FROM history" + Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 2", eqId);
+std::string TicketDiscountTotal(int eqId, std::string_view factoryNumber) {
+    return "SELECT SUM(summa) FROM history" +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 2", eqId) + RegisterFilter(factoryNumber);
 }
 
 std::string TicketPaymentTotal(int eqId, std::string_view factoryNumber) {

@@ -35,24 +35,25 @@ std::string DeleteHistory(const ISqlDialect& d, int eqId, SysTime start, const c
 // The device's rows of a ticket number dated on the day of `day` (what DeleteHistory with that
 // number and day would delete).
 std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, const std::string& ticketNumber);
-std::string DeleteOpenTicketRows(int eqId, int documentType);
+std::string DeleteOpenTicketRows(int eqId, int documentType, std::string_view factoryNumber = {});
 std::string DeleteHistoryById(int historyId);
-std::string SelectTicketItems(int eqId, int documentType);
-std::string SelectOpenItems(int eqId, int documentType);
+std::string SelectTicketItems(int eqId, int documentType, std::string_view factoryNumber = {});
+std::string SelectOpenItems(int eqId, int documentType, std::string_view factoryNumber = {});
 // The sale rows DeleteHistory(start, no ticket, end) removes.
 std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, const SysTime* end);
 std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string ReturnStockTwice(double q, const std::string& plu, const char* sectionId, bool bySection);
-std::string DeleteTicketRows(int eqId, int documentType);
-// The numbers under which the device's rows hold unfinished receipts (rows without one left out).
-std::string SelectOpenRegisters(int eqId);
+std::string DeleteTicketRows(int eqId, int documentType, std::string_view factoryNumber = {});
+// The numbers under which the device's rows hold unfinished receipts (rows without one left out);
+// given `before`, those alone whose newest row is older.
+std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* before = nullptr);
 // A register's unfinished rows on the device: its payments counted, its sales (plu, q), removed,
 // closed as they stand (operator 1).
 std::string CountOpenPayments(int eqId, std::string_view factoryNumber);
 std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber);
 std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber);
 std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber);
-std::string NegateTicket(int eqId);
+std::string NegateTicket(int eqId, std::string_view factoryNumber = {});
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);
 // The newest row of the device that carries the register's factory number, or none (a row stored
@@ -63,8 +64,8 @@ std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter
 std::string GetOpenTicketItems(int eqId, int documentType, std::string_view factoryNumber = {});
 std::string TicketTotal(int eqId, int documentType, std::string_view factoryNumber = {});
 // Cash in and out (operation type 5) of the device's unfinished rows.
-std::string TicketCashTotal(int eqId, int documentType);
-std::string TicketDiscountTotal(int eqId);
+std::string TicketCashTotal(int eqId, int documentType, std::string_view factoryNumber = {});
+std::string TicketDiscountTotal(int eqId, std::string_view factoryNumber = {});
 std::string TicketPaymentTotal(int eqId, std::string_view factoryNumber = {});
 
 std::string GetMarker(const char* mark1, const char* mark2);

@@ -241,7 +241,16 @@ void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& i
     if (!none) RegisterHeard(who);
 }
 
-std::string CAms100F::RowNumber(const std::string& who) { return who.substr(0, who.find('|')); }
+std::string CAms100F::RowNumber(const std::string& who) {
+    const size_t bar = who.find('|');
+    const std::string factory = NormalIdentity(who.substr(0, bar));
+    if (!factory.empty() || bar == std::string::npos) return factory;
+    // A factory number of zeros is none: the second identity (its digits after the two of its kind)
+    // tells the register apart, marked so that no factory number reads the same.
+    const std::string second = who.substr(bar + 1);
+    if (NormalIdentity(second.substr(std::min<size_t>(second.size(), 2))).empty()) return {};
+    return "#" + second;
+}
 
 bool CAms100F::ReadingIdentity() { return !TalkHold().Heard() || m_readingAgain; }
 

@@ -219,7 +219,8 @@ public:
     // Variants 1 and 3 count receipts one below what the history keeps.
     bool NumbersReceiptsFromZero() const;
     // Port thread, the slot held: the register said who it is, `who` its factory number and second
-    // identity joined by '|' (RowNumber gives the part its history rows carry).
+    // identity joined by '|' (RowNumber gives the form its history rows carry: the factory number,
+    // or "#" and the second identity when the factory number is zeros).
     virtual void RegisterHeard(const std::string& /*who*/) {}
     static std::string RowNumber(const std::string& who);
 

@@ -256,7 +256,7 @@ void CSAms100F::OnSale(unsigned number, uint8_t documentType, uint8_t department
     if (begins) NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
     devkit::SaleEntry sale;
     sale.ticketNumber = ticket;
-    sale.factoryNumber = FactoryNumber();
+    sale.factoryNumber = Own();
     sale.code = code;
     sale.documentType = documentType;
     sale.department = department;
@@ -272,7 +272,7 @@ void CSAms100F::OnSale(unsigned number, uint8_t documentType, uint8_t department
 void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discountFlag, uint8_t operatorNo,
                                 int amountA, int amountB) {
     const std::string ticket = Format("%u", number);
-    const std::string factory = FactoryNumber();
+    const std::string factory = Own();
     m_settle.BeforeRows();
     if (!m_journal.CloseOtherTicket(ticket, LogPrefix())) return;
     const double a = devkit::HundredthsToMoney(amountA, penny != 0);
@@ -300,6 +300,8 @@ void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discou
     m_journal.CloseTicket(operatorNo, total < 0 ? 1 : 0);
 }
 
-void CSAms100F::OnCancel(uint8_t documentType) { m_journal.CancelRows(documentType, FactoryNumber()); }
+void CSAms100F::OnCancel(uint8_t documentType) { m_journal.CancelRows(documentType, Own()); }
+
+std::string CSAms100F::Own() { return m_settle.RowNumber(FactoryNumber() + "|" + Identity2()); }
 
 void CSAms100F::RegisterHeard(const std::string& who) { m_settle.Heard(who); }

@@ -88,8 +88,10 @@ private:
     bool LineFits(const TicketLineRecord& line);   // the register did not answer: lastError kErrNoLink, false
     bool FinishReceipt();
     void AbandonReceipt();
+    // The register's number as its rows carry it, stored and kept to alike.
+    std::string Own();
 
-    devkit::CReceiptJournal m_journal{*this};
+    devkit::CReceiptJournal m_journal{*this, [this] { return Own(); }};
     // The register's conversation, handed to the device made next on its line once the register
     // there is read to be the same.
     CConversationOf<CAms100Talk> m_talk;

@@ -184,7 +184,8 @@ bool CSBst001F::Lookup(const std::string& code, double quantity, PluRecord& plu)
 
 void CSBst001F::StoreGoodsRow(const PluRecord& plu, double quantity) {
     if (!sql) return;
-    if (!sql->CloseTicketRows(eqId, 0)) return;
+    m_settle.BeforeRows();
+    if (!sql->CloseTicketRows(eqId, 0, Prefix())) return;
     if (!sql->DecreasePluStock(quantity, plu.plu.c_str(), sectionId.c_str())) return;
     HistoryRecord row;
     row.hDate = LocalNow();
@@ -211,7 +212,9 @@ std::string CSBst001F::GoodsInformation(const std::string& code) {
 
 void CSBst001F::StoreFreeSale(uint8_t department, double price, double quantity) {
     OpenReceipt();
-    if (!sql || !sql->CloseTicketRows(eqId, 0)) return;
+    if (!sql) return;
+    m_settle.BeforeRows();
+    if (!sql->CloseTicketRows(eqId, 0, Prefix())) return;
     HistoryRecord row;
     row.hDate = LocalNow();
     row.department = department;
@@ -224,7 +227,9 @@ void CSBst001F::StoreFreeSale(uint8_t department, double price, double quantity)
 
 void CSBst001F::StoreDiscount(double a, double b) {
     OpenReceipt();
-    if (!sql || !sql->CloseTicketRows(eqId, 0)) return;
+    if (!sql) return;
+    m_settle.BeforeRows();
+    if (!sql->CloseTicketRows(eqId, 0, Prefix())) return;
     HistoryRecord row;
     row.hDate = LocalNow();
     row.operationType = devkit::kOperationDiscount;
@@ -240,8 +245,9 @@ void CSBst001F::CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket
     if (!sql) return;
     const std::string number = Format("%d", ticket);
     double t = 0;
-    if (!sql->GetTicketTotal(eqId, &t, 0)) Log("Ошибка получения суммы чека");
-    if (!devkit::SameMoney(t, total)) devkit::CReceiptJournal(*this).WrongSum(number, Prefix());
+    if (!sql->GetTicketTotal(eqId, &t, 0, Prefix())) Log("Ошибка получения суммы чека");
+    if (!devkit::SameMoney(t, total))
+        devkit::CReceiptJournal(*this, [this] { return Prefix(); }).WrongSum(number, Prefix());
     {
         // What belongs to the receipt ends with it: a cancel of the last item has none to turn.
         auto state = Talk().Lock();
@@ -253,5 +259,5 @@ void CSBst001F::CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket
     close.operatorId = operatorId;
     close.paymentType = paymentKind == 3 ? 2 : paymentKind;
     close.documentType = t < 0 ? 1 : kDocumentCleared;
-    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) Log("Ошибка закрытия чека");
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, Prefix())) Log("Ошибка закрытия чека");
 }

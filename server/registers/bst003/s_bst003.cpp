@@ -81,7 +81,7 @@ int CSBst003RequestDispatcher::Cash(bool repeat, double amount, const Bst003Stam
     row.hDate = When(s);
     row.ticketNumber = Format("%d", int(doc));
     row.operatorId = s.operatorId;
-    row.factoryNumber = m_device.FactoryNumber();
+    row.factoryNumber = m_device.Own();
     return m_device.sql->InsertHistory(&m_device, devkit::kNoticeCash, &row) ? 0 : kBst003ServerError;
 }
 
@@ -116,7 +116,7 @@ int CSBst003RequestDispatcher::OnRequest129(bool repeat, int64_t quantity, const
     if (repeat) return 0;
     const double sold = double(quantity) / 1000.0;
     if (!sql->DecreasePluStock(sold, plu.plu.c_str(), m_device.sectionId.c_str())) return 0;
-    sql->CloseTicketRows(m_device.eqId, 0);
+    sql->CloseTicketRows(m_device.eqId, 0, m_device.Own());
     HistoryRecord row;
     row.plu = plu.plu;
     row.price = plu.price;
@@ -124,7 +124,7 @@ int CSBst003RequestDispatcher::OnRequest129(bool repeat, int64_t quantity, const
     row.department = plu.department;
     row.operatorId = op;
     row.summa = sold * plu.salePrice;
-    row.factoryNumber = m_device.FactoryNumber();
+    row.factoryNumber = m_device.Own();
     row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
     if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
@@ -139,14 +139,14 @@ int CSBst003RequestDispatcher::OnRequest128(bool repeat, int64_t quantity, uint3
     if (repeat) return 0;
     CSqlManager* sql = m_device.sql.get();
     if (!sql) return kBst003ServerError;
-    sql->CloseTicketRows(m_device.eqId, 0);
+    sql->CloseTicketRows(m_device.eqId, 0, m_device.Own());
     HistoryRecord row;
     row.price = m_device.Money(price);
     row.q = double(quantity) / 1000.0;
     row.summa = row.q * row.price;
     row.department = department;
     row.operatorId = op;
-    row.factoryNumber = m_device.FactoryNumber();
+    row.factoryNumber = m_device.Own();
     row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
     if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
@@ -164,6 +164,7 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
         HistoryRecord filter;
         filter.sFlag = "+";
         filter.operationType = devkit::kOperationDiscount;
+        filter.factoryNumber = m_device.Own();
         TicketRowRecord last;
         if (sql->FindTicketRows(m_device.eqId, &filter, &last) && last.found) {
             const double units = std::fabs(last.summa) * (m_device.penny ? 100.0 : 1.0);
@@ -180,13 +181,13 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
         value = amount < 0 ? -d : d;
     }
     if (repeat) return 0;
-    sql->CloseTicketRows(m_device.eqId, 0);
+    sql->CloseTicketRows(m_device.eqId, 0, m_device.Own());
     HistoryRecord row;
     row.summa = m_device.penny ? value / 100.0 : value;
     row.operationType = devkit::kOperationDiscount;
     row.department = 1;
     row.operatorId = op;
-    row.factoryNumber = m_device.FactoryNumber();
+    row.factoryNumber = m_device.Own();
     row.sFlag = "+";
     if (!sql->InsertHistory(&m_device, kNoticeDiscount, &row)) return kBst003ServerError;
     if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
@@ -222,13 +223,13 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
         if (talk->WorkRunning()) return kPaymentBusy;
         CSqlManager* sql = m_device.sql.get();
         if (!sql) return 0;
-        sql->CloseTicketRows(m_device.eqId, 0);
+        sql->CloseTicketRows(m_device.eqId, 0, m_device.Own());
         HistoryRecord row;
         row.operationType = devkit::kOperationPayment;
         row.paymentType = uint8_t(kind);
         row.summa = m_device.Money(amount);
         row.operatorId = op;
-        row.factoryNumber = m_device.FactoryNumber();
+        row.factoryNumber = m_device.Own();
         row.sFlag = "+";
         sql->InsertHistory(&m_device, kNoticePayment, &row);
         return 0;
@@ -266,11 +267,11 @@ int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, u
     if (repeat) return 0;
     CSqlManager* sql = m_device.sql.get();
     if (!sql) return kBst003ServerError;
-    const std::string factory = m_device.FactoryNumber();
+    const std::string factory = m_device.Own();
     const std::string number = Format("%d", int(ticket));
     const SysTime when = When(s);
     double t = 0, p = 0;
-    if (sql->GetTicketTotal(m_device.eqId, &t, 0) && sql->GetTicketPaymentTotal(m_device.eqId, &p)) {
+    if (sql->GetTicketTotal(m_device.eqId, &t, 0, factory) && sql->GetTicketPaymentTotal(m_device.eqId, &p, factory)) {
         const int64_t tc = devkit::MoneyToHundredths(t), pc = devkit::MoneyToHundredths(p);
         if (pc > tc) {
             HistoryRecord change;
@@ -296,17 +297,19 @@ int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, u
     close.operatorId = s.operatorId;
     close.documentType = t < 0 ? 1 : kDocumentCleared;
     m_device.EndReceipt();
-    return sql->UpdateHistory(&m_device, kNoticeClosed, &close, true, false, 0) ? 0 : kBst003ServerError;
+    return sql->UpdateHistory(&m_device, kNoticeClosed, &close, true, false, 0, factory) ? 0 : kBst003ServerError;
 }
 
 int CSBst003RequestDispatcher::OnRequest145(bool repeat, const Bst003Stamp&, uint16_t, uint16_t) {
     m_device.ForgetPayment();
     if (repeat) return 0;
-    m_device.WriteEvent(kEventVoid, m_device.FactoryNumber(), nullptr, nullptr);
+    m_device.WriteEvent(kEventVoid, m_device.Own(), nullptr, nullptr);
     m_device.NotifyLinked(kNoticeClosed, nullptr);
     m_device.EndReceipt();
     CSqlManager* sql = m_device.sql.get();
-    return sql && sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0) ? 0 : kBst003ServerError;
+    return sql && sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0, m_device.Own())
+               ? 0
+               : kBst003ServerError;
 }
 
 // ---- device -------------------------------------------------------------------------------------
@@ -329,6 +332,9 @@ CSBst003::~CSBst003() {
 }
 
 std::string CSBst003::GetName() { return "КСА \"БСТ-003-Ф\""; }
+
+// The register's number as its rows carry it, stored and kept to alike.
+std::string CSBst003::Own() { return m_settle.RowNumber(FactoryNumber()); }
 
 void CSBst003::Identified(const std::string& factory) {
     m_talk.Answered(factory);

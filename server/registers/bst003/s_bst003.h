@@ -98,10 +98,12 @@ public:
     // by a command.
     void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
-    // Port thread: a register the device did not know voids the receipt another left open.
+    // Port thread: the register on the line said who it is.
     void Identified(const std::string& factory) override;
     bool Awaiting() override { return online && !m_talk.Heard(); }
     void Spoke() override { m_talk.Spoke(); }
+    // The register's number as its rows carry it.
+    std::string Own();
 
 protected:
     virtual const char* ShortName() const { return "БСТ-003-Ф"; }

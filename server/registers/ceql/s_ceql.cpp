@@ -105,6 +105,9 @@ int64_t CSVM8014::Units(double money) const { return devkit::MoneyToUnits(money,
 
 std::string CSVM8014::Number() const { return Format("%d", RegisterNumber()); }
 
+// The register's number as its rows carry it, stored and kept to alike: register 0 has none.
+std::string CSVM8014::Own() const { return m_settle.RowNumber(Number()); }
+
 // ---- commands -----------------------------------------------------------------------------------
 
 bool CSVM8014::LoadPlu(bool markedOnly) {
@@ -247,7 +250,7 @@ int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, doubl
 
 void CSVM8014::PrintDiscountTotal() {
     double total = 0;
-    if (!sql || !sql->GetTicketDiscountTotal(eqId, &total) || total == 0) return;
+    if (!sql || !sql->GetTicketDiscountTotal(eqId, &total, Own()) || total == 0) return;
     PrintLine("ИТОГ СКИДОК/НАЦЕНОК", true, false);
     const std::string value = PennyMoneyText(total, penny) + " ";
     const std::string pattern = Format("%%%d.%ds", int(widths.print), int(widths.print));
@@ -320,7 +323,7 @@ bool CSVM8014::PayByCard(CCeqlTalk& talk, CeqlPayment& payment, std::string& tex
     const int64_t asked = payment.amount;
     if (m_model.discountTotal && talk.Lock()->discountTotalPending) PrintDiscountTotal();
     double total = 0, paid = 0;
-    if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
+    if (!sql || !sql->GetTicketTotal(eqId, &total, 0, Own()) || !sql->GetTicketPaymentTotal(eqId, &paid, Own())) {
         // Without the receipt's sums nothing can be settled.
         text = Cut(ICashReg::BaseErrorText(kErrSql), widths.display);
         return false;
@@ -424,9 +427,9 @@ bool CSVM8014::WriteRow(HistoryRecord& row, int notice) {
         card = talk->clientCard;
     }
     if (opens) NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    row.factoryNumber = Own();
+    if (!sql->CloseTicketRows(eqId, 0, row.factoryNumber)) return false;
     row.hDate = LocalNow();
-    row.factoryNumber = Number();
     if (card != 0) row.clientCode = Cut(Decimal(card), kClientCodeWidth);
     row.sFlag = "+";
     return sql->InsertHistory(this, notice, &row);
@@ -492,8 +495,9 @@ bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int mon
     DropOutcome(*Talk());
     if (!sql) return false;
     const uint64_t clientCard = Talk().Lock()->clientCard;
+    const std::string own = Own();
     double total = 0;
-    const bool haveTotal = sql->GetTicketTotal(eqId, &total, 0);
+    const bool haveTotal = sql->GetTicketTotal(eqId, &total, 0, own);
     if (haveTotal && clientCard != 0) {
         const std::string card = Cut(Decimal(clientCard), kClientCodeWidth);
         sql->DecreaseClientCredit(total, card.c_str());
@@ -514,7 +518,7 @@ bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int mon
     row.operatorId = uint8_t(operatorNo);
     row.ticketNumber = Format("%u", number);
     if (total < 0) row.documentType = 1;
-    return sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &row, true, false, 0);
+    return sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &row, true, false, 0, own);
 }
 
 bool CSVM8014::OnLineVoid(int) {

@@ -122,6 +122,7 @@ private:
     double Money(int64_t units) const;
     int64_t Units(double money) const;
     std::string Number() const;
+    std::string Own() const;
     // Writes one open row of the receipt (notice 1 first, once per receipt).
     bool WriteRow(HistoryRecord& row, int notice);
     void PrintDiscountTotal();

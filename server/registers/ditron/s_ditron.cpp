@@ -229,12 +229,15 @@ double CSDitron::SignedAmount(std::string_view field) const {
     return negative ? -v : v;
 }
 
+// The register's number as its rows carry it, stored and kept to alike.
+std::string CSDitron::Own() { return m_settle.RowNumber(FactoryNumber()); }
+
 void CSDitron::InsertRow(HistoryRecord& row, int notice) {
     m_settle.BeforeRows();
-    if (!sql->CloseTicketRows(eqId, 0)) return;
+    if (!sql->CloseTicketRows(eqId, 0, Own())) return;
     const DitronState talk = Talk().Copy();
     if (talk.client > 0) row.clientCode = Format("%llu", static_cast<unsigned long long>(talk.client));
-    row.factoryNumber = talk.factoryNumber;
+    row.factoryNumber = m_settle.RowNumber(talk.factoryNumber);
     row.operatorId = uint8_t(talk.currentOperator);
     row.sFlag.assign(1, '+');   // not = "+": g++ 12 warns falsely (-Wrestrict)
     if (sql->InsertHistory(this, notice, &row)) Talk().Lock()->lines = true;
@@ -352,7 +355,7 @@ void CSDitron::StoreDiscount(std::string_view r, uint8_t kind, double s, const D
         }
     } else if (kind == 9 || kind == 11) {
         TicketRowRecord last;
-        if (sql->GetOpenTicketItems(eqId, &last, 0) && last.found) {
+        if (sql->GetOpenTicketItems(eqId, &last, 0, Own()) && last.found) {
             row.price = last.price;
             row.department = last.department;
         }
@@ -371,24 +374,25 @@ void CSDitron::StoreClose(std::string_view r, const DitronLayout& layout) {
                unsigned(2000 + FromBcd(Field(r, d + 2, 1))), unsigned(FromBcd(Field(r, d + 3, 1))),
                unsigned(FromBcd(Field(r, d + 4, 1))));
     const SysTime when = ParseDateTime(stamp.c_str(), "DDMMYYYYhhmm");
+    const std::string own = Own();
     double total = 0;
-    sql->GetTicketTotal(eqId, &total, 0);
+    sql->GetTicketTotal(eqId, &total, 0, own);
     if (registerTotal == 0 && total < 0) {
         WriteEvent(kEventVoid, "", nullptr, nullptr);
-        sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+        sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, own);
     } else {
         if (!devkit::SameMoney(registerTotal, total)) {
             TicketEventRecord ev;
             ev.ticketNumber = ticket;
             ev.date = when;
-            ev.factoryNumber = FactoryNumber();
+            ev.factoryNumber = own;
             WriteEvent(kEventWrongSum, "", &ev, nullptr);
         }
         HistoryRecord close;
         close.hDate = when;
         close.ticketNumber = ticket;
         if (total < 0) close.documentType = kDocumentReturn;
-        sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
+        sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0, own);
     }
     // The receipt has ended, and with it its operator and client.
     auto ended = Talk().Lock();
@@ -401,7 +405,12 @@ void CSDitron::StoreClose(std::string_view r, const DitronLayout& layout) {
 void CSDitron::StorePayment(std::string_view r, const DitronLayout& layout) {
     const size_t L = layout.sumWidth;
     HistoryRecord row;
-    if (!sql->GetLastHistoryRow(eqId, &row) || row.operationType == devkit::kOperationPayment) return;
+    // The register's own newest row (or one without a number): another's never lends it a field.
+    const std::string own = Own();
+    bool none = false;
+    if (!(own.empty() ? sql->GetLastHistoryRow(eqId, &row) : sql->GetLastHistoryRow(eqId, own, &row, &none)) ||
+        row.operationType == devkit::kOperationPayment)
+        return;
     row.plu.clear();
     row.price = 0;
     row.q = 0;

@@ -70,6 +70,7 @@ public:
     const bool model258;
 
 private:
+    std::string Own();
     bool Answering() override { return Answered(); }
     // "[Ditron EU200CS (number)]" or "[Ditron 258 (number)]", the family's log lines start with.
     std::string LogPrefix(const std::string& number) const;

@@ -64,6 +64,9 @@ void CSElektronika::OnError(const char* text) {
 
 void CSElektronika::OnRegisterHeard(const std::string& number) { m_settle.Heard(number); }
 
+// The register's number as its rows carry it, stored and kept to alike.
+std::string CSElektronika::Own() { return m_settle.RowNumber(FactoryNumber()); }
+
 int64_t CSElektronika::AmountField(std::string_view field) {
     int64_t v = 0;
     for (size_t i = 0; i + 1 < field.size() && i < 8; i += 2) {
@@ -106,7 +109,8 @@ std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
     const double sum = q * p.salePrice;
     if (r.refund) {
         // A sale already made on the register: stored, not answered.
-        if (!sql->CloseTicketRows(eqId, 0)) return std::nullopt;
+        m_settle.BeforeRows();
+        if (!sql->CloseTicketRows(eqId, 0, Own())) return std::nullopt;
         if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return std::nullopt;
         OpenReceipt();
         HistoryRecord row;
@@ -116,7 +120,7 @@ std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
         row.q = q;
         row.summa = sum;
         row.operatorId = r.department;
-        row.factoryNumber = FactoryNumber();
+        row.factoryNumber = Own();
         row.sFlag = "+";
         if (!sql->InsertHistory(this, kNoticeRow, &row)) sql->DecreasePluStock(-q, p.plu.c_str(), sectionId.c_str());
         return std::nullopt;
@@ -163,13 +167,13 @@ void CSElektronika::StoreLine(std::string_view m) {
     if (m.size() < 22) return;
     double amount = Amount(m, 14);
     if (amount > 0 && At(m, 26) == '0') amount = -amount;
-    if (!sql->CloseTicketRows(eqId, 0)) return;
+    if (!sql->CloseTicketRows(eqId, 0, Own())) return;
     HistoryRecord row;
     row.department = Digit(m, 7);
     row.q = amount < 0 ? -1 : 1;
     row.summa = amount;
     row.operatorId = Digit(m, 5);
-    row.factoryNumber = FactoryNumber();
+    row.factoryNumber = Own();
     row.sFlag = "+";
     sql->InsertHistory(this, kNoticeRow, &row);
 }
@@ -179,12 +183,12 @@ void CSElektronika::StoreDiscount(std::string_view m) {
     double amount = Amount(m, 20);
     const char kind = At(m, 32);
     if (kind == '1' || kind == '4' || kind == '5' || kind == '8') amount = -amount;
-    if (!sql->CloseTicketRows(eqId, 0)) return;
+    if (!sql->CloseTicketRows(eqId, 0, Own())) return;
     HistoryRecord row;
     row.operationType = devkit::kOperationDiscount;
     row.summa = amount;
     row.operatorId = Digit(m, 5);
-    row.factoryNumber = FactoryNumber();
+    row.factoryNumber = Own();
     row.sFlag = "+";
     sql->InsertHistory(this, kNoticeDiscount, &row);
 }
@@ -198,14 +202,15 @@ void CSElektronika::CloseReceipt(std::string_view m) {
         receipt = *talk;
         talk->EndReceipt();
     }
+    const std::string own = Own();
     double total = 0;
-    sql->GetTicketTotal(eqId, &total, 0);
+    sql->GetTicketTotal(eqId, &total, 0, own);
     const SysTime now = LocalNow();
     if (!devkit::SameMoney(total, receipt.total)) {
         TicketEventRecord ev;
         ev.ticketNumber = ticket;
         ev.date = now;
-        ev.factoryNumber = FactoryNumber();
+        ev.factoryNumber = own;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
     HistoryRecord close;
@@ -213,5 +218,5 @@ void CSElektronika::CloseReceipt(std::string_view m) {
     close.ticketNumber = ticket;
     close.hDate = now;
     if (total < 0) close.documentType = kDocumentReturn;
-    sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
+    sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0, own);
 }

@@ -61,6 +61,7 @@ public:
 
 private:
     bool Usable() const;
+    std::string Own();
     double Amount(std::string_view message, size_t at) const;
     void OpenReceipt();
     void StoreLine(std::string_view m);

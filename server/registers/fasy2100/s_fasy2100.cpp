@@ -196,7 +196,11 @@ double CSFasy2100::LineSum(double price, double quantity) const {
     return sum;
 }
 
-bool CSFasy2100::CloseOpenRows() { return sql->CloseTicketRows(eqId, 0); }
+// The register's number as its rows carry it, stored and kept to alike: its receipt statements act
+// on its own rows and those without a number, never on what another register left open.
+std::string CSFasy2100::Own() { return m_settle.RowNumber(RegisterId()); }
+
+bool CSFasy2100::CloseOpenRows() { return sql->CloseTicketRows(eqId, 0, Own()); }
 
 // The register's newest row on the device, when it is still open and under the register's own
 // number (`found`). Another register's rows never count: one replaced on the cable starts afresh.
@@ -261,6 +265,19 @@ bool CSFasy2100::KnowAnnouncedCode() {
     return true;
 }
 
+// A receipt begins while the register's newest open row belongs to another of its receipts: the
+// register will never finish that one (it ran past it, restarted), which is settled first. The same
+// receipt begun again goes on. False: the database could not do it.
+bool CSFasy2100::SettleEarlierReceipt(int receipt) {
+    const std::string id = RegisterId();
+    if (id.empty()) return true;
+    HistoryRecord last;
+    bool found = false;
+    if (!NewestOwnOpenRow(id, last, found)) return false;
+    if (!found || last.ticketNumber == Format("%d", receipt)) return true;
+    return m_settle.LeftBehind(id);
+}
+
 bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
     if (!CloseOpenRows()) return false;
     const Fasy2100State talk = Talk().Copy();
@@ -270,7 +287,7 @@ bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
         row.ticketNumber = Format("%d", row.operationType == devkit::kOperationCash ? talk.document : talk.receipt);
     if (row.operationType != devkit::kOperationCash && !talk.registerId.empty()) row.clientCode = talk.client;
     row.hDate = LocalNow();
-    row.factoryNumber = talk.registerId;
+    row.factoryNumber = m_settle.RowNumber(talk.registerId);
     row.operatorId = uint8_t(talk.operatorId);
     row.sFlag.assign(1, '+');   // not = "+": g++ 12 warns falsely (-Wrestrict)
     return sql->InsertHistory(this, notify, &row);
@@ -279,6 +296,7 @@ bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
 bool CSFasy2100::StoreRecord(const std::string& r) {
     if (r.size() < 2) return true;
     if (!sql || !sql->IsConnected()) return false;
+    m_settle.BeforeRows();
     const char cls = r[0], kind = r[1];
     // AI and CI begin a document of their own; any other record goes on with the one open.
     if (!((cls == 'A' || cls == 'C') && kind == 'I') && !KnowOpenDocument()) return false;
@@ -310,16 +328,19 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
         const Fasy2100State talk = Talk().Copy();
         close.ticketNumber = Format("%d", talk.document);
-        close.factoryNumber = talk.registerId;
-        if (!sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0)) return false;
+        close.factoryNumber = m_settle.RowNumber(talk.registerId);
+        if (!sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0, close.factoryNumber))
+            return false;
         Talk().Lock()->cashOpen = false;
         return true;
     }
     if (cls == 'C' && kind == 'I') {
+        const int receipt = int(Number(Sub(r, 17)));
+        if (!SettleEarlierReceipt(receipt)) return false;
         {
             auto talk = Talk().Lock();
             talk->operatorId = int(Number(Sub(r, 16, 1)));
-            talk->receipt = int(Number(Sub(r, 17)));
+            talk->receipt = receipt;
             talk->receiptOpen = true;
         }
         NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
@@ -372,7 +393,7 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
     if (cls == 'C' && kind == 'T') {
         const double total = Amount(Sub(r, 2));
         double stored = 0;
-        if (!sql->GetTicketTotal(eqId, &stored, 0)) return false;
+        if (!sql->GetTicketTotal(eqId, &stored, 0, Own())) return false;
         std::string client;
         {
             auto talk = Talk().Lock();
@@ -416,7 +437,8 @@ bool CSFasy2100::SaleLine(const std::string& code, uint8_t department, double pr
 bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity) {
     Talk().Lock()->codeAnnounced = false;
     TicketRowRecord announced;
-    if (!sql->GetOpenTicketItems(eqId, &announced, 0)) return false;
+    const std::string own = Own();
+    if (!sql->GetOpenTicketItems(eqId, &announced, 0, own)) return false;
     if (!announced.found || announced.q != 0) return SaleLine("", department, price, quantity);
     PluRecord goods;
     double q = quantity;
@@ -430,7 +452,7 @@ bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity
     row.operatorId = uint8_t(Talk().Lock()->operatorId);
     row.q = quantity;
     row.summa = LineSum(price, quantity);
-    if (sql->UpdateHistory(this, devkit::kNoticeSale, &row, false, true, 0)) return true;
+    if (sql->UpdateHistory(this, devkit::kNoticeSale, &row, false, true, 0, own)) return true;
     if (known) sql->DecreasePluStock(-quantity, goods.plu.c_str(), sectionId.c_str());
     return false;
 }
@@ -440,14 +462,15 @@ bool CSFasy2100::ReceiptClose(const std::string& r) {
     close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
     const Fasy2100State talk = Talk().Copy();
     close.ticketNumber = Format("%d", talk.receipt);
-    close.factoryNumber = talk.registerId;
+    close.factoryNumber = m_settle.RowNumber(talk.registerId);
     close.clientCode = talk.client;
     if (talk.sumMismatch) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
         Talk().Lock()->sumMismatch = false;
     }
-    if (!sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0)) return false;
+    if (!sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0, close.factoryNumber))
+        return false;
     // The receipt has ended, and with it its client.
     auto ended = Talk().Lock();
     ended->client.clear();

@@ -64,7 +64,9 @@ private:
     bool KnowOpenDocument();
     bool KnowAnnouncedCode();
     bool StoreRow(HistoryRecord& row, int notify);
+    std::string Own();
     bool CloseOpenRows();
+    bool SettleEarlierReceipt(int receipt);
     bool SaleLine(const std::string& code, uint8_t department, double price, double quantity, int notify = 3);
     bool SaleAfterCode(uint8_t department, double price, double quantity);
     bool ReceiptClose(const std::string& r);

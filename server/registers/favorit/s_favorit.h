@@ -165,9 +165,7 @@ private:
     const bool m_clientCards;
     std::string m_errorText;          // of kErrCommand
     CConversationOf<CFavoritTalk> m_talk;
-    // The payment's work writes the card payment's row into the register's row.
-    devkit::CRowSettle m_settle{*this, RowFactory, [](const std::string& n) { return "[Фаворит (" + n + ")]"; },
-                                devkit::WorksWrite::IntoTheRow};
+    devkit::CRowSettle m_settle{*this, RowFactory, [](const std::string& n) { return "[Фаворит (" + n + ")]"; }};
     devkit::CPassWorker m_payment{"[Фаворит]"};
     devkit::CPassWorker m_chequeReport{"[Фаворит]"};
     devkit::CPassWorker m_cancel{"[Фаворит]"};

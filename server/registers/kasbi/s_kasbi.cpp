@@ -364,12 +364,15 @@ uint8_t CSKasbi::LookupClient(uint64_t code, uint32_t amount, const std::string*
 
 void CSKasbi::OnRegisterHeard(const std::string& number) { m_settle.Heard(number); }
 
+// The register's number as its rows carry it, stored and kept to alike.
+std::string CSKasbi::Own() { return m_settle.RowNumber(FactoryNumber()); }
+
 // ---- online: sale records -----------------------------------------------------------------------
 
 void CSKasbi::OnSale(const KasbiSale& s) {
     if (!sql) return;
     m_settle.BeforeRows();
-    const std::string factory = FactoryNumber();
+    const std::string factory = Own();
     HistoryRecord row;
     row.factoryNumber = factory;
     row.documentType = s.position;
@@ -379,6 +382,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     if (s.code == 0) {
         HistoryRecord filter;
         filter.documentType = s.position;
+        filter.factoryNumber = factory;
         TicketRowRecord found;
         if (!sql->FindTicketRows(eqId, &filter, &found))
             OnError("Ошибка получения кода товара по номеру позиции в чеке");
@@ -388,7 +392,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
         row.plu = Decimal(s.code);
     }
     if (s.kind == kAnnulment) {
-        if (!sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) OnError("Ошибка удаления чека");
+        if (!sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, factory)) OnError("Ошибка удаления чека");
         {
             auto talk = Talk().Lock();
             talk->client.clear();
@@ -401,6 +405,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     same.plu = row.plu;
     same.documentType = s.position;
     same.department = s.byte1;
+    same.factoryNumber = factory;
     if (!sql->DeleteHistoryRow(eqId, sectionId.c_str(), &same)) OnError("Ошибка удаления строки истории продаж");
     const bool back = IsReturn(s.kind);
     row.operationType = devkit::kOperationSale;
@@ -446,7 +451,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
 void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
     if (!sql) return;
     const uint8_t kind = r.byte11;
-    const std::string factory = FactoryNumber();
+    const std::string factory = Own();
     double amount = Money(r.amount32);
     if (kind == 2) amount = -amount;
     HistoryRecord row;
@@ -464,7 +469,7 @@ void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
                 OnError("Ошибка корректировки кредита клиента");
         }
         double total = 0;
-        if (!sql->GetTicketTotal(eqId, &total, 0)) OnError("Ошибка получения суммы чека");
+        if (!sql->GetTicketTotal(eqId, &total, 0, factory)) OnError("Ошибка получения суммы чека");
         if (!devkit::SameMoney(total, amount)) {
             TicketEventRecord ev;
             ev.ticketNumber = row.ticketNumber;
@@ -482,7 +487,7 @@ void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
         if (!sql->InsertHistory(this, kNoticePayment, &pay)) OnError("Ошибка сохранения оплаты");
         HistoryRecord close = row;
         close.documentType = total < 0 ? 1 : kDocumentCleared;
-        if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) OnError("Ошибка закрытия чека");
+        if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, factory)) OnError("Ошибка закрытия чека");
     } else if (kind == 4 || kind == 5) {
         row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentService;

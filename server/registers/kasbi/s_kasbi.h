@@ -64,6 +64,7 @@ protected:
     virtual const char* ShortName() const { return "Касби-04Ф"; }
 
 private:
+    std::string Own();
     bool Answering() override { return Answered(); }
     double Money(uint64_t units) const;
     double RoundMoney(double value) const;

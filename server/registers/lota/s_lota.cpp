@@ -276,7 +276,7 @@ bool CSLadoga::ReadCounters(const OfflinePluRecord& plu) {
     row.department = item.department;
     row.operatorId = 1;
     row.ticketNumber = m_historyTicket;
-    row.factoryNumber = FactoryNumber();
+    row.factoryNumber = Own();
     row.operationType = devkit::kOperationSale;
     if (m_historySql->InsertHistory(this, 0, &row)) return true;
     lastError = kErrSql;
@@ -336,7 +336,7 @@ bool CSLadoga::PrintTicket(const std::string& password, uint8_t documentType, do
         close.hDate = ParseDateTime((receipt.date + receipt.time).c_str(), "YYYYMMDDhhmm");
         close.operatorId = receipt.operatorNo;
         close.ticketNumber = Format("%d", number);
-        commandSql.UpdateHistory(this, kNoticeClosed, &close, true, false, 0);
+        commandSql.UpdateHistory(this, kNoticeClosed, &close, true, false, 0, Own());
     }
     if (result != kLotaOk) LogError(GetResultText(result));
     return lastError == 0;
@@ -356,7 +356,7 @@ bool CSLadoga::PrintTicketLine(const TicketLineRecord& line) {
     }
     HistoryRecord row;
     row.plu = line.plu;
-    row.factoryNumber = FactoryNumber();
+    row.factoryNumber = Own();
     row.price = line.price;
     row.q = line.q;
     row.summa = line.summa;
@@ -478,7 +478,7 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
         returnMode = talk->returnMode;
     }
     if (begins) NotifyLinked(kNoticeReceiptBegins, nullptr);
-    const std::string factory = FactoryNumber();
+    const std::string factory = Own();
     if (r.code == kLotaStorno32 || r.code == kLotaStorno34) WriteEvent(kEventStorno, factory, nullptr, nullptr);
     PluRecord goods;
     double quantity = r.quantity;
@@ -507,7 +507,7 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
         }
         row.q = r.quantity;
     }
-    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    if (!sql->CloseTicketRows(eqId, 0, Own())) return false;
     row.factoryNumber = factory;
     row.department = r.kind;
     if (known) row.plu = goods.plu;
@@ -524,7 +524,7 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
 bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
     if (!sql || !sql->IsConnected()) return false;
     m_settle.BeforeRows();
-    const std::string factory = FactoryNumber();
+    const std::string factory = Own();
     if (std::exchange(Talk().Lock()->cancel, false)) WriteEvent(kEventVoid, factory, nullptr, nullptr);
     if (!t.complete) return false;
     const SysTime when = ParseDateTime((t.date + t.time).c_str(), "YYYYMMDDhhmm");
@@ -544,10 +544,10 @@ bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
 }
 
 bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType, double amount, const SysTime& when) {
-    const std::string factory = FactoryNumber();
+    const std::string factory = Own();
     const std::string ticket = Format("%u", unsigned(t.number));
     double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0)) return false;
+    if (!sql->GetTicketTotal(eqId, &total, 0, factory)) return false;
     if (!devkit::SameMoney(amount, total)) {
         TicketEventRecord ev;
         ev.date = when;
@@ -576,7 +576,7 @@ bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType,
     close.ticketNumber = ticket;
     close.clientCode = clientCode;
     if (total < 0) close.documentType = kDocumentReturn;
-    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) return false;
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, factory)) return false;
     if (!clientCode.empty()) {
         if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(amount, clientCode.c_str());
         sql->AddClientAccumSumma(amount, clientCode.c_str());

@@ -110,6 +110,8 @@ public:
 
     void OnError(const char* text) override;
     std::string FactoryNumber() const override { return Talk().Lock()->factoryNumber; }
+    // The register's number as its rows carry it, stored and kept to alike.
+    std::string Own() const { return m_settle.RowNumber(FactoryNumber()); }
     // The register said its number ("": none that names it): what is kept for it goes on, and
     // what it reported meanwhile is stored.
     void SetFactoryNumber(const std::string& number) override;

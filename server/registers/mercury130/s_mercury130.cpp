@@ -291,7 +291,7 @@ void CSMercury130::OnSaleRecord(uint8_t type, uint64_t code, uint64_t price, dou
 
 void CSMercury130::OnItem(uint8_t kind, uint64_t code, double price, double quantity, uint8_t department) {
     if (!sql || !sql->IsConnected()) return;
-    sql->CloseTicketRows(eqId, 0);
+    sql->CloseTicketRows(eqId, 0, RegisterNumber());
     const int sign = Negative(kind) ? -1 : 1;
     HistoryRecord row;
     if (code != 0) {
@@ -325,10 +325,10 @@ void CSMercury130::OnTotalRecord(uint8_t type, uint8_t kind, uint64_t amount, ui
 
 void CSMercury130::OnPayment(uint8_t kind, uint8_t paymentKind, double amount) {
     if (!sql || !sql->IsConnected()) return;
-    sql->CloseTicketRows(eqId, 0);
+    sql->CloseTicketRows(eqId, 0, RegisterNumber());
     if (m_rounding) {
         double t = 0;
-        if (sql->GetTicketTotal(eqId, &t, 0)) {
+        if (sql->GetTicketTotal(eqId, &t, 0, RegisterNumber())) {
             double r = RoundToStep(int(RoundMode::HalfUp), std::fabs(t), 10);
             if (t < 0) r = -r;
             if (!devkit::SameMoney(r, t)) {
@@ -365,8 +365,8 @@ void CSMercury130::OnShiftRecord(uint8_t type, uint8_t, uint32_t number, const S
 void CSMercury130::OnClose(uint8_t kind, uint32_t ticket, const SysTime& when, uint8_t operatorNo) {
     if (kind == 0xC7 || kind == 0xF7 || !sql || !sql->IsConnected()) return;
     double t = 0, p = 0;
-    const bool haveTotal = sql->GetTicketTotal(eqId, &t, 0);
-    if (haveTotal && sql->GetTicketPaymentTotal(eqId, &p) && !devkit::SameMoney(t, p)) {
+    const bool haveTotal = sql->GetTicketTotal(eqId, &t, 0, RegisterNumber());
+    if (haveTotal && sql->GetTicketPaymentTotal(eqId, &p, RegisterNumber()) && !devkit::SameMoney(t, p)) {
         TicketEventRecord ev;
         ev.date = when;
         ev.ticketNumber = Format("%d", int(ticket));
@@ -378,14 +378,14 @@ void CSMercury130::OnClose(uint8_t kind, uint32_t ticket, const SysTime& when, u
     close.ticketNumber = Format("%d", int(ticket));
     close.operatorId = operatorNo;
     if (t < 0) close.documentType = kDocumentReturn;
-    if (sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) Talk().Lock()->lines = false;
+    if (sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, RegisterNumber())) Talk().Lock()->lines = false;
 }
 
 void CSMercury130::OnValueRecord(uint8_t type, uint64_t amount) { OnDiscount(type, double(amount) / 100); }
 
 void CSMercury130::OnDiscount(uint8_t kind, double amount) {
     if (!sql || !sql->IsConnected()) return;
-    sql->CloseTicketRows(eqId, 0);
+    sql->CloseTicketRows(eqId, 0, RegisterNumber());
     HistoryRecord row;
     row.summa = amount;
     if (kind == 0xB6) row.summa = -row.summa;
@@ -398,6 +398,6 @@ void CSMercury130::OnCloseRecord(uint8_t, uint8_t) { OnAnnul(); }
 
 void CSMercury130::OnAnnul() {
     if (!sql || !sql->IsConnected()) return;
-    if (sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) Talk().Lock()->lines = false;
+    if (sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, RegisterNumber())) Talk().Lock()->lines = false;
     WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
 }

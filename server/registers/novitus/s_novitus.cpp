@@ -96,6 +96,9 @@ void CSNovitus2::OnFactoryNumber(uint64_t number) {
     m_settle.Heard(who);
 }
 
+// The register's number as its rows carry it, stored and kept to alike.
+std::string CSNovitus2::Own() const { return m_settle.RowNumber(Factory()); }
+
 void CSNovitus2::LineChanged(const LineSeat& seat) {
     m_talk.Reseat(seat);
     ForgetRegister();
@@ -174,24 +177,26 @@ void CSNovitus2::ClearClient() {
 long CSNovitus2::GetJournalPosition() {
     if (const long kept = Talk().Lock()->position; kept > 0) return kept;
     if (FactoryNumber() == 0 || !sql || !sql->IsConnected()) return -1;
-    // Rows another register left open (its pass cut before their receipt record) are its receipt,
-    // which it never finishes here: voided, not rolled back unseen or closed into this one's.
-    if (!m_settle.Heard(Factory())) return -1;
+    m_settle.Heard(Factory());
+    m_settle.BeforeRows();
+    const std::string own = Own();
     double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
+    if (!sql->GetTicketTotal(eqId, &total, 0, own)) return -1;
     // A receipt cut off before its receipt record is read again from its first line. One whose
     // lines sum to nothing (given away) too: left open, its newest row has no receipt number and the
     // journal would never be read on.
     HistoryRecord newest;
-    const bool open = sql->GetLastHistoryRow(eqId, &newest) && (newest.sFlag == "+" || newest.sFlag == "*");
-    if ((total != 0 || open) && !sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return -1;
+    bool missing = false;
+    const bool open =
+        sql->GetLastHistoryRow(eqId, own, &newest, &missing) && (newest.sFlag == "+" || newest.sFlag == "*");
+    if ((total != 0 || open) && !sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, own)) return -1;
     // The journal was read as far as the register's own newest row says (a row without a number
     // counts as its own). A register with none, on a device that has rows only of others (it took
     // another's place on the cable), has all of its journal read; a device without any row reads
     // none.
     HistoryRecord last;
     bool none = false;
-    if (!sql->GetLastHistoryRow(eqId, Factory(), &last, &none)) {
+    if (!sql->GetLastHistoryRow(eqId, own, &last, &none)) {
         if (!none || !sql->GetLastHistoryRow(eqId, &last)) return -1;
         return 0;
     }
@@ -206,6 +211,7 @@ long CSNovitus2::GetJournalPosition() {
 
 bool CSNovitus2::OnSaleLine(const NovitusRecord& r) {
     if (!sql || !sql->IsConnected()) return false;
+    m_settle.BeforeRows();
     const std::optional<uint64_t> read = NovitusNumber(r.Field(3));
     if (!read) {
         Log(Format("Код товара \"%.20s\" в записи журнала не читается как число: продажа не сохранена.",
@@ -230,10 +236,10 @@ bool CSNovitus2::OnSaleLine(const NovitusRecord& r) {
     PluRecord p;
     double zero = 0;
     if (sql->GetPlu(code.c_str(), sectionId.c_str(), &zero, &p) && !p.plu.empty()) row.department = p.department;
-    row.factoryNumber = Factory();
+    row.factoryNumber = Own();
     row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
-    sql->CloseTicketRows(eqId, 0);
+    sql->CloseTicketRows(eqId, 0, row.factoryNumber);
     if (!sql->InsertHistory(this, kNoticeLine, &row)) {
         Log("Ошибка сохранения истории продаж");
         return false;
@@ -245,7 +251,7 @@ bool CSNovitus2::OnSaleLine(const NovitusRecord& r) {
         diff.q = 0;
         diff.operationType = devkit::kOperationDiscount;
         diff.summa = devkit::RoundToHundredths(lineSum - summa);
-        sql->CloseTicketRows(eqId, 0);
+        sql->CloseTicketRows(eqId, 0, row.factoryNumber);
         if (!sql->InsertHistory(this, kNoticeLine, &diff)) {
             Log("Ошибка сохранения истории продаж");
             return false;
@@ -255,12 +261,12 @@ bool CSNovitus2::OnSaleLine(const NovitusRecord& r) {
 }
 
 bool CSNovitus2::InsertPayment(double summa, uint8_t paymentType) {
-    sql->CloseTicketRows(eqId, 0);
     HistoryRecord row;
+    row.factoryNumber = Own();
+    sql->CloseTicketRows(eqId, 0, row.factoryNumber);
     row.summa = summa;
     row.operationType = devkit::kOperationPayment;
     row.paymentType = paymentType;
-    row.factoryNumber = Factory();
     row.sFlag = "+";
     if (sql->InsertHistory(this, kNoticePayment, &row)) return true;
     Log("Ошибка сохранения истории продаж");
@@ -289,23 +295,24 @@ bool CSNovitus2::OnReceipt(const NovitusRecord& r) {
     close.operatorId = uint8_t(Int(r.Field(6)));
     close.ticketNumber = Format("%lld", Int(r.Field(4)));
     close.clientCode = client;
-    close.factoryNumber = Factory();
+    close.factoryNumber = Own();
+    const std::string& own = close.factoryNumber;
     const double sum = Money(Int(r.Field(8)));
     double payments = 0, total = 0;
     bool wrongSum = false;
-    if (sql->GetTicketPaymentTotal(eqId, &payments) && sql->GetTicketTotal(eqId, &total, 0))
+    if (sql->GetTicketPaymentTotal(eqId, &payments, own) && sql->GetTicketTotal(eqId, &total, 0, own))
         wrongSum = !devkit::SameMoney(payments, total) || !devkit::SameMoney(total, sum);
     else
         Log("Ошибка проверки сумм по чеку");
     const long kind = long(Int(r.Field(1)));
     if (kind == 4 || kind == 5) {
         close.documentType = kind == 4 ? kDocumentKind3 : kDocumentReturn;
-        if (!sql->NegateTicket(eqId, sectionId.c_str())) {
+        if (!sql->NegateTicket(eqId, sectionId.c_str(), own)) {
             Log("Ошибка реверса чека возврата");
             return false;
         }
     }
-    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) {
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, own)) {
         Log("Ошибка обновления истории продаж");
         return false;
     }
@@ -313,7 +320,7 @@ bool CSNovitus2::OnReceipt(const NovitusRecord& r) {
         TicketEventRecord ev;
         ev.date = close.hDate;
         ev.ticketNumber = close.ticketNumber;
-        ev.factoryNumber = Factory();
+        ev.factoryNumber = own;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
     // The credit statement logs what it does (and why it does not) itself.
@@ -329,7 +336,7 @@ bool CSNovitus2::OnCashInOut(const NovitusRecord& r) {
     if (!sql || !sql->IsConnected()) return false;
     HistoryRecord row;
     row.hDate = RecordDate(r.Field(4));
-    row.factoryNumber = Factory();
+    row.factoryNumber = Own();
     row.ticketNumber = Format("%lld", Int(r.Field(1)));
     row.operatorId = uint8_t(Int(r.Field(3)));
     row.operationType = devkit::kOperationCash;

@@ -53,6 +53,7 @@ public:
 
 private:
     std::string Factory() const;
+    std::string Own() const;
     double Money(int64_t hundredths) const;
     void Log(const std::string& text);
     bool InsertPayment(double summa, uint8_t paymentType);

@@ -337,7 +337,7 @@ bool CSPos6200::ReadHistory() {
     }
     SysTime day = ParseDateTime(Greeting().date.c_str(), "YYYYMMDD");
     CSqlManager commandSql;
-    if (!commandSql.RollbackTicket(eqId, sectionId.c_str(), true, 0) ||
+    if (!commandSql.RollbackTicket(eqId, sectionId.c_str(), true, 0, Own()) ||
         !commandSql.DeleteHistory(this, &day, "0", nullptr)) {
         m_historyDone.Set();
         lastError = kErrSql;
@@ -357,9 +357,9 @@ std::string CSPos6200::GoodsReportAnswer(std::string_view text) {
     if (code == "*") {
         HistoryRecord close;
         close.ticketNumber = "0";
-        close.factoryNumber = RegisterIdentity();
+        close.factoryNumber = Own();
         close.hDate = ParseDateTime(At(f, 3).c_str(), "DDMMYYhhmm");
-        const bool ok = sql->UpdateHistory(this, 0, &close, true, false, 0);
+        const bool ok = sql->UpdateHistory(this, 0, &close, true, false, 0, close.factoryNumber);
         // Signalled after the rows are closed, so the command's caller sees them.
         m_historyDone.Set();
         return ok ? kAckText : kNakText;
@@ -381,7 +381,7 @@ std::string CSPos6200::GoodsReportAnswer(std::string_view text) {
     row.operatorId = uint8_t(Int(f, 6));
     row.documentType = uint8_t(Int(f, 7));
     row.operationType = devkit::kOperationSale;
-    row.factoryNumber = RegisterIdentity();
+    row.factoryNumber = Own();
     row.sFlag = "*";
     if (sql->InsertHistory(this, 0, &row)) return kAckText;
     if (known) sql->DecreasePluStock(-quantity, goods.plu.c_str(), sectionId.c_str());
@@ -446,15 +446,15 @@ bool CSPos6200::PrintTicket(const std::string& password, uint8_t documentType, d
         pay.operationType = devkit::kOperationPayment;
         pay.paymentType = uint8_t(type);
         pay.summa = sums[type];
-        pay.factoryNumber = RegisterIdentity();
+        pay.factoryNumber = Own();
         pay.sFlag = "*";
         commandSql.InsertHistory(this, devkit::kNoticePayment, &pay);
     }
     HistoryRecord close;
     close.hDate = ParseDateTime((Greeting().date + Greeting().time).c_str(), "YYYYMMDDhh:mm");
     close.ticketNumber = Format("%d", stateRead ? number : lastNumber);
-    close.factoryNumber = RegisterIdentity();
-    commandSql.UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0);
+    close.factoryNumber = Own();
+    commandSql.UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0, close.factoryNumber);
     commandSql.DeleteTicket(this);
     return true;
 }
@@ -495,7 +495,7 @@ bool CSPos6200::PrintTicketLine(const TicketLineRecord& line) {
     row.price = line.price;
     row.q = line.q;
     row.summa = line.summa;
-    row.factoryNumber = RegisterIdentity();
+    row.factoryNumber = Own();
     row.sFlag = "*";
     line.connection->InsertHistory(this, notify, &row);
     return true;
@@ -559,6 +559,11 @@ std::string CSPos6200::HelloAnswer() {
 }
 
 std::string CSPos6200::RegisterIdentity() const { return Talk().Lock()->identity; }
+
+// The register's number as its rows carry it, stored and kept to alike.
+std::string CSPos6200::Own() const { return m_settle.RowNumber(RegisterIdentity()); }
+
+void CSPos6200::SettleBeforeRows() { m_settle.BeforeRows(); }
 
 double CSPos6200::GoodsDiscount(const PluRecord& plu) const {
     if (plu.discount == 0 && !plu.noDiscount) {

@@ -148,6 +148,10 @@ public:
     double GoodsDiscount(const PluRecord& plu) const;
     // The register's number from its last greeting on this line, for its rows and the log.
     std::string RegisterIdentity() const;
+    // The register's number as its rows carry it, stored and kept to alike.
+    std::string Own() const;
+    // Before a journal record's rows are stored (CRowSettle::BeforeRows).
+    void SettleBeforeRows();
     CTalkRef<CPos6200Talk> Talk() const { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // The register says who it is by the number in its greeting, which every device asks for at its

@@ -66,14 +66,15 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
 }
 
 bool CSPos6200HistoryDispatcher::StoreRow(HistoryRecord& row, int notify, bool closeFirst) {
-    if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, Journal().document)) return false;
+    if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, Journal().document, m_device.Own())) return false;
     row.hDate = LocalNow();
-    row.factoryNumber = m_device.RegisterIdentity();
+    row.factoryNumber = m_device.Own();
     row.sFlag = "+";
     return Sql().InsertHistory(&m_device, notify, &row);
 }
 
 bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool coded) {
+    m_device.SettleBeforeRows();
     const int type = int(Int(f, 2));
     HistoryRecord row;
     switch (type) {
@@ -90,7 +91,7 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
     case 7:
     case 8: {
         TicketRowRecord last;
-        if (!Sql().GetOpenTicketItems(m_device.eqId, &last, Journal().document)) return false;
+        if (!Sql().GetOpenTicketItems(m_device.eqId, &last, Journal().document, m_device.Own())) return false;
         row.plu = last.plu;
         row.department = last.department;
         row.price = last.price;
@@ -162,10 +163,10 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
             stockTaken = true;
         }
     }
-    if (type == 3) m_device.WriteEvent(kEventStorno, m_device.RegisterIdentity(), nullptr, nullptr);
+    if (type == 3) m_device.WriteEvent(kEventStorno, m_device.Own(), nullptr, nullptr);
     // A line is stored even when the earlier ones could not be closed.
     const int document = Journal().document;
-    Sql().CloseTicketRows(m_device.eqId, document);
+    Sql().CloseTicketRows(m_device.eqId, document, m_device.Own());
     HistoryRecord row;
     row.plu = goods.plu;
     row.price = goods.plu.empty() ? 0 : goods.price;
@@ -205,12 +206,12 @@ bool CSPos6200HistoryDispatcher::LineCancel() {
     const int document = Journal().document;
     if (anyPrinter) {
         TicketRowRecord open;
-        if (Sql().GetOpenTicketItems(m_device.eqId, &open, document) && open.found && !open.plu.empty() &&
+        if (Sql().GetOpenTicketItems(m_device.eqId, &open, document, m_device.Own()) && open.found && !open.plu.empty() &&
             document != 0 && document != kDefaultDocument)
             PrinterRows(open.plu, "", open.department, open.price, -open.q, -open.summa);
     }
-    m_device.WriteEvent(kEventStorno, m_device.RegisterIdentity(), nullptr, nullptr);
-    return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), document);
+    m_device.WriteEvent(kEventStorno, m_device.Own(), nullptr, nullptr);
+    return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), document, m_device.Own());
 }
 
 bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f) {
@@ -223,11 +224,13 @@ bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f)
     const Pos6200Journal j = Journal();
     close.clientCode = j.clientCode;
     double total = 0;
-    if (Sql().GetTicketTotal(m_device.eqId, &total, j.document) && !devkit::SameMoney(total, sum)) {
+    if (Sql().GetTicketTotal(m_device.eqId, &total, j.document, m_device.Own()) && !devkit::SameMoney(total, sum)) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, j.document)) return false;
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, j.document,
+                             m_device.Own()))
+        return false;
     if (!j.clientCode.empty()) {
         if (GetServerSqlFlags().enableCredit) Sql().DecreaseClientCredit(sum, j.clientCode.c_str());
         Sql().AddClientAccumSumma(sum, j.clientCode.c_str());
@@ -244,11 +247,11 @@ bool CSPos6200HistoryDispatcher::CashCheck(const std::vector<std::string>& f, in
     close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
     const int document = Journal().document;
     double total = 0;
-    if (Sql().GetTicketCashTotal(m_device.eqId, &total, document) && !devkit::SameMoney(total, sum)) {
+    if (Sql().GetTicketCashTotal(m_device.eqId, &total, document, m_device.Own()) && !devkit::SameMoney(total, sum)) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    return Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, document);
+    return Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, document, m_device.Own());
 }
 
 bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) {
@@ -260,9 +263,11 @@ bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) 
     const Pos6200Journal j = Journal();
     close.clientCode = j.clientCode;
     double total = 0;
-    if (Sql().GetTicketTotal(m_device.eqId, &total, j.document) && !devkit::SameMoney(total, sum))
+    if (Sql().GetTicketTotal(m_device.eqId, &total, j.document, m_device.Own()) && !devkit::SameMoney(total, sum))
         m_device.LogError("Ошибка суммы по чеку возврата");
-    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, j.document)) return false;
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, j.document,
+                             m_device.Own()))
+        return false;
     ClearReceipt();
     return true;
 }
@@ -292,8 +297,9 @@ void CSPos6200HistoryDispatcher::DocumentHeader(const std::vector<std::string>& 
 }
 
 bool CSPos6200HistoryDispatcher::Cancelled() {
-    m_device.WriteEvent(kEventVoid, m_device.RegisterIdentity(), nullptr, nullptr);
-    if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, Journal().document)) return false;
+    m_device.WriteEvent(kEventVoid, m_device.Own(), nullptr, nullptr);
+    if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, Journal().document, m_device.Own()))
+        return false;
     ClearReceipt();
     return true;
 }

@@ -84,7 +84,8 @@ void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std:
         for (size_t i = 11; i <= 24 && r.bytes[i] != '\0'; ++i) code.push_back(r.bytes[i]);
         clientCode = code.substr(0, kCodeWidth);
         row.clientCode = clientCode;
-        if (!sql.UpdateHistory(&m_device, kNoticeNone, &row, false, false, 0)) m_log("Ошибка обновления истории продаж");
+        if (!sql.UpdateHistory(&m_device, kNoticeNone, &row, false, false, 0, factory))
+            m_log("Ошибка обновления истории продаж");
         return;
     }
     case 2:
@@ -93,7 +94,7 @@ void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std:
         if (!files && reread) {
             // The register sends this period again, its unfinished receipt included: what the
             // server holds of it goes, with the stock its sales took.
-            if (!sql.RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0) ||
+            if (!sql.RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0, factory) ||
                 !sql.DeleteHistoryPeriod(&m_device, row.hDate, nullptr))
                 m_log("Ошибка удаления истории продаж");
         }
@@ -132,7 +133,8 @@ void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std:
     case 10:
         clientCode = r.CodeDown(14, 2).substr(0, kCodeWidth);
         row.clientCode = clientCode;
-        if (!sql.UpdateHistory(&m_device, kNoticeNone, &row, false, false, 0)) m_log("Ошибка обновления истории продаж");
+        if (!sql.UpdateHistory(&m_device, kNoticeNone, &row, false, false, 0, factory))
+            m_log("Ошибка обновления истории продаж");
         return Discount(sql, r, row, clientCode, kNoticeDiscount, false, false);
     case 12: return Discount(sql, r, row, clientCode, kNoticeDiscount, false, false);
     case 31:
@@ -182,7 +184,7 @@ void CReceiptImport::Sale(CSqlManager& sql, const ReceiptRecord& r, HistoryRecor
         if (!sql.DecreasePluStock(row.q, row.plu.c_str(), m_device.sectionId.c_str()))
             m_log("Ошибка корректировки остатков");
     }
-    sql.CloseTicketRows(m_device.eqId, 0);
+    sql.CloseTicketRows(m_device.eqId, 0, row.factoryNumber);
     Insert(sql, code, row);
 }
 
@@ -191,7 +193,7 @@ void CReceiptImport::Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryR
     row.clientCode = client;
     if (itemLookup) {
         TicketRowRecord item;
-        if (sql.GetOpenTicketItems(m_device.eqId, &item, 0) && item.found) {
+        if (sql.GetOpenTicketItems(m_device.eqId, &item, 0, row.factoryNumber) && item.found) {
             row.plu = item.plu;
             row.price = item.price;
         }
@@ -207,7 +209,7 @@ void CReceiptImport::Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryR
         row.summa = -row.summa;
         m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
     }
-    sql.CloseTicketRows(m_device.eqId, 0);
+    sql.CloseTicketRows(m_device.eqId, 0, row.factoryNumber);
     Insert(sql, code, row);
 }
 
@@ -219,7 +221,7 @@ void CReceiptImport::Payment(CSqlManager& sql, const ReceiptRecord& r, HistoryRe
     row.sFlag = "+";
     row.clientCode = client;
     if (r.Return()) row.summa = -row.summa;
-    sql.CloseTicketRows(m_device.eqId, 0);
+    sql.CloseTicketRows(m_device.eqId, 0, row.factoryNumber);
     Insert(sql, kNoticePayment, row);
     if (m_road == Road::Link && GetServerSqlFlags().enableCredit && row.paymentType == kCreditPayment &&
         !sql.DecreaseClientCredit(row.summa, client.c_str()))
@@ -243,7 +245,7 @@ void CReceiptImport::Close(CSqlManager& sql, const ReceiptRecord& r, HistoryReco
         Insert(sql, files ? kNoticeNone : kNoticePayment, pay, "Ошибка добавления истории продаж");
     }
     double sum = 0;
-    const bool summed = sql.GetTicketTotal(m_device.eqId, &sum, 0);
+    const bool summed = sql.GetTicketTotal(m_device.eqId, &sum, 0, row.factoryNumber);
     if (summed && !devkit::SameMoney(sum, total)) {
         TicketEventRecord event{row.ticketNumber, row.hDate, row.factoryNumber};
         m_device.WriteEvent(kEventWrongSum, "", &event, nullptr);
@@ -255,7 +257,8 @@ void CReceiptImport::Close(CSqlManager& sql, const ReceiptRecord& r, HistoryReco
     row.operationType = 0;
     if (files) row.documentType = summed && sum < 0 ? kDocumentReturn : 0;
     else row.documentType = r.Return() ? kDocumentReturn : 0;
-    if (!sql.UpdateHistory(&m_device, kNoticeClosed, &row, true, false, 0)) m_log("Ошибка обновления истории продаж");
+    if (!sql.UpdateHistory(&m_device, kNoticeClosed, &row, true, false, 0, row.factoryNumber))
+        m_log("Ошибка обновления истории продаж");
     clientCode.clear();
 }
 

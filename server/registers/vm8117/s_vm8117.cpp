@@ -606,7 +606,7 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         auto talk = Talk().Lock();
         client = talk->clientCode;
         // Number 0 is none: its rows carry no number.
-        factory = NormalIdentity(Format("%08u", talk->factory));
+        factory = m_settle.RowNumber(Format("%08u", talk->factory));
         firmware = talk->firmware;
     }
     // Records are imported one at a time (the lock above): the client goes back as the record left it.

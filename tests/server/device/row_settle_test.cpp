@@ -42,7 +42,7 @@ TEST_P(RowSettle, TwoSettlesOfOneRowAtOnceGiveTheStockBackOnceAndWriteOneEvent) 
     CTestDevice first(5), second(5);
     const auto settle = [](CTestDevice& dev) {
         std::vector<CSqlManager::SettledReceipt> settled;
-        const bool done = dev.sql->SettleOpenRows(5, "", "22222222", settled, "", false);
+        const bool done = dev.sql->SettleOpenRows(5, "", "22222222", settled);
         return std::make_pair(done, settled.size());
     };
     // The first has removed the rows and given nothing back yet; the second reads them meanwhile.

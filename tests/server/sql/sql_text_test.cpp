@@ -117,4 +117,8 @@ TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsRowsAndThoseWithoutOne) {
     EXPECT_EQ(SqlText::TicketPaymentTotal(4, "T123456789"),
               "SELECT SUM(summa) FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND operationType = 4 AND "
               "(factoryNumber = 'T123456789' OR factoryNumber IS NULL OR factoryNumber = '')");
+    // A register's annulment takes back its own receipt alone.
+    EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, "T1"),
+              "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND "
+              "(factoryNumber = 'T1' OR factoryNumber IS NULL OR factoryNumber = '')");
 }

@@ -264,22 +264,18 @@ TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddres
             return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND"
                                      " sFlag IS NULL", row.eqId)) == 1;
         }, 15s, 10ms));
-        EXPECT_EQ(sales("1 = 1"), 1) << "the old register's open row";
-        EXPECT_EQ(sales(Format("sFlag IS NULL AND factoryNumber = '%s'", r.factory)), 1);
-        // Another row: the old register's row stays under the row deleted.
+        // The old register's open row stays open under its number, its stock taken, for it.
         const bool sameRow = kRenewals[i].how != Renew::Readded;
-        if (sameRow) ++stock;
+        if (sameRow) {
+            EXPECT_EQ(sales(Format("sFlag IS NOT NULL AND factoryNumber = '%s'", was.c_str())), 1)
+                << "the old register's open row";
+        }
+        EXPECT_EQ(sales(Format("sFlag IS NULL AND factoryNumber = '%s'", r.factory)), 1);
         EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), --stock);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0)
             << "the new register's total matched its rows";
-        if (sameRow) {
-            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                        " AND factoryNumber = '%s'", row.eqId, was.c_str())),
-                      1);
-            EXPECT_EQ(Occurrences(LogText(), Format("[АМС-100Ф (%s)] Незакрытый чек регистратора %s аннулирован: на"
-                                                    " линии другой регистратор.", r.factory, was.c_str())),
-                      1u);
-        }
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", row.eqId)), 0);
+        EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + was), 0u);
         was = r.factory;
         ASSERT_TRUE(Db().Exec(Format("DELETE FROM history WHERE eqId = %d", row.eqId)));
     }
@@ -388,9 +384,9 @@ TEST_P(FinishTest, AnAms100ReplacedBetweenTheTwoReadsOfItsIdentityIsReadWhole) {
 
 // Register X scans a milk (its row left open) and another register takes its cable, the row saved
 // again: one whose factory number was never written (zeros) but whose second identity was. It is
-// another register: X's open row is voided when it is read (gone, its stock given back, event 2
-// with X's number, logged once), and its receipt is its own sale alone. Zeros are no number: its
-// rows and GET_INFO carry none.
+// another register: X's open row stays open under X's number for X, and its receipt is its own
+// sale alone. Zeros are no number: GET_INFO carries none, and its rows carry "#" and its second
+// identity, which tells it apart.
 TEST_P(FinishTest, AnAms100WhoseFactoryNumberIsZerosIsAnotherRegisterWithoutANumber) {
     LoneAms100 lone;
     lone.Start(*this, [&] { StartServer(); });
@@ -418,16 +414,13 @@ TEST_P(FinishTest, AnAms100WhoseFactoryNumberIsZerosIsAnotherRegisterWithoutANum
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND sFlag IS NULL",
                                  kEqId)) == 1;
     }, 15s, 10ms));
-    EXPECT_EQ(sales("factoryNumber = '12345678'"), 0) << "X's open row";
-    EXPECT_EQ(sales("1 = 1"), 1) << "the receipt took X's row";
+    EXPECT_EQ(sales("factoryNumber = '12345678' AND sFlag IS NOT NULL"), 1) << "X's open row, left for it";
+    EXPECT_EQ(sales("sFlag IS NULL"), 1) << "the receipt took X's row";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '00000000'", kEqId)), 0);
-    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99) << "X's goods not given back";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '12345678'", kEqId)),
-              1);
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98) << "X's goods given back";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", kEqId)), 0);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0)
         << "the receipt's total matched its rows";
-    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора 12345678 аннулирован: на линии другой регистратор."),
-              1u);
+    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора 12345678"), 0u);
     EXPECT_EQ(Reply(Format("GET_INFO:%d", kEqId)).find("00000000"), std::string::npos);
 }

@@ -199,7 +199,7 @@ TEST_P(FinishTest, ABst001ReceiptOutlivesARebuildAndEndsAtItsClose) {
 
 // The row's port moves: the register on the new port is another (its own id), and a sales line of
 // its own with the number the old line's register used last is stored, not taken for that one said
-// again. The old register's sale, left open on the row, is voided as the new one speaks.
+// again. The old register's sale, left open on the row, stays open for it as the new one speaks.
 TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst001Register one;
     one.Add(*this);
@@ -222,10 +222,9 @@ TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
     other.Queue("654321;40;0;1;10;1;");
     ASSERT_TRUE(other.WaitAnswers(1));
     EXPECT_TRUE(WaitFor([&] { return sold("654321") == 1; }, 10s, 10ms));
-    EXPECT_EQ(sold("123456"), 0);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '00123456'", kEqId)),
-              1);
+    // The old line's register may come back to its open sale: it stays, nothing voided.
+    EXPECT_EQ(sold("123456"), 1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", kEqId)), 0);
 }
 
 // Another register takes the place of the one on the cable, and the row's device is made again:

@@ -413,8 +413,8 @@ TEST_P(Bst003Conversation, TheDropIsLoggedOnlyInTheMiddleOfAReceipt) {
 
 // The row's port moves: the register on the new port is another (another number), and its first
 // request repeats nothing of the old line's register, whatever its counter. A sale counted as the
-// old line's last one is a new sale. The old register's sale, left open on the row, is voided when
-// the other register says its number.
+// old line's last one is a new sale. The old register's sale, left open on the row, stays open for
+// it when the other register says its number.
 TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
@@ -433,11 +433,10 @@ TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
                                 " factoryNumber = '87654321'", Bst003Register::kEqId)),
               1);
-    EXPECT_EQ(MilkSold(), 1) << "the old register's open sale";
-    EXPECT_DOUBLE_EQ(MilkInStock(), 99);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '12345678'", Bst003Register::kEqId)),
-              1);
+    EXPECT_EQ(MilkSold(), 2) << "the old register's open sale and the new one's";
+    EXPECT_DOUBLE_EQ(MilkInStock(), 98);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", Bst003Register::kEqId)),
+              0);
 }
 
 // The terminal approves while the register's device ends with no device to come next on its line
@@ -496,8 +495,7 @@ TEST_P(Bst003Conversation, ARequestBeforeTheRegisterSaidItsNumberWaitsForIt) {
 // as another row): the device asks who is on the line. The new register's first request, a
 // cash-in numbered as the old register's last, is stored with its own number. The old register's
 // open receipt stays kept for it (nothing is dropped then); the stop drops it, logged. Its rows on
-// the same row, which it will never close there, are voided when the new register says who it
-// is: gone with their stock given back, event 2 with its number, logged once; the new register's
+// the same row stay open under its number, their stock taken, nothing voided; the new register's
 // receipt is its own sale alone.
 TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
     Bst003Register& reg = Start(10000);
@@ -537,24 +535,22 @@ TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
             << "the first cash-in was not stored as the new register's";
 
         // The new register sells and closes a receipt of its own.
-        const bool sameRow = road.how != Remake::None;   // else the old rows stay under the deleted row
-        if (sameRow) ++stock;
+        // The old register's open sale stays under its number for it, on the row it was sold on.
+        const bool sameRow = road.how != Remake::None;
         EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
         const uint16_t ticket = uint16_t(40 + i);
         EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Close144(2, ticket)).substr(0, 2)), sim::Hex(std::string{char(144), 0}));
         const std::string receipt = Format("ticketNumber = '%u'", unsigned(ticket));
         EXPECT_EQ(HistoryRows(eqId, receipt), 1) << "the new register's receipt: its sale alone";
         EXPECT_EQ(HistoryRows(eqId, receipt + Format(" AND summa = 12.5 AND factoryNumber = '%s'", road.number)), 1);
-        EXPECT_EQ(HistoryRows(eqId, "sFlag IN ('+', '*')"), 0);
+        EXPECT_EQ(HistoryRows(eqId, Format("sFlag IN ('+', '*') AND factoryNumber = '%s'", road.number)), 0);
         EXPECT_DOUBLE_EQ(MilkInStock(), --stock);
-        if (!sameRow) continue;
-        EXPECT_EQ(HistoryRows(eqId, "plu = '1234'"), long(i + 1)) << "the old register's open row: one sale per receipt closed";
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                    " AND factoryNumber = '%s'", eqId, was.c_str())),
-                  1);
-        EXPECT_EQ(Occurrences(LogText(), Format("[БСТ-003-Ф (%s)] Незакрытый чек регистратора %s аннулирован: на линии"
-                                                " другой регистратор.", road.number, was.c_str())),
-                  1u);
+        if (sameRow) {
+            EXPECT_EQ(HistoryRows(eqId, Format("sFlag IN ('+', '*') AND factoryNumber = '%s'", was.c_str())), 1)
+                << "the old register's open row, kept for it";
+        }
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+        EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + was), 0u);
         was = road.number;
     }
     // The three registers replaced on the line, each in the middle of its receipt.
@@ -785,13 +781,11 @@ TEST_P(Bst003Conversation, APaymentWrittenButNotEndedWhenAnotherRegisterClosesIt
     ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
     EXPECT_EQ(Occurrences(LogText(), owed), 1u);
     const int eqId = Bst003Register::kEqId;
-    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '12345678'"), 0) << "X's sale";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '12345678'", eqId)),
-              1);
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '87654321'"), MilkSold()) << "Y's receipt";
-    EXPECT_DOUBLE_EQ(MilkInStock(), 99) << "Y's milk alone";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '12345678' AND sFlag IS NOT NULL"), 1) << "X's sale, kept for it";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '87654321'"), 1) << "Y's receipt";
+    EXPECT_DOUBLE_EQ(MilkInStock(), 98) << "X's milk and Y's";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber <> '12345678'"), 0) << "a row left open";
 
     reg.Replace(*this, "12345678");
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");

@@ -463,8 +463,8 @@ TEST_P(FinishTest, ACeqlApprovalArrivingOnceAnotherRegisterSaidItsNumberIsLogged
 // Register X's card payment is approved after the rebuild's bound let its device go, and X, whose
 // request the line no longer carries, is not told: the approval is owed. The payment's work has
 // written it (on the terminal's row) but not yet ended (held there) when register Y, put on X's
-// cable, says its number, sells and closes its receipt 42. X's sale, whose receipt has no payment
-// on the register's row, is voided at Y's answer, never in Y's receipt; the approval is logged once
+// cable, says its number, sells and closes its receipt 42. X's sale stays open under its number,
+// never in Y's receipt, for X to finish; the approval is logged once
 // with its amount and row, and X, back on the cable, is told it with no further terminal request.
 TEST_P(FinishTest, ACeqlPaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
     registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
@@ -484,12 +484,10 @@ TEST_P(FinishTest, ACeqlPaymentWrittenButNotEndedWhenAnotherRegisterClosesItsRec
     const int eqId = reg.EqId();
     EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42' AND factoryNumber <> '5150'"), 0) << "Y's receipt took rows of X";
     EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42' AND sFlag IS NULL"), 2);
-    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '4711'"), 0) << "X's sale";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '4711'", eqId)),
-              1);
-    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99) << "Y's milk alone";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '4711' AND sFlag IS NOT NULL"), 1) << "X's sale, left for it";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 97) << "X's milks and Y's";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber <> '4711'"), 0) << "a row left open";
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 25.00", eqId)), 1u);
 
     reg.PutOnCable(*this, 4711);

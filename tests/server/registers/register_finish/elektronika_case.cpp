@@ -2,6 +2,8 @@
 // payment message and the close.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <future>
+
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
@@ -178,10 +180,11 @@ TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAske
     }
 }
 
-// The database refuses the settling of what register X left open when register Y says who it is
-// (X's event 2 cannot be written, after its rows went and its stock came back in the same
-// transaction): nothing of it is done. Once the database takes it again, Y's first record settles
-// it before it is stored: whole and once, and Y's receipt takes nothing of X's.
+// Register X left a receipt open on a day before (its row dated back); register Y says who it is,
+// answered at once, and the database refuses the settling of X's receipt at Y's first sale (X's
+// event 2 cannot be written, after its rows went and its stock came back in the same transaction):
+// nothing of it is done. Once the database takes it again, Y's next record settles it before it
+// is stored: whole and once, and Y's receipt takes nothing of X's.
 TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesItAgain) {
     FamilyRow row;
     auto pty = AddElektronikaRow(*this, row);
@@ -207,6 +210,7 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
     ASSERT_TRUE(WaitFor([&] { return HistoryRows(kEqId, "factoryNumber = 'EL000011' AND sFlag IS NOT NULL") == 1; },
                         10s, 10ms));
 
+    ASSERT_TRUE(Db().Exec("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE factoryNumber = 'EL000011'"));
     ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
     HoldPoint("settle.refused");
     RenewRow(row, Renew::Update, [&] {
@@ -216,15 +220,17 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
     });
     ASSERT_FALSE(HasFatalFailure());
     reg->Poll();
+    ASSERT_TRUE(reg->WaitIdentified()) << "Y's answer waited for a settle";
+    std::future<bool> sold =
+        std::async(std::launch::async, [&] { return send(ElektronikaSim::Goods('3', "1234", 1000, 2)); });
     ASSERT_TRUE(WaitPointHeld("settle.refused")) << "the settling was not refused";
     EXPECT_EQ(HistoryRows(kEqId, "factoryNumber = 'EL000011' AND sFlag IS NOT NULL"), 1) << "X's rows half settled";
-    EXPECT_DOUBLE_EQ(stock(), full - 3) << "X's stock given back without its event";
+    EXPECT_LE(stock(), full - 3) << "X's stock given back without its event";
     ASSERT_TRUE(Db().Exec("ALTER TABLE events_away RENAME TO events"));
     EXPECT_EQ(voids("EL000011"), 0);
     ReleasePoint("settle.refused");
-    ASSERT_TRUE(reg->WaitIdentified());
+    ASSERT_TRUE(sold.get());
 
-    ASSERT_TRUE(send(ElektronikaSim::Goods('3', "1234", 1000, 2)));
     ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 0)));
     ASSERT_TRUE(send(ElektronikaSim::Close("0042")));
     EXPECT_TRUE(WaitFor([&] { return HistoryRows(kEqId, "ticketNumber = '0042' AND sFlag IS NULL") == 1; }, 10s, 10ms));
@@ -232,16 +238,16 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
     EXPECT_EQ(HistoryRows(kEqId, "factoryNumber = 'EL000011'"), 0) << "X's rows";
     EXPECT_DOUBLE_EQ(stock(), full - 1) << "X's goods not given back";
     EXPECT_EQ(voids("EL000011"), 1);
-    EXPECT_EQ(Occurrences(LogText(), "[Электроника (EL000022)] Незакрытый чек регистратора EL000011 аннулирован: на "
-                                     "линии другой регистратор."),
+    EXPECT_EQ(Occurrences(LogText(), "[Электроника (EL000022)] Незакрытый чек регистратора EL000011 аннулирован: "
+                                     "оставлен открытым в прошлый день."),
               1u);
 }
 
 // Register C sells a milk on row 1 and leaves the cable with its receipt open (row 1's device,
 // hearing nothing, forgets it); register A, heard before on row 2, is moved to row 1's cable, no
 // row rebuilt, and sells, pays and closes receipt 0042 there. A's receipt is its own line alone;
-// C's line is voided as any other register's would be: gone with its stock given back, event 2
-// with C's number, logged once.
+// C's line, which C may come back to finish, stays open under its number, its stock taken, nothing
+// voided.
 TEST_P(FinishTest, AnElektronikaKnownOnAnotherRowMovedOnAnOpenReceiptLeavesItOut) {
     FamilyRow first, second;
     auto firstPty = AddElektronikaRow(*this, first);
@@ -292,14 +298,10 @@ TEST_P(FinishTest, AnElektronikaKnownOnAnotherRowMovedOnAnOpenReceiptLeavesItOut
                         10ms));
     EXPECT_EQ(HistoryRows(first.eqId, "ticketNumber = '0042'"), 1) << "A's receipt took C's line";
     EXPECT_EQ(HistoryRows(first.eqId, "ticketNumber = '0042' AND factoryNumber = 'EL000044'"), 1);
-    EXPECT_EQ(HistoryRows(first.eqId, "factoryNumber = 'EL000033'"), 0) << "C's line";
-    EXPECT_DOUBLE_EQ(stock(), full - 1) << "C's goods not given back";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = 'EL000033'", first.eqId)),
-              1);
-    EXPECT_EQ(Occurrences(LogText(), "[Электроника (EL000044)] Незакрытый чек регистратора EL000033 аннулирован: на "
-                                     "линии другой регистратор."),
-              1u);
+    EXPECT_EQ(HistoryRows(first.eqId, "factoryNumber = 'EL000033' AND sFlag IS NOT NULL"), 1) << "C's line";
+    EXPECT_DOUBLE_EQ(stock(), full - 2) << "C's goods given back";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", first.eqId)), 0);
+    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора EL000033"), 0u);
 }
 
 namespace {
@@ -350,6 +352,15 @@ public:
         m_sent = 0;
     }
     bool Sell(FinishTest&, int quantity) override { return Send(ElektronikaSim::Goods('3', "1234", 1000 * quantity, 2)); }
+    // Its receipt's state is the server's: a register put back is one put on the cable.
+    bool GoesOnWhenPutBack() const override { return true; }
+    bool CancelsHere() const override { return true; }
+    bool PaysBeforeItsClose() const override { return true; }
+    bool Cancel(FinishTest&, int quantity) override {
+        return Send(ElektronikaSim::Goods('3', "1234", -1000 * quantity, 2));
+    }
+    bool Pay(FinishTest&, long kopecks) override { return Send(ElektronikaSim::Payment(uint32_t(kopecks), false, 0)); }
+    bool CloseWithTotal(FinishTest&, int ticket, long) override { return Send(ElektronikaSim::Close(Ticket(ticket))); }
     bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
         return Sell(t, 1) && Send(ElektronikaSim::Payment(uint32_t(kopecks), false, 0)) &&
                Send(ElektronikaSim::Close(Ticket(ticket)));

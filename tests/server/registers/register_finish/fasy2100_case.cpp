@@ -2,6 +2,7 @@
 // device between two journal records.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <map>
 #include <optional>
 
 #include "common/format.h"
@@ -267,7 +268,8 @@ TEST_P(FinishTest, AFasy2100DocumentOpenAcrossARestartClosesWithItsOwnNumber) {
             EXPECT_EQ(record(kSaleOf40), answered);
             EXPECT_EQ(record("CP00000004000"), answered);
             EXPECT_EQ(record("CF12/12/26 15:20"), answered);
-            EXPECT_EQ(HistoryRows(eqId, mine), 2) << "X's paid receipt, closed as it stands";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + id + "'"), 2)
+                << "X's paid receipt, left open for it";
             EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '456' AND ticketNumber = '0'"), 2);
             EXPECT_EQ(HistoryRows(eqId, "1 = 1"), 4);
             continue;
@@ -341,9 +343,9 @@ TEST_P(FinishTest, AFasy2100CodeAnnouncedBeforeARestartGivesItsGoodsToTheLineAft
         EXPECT_EQ(cable.Record("EPB0000001250" "0002000"), answered);   // 2 at 12.50, department B
         if (c.otherRegister) {
             EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '456' AND q = 2 AND (plu IS NULL OR plu = '')"), 1);
-            EXPECT_EQ(HistoryRows(eqId, "plu = '1234'"), 0) << "X's announcement, voided";
+            EXPECT_EQ(HistoryRows(eqId, "plu = '1234' AND sFlag IS NOT NULL"), 1) << "X's announcement, left open for it";
             EXPECT_DOUBLE_EQ(stock(), before);
-            EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eventType = 2 AND factoryNumber = '" + id + "'"), 1);
+            EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eventType = 2 AND factoryNumber = '" + id + "'"), 0);
             continue;
         }
         EXPECT_EQ(cable.Record("CP00000002500"), answered);
@@ -490,9 +492,9 @@ TEST_P(FinishTest, AFasy2100WhoseIdIsPaddedKeepsItsOwnOpenReceiptAcrossARebuild)
 
 // Register X greets as "12n", opens a receipt and sells a milk (its row left open, the stock
 // taken); then Y greets as "45n" on the cable (heard by the same device, by the row's device made
-// again, or after the server's restart) and rings up, pays, totals and closes a receipt of its own. Y's receipt is its own
-// rows alone, its total matching; X's open row, which X will never close here, is voided: gone
-// with its stock given back, event 2 with X's number, logged once.
+// again, or after the server's restart) and rings up, pays, totals and closes a receipt of its own.
+// Y's receipt is its own rows alone, its total matching; X's open row, which X may come back to,
+// stays open under its number, its stock taken, nothing voided.
 TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
     FasyOnCable cable;
     cable.Start(*this);
@@ -533,16 +535,15 @@ TEST_P(FinishTest, AFasy2100ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
         const std::string ticket = Format("ticketNumber = '%zu'", 700 + i);
         EXPECT_EQ(HistoryRows(row.eqId, ticket), 2) << "Y's receipt: its sale and its payment";
         EXPECT_EQ(HistoryRows(row.eqId, ticket + " AND sFlag IS NULL AND factoryNumber = '" + y + "'"), 2);
-        EXPECT_EQ(HistoryRows(row.eqId, "factoryNumber = '" + x + "'"), 0) << "X's open row";
-        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100);
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                    " AND factoryNumber = '%s'", row.eqId, x.c_str())),
-                  1);
+        EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1)
+            << "X's open row, left for it";
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99) << "X's milk given back";
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", row.eqId)), 0);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0)
             << "Y's total matched its rows";
-        EXPECT_EQ(Occurrences(LogText(), "[Fasy2100 (" + y + ")] Незакрытый чек регистратора " + x +
-                                             " аннулирован: на линии другой регистратор."),
-                  1u);
+        EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + x), 0u);
+        ASSERT_TRUE(Db().Exec("DELETE FROM history WHERE sFlag IS NOT NULL"));
+        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
     }
 }
 
@@ -803,6 +804,24 @@ public:
         update();
     }
     void SwapWithoutRebuild(FinishTest& t, const std::string& number) override { PutOnCable(t, number); }
+    // The register put back goes on with the receipt it had open.
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest&, const std::string& number) override {
+        m_who = number;
+        m_receipt = m_receiptOf[number];
+        m_open = true;
+    }
+    bool CancelsHere() const override { return true; }
+    bool PaysBeforeItsClose() const override { return true; }
+    bool Cancel(FinishTest&, int quantity) override {
+        return Open() && m_cable.Record(Format("SS1234         B0001250%02d000", quantity)) == "";
+    }
+    bool Pay(FinishTest&, long kopecks) override { return Open() && m_cable.Record(Format("CP0%010ld", kopecks)) == ""; }
+    bool CloseWithTotal(FinishTest&, int, long kopecks) override {
+        const bool closed = m_cable.Record(Format("CT%ld", kopecks)) == "" && m_cable.Record("CF12/12/26 16:20") == "";
+        m_open = false;
+        return closed;
+    }
     bool Sell(FinishTest&, int quantity) override {
         return Open() && m_cable.Record(Format("SP1234         B0001250%02d000", quantity)) == "";
     }
@@ -818,12 +837,14 @@ private:
     bool Open() {
         if (m_open) return true;
         m_open = true;
-        return m_cable.Record("CI" + std::string(14, ' ') + "3" + Format("%d", ++m_receipt)) == "";
+        m_receiptOf[m_who] = ++m_receipt;
+        return m_cable.Record("CI" + std::string(14, ' ') + "3" + Format("%d", m_receipt)) == "";
     }
     FasyOnCable m_cable;
     std::string m_who;
     bool m_open = false;
     int m_receipt = 700;
+    std::map<std::string, int> m_receiptOf;   // the receipt each register opened last
 };
 const OpenRowsCaseRegistrar g_openRows("Fasy 2100", [] { return std::make_unique<Fasy2100OpenRows>(); });
 

@@ -610,14 +610,12 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
         EXPECT_EQ(Db().Count(rows + Format(" AND factoryNumber = 'T98765432%zu'", i)), 2) << "a row carries another number";
         EXPECT_EQ(Db().Count(rows + " AND clientCode = '9999000000042'"), 0) << "the old register's client";
         if (roads[i].how == Remake::None) continue;   // the old rows stay under the deleted row
-        EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '" + x + "'"), 0) << "the old register's open row";
-        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100);
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                    " AND factoryNumber = '%s'", eqId, x.c_str())),
-                  1);
-        EXPECT_EQ(Occurrences(LogText(), "[Фаворит (FAVRT98765432" + std::to_string(i) + ")] Незакрытый чек регистратора " +
-                                             x + " аннулирован: на линии другой регистратор."),
-                  1u);
+        EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1)
+            << "the old register's open row, kept for it";
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+        EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + x), 0u);
+        ASSERT_TRUE(Db().Exec(Format("DELETE FROM history WHERE eqId = %d AND sFlag IS NOT NULL", eqId)));
+        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
     }
 }
 
@@ -658,8 +656,8 @@ TEST_P(FavoritPaymentTest, AFavoritGoesOnWithItsOpenReceiptAfterTheServersRestar
 // its cable and the row's device made again, the rebuild's bound letting the old device go while
 // the payment runs. Y says who it is to the device made next: X's sale is not settled beside the
 // running payment. Once the terminal approves, the approval (X's, never told to Y) is logged at
-// once with its amount and row, X's receipt, which now holds its payment row, is closed as it
-// stands under X's number, and Y's receipt takes nothing of X's.
+// once with its amount and row, X's receipt, which now holds its payment row, stays open under
+// X's number for X, and Y's receipt takes nothing of X's.
 TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOutOfTheNewReceipt) {
     FavoritRegister& reg = AddFavorit({85, "COM185", 185}, "Favorit");
     ASSERT_FALSE(HasFatalFailure());
@@ -683,10 +681,10 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOu
     EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1)
         << "X's receipt settled beside its running payment";
 
-    const std::string closed = "Незакрытый чек регистратора " + x + " с оплатой закрыт: на линии другой регистратор.";
+    const std::string closed = "Незакрытый чек регистратора " + x;
     reg.Release(*this);
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), closed) == 1; }, 20s)) << "X's paid receipt not closed";
-    EXPECT_EQ(reg.Recorded(*this), 1) << "not approved";
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 20s)) << "not approved";
+    ASSERT_TRUE(WorksEnded(eqId));
     EXPECT_TRUE(ApprovalDropLogged(eqId, "12.50"));
     EXPECT_EQ(FavoritRegister::AnswerCount(reg.Sim(), 1250, 1), 0) << "X's approval told to Y";
     const auto send = [&](const std::string& records) {
@@ -700,10 +698,11 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOu
     EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, receipt + " AND sFlag IS NULL") == 2; }, 10s));
     EXPECT_EQ(HistoryRows(eqId, receipt), 2) << "Y's receipt took rows of X";
     EXPECT_EQ(HistoryRows(eqId, receipt + " AND factoryNumber = '" + y + "'"), 2);
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '" + x + "'"), 2) << "X's sale and payment";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 2)
+        << "X's sale and payment, left open for it";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber <> '" + x + "'"), 0) << "a row left open";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
-    EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+    EXPECT_EQ(Occurrences(LogText(), closed), 0u);
 }
 
 // Register X sells milk and asks a card payment, which the terminal holds: nothing of it is written
@@ -767,7 +766,7 @@ FavoritRegister* FavoritPaymentTest::AnotherReceiptBesideAHeldPayment(bool appro
     return HasFailure() ? nullptr : &reg;
 }
 
-// Approved: X's receipt, its payment row included, is closed as it stands under X's number, the
+// Approved: X's receipt, its payment row included, stays open under X's number for X, the
 // approval logged once with its amount and row, and told to X where it next says who it is, with
 // no further terminal request.
 TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNothingOfItsApproved) {
@@ -775,15 +774,14 @@ TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNo
     ASSERT_TRUE(reg);
     const int eqId = reg->EqId();
     const std::string xIdentity = "FAVRT1234567" + Format("%02d", eqId), x = xIdentity.substr(4);
-    const std::string closed = "Незакрытый чек регистратора " + x + " с оплатой закрыт: на линии другой регистратор.";
+    const std::string closed = "Незакрытый чек регистратора " + x;
     reg->Release(*this);
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), closed) == 1; }, 20s)) << "X's paid receipt not closed";
+    ASSERT_TRUE(WaitFor([&] { return reg->Recorded(*this) == 1; }, 20s)) << "not approved";
     ASSERT_TRUE(WorksEnded(eqId));
-    EXPECT_EQ(reg->Recorded(*this), 1) << "not approved";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '" + x + "'"), 2)
-        << "X's sale and payment";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 2)
+        << "X's sale and payment, left open for it";
     EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42'"), 2);
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber <> '" + x + "'"), 0) << "a row left open";
     EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50", eqId)), 1u);
@@ -796,34 +794,32 @@ TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNo
     EXPECT_TRUE(FavoritRegister::Told(reg->Sim(), 1250, 1)) << "X was not told its approval";
     EXPECT_EQ(reg->TerminalRequests(), 1u);
     EXPECT_EQ(reg->Recorded(*this), 1);
-    EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+    EXPECT_EQ(Occurrences(LogText(), closed), 0u);
 }
 
-// Refused: X's sale is voided once, its milk back in stock, event 2 under X's number.
+// Refused: X's sale stays open under X's number for X, its milk taken, nothing voided.
 TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNothingOfItsRefused) {
     FavoritRegister* reg = AnotherReceiptBesideAHeldPayment(false);
     ASSERT_TRUE(reg);
     const int eqId = reg->EqId();
     const std::string x = Format("T1234567%02d", eqId);
-    const std::string voided = "Незакрытый чек регистратора " + x + " аннулирован: на линии другой регистратор.";
+    const std::string voided = "Незакрытый чек регистратора " + x;
     reg->Release(*this);
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), voided) == 1; }, 20s)) << "X's sale not voided";
     ASSERT_TRUE(WorksEnded(eqId));
     EXPECT_EQ(reg->Recorded(*this), 0);
-    EXPECT_EQ(HistoryRows(eqId, "factoryNumber = '" + x + "'"), 0);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1) << "X's sale, left open for it";
     EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42'"), 2);
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
-    EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 100);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'",
-                                eqId, x.c_str())), 1);
-    EXPECT_EQ(Occurrences(LogText(), voided), 1u);
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber <> '" + x + "'"), 0) << "a row left open";
+    EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_EQ(Occurrences(LogText(), voided), 0u);
 }
 
 // Register X is mute when the terminal approves its card payment: the work writes X's payment row
 // and cannot tell X. While the work has not yet ended (held there), register Y is put on X's
 // cable, the row's device made again (its bound lets the old device go), and Y says who it is,
-// sells and closes its receipt 42. Once the work ends: X's receipt, its payment row included, is
-// closed as it stands under X's number, nothing voided, nothing of it in Y's receipt; the approval
+// sells and closes its receipt 42. Once the work ends: X's receipt, its payment row included,
+// stays open under X's number for X, nothing voided, nothing of it in Y's receipt; the approval
 // is logged once with its amount and row (owed already when Y answered), and X, back on its cable,
 // is told it with no further terminal request.
 TEST_P(FavoritPaymentTest, AFavoritPaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
@@ -862,16 +858,18 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentWrittenButNotEndedWhenAnotherRegisterC
     const std::string receipt = "ticketNumber = '42'";
     ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, receipt + " AND sFlag IS NULL") >= 2; }, 10s));
     ReleasePoint("work.written");
-    const std::string closed = "Незакрытый чек регистратора " + x + " с оплатой закрыт: на линии другой регистратор.";
-    EXPECT_TRUE(WaitFor([&] { return Occurrences(LogText(), closed) == 1; }, 20s)) << "X's paid receipt not closed";
+    const std::string closed = "Незакрытый чек регистратора " + x;
     ASSERT_TRUE(WorksEnded(eqId));
     EXPECT_EQ(HistoryRows(eqId, receipt), 2) << "Y's receipt took rows of X";
     EXPECT_EQ(HistoryRows(eqId, receipt + " AND factoryNumber = '" + y + "'"), 2);
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NULL AND factoryNumber = '" + x + "'"), 2) << "X's sale and payment";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 2)
+        << "X's sale and payment, left open for it";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber <> '" + x + "'"), 0) << "a row left open";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
-    EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50", eqId)), 1u);
-    EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+    EXPECT_TRUE(WaitFor([&] {
+        return Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50", eqId)) == 1u;
+    }, 20s));
+    EXPECT_EQ(Occurrences(LogText(), closed), 0u);
 
     reg.Replace(*this, xIdentity);
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");

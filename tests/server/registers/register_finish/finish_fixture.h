@@ -115,6 +115,20 @@ public:
     // The register `number` put on the cable in the place of the one there, the row's device left as
     // it is: the link comes down and up again as the swap makes it.
     virtual void SwapWithoutRebuild(FinishTest& t, const std::string& number) { PutOnCable(t, number); }
+    // Whether the cases can put a register back on the cable with its receipt as it left it
+    // (ComeBackOnCable: its simulator goes on where it was).
+    virtual bool GoesOnWhenPutBack() const { return false; }
+    virtual void ComeBackOnCable(FinishTest& t, const std::string& number) { PutOnCable(t, number); }
+    // Whether the cases can make the register cancel a line (Cancel), and pay its receipt before
+    // closing it (Pay, then CloseWithTotal).
+    virtual bool CancelsHere() const { return false; }
+    virtual bool PaysBeforeItsClose() const { return false; }
+    // The register cancels `quantity` milks of its receipt in one line (a storno).
+    virtual bool Cancel(FinishTest& /*t*/, int /*quantity*/) { return false; }
+    // The register is paid `kopecks` in its receipt, which stays open.
+    virtual bool Pay(FinishTest& /*t*/, long /*kopecks*/) { return false; }
+    // The register closes its paid receipt as `ticket`, giving its total `kopecks`.
+    virtual bool CloseWithTotal(FinishTest& /*t*/, int /*ticket*/, long /*kopecks*/) { return false; }
     // The register sells `quantity` milks in one line; its receipt stays open.
     virtual bool Sell(FinishTest& t, int quantity) = 0;
     // The register sells one milk more, is paid `kopecks` and closes its receipt as `ticket`.

@@ -64,10 +64,12 @@ void BeginTurn(FinishTest& t, std::initializer_list<OpenRowsRegister*> regs) {
 // either X goes on or register Y takes its place on the cable (or takes it first, the old device
 // serving it until the EQ_UPDATE, or only that: nothing rebuilt); the one on the cable sells a milk
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
-// its own rows alone, its total matching; X's open rows, which X will never close here, are voided:
-// gone with their stock given back, one event 2 with X's number, the log line once. Y may be a
-// register the row's device heard before. A number padded, or one of zeros (none), is the same
-// register after a rebuild; the rows carry it without padding, and none of zeros.
+// its own rows alone, its total matching; X's open rows, which X may still come back to finish,
+// stay open under its number, untouched, their stock taken. Once a day has begun since (their
+// rows dated back here), the first rows the next register stores settle them: gone with their
+// stock given back, one event 2 with X's number, the log line once. Y may be a register the row's
+// device heard before. A number padded, or one of zeros (none), is the same register after a
+// rebuild; the rows carry it without padding, and none of zeros.
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
     // The registers outlive the server, which each family's turn starts and stops.
     std::vector<std::pair<std::string, std::unique_ptr<OpenRowsRegister>>> regs;
@@ -78,6 +80,9 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
+        // The number of the register whose receipt was left open on a day before, and its sales.
+        std::string aged;
+        long agedRows = 0;
         BeginTurn(*this, {reg.get()});
         ASSERT_FALSE(HasFatalFailure());
         const std::vector<std::string> numbers = reg->Numbers();
@@ -115,16 +120,36 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             const std::string xRows = xNumber.empty() ? "(factoryNumber IS NULL OR factoryNumber = '')"
                                                       : "factoryNumber = '" + xNumber + "'";
             const double stock = stockNow();
-            const long xHad = HistoryRows(row.eqId, xRows), voids = events(2), wrongSums = events(3);
+            const long xHad = HistoryRows(row.eqId, xRows), wrongSums = events(3);
+            long voids = events(2);
             const std::string xVoided = "Незакрытый чек регистратора " + xNumber + " аннулирован";
             const size_t xVoidLines = Occurrences(LogText(), xVoided);
+            const std::string agedVoided =
+                "Незакрытый чек регистратора " + aged + " аннулирован: оставлен открытым в прошлый день.";
+            const size_t agedVoidLines = aged.empty() ? 0 : Occurrences(LogText(), agedVoided);
 
             ASSERT_TRUE(reg->Sell(*this, 3));
             ASSERT_TRUE(reg->Sell(*this, 3));
             EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
                                              2 * reg->RowsOfAnOpenLine(); }, 10s, 10ms))
                 << "X's sales not stored open";
-            EXPECT_TRUE(WaitFor([&] { return stockNow() == stock - 6; }, 10s, 10ms)) << "X's goods not taken";
+            // The receipt left open on a day before was settled before X's first row.
+            const double agedBack = aged.empty() ? 0 : 6;
+            EXPECT_TRUE(WaitFor([&] { return stockNow() == stock - 6 + agedBack; }, 10s, 10ms))
+                << "X's goods not taken, or the old receipt's not given back";
+            if (!aged.empty()) {
+                const std::string agedRowsWhere = "factoryNumber = '" + aged + "'";
+                EXPECT_EQ(HistoryRows(row.eqId, agedRowsWhere + " AND sFlag IS NOT NULL"), 0)
+                    << "the receipt left open on a day before";
+                EXPECT_EQ(HistoryRows(row.eqId, agedRowsWhere), agedRows) << "closed rows of its register";
+                EXPECT_EQ(events(2), voids + 1);
+                EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                            " AND factoryNumber = '%s'", row.eqId, aged.c_str())),
+                          1);
+                EXPECT_EQ(Occurrences(LogText(), agedVoided), agedVoidLines + 1);
+                voids = events(2);
+                aged.clear();
+            }
 
             const auto put = [&] {
                 if (sameThroughout && step.how == Rebuild::Restart) reg->PutOnCable(*this, says);
@@ -160,22 +185,28 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
                                                 " AND operationType = 1", row.eqId, mine.c_str())),
                              another ? 12.5 : 87.5)
                 << "the receipt's sales";
-            EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
             EXPECT_EQ(events(3), wrongSums) << "the receipt's total matched its rows";
             if (another) {
-                EXPECT_EQ(HistoryRows(row.eqId, xRows), xHad) << "X's open rows";
-                EXPECT_DOUBLE_EQ(stockNow(), stock - 1) << "X's goods not given back";
-                EXPECT_EQ(events(2), voids + 1);
-                EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                            " AND factoryNumber = '%s'", row.eqId, reg->RowNumber(x).c_str())),
-                          1);
-                EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " +
-                                                     reg->RowNumber(x) + " аннулирован: на линии другой регистратор."),
-                          1u);
+                EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 2 * reg->RowsOfAnOpenLine())
+                    << "a row left open beside X's";
+                EXPECT_EQ(HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), 2 * reg->RowsOfAnOpenLine())
+                    << "X's open rows settled or closed";
+                EXPECT_EQ(HistoryRows(row.eqId, xRows), xHad + 2 * reg->RowsOfAnOpenLine()) << "X's rows";
+                EXPECT_DOUBLE_EQ(stockNow(), stock - 7 + agedBack) << "X's goods given back";
+                EXPECT_EQ(events(2), voids);
+                EXPECT_EQ(Occurrences(LogText(), xVoided), xVoidLines);
+                // X never comes back this day: a day later its receipt is one it no longer finishes.
+                if (!xNumber.empty()) {
+                    ASSERT_TRUE(Db().Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d"
+                                                 " AND sFlag IS NOT NULL AND %s", row.eqId, xRows.c_str())));
+                    aged = xNumber;
+                    agedRows = xHad;
+                }
             } else {
+                EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
                 EXPECT_EQ(HistoryRows(row.eqId, mine + " AND operationType = 1 AND plu = '1234' AND q = 3"), 2)
                     << "the register's own sales before the rebuild left its receipt";
-                EXPECT_DOUBLE_EQ(stockNow(), stock - 7);
+                EXPECT_DOUBLE_EQ(stockNow(), stock - 7 + agedBack);
                 EXPECT_EQ(events(2), voids);
                 EXPECT_EQ(Occurrences(LogText(), xVoided), xVoidLines);
             }
@@ -187,11 +218,13 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     }
 }
 
-// Register X of each family leaves two sale lines open; register Y takes its place on the cable
-// (the row saved, EQ_UPDATE) while the database refuses the settling of X's receipt (the events
-// table gone): nothing of it is done, neither rows nor stock nor event, and nothing of Y is stored
-// before it. Once the database takes it again, Y goes on: X's receipt is voided once (its rows gone,
-// its stock back, one event 2, the log line once) and Y's receipt is its own.
+// Register X of each family leaves two sale lines open, on a day before (their rows dated back);
+// register Y takes its place on the cable (the row saved, EQ_UPDATE) while the database refuses
+// the settling of X's receipt (the events table gone). Y is answered at once: no settle waits at
+// an answer. Its first sale finds the settle refused: nothing of it is done, neither rows nor
+// stock nor event, and the sale is stored in Y's own receipt all the same. Once the database takes
+// it again, Y goes on: X's receipt is voided once, before Y's next rows (its rows gone, its stock
+// back, one event 2, the log line once), and Y's receipt is its own.
 TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain) {
     std::vector<std::pair<std::string, std::unique_ptr<OpenRowsRegister>>> regs;
     for (const OpenRowsCase& c : OpenRowsCases()) regs.emplace_back(c.name, c.make());
@@ -217,50 +250,170 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
                             10s, 10ms))
             << "X's sales not stored open";
         ASSERT_TRUE(WaitFor([&] { return stockNow() == 95; }, 10s, 10ms)) << "X's goods not taken";
+        ASSERT_TRUE(Db().Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d AND %s",
+                                     row.eqId, xRows.c_str())));
 
         ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
         HoldPoint(refused);
         RenewRow(row, Renew::Update, [&] { reg->PutOnCable(*this, y); });
         ASSERT_FALSE(HasFatalFailure());
-        // Y says who it is on a thread of its own: the device answers it once the settle goes on.
-        // Nothing of it touches the test's database connection.
         const bool withASale = reg->SaysWhoItIsWithASale();
-        std::future<bool> said = std::async(std::launch::async, [&] {
-            return reg->Identified(*this) && (!withASale || reg->Sell(*this, 1));
+        // A settle at the answer would hold it at the refusal.
+        if (!withASale) {
+            EXPECT_TRUE(reg->Identified(*this)) << "Y's answer waited for a settle";
+        }
+        // Y's first sale on a thread of its own: the device stores it once the settle goes on.
+        // Nothing of it touches the test's database connection.
+        std::future<bool> sold = std::async(std::launch::async, [&] {
+            return (!withASale || reg->Identified(*this)) && reg->Sell(*this, 1);
         });
         const bool held = WaitPointHeld(refused);
         EXPECT_TRUE(held) << "the settling was not refused";
         EXPECT_EQ(HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), openRows) << "X's rows half settled";
-        EXPECT_DOUBLE_EQ(stockNow(), 95) << "X's stock given back without its event";
+        // Y's milk may be taken already.
+        EXPECT_LE(stockNow(), 95) << "X's stock given back without its event";
         EXPECT_EQ(voids("events_away"), 0);
-        EXPECT_EQ(HistoryRows(row.eqId, yRows), 0) << "Y's rows stored before X's receipt was settled";
         const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
         ReleasePoint(refused);
         ASSERT_TRUE(back);
-        ASSERT_TRUE(said.get()) << "Y did not say who it is";
+        ASSERT_TRUE(sold.get()) << "Y's first sale";
         ASSERT_TRUE(held);
+        EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, yRows + " AND sFlag IS NOT NULL") ==
+                                         reg->RowsOfAnOpenLine(); }, 10s, 10ms))
+            << "Y's sale not stored while the settle was refused";
 
-        // Y's receipt: its sale at the saying, if any, and one more, paid.
-        const long lines = withASale ? 2 : 1;
-        ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, 1250 * lines));
+        // Y's receipt: its first sale and one more, paid.
+        ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, 2500));
         const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
-        const long own = reg->ClosedRows() + (withASale ? reg->RowsOfAnOpenLine() : 0);
+        const long own = reg->ClosedRows() + reg->RowsOfAnOpenLine();
         EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
             << "Y's receipt not closed";
         EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
         EXPECT_EQ(HistoryRows(row.eqId, mine + " AND " + yRows), own) << "rows of another number";
         EXPECT_EQ(HistoryRows(row.eqId, xRows), 0) << "X's rows";
         EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
-        EXPECT_DOUBLE_EQ(stockNow(), 100 - lines) << "X's goods not given back once";
+        EXPECT_DOUBLE_EQ(stockNow(), 98) << "X's goods not given back once";
         EXPECT_EQ(voids("events"), 1);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND %s", row.eqId,
                                     xRows.c_str())),
                   1);
         EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " + reg->RowNumber(x) +
-                                             " аннулирован: на линии другой регистратор."),
+                                             " аннулирован: оставлен открытым в прошлый день."),
                   1u);
         StopTable();
         RemoveRow(row.eqId);
+    }
+}
+
+// Register X of each family the cases can put back leaves a receipt open, three milks sold;
+// register Y takes its place on the cable (the row saved, EQ_UPDATE), sells a milk and closes; X is
+// put back (the row saved again) and goes on: it cancels its three milks (where the cases can make
+// it), sells two and one more, is paid and closes. X's receipt is every line it sold and cancelled,
+// under its number, its total matching: the stock its cancelled milks took is taken once and given
+// back once, nothing voided and no event. Then X sells a milk and is paid, its receipt open; Y sells
+// and closes; X, put back, closes with its total: its receipt balances, with no event 3 and
+// nothing voided or closed as it stood.
+namespace {
+
+// One family's turn of the case below; a fatal failure ends the turn alone.
+void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
+    BeginTurn(t, {reg});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto stockNow = [&] { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const std::string settled = "Незакрытый чек регистратора";
+    FamilyRow& row = reg->Row();
+    const std::string x = reg->Numbers().at(0), y = reg->Numbers().at(1);
+    const std::string xRows = "factoryNumber = '" + reg->RowNumber(x) + "'";
+    const std::string yRows = "factoryNumber = '" + reg->RowNumber(y) + "'";
+    const auto events = [&](int type) {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", row.eqId, type));
+    };
+    const size_t settledLines = Occurrences(t.LogText(), settled);
+    const auto putOn = [&](const std::string& who, bool back) {
+        t.RenewRow(row, Renew::Update, [&] {
+            if (back) reg->ComeBackOnCable(t, who);
+            else reg->PutOnCable(t, who);
+        });
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(reg->Identified(t));
+    };
+    // Y's receipt, while X's stays open: its own milk alone.
+    const auto yReceipt = [&] {
+        putOn(y, false);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(reg->SellAndClose(t, ++ticket, 1250));
+        const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+        EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= reg->ClosedRows(); },
+                            10s, 10ms))
+            << "Y's receipt not closed";
+        EXPECT_EQ(t.HistoryRows(row.eqId, mine), reg->ClosedRows()) << "Y's receipt took rows of X";
+        EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND " + yRows), reg->ClosedRows());
+        EXPECT_GT(t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), 0) << "X's receipt settled";
+    };
+
+    ASSERT_TRUE(reg->Sell(t, 3));
+    ASSERT_TRUE(WaitFor([&] { return stockNow() == 97; }, 10s, 10ms)) << "X's goods not taken";
+    yReceipt();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_DOUBLE_EQ(stockNow(), 96) << "X's goods given back";
+    putOn(x, true);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const bool cancels = reg->CancelsHere();
+    if (cancels) {
+        ASSERT_TRUE(reg->Cancel(t, 3));
+    }
+    ASSERT_TRUE(reg->Sell(t, 2));
+    const long paid = (cancels ? 0 : 3 * 1250) + 2 * 1250 + 1250;
+    ASSERT_TRUE(reg->SellAndClose(t, ++ticket, paid));
+    const std::string xReceipt = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+    const long xLines = cancels ? 4 : 3;
+    const long xOwn = reg->ClosedRows() + (xLines - 1) * reg->RowsOfAnOpenLine();
+    EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xReceipt + " AND sFlag IS NULL") >= xOwn; }, 10s, 10ms))
+        << "X's receipt not closed";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xReceipt + " AND " + xRows), xOwn) << "X's receipt not whole";
+    EXPECT_DOUBLE_EQ(t.Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
+                                        " AND operationType = 1", row.eqId, xReceipt.c_str())),
+                     double(paid) / 100)
+        << "X's sales and cancel";
+    EXPECT_EQ(t.HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_DOUBLE_EQ(stockNow(), cancels ? 96 : 93) << "X's goods taken or given back not once";
+    EXPECT_EQ(events(2), 0) << "a receipt voided";
+    EXPECT_EQ(events(3), 0) << "a receipt's total wrong";
+
+    if (reg->PaysBeforeItsClose()) {
+        ASSERT_TRUE(reg->Sell(t, 1));
+        ASSERT_TRUE(reg->Pay(t, 1250));
+        ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") >=
+                                         reg->RowsOfAnOpenLine(); }, 10s, 10ms))
+            << "X's sale not stored open";
+        yReceipt();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        putOn(x, true);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(reg->CloseWithTotal(t, ++ticket, 1250));
+        const std::string paidReceipt = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+        EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, "sFlag IS NOT NULL") == 0; }, 10s, 10ms))
+            << "X's paid receipt not closed";
+        EXPECT_EQ(t.HistoryRows(row.eqId, paidReceipt + " AND " + xRows + " AND operationType = 1"),
+                  reg->RowsOfAnOpenLine());
+        EXPECT_DOUBLE_EQ(stockNow(), (cancels ? 96 : 93) - 2) << "the paid receipt's goods";
+        EXPECT_EQ(events(3), 0) << "a receipt that balances taken for a wrong total";
+        EXPECT_EQ(events(2), 0) << "a receipt voided";
+    }
+    EXPECT_EQ(Occurrences(t.LogText(), settled), settledLines) << "a receipt settled";
+}
+
+}  // namespace
+
+TEST_P(FinishTest, ARegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
+    int ticket = 500;
+    for (const OpenRowsCase& c : OpenRowsCases()) {
+        const std::unique_ptr<OpenRowsRegister> reg = c.make();
+        if (!reg->GoesOnWhenPutBack()) continue;
+        SCOPED_TRACE(c.name);
+        PutBackTurn(*this, reg.get(), ticket);
+        StopTable();
+        RemoveRow(reg->Row().eqId);
     }
 }
 

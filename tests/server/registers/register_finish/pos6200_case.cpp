@@ -655,9 +655,11 @@ TEST_P(FinishTest, APos6200JournalRecordOnAMovedPortIsNoRepeatOfTheOldLine) {
                                 " AND factoryNumber = '87654321'", reg.EqId())),
               1)
         << "the record was taken for the old line's repeat";
-    // The old line's register never closes its open sale on this row: voided at the new one's
-    // greeting rather than taken into its receipt.
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId())), 1);
+    // The old line's register may come back to its open sale: it stays under its number, never
+    // taken into the new one's receipt.
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'"
+                                " AND factoryNumber <> '87654321' AND sFlag IS NOT NULL", reg.EqId())),
+              1);
 }
 
 // Someone picks the wrong model for the row during a card payment the register was deaf to, and
@@ -891,7 +893,7 @@ void SellTwoMilksAndClose51(Pos6200Register& reg) {
 // the receipt is its own sale and payment alone, its total matching; the row `left` sold before
 // under another number is voided (gone, its stock given back, event 2 with that number, logged
 // once).
-void ExpectOwnReceiptAndTheLeftRowVoided(FinishTest& t, Pos6200Register& reg, const std::string& closer,
+void ExpectOwnReceiptAndTheLeftRowKept(FinishTest& t, Pos6200Register& reg, const std::string& closer,
                                          const std::string& left) {
     EXPECT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
     EXPECT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
@@ -905,17 +907,15 @@ void ExpectOwnReceiptAndTheLeftRowVoided(FinishTest& t, Pos6200Register& reg, co
     EXPECT_EQ(count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '51' AND factoryNumber = '%s'",
                            eqId, closer.c_str())),
               2);
-    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '%s'", eqId, left.c_str())), 0)
-        << "the open row left under another number";
-    EXPECT_DOUBLE_EQ(t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98);
-    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'", eqId,
-                           left.c_str())),
-              1);
+    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '%s' AND sFlag IS NOT NULL",
+                           eqId, left.c_str())),
+              1)
+        << "the open row left under another number, kept for its register";
+    EXPECT_DOUBLE_EQ(t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 97);
+    EXPECT_EQ(count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
     EXPECT_EQ(count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
         << "the receipt's total matched its rows";
-    EXPECT_EQ(Occurrences(t.LogText(), "(" + closer + ")] Незакрытый чек регистратора " + left +
-                                         " аннулирован: на линии другой регистратор."),
-              1u);
+    EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора " + left), 0u);
 }
 
 }  // namespace
@@ -923,7 +923,7 @@ void ExpectOwnReceiptAndTheLeftRowVoided(FinishTest& t, Pos6200Register& reg, co
 // Register X sells a milk (its row left open, the stock taken); the row is saved and, while its
 // device is made again, register Y takes the cable, greets with its own number and rings up, pays
 // and closes a receipt of its own. Y's receipt is its own rows alone, its total matching; X's open
-// row is voided: gone with its stock given back, event 2 with X's number, logged once.
+// row stays open under X's number, its stock taken, nothing voided.
 TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "replaced");
     ASSERT_FALSE(HasFatalFailure());
@@ -936,12 +936,12 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfI
 
     reg.ReplacedAtAnUpdate(*this, "87654321");
     ASSERT_FALSE(HasFatalFailure());
-    ExpectOwnReceiptAndTheLeftRowVoided(*this, reg, "87654321", "12345678");
+    ExpectOwnReceiptAndTheLeftRowKept(*this, reg, "87654321", "12345678");
 }
 
 // As above, but X's receipt already holds its card payment when Y takes the cable: the money was
-// taken, so nothing of that receipt is deleted; it is closed as it stands under X's number, said
-// once, and Y's receipt takes none of its rows.
+// taken, so nothing of that receipt is deleted; it stays open under X's number for X, nothing
+// said, and Y's receipt takes none of its rows.
 TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "replaced after paying");
     ASSERT_FALSE(HasFatalFailure());
@@ -966,14 +966,11 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
               1)
         << "X's sale";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
-    EXPECT_TRUE(WaitFor([&] {
-        return Occurrences(LogText(), "(87654321)] Незакрытый чек регистратора 12345678 с оплатой закрыт: на "
-                                      "линии другой регистратор.") == 1u;
-    }, 5s));
+    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора 12345678"), 0u);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '12345678'"
-                                " AND sFlag IS NULL", eqId)),
+                                " AND sFlag IS NOT NULL", eqId)),
               2)
-        << "X's receipt closed as it stands";
+        << "X's paid receipt, left open for it";
 
     // Y's own receipt: its sale and its payment, none of X's rows.
     ASSERT_EQ(reg.Ask("C01", "0002:01:2:1234:2:2500:2:0:0"), kAck);
@@ -994,8 +991,8 @@ TEST_P(FinishTest, APos6200ReplacedOnItsCableKeepsTheOldRegistersPaidRows) {
 // Register X sells a milk and asks a card payment; X falls silent, so the approval (on the
 // terminal's row) waits for it, and the payment's work has not yet ended (held there) when register
 // Y takes X's cable at the row's EQ_UPDATE (its bound lets the old device go), greets with its own
-// number and rings up, pays and closes its receipt 51. X's sale, whose receipt has no payment on
-// the register's row, is voided at Y's greeting, never in Y's receipt; the approval is logged once
+// number and rings up, pays and closes its receipt 51. X's sale stays open under its number, never
+// in Y's receipt; the approval is logged once
 // with its amount and row; X, back on its cable, is told it with no further terminal request.
 TEST_P(FinishTest, APos6200PaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "paying when replaced");
@@ -1025,12 +1022,10 @@ TEST_P(FinishTest, APos6200PaymentWrittenButNotEndedWhenAnotherRegisterClosesIts
     };
     EXPECT_EQ(rows("ticketNumber = '51'"), 2) << "Y's receipt: its sale and its payment";
     EXPECT_EQ(rows("ticketNumber = '51' AND factoryNumber = '87654321'"), 2);
-    EXPECT_EQ(rows("factoryNumber = '12345678'"), 0) << "X's sale";
-    EXPECT_EQ(rows("sFlag IS NOT NULL"), 0) << "a row left open";
-    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98) << "Y's milks alone";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '12345678'", eqId)),
-              1);
+    EXPECT_EQ(rows("factoryNumber = '12345678' AND sFlag IS NOT NULL"), 1) << "X's sale, left open for it";
+    EXPECT_EQ(rows("sFlag IS NOT NULL AND factoryNumber <> '12345678'"), 0) << "a row left open";
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 97) << "X's milk and Y's";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 25.00", eqId)),
               1u);
 
@@ -1061,5 +1056,5 @@ TEST_P(FinishTest, APos6200PutBackOnAnotherRegistersOpenReceiptLeavesItsRowsOut)
 
     reg.ReplacedAtAnUpdate(*this, "12345678");
     ASSERT_FALSE(HasFatalFailure());
-    ExpectOwnReceiptAndTheLeftRowVoided(*this, reg, "12345678", "87654321");
+    ExpectOwnReceiptAndTheLeftRowKept(*this, reg, "12345678", "87654321");
 }

@@ -846,8 +846,7 @@ TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheO
 // Register X reports a sale and pays 25.00 by card; the payment's job has told X the approval (on
 // the terminal's row) but not yet ended (held there) when register Y takes X's serial line (the row
 // saved, its bound letting the old device go) and reports a sale, its cash payment and the close of
-// its receipt 42. X's sale, whose receipt has no payment on the register's row, is voided at Y's
-// answer, never in Y's receipt.
+// its receipt 42. X's sale stays open under its number for X, never in Y's receipt.
 TEST_P(Vm8117Conversation, APaymentWrittenButNotEndedWhenAnotherRegisterClosesItsReceipt) {
     Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}});
     ASSERT_FALSE(HasFatalFailure());
@@ -880,17 +879,15 @@ TEST_P(Vm8117Conversation, APaymentWrittenButNotEndedWhenAnotherRegisterClosesIt
     ASSERT_TRUE(WorksEnded(eqId));
     EXPECT_EQ(rows("ticketNumber = '42' AND factoryNumber <> '87654321'"), 0) << "Y's receipt took rows of X";
     EXPECT_EQ(rows("ticketNumber = '42'"), 2) << "Y's sale and payment";
-    EXPECT_EQ(rows("factoryNumber = '" + x + "'"), 0) << "X's sale";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'",
-                                eqId, x.c_str())),
-              1);
-    EXPECT_EQ(rows("sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_EQ(rows("factoryNumber = '" + x + "' AND sFlag IS NOT NULL"), 1) << "X's sale, left open for it";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
+    EXPECT_EQ(rows("sFlag IS NOT NULL AND factoryNumber <> '" + x + "'"), 0) << "a row left open";
 }
 
 // Register X has a sale open and pays 25.00 by card; the terminal holds its answer while register Y
 // takes X's place on the cable and says its number to the row's device made again. The approval
 // that then comes is logged at once, with its amount and row, and none of it goes into Y's receipt:
-// Y's sale and cash payment close it alone, its total right, and X's rows are left in none of it.
+// Y's sale and cash payment close it alone, its total right, and X's sale stays open for X.
 // X back on the cable is told its approval, the terminal asked once.
 TEST_P(Vm8117Conversation, AnApprovalArrivingOnceAnotherRegisterSaidItsNumberIsLoggedAndKeptOutOfItsReceipt) {
     Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}, {"trpos.answer_margin", 60000}});
@@ -926,7 +923,7 @@ TEST_P(Vm8117Conversation, AnApprovalArrivingOnceAnotherRegisterSaidItsNumberIsL
     EXPECT_TRUE(WaitFor([&] { return rows(mine + " AND sFlag IS NULL") >= 2; }, 10s, 10ms)) << "Y's receipt not closed";
     EXPECT_EQ(rows(mine), 2) << "Y's receipt took rows of X";
     EXPECT_EQ(rows(mine + " AND factoryNumber = '" + y + "'"), 2);
-    EXPECT_EQ(rows("factoryNumber = '" + x + "' AND sFlag IS NOT NULL"), 0) << "X's rows left open";
+    EXPECT_EQ(rows("factoryNumber = '" + x + "' AND sFlag IS NOT NULL"), 1) << "X's sale, left open for it";
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", eqId)), 0)
         << "Y's receipt's total did not match its rows";
 
