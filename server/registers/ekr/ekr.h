@@ -154,9 +154,10 @@ struct EkrState {
     bool sent = false;     // the answer went out at least once
     EkrReceipt receipt;
     // Nothing was taken on this conversation yet: the server knows nothing of what the register
-    // said before (it started again, or the device before never heard who the register is). A
-    // message said again, an answer still owed and whose open rows these are then come from the
-    // database alone.
+    // said before (it started again, or the device before never heard who the register is). An
+    // answer still owed and whose open rows these are then come from the database alone; a
+    // message is a new one (the register says a frame again only when it never had our
+    // acknowledgement, and nothing is carried out before that goes out).
     bool taken = false;
     bool sought = false;   // the register's number was looked for in the row's open rows
 
