@@ -137,6 +137,9 @@ CSEkr3102::CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode,
       model(model), dialect(model == EkrModel::Ekr2102), m_clientCards(version),
       m_port(&exchange, EventTimeoutMs(model == EkrModel::Ekr2102)) {
     m_rounding = rounding;
+    // The register says hello only at its start, and speaks first: a frame that comes while the
+    // device ends goes to the device made next on the line.
+    m_port.takesUnasked = true;
     d0902 = std::make_unique<CSEkr31020902Dispatcher>(this);
     d0A01 = std::make_unique<CSEkr31020A01Dispatcher>(this);
     d0A03 = std::make_unique<CSEkr31020A03Dispatcher>(this);
