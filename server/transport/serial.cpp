@@ -1,6 +1,7 @@
 #include "server/transport/serial.h"
 #include "common/registry.h"
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/timeouts.h"
@@ -17,27 +18,39 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <set>
+#include <map>
+#include <optional>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Device paths whose last user was a device that ended with an answer written: the next open of
-// the path keeps that answer (for as long as the process runs; the next open takes the mark).
+// Device files whose last user was a device that ended (FinishEvents): the next open of the file
+// keeps the ended device's last answer on its way, and, when both ports take what a register says
+// unasked, the register's message it left unread, which goes to the new owner first. For as long
+// as the process runs; the next open takes it.
+struct KeptLine {
+    std::optional<std::string> unread;   // none: it was not kept (what came is dropped)
+};
 std::mutex g_keptLock;
-std::set<std::string> g_keptOutput;
+std::map<std::string, KeptLine> g_keptLines;
+// A register's few messages; more is a line that floods, whose rest waits in the port.
+constexpr size_t kMaxKeptInput = 4096;
 
-void KeepOutput(const std::string& path) {
+void KeepLine(const std::string& path, std::optional<std::string> unread) {
     if (path.empty()) return;
     std::lock_guard lock(g_keptLock);
-    g_keptOutput.insert(path);
+    g_keptLines[path] = KeptLine{std::move(unread)};
 }
 
-bool TakeKeptOutput(const std::string& path) {
+std::optional<KeptLine> TakeKeptLine(const std::string& path) {
     std::lock_guard lock(g_keptLock);
-    return g_keptOutput.erase(path) > 0;
+    const auto it = g_keptLines.find(path);
+    if (it == g_keptLines.end()) return std::nullopt;
+    KeptLine kept = std::move(it->second);
+    g_keptLines.erase(it);
+    return kept;
 }
 
 // The port word ends in a Latin "a", as the system has always written it.
@@ -167,11 +180,14 @@ bool CSerial::Open() {
     {
         // What waits in the port from before it was opened is dropped before the port thread
         // reads: once it runs, nothing it reads or writes (a frame acknowledged, its answer) is
-        // thrown away. Only the last answer of a device that ended on this port stays for the
-        // line (a pty's other side may not have read it yet).
-        const bool keepOutput = TakeKeptOutput(m_devicePath);
+        // thrown away. A device that ended on this file left the line as it was: its last answer
+        // on its way (a pty's other side may not have read it yet), and the register's message it
+        // did not read, which goes to this port's owner first.
+        std::optional<KeptLine> kept = TakeKeptLine(m_devicePath);
+        const bool message = kept && kept->unread && takesUnasked;
+        m_keptInput = message ? std::move(*kept->unread) : std::string();
         std::shared_lock use(m_useLock);
-        if (::tcflush(m_port.Get(), keepOutput ? TCIFLUSH : TCIOFLUSH) != 0) ReportError(errno);
+        if (!message && ::tcflush(m_port.Get(), kept ? TCIFLUSH : TCIOFLUSH) != 0) ReportError(errno);
     }
     if (!StartPortThread()) return false;
     if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
@@ -279,6 +295,7 @@ bool CSerial::StartPortThread() {
 
 bool CSerial::FinishEvents(Clock::time_point deadline) {
     m_eventGate.Close();
+    FaultPoint("serial.finish");   // a test sends the register's next message to a port that reads no more
     const bool idle = OnPortThread() || m_eventGate.WaitIdle(deadline);
     // The last answer may still sit in the port's queue, or unread on the other side of a pty:
     // a close that flushed its output would cut it.
@@ -334,11 +351,31 @@ void CSerial::ClosePort() {
     if (m_port) {
         SetDtrLocked(false);
         SetRtsLocked(false);
-        (void)::tcflush(m_port.Get(), m_keepOutput ? TCIFLUSH : TCIOFLUSH);
-        if (m_keepOutput) KeepOutput(m_devicePath);
+        if (m_keepOutput && takesUnasked) {
+            KeepLine(m_devicePath, ReadLeft());
+        } else {
+            (void)::tcflush(m_port.Get(), m_keepOutput ? TCIFLUSH : TCIOFLUSH);
+            if (m_keepOutput) KeepLine(m_devicePath, std::nullopt);
+        }
     }
     m_lines.reset();
     m_port.Reset();
+}
+
+// What the line brought that nobody read, up to kMaxKeptInput (under m_useLock, exclusive).
+std::string CSerial::ReadLeft() {
+    std::string unread;
+    char buffer[kReadChunk];
+    while (unread.size() < kMaxKeptInput) {
+        const ssize_t n = ::read(m_port.Get(), buffer, std::min(sizeof buffer, kMaxKeptInput - unread.size()));
+        if (n > 0) {
+            tracer.TraceRead(buffer, size_t(n));
+            unread.append(buffer, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return unread;
 }
 
 // Under m_linkLock. A Close called on the port thread itself leaves the thread to end on return;
@@ -377,17 +414,20 @@ size_t CSerial::Read(char* buffer) {
     return 0;
 }
 
-// Dispatches what the port has; false when the port is gone (hang-up or a read error).
+// Dispatches what the port has; false when the port is gone (hang-up or a read error). Once the
+// owner ends (FinishEvents) nothing more is read: it stays on the line for the device made next.
 bool CSerial::ReceiveAll(short revents) {
     bool any = false;
     m_readError = 0;
     while (open) {
+        CWorkGate::Pass pass = m_eventGate.Enter();
+        if (!pass) return true;
         size_t n = Read(readBuffer.data());
         if (n == 0) break;
         any = true;
         readBuffer[n] = 0;
         tracer.TraceRead(readBuffer.data(), n);
-        if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceive(readBuffer.data(), n);
+        m_events.OnReceive(readBuffer.data(), n);
     }
     if (m_readError) return false;
     if (!any && (revents & (POLLHUP | POLLERR | POLLNVAL)) && open) {
@@ -416,6 +456,7 @@ void CSerial::PortThread() {
     }
     unsigned lines = m_startLines;
     bool sampleLines = m_sampleLines;
+    HandOnKeptInput();
     auto lastEvent = Clock::now();
     while (open) {
         const bool claimed = PortClaimed();
@@ -424,7 +465,9 @@ void CSerial::PortThread() {
         auto timeoutAt = lastEvent + std::chrono::milliseconds(eventTimeout.load());
         int wait = MsUntil(timeoutAt);
         if (sampleLines) wait = std::min(wait, int(kLinePoll.count()));
-        pollfd fds[2] = {{claimed ? -1 : m_port.Get(), POLLIN, 0}, {m_wakeup.Fd(), POLLIN, 0}};
+        // An owner that ends reads nothing more: what comes waits in the port.
+        const bool reading = !claimed && !m_eventGate.Closed();
+        pollfd fds[2] = {{reading ? m_port.Get() : -1, POLLIN, 0}, {m_wakeup.Fd(), POLLIN, 0}};
         int n = ::poll(fds, 2, wait);
         if (!open) break;
         if (n < 0) {
@@ -442,6 +485,17 @@ void CSerial::PortThread() {
             lastEvent = Clock::now();
             if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnTimeout();
         }
+    }
+}
+
+// What the device that ended on this line left unread, handed on as the port's first reads.
+void CSerial::HandOnKeptInput() {
+    const std::string kept = std::exchange(m_keptInput, {});
+    for (size_t at = 0; at < kept.size() && open; at += kReadChunk) {
+        const size_t n = std::min(kReadChunk, kept.size() - at);
+        std::copy_n(kept.data() + at, n, readBuffer.data());
+        readBuffer[n] = 0;
+        if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceive(readBuffer.data(), n);
     }
 }
 

@@ -96,7 +96,8 @@ public:
     // and the hand-over under way (a request being answered on the port thread) is waited for
     // until `deadline`. True when none is left under way. On the port thread it only stops them.
     // What was written goes out before the port closes: the next Close keeps it, after waiting
-    // (bounded) for the line to send what is queued.
+    // (bounded) for the line to send what is queued. What the line brings from now on is not read;
+    // a port that takes what its register says unasked keeps it at the next Close (see below).
     bool FinishEvents(std::chrono::steady_clock::time_point deadline);
 
     // Asked at every Open with the device file the port name leads to now (its links followed),
@@ -162,6 +163,13 @@ public:
     std::array<char, kReadChunk + 1> readBuffer{};
     std::atomic<int> lastSystemError{0};
     std::atomic<uint32_t> commErrors{0};
+    // The register on the line says its messages unasked (it is never polled or addressed for
+    // them, and says who it is only in one of them): what the line brings once the owner ends
+    // (FinishEvents) is a message of its own, never a late answer to this owner. The Close keeps it,
+    // and the next Open of the same device file by a port that takes such messages too (the device
+    // made next on the line) hands it to its owner before anything else, so that the device made
+    // next answers it. Otherwise it is dropped. Set before Open.
+    bool takesUnasked = false;
 
 private:
     bool OpenDevice();
@@ -183,6 +191,8 @@ private:
     bool WaitForDsr(std::chrono::steady_clock::time_point deadline);
     bool PortClaimed();   // port thread: true while a caller reads, acknowledging the claim
     void DrainOutput(std::chrono::steady_clock::time_point deadline);
+    std::string ReadLeft();
+    void HandOnKeptInput();   // port thread, before its first read
     int WriteAll(const char* data, size_t length);
 
     std::mutex m_linkLock;   // Open and Close, one at a time; taken before the two below
@@ -208,7 +218,8 @@ private:
     bool m_aside = false;     // the port thread has stopped reading it for the caller
     std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
     CWorkGate m_eventGate;   // every call of m_events that hands on what the line brought
-    std::atomic<bool> m_keepOutput{false};   // FinishEvents: the close drops what came in only
+    std::atomic<bool> m_keepOutput{false};   // FinishEvents: the close keeps the line as it is
+    std::string m_keptInput;   // set by Open before the port thread starts, which takes it
     std::string m_devicePath;                // the real file of the last open, under m_linkLock
     LineGate m_lineGate;                     // under m_linkLock
     ISerialEvents& m_events;

@@ -20,8 +20,8 @@
 // that ends never waits for the register to come back: the device made next on the line delivers
 // it on a late poll. A message said again before its answer went out (the register missed our
 // acknowledgement) is acknowledged again and gets that answer: it is not carried out twice. A
-// device that ends takes no new message: it leaves the frame unacknowledged, and the register says
-// it again to the next device. The receipt the register has open, the client it names and the
+// device that ends takes no new message: it leaves the frame unacknowledged on the line, where the
+// device made next takes it (or the register says it again to that device). The receipt the register has open, the client it names and the
 // register's number from its hello are kept there too: the device made next goes on with them.
 #include <cstdint>
 #include <memory>
@@ -154,9 +154,10 @@ struct EkrState {
     bool sent = false;     // the answer went out at least once
     EkrReceipt receipt;
     // Nothing was taken on this conversation yet: the server knows nothing of what the register
-    // said before (it started again, or the device before never heard who the register is). A
-    // message said again, an answer still owed and whose open rows these are then come from the
-    // database alone.
+    // said before (it started again, or the device before never heard who the register is). An
+    // answer still owed and whose open rows these are then come from the database alone; a
+    // message is a new one (the register says a frame again only when it never had our
+    // acknowledgement, and nothing is carried out before that goes out).
     bool taken = false;
     bool sought = false;   // the register's number was looked for in the row's open rows
 

@@ -137,6 +137,9 @@ CSEkr3102::CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode,
       model(model), dialect(model == EkrModel::Ekr2102), m_clientCards(version),
       m_port(&exchange, EventTimeoutMs(model == EkrModel::Ekr2102)) {
     m_rounding = rounding;
+    // The register says hello only at its start, and speaks first: a frame that comes while the
+    // device ends goes to the device made next on the line.
+    m_port.takesUnasked = true;
     d0902 = std::make_unique<CSEkr31020902Dispatcher>(this);
     d0A01 = std::make_unique<CSEkr31020A01Dispatcher>(this);
     d0A03 = std::make_unique<CSEkr31020A03Dispatcher>(this);
@@ -212,18 +215,11 @@ void CSEkr3102::BeforeMessage() {
     if (talk->registerNumber.empty()) talk->registerNumber = last.factoryNumber;
 }
 
-bool CSEkr3102::NewestIsReceiptDiscount(const std::optional<double>& amount) {
+bool CSEkr3102::NewestIsReceiptDiscount() {
     HistoryRecord last;
     if (!sql->GetLastHistoryRow(eqId, &last) || last.sFlag.empty()) return false;
     return last.operationType == devkit::kOperationDiscount && last.plu.empty() && last.department == 1 &&
-           devkit::SameMoney(last.q, 1.0) && (!amount || devkit::SameMoney(std::fabs(last.summa), *amount));
-}
-
-bool CSEkr3102::NewestIsClose(const std::string& ticket, double paid) {
-    HistoryRecord last;
-    if (!sql->GetLastHistoryRow(eqId, &last) || !last.sFlag.empty()) return false;
-    return last.operationType == devkit::kOperationPayment && last.ticketNumber == ticket &&
-           devkit::SameMoney(std::fabs(last.summa), paid);
+           devkit::SameMoney(last.q, 1.0);
 }
 
 // A register that took our acknowledgement of its receipt discount or goods request asks for the
@@ -233,7 +229,7 @@ bool CSEkr3102::NewestIsClose(const std::string& ticket, double paid) {
 std::optional<std::string> CSEkr3102::AnswerOwed() {
     if (!Usable() || m_otherLine) return std::nullopt;
     std::string answer;
-    if (NewestIsReceiptDiscount(std::nullopt)) {
+    if (NewestIsReceiptDiscount()) {
         if (passive) return std::nullopt;
         d0A05->GetReply(answer);
         return answer;
@@ -313,13 +309,6 @@ bool CSEkr3102::AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last
            devkit::SameMoney(last.summa, sums.sum);
 }
 
-bool CSEkr3102::NoOpenRows(bool lastItemOnly) {
-    HistoryRecord filter;
-    if (lastItemOnly) filter.sFlag = "+";
-    TicketRowRecord row;
-    return sql->FindTicketRows(eqId, &filter, &row) && !row.found;
-}
-
 uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
     if (!Usable()) return kNotFound;
     if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
@@ -330,19 +319,11 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
         return kFound;
     }
     const double q = kind == 1 ? double(quantity) / 1000 : double(quantity) / -1000;
+    // A message after a start is a new one, whatever it looks like: the register says a frame again
+    // only when it never had our acknowledgement, which goes out before the frame is carried out.
+    // One carried out before the stop has its answer asked for by a poll (AnswerOwed).
     PluRecord p;
     if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p)) return kNotFound;
-    // Said again after the server started again, before the register had its answer: the old
-    // server wrote its rows, the last item's, and took its stock (which may leave too little for
-    // it now). It is answered as then and nothing is written again; the same goods and quantity
-    // asked anew as the first message after a start are taken for it.
-    TicketRowRecord last;
-    if (KnowsNothingBefore() && !p.plu.empty() && LastItem(last) && last.plu == p.plu &&
-        std::llround(last.q * 1000) == std::llround(q * 1000) && AnswerOfLastItem(p, last, goods)) {
-        Talk().Lock()->receipt.open = true;
-        return kFound;
-    }
-    goods = EkrGoods{};
     if (!p.found) return p.plu.empty() ? kNotFound : kRefused;
 
     const EkrReceipt r = Talk().Lock()->receipt;
@@ -401,9 +382,6 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 
 void CSEkr3102::OnItemCancel() {
     if (!Usable()) return;
-    // Said again after the server started again: the old server removed the last item's rows and
-    // wrote the event. A cancel of nothing as the first message after a start is taken for it.
-    if (KnowsNothingBefore() && NoOpenRows(true)) return;
     WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
     sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
     // The remaining credit from what is left of the receipt, the cancelled item gone.
@@ -419,9 +397,6 @@ void CSEkr3102::OnItemCancel() {
 void CSEkr3102::OnAnnul() {
     Talk().Lock()->receipt = EkrReceipt{};
     if (!Usable()) return;
-    // Said again after the server started again: the old server rolled the receipt back and wrote
-    // the event. An annulment of nothing as the first message after a start is taken for it.
-    if (KnowsNothingBefore() && NoOpenRows(false)) return;
     WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
 }
@@ -434,8 +409,6 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     if (!dialect && penny) a /= 100;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0)) return;
-    // Said again after the server started again, its answer not collected: its row is there.
-    if (KnowsNothingBefore() && NewestIsReceiptDiscount(a)) return;
     if (!sql->CloseTicketRows(eqId, 0)) return;
     HistoryRecord row = Row(r);
     NotifyLinked(kNoticeReceiptDiscount, &row);
@@ -458,9 +431,6 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
     const uint8_t kind = Byte(d, 7);
     const uint8_t paymentType = kind == '3' ? 2 : kind == 'U' ? 4 : 0;
     const double paid = Amount(PackedValue(d.substr(8, 7)));
-    // Said again after the server started again, before the register knew it taken: its payment
-    // row, the newest, closed the receipt.
-    if (KnowsNothingBefore() && NewestIsClose(ticket, paid)) return;
     double total = 0;
     sql->GetTicketTotal(eqId, &total, 0);
     if (!devkit::SameMoney(std::fabs(total), paid)) {

@@ -138,18 +138,8 @@ private:
     // rows' client are now; false when the rows are priced otherwise (a price entered since, or the
     // goods changed).
     bool AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last, EkrGoods& goods);
-    // No row of the receipt is open ("+" only: none is the last item's); false when that cannot be
-    // read.
-    bool NoOpenRows(bool lastItemOnly);
-    // The row's newest history row is an open receipt discount (of `amount`, when given).
-    bool NewestIsReceiptDiscount(const std::optional<double>& amount);
-    // The row's newest history row is the payment row of the closed receipt `ticket`, of `paid`.
-    bool NewestIsClose(const std::string& ticket, double paid);
-    // What the conversation knew before the message in hand: nothing (see EkrState::taken), and the
-    // device sits where the row's device before it sat in this process (anywhere, when this process
-    // had not seen the row: it started again). The row's open rows then hold what this register
-    // said before.
-    bool KnowsNothingBefore() { return !m_otherLine && !Talk().Lock()->taken; }
+    // The row's newest history row is an open receipt discount.
+    bool NewestIsReceiptDiscount();
     uint8_t RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit);
     // Gives the client's credit back (or takes it, for a negative amount).
     void CreditBack(const EkrReceipt& r, double amount);

@@ -94,6 +94,9 @@ private:
 
 CSFasy2100::CSFasy2100(int eqId, const char* sectionId, int penny, uint8_t eqMode, const Fasy2100Model& model)
     : ICashReg(eqId, sectionId, penny, eqMode), CFasy2100(m_port), m_model(model) {
+    // The register greets only at its start: a greeting that comes while the device ends goes to
+    // the device made next on the line.
+    m_port.takesUnasked = true;
     helloDispatcher = std::make_unique<CSFasy2100HelloDispatcher>(this);
     pluDispatcher = std::make_unique<CSFasy2100PluDispatcher>(this);
     historyDispatcher = std::make_unique<CSFasy2100HistoryDispatcher>(this);

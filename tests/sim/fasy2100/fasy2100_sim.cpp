@@ -10,7 +10,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr char kEtx = 0x03, kEot = 0x04, kHeader = '1';
-constexpr auto kGiveUp = 400ms;
 
 std::string Check(const std::string& bytes) {
     int sum = 0;
@@ -50,6 +49,11 @@ void Fasy2100Sim::SetRepeats(int n) {
     std::lock_guard lock(m_lock);
     m_repeats = n;
 }
+void Fasy2100Sim::SetPatience(std::chrono::milliseconds patience) {
+    std::lock_guard lock(m_lock);
+    m_patience = patience;
+}
+
 void Fasy2100Sim::Queue(const std::string& message) {
     std::lock_guard lock(m_lock);
     m_queue.push_back(message);
@@ -80,7 +84,7 @@ void Fasy2100Sim::Run() {
         std::lock_guard lock(m_lock);
         if (m_silent) continue;
         if (!bytes.empty()) OnBytes(bytes);
-        if (!m_inFlight.empty() && Clock::now() - m_sentAt > kGiveUp) Finish(std::nullopt);
+        if (!m_inFlight.empty() && Clock::now() - m_sentAt > m_patience) Finish(std::nullopt);
         if (!m_inFlight.empty() || m_queue.empty()) continue;
         m_inFlight = m_queue.front();
         m_queue.pop_front();

@@ -42,6 +42,8 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void SetRepeats(int n);
+    // How long the register waits for an answer before it gives it up (400 ms).
+    void SetPatience(std::chrono::milliseconds patience);
 
     // The messages as the register writes them.
     static std::string Greeting(const std::string& ten);
@@ -64,6 +66,7 @@ private:
     bool m_silent = false;
     NextFaults m_faults{m_lock};
     int m_repeats = 0, m_tries = 0;
+    std::chrono::milliseconds m_patience{400};
     std::deque<std::string> m_queue;
     std::string m_inFlight;
     std::string m_rx;

@@ -340,8 +340,8 @@ SQL_BACKENDS(EkrBackends);
 // The server stops in the middle of a receipt and starts again with nothing of it in memory: the
 // register goes on, having said who it is only in the hello before the stop. A message the old
 // server took but whose answer the register had not collected (it took our acknowledgement and went
-// busy) is said again or its answer asked for: it is answered and stored once. Every row of the
-// receipt carries the register's number, the discount row written after the start included.
+// busy) has its answer asked for: it is answered and stored once. Every row of the receipt carries
+// the register's number, the discount row written after the start included.
 class EkrRestart : public EkrTest {
 protected:
     // As a stop and a start of the server: every conversation goes, the database stays.
@@ -355,37 +355,35 @@ protected:
         FamilyTest::StartServer();
     }
     // The register takes our acknowledgement of `message` and goes busy; once the old server has
-    // done its work (`done`), the server stops and starts again, and the register says the message
-    // again (`again`) or asks for its answer. True once the message is over.
-    bool AcrossAStop(const std::string& message, const std::function<bool()>& done, bool again) {
+    // done its work (`done`), the server stops and starts again, and the register asks for its
+    // answer. True once the message is over.
+    bool AcrossAStop(const std::string& message, const std::function<bool()>& done) {
         reg->HoldAfterAck();
         reg->Queue(message);
         const size_t nth = sent++;
         if (!reg->WaitHeld() || !WaitFor(done, 10s, 5ms)) return false;
         RestartServer();
         if (HasFatalFailure()) return false;
-        if (again) reg->SayAgain();
-        else reg->AskAnswer();
+        reg->AskAnswer();
         return reg->WaitDone(nth);
     }
 };
 
 TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
     Start(2, true);
-    enum class Stop { BeforeDiscount, DiscountSaidAgain, DiscountAnswerAsked, CloseSaidAgain };
+    enum class Stop { BeforeDiscount, DiscountAnswerAsked, CloseAnswerAsked };
     const struct {
         const char* name;
         Stop stop;
     } cases[] = {{"before the discount", Stop::BeforeDiscount},
-                 {"the discount said again", Stop::DiscountSaidAgain},
                  {"the discount's answer asked for", Stop::DiscountAnswerAsked},
-                 {"the close said again", Stop::CloseSaidAgain}};
+                 {"the close's answer asked for", Stop::CloseAnswerAsked}};
     uint32_t ticket = 60;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ++ticket;
-        const auto acrossAStop = [&](const std::string& message, const std::string& taken, bool again) {
-            return AcrossAStop(message, [&] { return History(taken) == 1; }, again);
+        const auto acrossAStop = [&](const std::string& message, const std::string& taken) {
+            return AcrossAStop(message, [&] { return History(taken) == 1; });
         };
         ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
         if (c.stop == Stop::BeforeDiscount) {
@@ -396,9 +394,8 @@ TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
             RestartServer();
             ASSERT_FALSE(HasFatalFailure());
         }
-        if (c.stop == Stop::DiscountSaidAgain || c.stop == Stop::DiscountAnswerAsked) {
-            ASSERT_TRUE(acrossAStop(EkrSim::Discount(300, false), "sFlag IS NOT NULL AND operationType = 2",
-                                    c.stop == Stop::DiscountSaidAgain));
+        if (c.stop == Stop::DiscountAnswerAsked) {
+            ASSERT_TRUE(acrossAStop(EkrSim::Discount(300, false), "sFlag IS NOT NULL AND operationType = 2"));
         } else {
             ASSERT_TRUE(Send(EkrSim::Discount(300, false)));
         }
@@ -407,8 +404,8 @@ TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
         // 12.50 - 3.00 + 1234.00, paid in full.
         const std::string close = EkrSim::Close(12, 12, 2026, 14, 30, 'D', 124350, ticket, 1, false);
         const std::string receipt = Format("ticketNumber = '%u'", ticket);
-        if (c.stop == Stop::CloseSaidAgain) {
-            ASSERT_TRUE(acrossAStop(close, receipt + " AND operationType = 4", true));
+        if (c.stop == Stop::CloseAnswerAsked) {
+            ASSERT_TRUE(acrossAStop(close, receipt + " AND operationType = 4"));
         } else {
             ASSERT_TRUE(Send(close));
         }
@@ -421,10 +418,9 @@ TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
     }
 }
 
-// Each message of a receipt the old server carried out before it stopped, said again to the new one
-// or its answer asked for: the database stays as the old server left it, and a goods request is
-// answered as it was then, also when it took the last of the stock. An entered price said again
-// finds its item priced and changes nothing.
+// A goods request the old server carried out before it stopped, its answer asked for from the new
+// one: the database stays as the old server left it, and the request is answered as it was then,
+// also when it took the last of the stock.
 TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
     Start(2, true);
     const std::string butter = GoodsAnswer("МАСЛО", 1250, 0, 0, 2), soap = GoodsAnswer("SOAP", 123400, 0, 0, 0);
@@ -432,28 +428,19 @@ TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
         const char* name;
         std::vector<std::string> before;
         std::string message;
-        bool again;
         std::string answer;   // hex
         // What the old server left: the rows, one of them as given, the stock and the events.
         long rows;
         std::string row;
         double butterStock, soapStock;
-        long stornos, voids;
+        long stornos;
     } cases[] = {
-        {"a sale of the whole stock said again", {}, EkrSim::Goods(1, "77", 10000), true, sim::Hex(soap), 1,
-         "plu = '77' AND q = 10 AND summa = 12340 AND sFlag = '+'", 10, 0, 0, 0},
-        {"a sale's answer asked for", {}, EkrSim::Goods(1, "77", 1000), false, sim::Hex(soap), 1,
-         "plu = '77' AND q = 1 AND summa = 1234 AND sFlag = '+'", 10, 9, 0, 0},
-        {"a storno said again", {EkrSim::Goods(1, "4820000000012", 2000)}, EkrSim::Goods(2, "4820000000012", 1000),
-         true, sim::Hex(butter), 2, "q = -1 AND summa = -12.5 AND sFlag = '+'", 9, 10, 1, 0},
-        {"a storno's answer asked for", {EkrSim::Goods(1, "4820000000012", 2000)},
-         EkrSim::Goods(2, "4820000000012", 1000), false, sim::Hex(butter), 2,
-         "q = -1 AND summa = -12.5 AND sFlag = '+'", 9, 10, 1, 0},
-        {"a cancel said again", {EkrSim::Goods(1, "4820000000012", 1000), EkrSim::Goods(1, "77", 1000)},
-         EkrSim::Cancel(), true, "", 1, "plu = '4820000000012' AND sFlag = '*'", 9, 10, 1, 0},
-        {"an annulment said again", {EkrSim::Goods(1, "77", 2000)}, EkrSim::Annul(), true, "", 0, "", 10, 10, 0, 1},
-        {"an entered price said again", {EkrSim::Goods(1, "55", 2000)}, EkrSim::Price("55", 350, 6), true, "", 1,
-         "plu = '55' AND price = 3.5 AND summa = 7 AND department = 6 AND sFlag = '+'", 10, 10, 0, 0},
+        {"a sale of the whole stock", {}, EkrSim::Goods(1, "77", 10000), sim::Hex(soap), 1,
+         "plu = '77' AND q = 10 AND summa = 12340 AND sFlag = '+'", 10, 0, 0},
+        {"a sale", {}, EkrSim::Goods(1, "77", 1000), sim::Hex(soap), 1,
+         "plu = '77' AND q = 1 AND summa = 1234 AND sFlag = '+'", 10, 9, 0},
+        {"a storno", {EkrSim::Goods(1, "4820000000012", 2000)}, EkrSim::Goods(2, "4820000000012", 1000),
+         sim::Hex(butter), 2, "q = -1 AND summa = -12.5 AND sFlag = '+'", 9, 10, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,31 +450,68 @@ TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
         for (const auto& m : c.before) ASSERT_TRUE(Send(m));
         const auto asLeft = [&] {
             return History("1 = 1") == c.rows && (c.row.empty() || History(c.row) == 1) &&
-                   Stock("4820000000012") == c.butterStock && Stock("77") == c.soapStock &&
-                   Events(1) == c.stornos && Events(2) == c.voids;
+                   Stock("4820000000012") == c.butterStock && Stock("77") == c.soapStock && Events(1) == c.stornos;
         };
-        ASSERT_TRUE(AcrossAStop(c.message, asLeft, c.again));
+        ASSERT_TRUE(AcrossAStop(c.message, asLeft));
         EXPECT_EQ(sim::Hex(Reply()), c.answer);
         EXPECT_TRUE(asLeft()) << History("1 = 1") << " rows, stock " << Stock("4820000000012") << " and "
-                              << Stock("77") << ", events " << Events(1) << " and " << Events(2);
+                              << Stock("77") << ", events " << Events(1);
     }
 }
 
-// The 2102, never polled, says its goods request again or asks for the answer at once.
+// The register's first message after the start has the data of its last one before the stop: it is
+// the register's next message, carried out (the register says a frame again only when it never had
+// our acknowledgement, and the old server acknowledges a frame before it carries it out).
+TEST_P(EkrRestart, AMessageAfterAStartIsNewThoughItLooksLikeTheLastOne) {
+    Start(2, true);
+    const struct {
+        const char* name;
+        std::vector<std::string> before;
+        std::string message;
+        // What the two messages leave: rows as given, the stock and the events.
+        std::string rows;
+        long count;
+        double butterStock, soapStock;
+        long stornos, voids;
+    } cases[] = {
+        {"the same goods scanned again", {}, EkrSim::Goods(1, "77", 1000), "plu = '77' AND q = 1", 2, 10, 8, 0, 0},
+        {"the same storno again", {EkrSim::Goods(1, "4820000000012", 3000)}, EkrSim::Goods(2, "4820000000012", 1000),
+         "q = -1 AND summa = -12.5", 2, 9, 10, 2, 0},
+        {"a receipt discount of the same amount again", {EkrSim::Goods(1, "77", 1000)}, EkrSim::Discount(300, false),
+         "operationType = 2 AND summa = -3", 2, 10, 9, 0, 0},
+        {"a cancel after a cancel", {EkrSim::Goods(1, "4820000000012", 1000), EkrSim::Goods(1, "77", 1000)},
+         EkrSim::Cancel(), "plu = '4820000000012'", 1, 9, 10, 2, 0},
+        {"an annulment after an annulment", {EkrSim::Goods(1, "77", 2000)}, EkrSim::Annul(), "1 = 1", 0, 10, 10, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->Exec("DELETE FROM history"));
+        ASSERT_TRUE(db->Exec("DELETE FROM events"));
+        ASSERT_TRUE(db->Exec("UPDATE plu SET q = 10"));
+        for (const auto& m : c.before) ASSERT_TRUE(Send(m));
+        ASSERT_TRUE(Send(c.message));
+        RestartServer();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(Send(c.message));
+        EXPECT_EQ(History(c.rows), c.count);
+        EXPECT_DOUBLE_EQ(Stock("4820000000012"), c.butterStock);
+        EXPECT_DOUBLE_EQ(Stock("77"), c.soapStock);
+        EXPECT_EQ(Events(1), c.stornos);
+        EXPECT_EQ(Events(2), c.voids);
+        // The receipt ends before the next case.
+        ASSERT_TRUE(Send(EkrSim::Annul()));
+    }
+}
+
+// The 2102, never polled, asks for the answer at once.
 TEST_P(EkrRestart, A2102GoodsRequestCarriedOutBeforeAStopIsAnsweredAndStoredOnce) {
     Start(62, false);
-    for (bool again : {true, false}) {
-        SCOPED_TRACE(again ? "said again" : "its answer asked for");
-        ASSERT_TRUE(db->Exec("DELETE FROM history"));
-        ASSERT_TRUE(db->Exec("UPDATE plu SET q = 10"));
-        const auto asLeft = [&] {
-            return History("1 = 1") == 1 && History("plu = '77' AND summa = 1230 AND sFlag = '+'") == 1 &&
-                   Stock("77") == 9;
-        };
-        ASSERT_TRUE(AcrossAStop(EkrSim::Goods(1, "77", 1000), asLeft, again));
-        EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("SOAP", 123400, 0, 0, 1)));
-        EXPECT_TRUE(asLeft()) << History("1 = 1") << " rows, stock " << Stock("77");
-    }
+    const auto asLeft = [&] {
+        return History("1 = 1") == 1 && History("plu = '77' AND summa = 1230 AND sFlag = '+'") == 1 && Stock("77") == 9;
+    };
+    ASSERT_TRUE(AcrossAStop(EkrSim::Goods(1, "77", 1000), asLeft));
+    EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("SOAP", 123400, 0, 0, 1)));
+    EXPECT_TRUE(asLeft()) << History("1 = 1") << " rows, stock " << Stock("77");
 }
 
 SQL_BACKENDS(EkrRestart);

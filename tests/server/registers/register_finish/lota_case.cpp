@@ -305,13 +305,20 @@ TEST_P(FinishTest, ALotaSilentOrMalformedToItsNumberIsServedWithoutAPast) {
 // number is held back, and the row's device is made again before it answers: what it was
 // acknowledged is stored once, without a number (it never said who it is to that device), and
 // nothing of it goes with the number it tells the device made next. The acknowledgement means the
-// device has the whole record, and the port's close waits for its thread: no sleep orders them.
+// device has the whole record, and the port's close waits for its thread; the answer goes once the
+// device made next has asked for it too (before, it would come to that device unasked, in the
+// middle of its own exchanges with the register): no sleep orders them.
 TEST_P(FinishTest, ALotaEndedBeforeItsRegisterAnswersStoresWhatItHeld) {
     ShortenTimeouts({{"lota.event", 30000}});   // the held answer is not given up
     LoneLota lone;
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
     FamilyRow& row = lone.row;
+    const auto asked = [&] {
+        size_t n = 0;
+        for (const std::string& r : lone.reg->Requests()) n += !r.empty() && uint8_t(r[0]) == 0x60;
+        return n;
+    };
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         RenewRow(row, Renew::Update, [&] { PutAnother(*this, lone, kOtherNumbers[i]); });
@@ -320,12 +327,14 @@ TEST_P(FinishTest, ALotaEndedBeforeItsRegisterAnswersStoresWhatItHeld) {
         ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
         ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(receipt, 1, 25)));
         const int heldBy = row.eqId;   // a row deleted and added again comes back under another
+        const size_t askedBefore = asked();
         RenewRow(row, kRenewals[i].how, [] {});
         const std::string rows =
             Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '%u'", heldBy, unsigned(receipt));
         const std::string nameless = rows + " AND (factoryNumber IS NULL OR factoryNumber = '')";
         EXPECT_TRUE(WaitFor([&] { return Db().Count(nameless) >= 2; }, 10s, 10ms)) << "lost with the device";
-        // It answers the device made next at last.
+        // It answers the device made next at last, once that device has asked.
+        ASSERT_TRUE(WaitFor([&] { return asked() > askedBefore; }, 10s, 10ms)) << "the device made next never asked";
         lone.reg->ReleaseAnswers();
         ASSERT_EQ(Command(Format("GET_INFO:%d", row.eqId)).rfind(std::string("OK:") + kOtherNumbers[i], 0), 0u);
         EXPECT_EQ(Db().Count(nameless), 2);

@@ -256,10 +256,18 @@ public:
         EXPECT_EQ(update.get(), "OK:");
     }
     // The register swapped on the link drops it (CAN); the device's handshake brings it up again.
+    // The swap comes between two journal passes, and the next pass once the device has heard who is
+    // on the link: within a pass, its next record would be asked of a journal that has none, and a
+    // pass before the handshake would read the new register's journal as the old one's.
     bool SwapsWithoutRebuild() const override { return true; }
     void SwapWithoutRebuild(FinishTest& t, const std::string& number) override {
+        const char* const between = "novitus.pass";
+        t.HoldPoint(between);
+        EXPECT_TRUE(t.WaitPointHeld(between)) << "the journal never read";
         PutOnCable(t, number);
         m_reg->DropLink();
+        EXPECT_TRUE(Identified(t));
+        t.ReleasePoint(between);
     }
     // The journal holds the document's sales so far, not yet its receipt record: the pass that
     // reads it stops at the journal's end with the sales stored open.
