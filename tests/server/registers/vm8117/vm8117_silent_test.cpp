@@ -112,10 +112,11 @@ TEST(Vm8119Silent, TheRegisterIsAskedAgainOnTheSameThread) {
     for (int question = 0; question < 4; ++question) {
         ASSERT_TRUE(WaitFor([&] { return FileExists(held); }, 20s)) << "question " << question;
         const std::set<std::string> threads = ThreadsOf(server->Pid());
-        if (question == 1)
+        if (question == 1) {
             first = threads;
-        else if (question > 1)
+        } else if (question > 1) {
             EXPECT_EQ(threads, first) << "question " << question;
+        }
         ::unlink(held.c_str());
     }
     server->Signal(SIGTERM);
