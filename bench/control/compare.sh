@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET_INFO through the real ravlen, this tree against another build of the project (a worktree of
 # an earlier commit, built with its own build/), side by side: the two run in alternation, pair
-# after pair, so that load from elsewhere on the machine falls on both alike. Printed: each run's
+# after pair, so that load from elsewhere on the machine falls on both alike, the one that goes
+# first changing from pair to pair. Printed: each run's
 # line, then per build the median of GET_INFO/s, of control:echo (the same run's thread-per-
 # connection echo in a process of its own) and of p99, and the ratio of the medians.
 # Usage: bench/control/compare.sh OTHER_TREE [pairs (5)] [clients (50)] [seconds (3)]
@@ -16,7 +17,11 @@ done
 out=$(mktemp); trap 'rm -f "$out"' EXIT
 echo "pair  build  clients  echo/s  control/s  control:echo  control p99us"
 for ((i = 1; i <= pairs; i++)); do
-  for tree in "$other" "$top"; do
+  # Which goes first changes from pair to pair: neither build always meets the other's leftovers
+  # (connections still closing, caches) nor always runs first.
+  order=("$other" "$top")
+  ((i % 2 == 0)) && order=("$top" "$other")
+  for tree in "${order[@]}"; do
     name=$([ "$tree" = "$top" ] && echo this || echo other)
     line=$(cd "$tree" && RAVLEN_BIN_DIR="$tree/build/bin" build/bin/control_bench --real --clients "$clients" \
              --seconds "$seconds" | tail -n 1)
