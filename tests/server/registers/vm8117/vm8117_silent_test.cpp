@@ -119,6 +119,11 @@ TEST(Vm8119Silent, TheRegisterIsAskedAgainOnTheSameThread) {
         }
         ::unlink(held.c_str());
     }
+    // A question that reaches the point again during the stop is let go as well.
     server->Signal(SIGTERM);
-    EXPECT_EQ(server->Wait(20s), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        ::unlink(held.c_str());
+        return !server->Running();
+    }, 20s));
+    EXPECT_EQ(server->Wait(1s), 0);
 }
