@@ -30,9 +30,10 @@ void CRepeatedFailure::Failed(const std::string& line) {
     if (Due(line + "\n")) WriteLog(line);
 }
 
-void CRepeatedFailure::Succeeded(const std::string& line) {
+bool CRepeatedFailure::Succeeded(const std::string& line) {
     const bool told = m_told;
     m_failing = m_told = false;
     m_cause.clear();
     if (told && !line.empty()) WriteLog(line);
+    return told;
 }

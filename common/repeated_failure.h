@@ -22,15 +22,17 @@ public:
     void Failed(const std::string& line);
     // A pass that went well: `line`, when not empty, is written when a failure was told. Called
     // once the pass's capture is gone: under it, the line would be held with the pass's lines.
-    void Succeeded(const std::string& line = std::string());
+    // True when a failure was told (its end is to be told).
+    bool Succeeded(const std::string& line = std::string());
 
     // A pass has failed since the last one that went well.
     bool Failing() const { return m_failing; }
 
-private:
-    // Whether the failure of `cause` is to be told now; remembers it when it is.
+    // A failed pass whose caller tells it itself: whether the failure of `cause` is to be told
+    // now; remembers it when it is.
     bool Due(const std::string& cause);
 
+private:
     bool m_failing = false;
     bool m_told = false;
     std::string m_cause;   // of the failure last told

@@ -4,5 +4,5 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target shelf_bench
+cmake --build build --target shelf_bench shelf_heap_probe
 build/bin/shelf_bench "$@"

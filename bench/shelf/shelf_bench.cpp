@@ -1,9 +1,13 @@
 // The real ravlen with 30 rows of one family on serial lines whose registers are switched off (the
 // lines take what the server sends and never answer), event time-outs shortened so a span of
-// minutes holds many silences; for the VM 8117 family GET_INFO is asked of every row in a loop. The
-// anonymous memory the process holds (RssAnon) is read after a warm-up and at the span's end, and
-// the growth is printed per row per hour of the run. The baseline, measured the same way in the
-// same run, is 30 rows of the Ditron, which never forgets its register.
+// minutes holds many silences; for the VM 8117 family GET_INFO is asked of every row in a loop.
+// Through the span, every few seconds, three things are read: the anonymous memory the process
+// holds (RssAnon), the bytes its heap has in use as malloc counts them inside the process (a probe
+// preloaded into it, heap_probe.cpp), and the forgets so far (each time a device no longer knows
+// who is on its line; the fault point "talk.forget" marks them). Each growth is the slope of a
+// least-squares line through the samples, with its standard error, per row per hour; the heap's
+// is also given per thousand forgets. The baseline, measured the same way in the same run, is 30
+// rows of the Ditron, which never forgets its register.
 // Usage: shelf_bench [seconds per family]   (default 60)
 #include <poll.h>
 #include <unistd.h>
@@ -11,8 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,11 +84,68 @@ private:
     std::thread m_drain;
 };
 
-// kB per row per hour of the run; NaN-free: false when the server could not be run.
-bool Measure(const Family& family, int seconds, double& perRowHour) {
+// A long number at the start of file `path`; -1 when there is none.
+long long NumberIn(const std::string& path) {
+    std::ifstream in(path);
+    long long value = -1;
+    in >> value;
+    return in ? value : -1;
+}
+
+long long FileSize(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<long long>(size);
+}
+
+struct Sample {
+    double seconds;      // since the span began
+    double rssKb;
+    double inUseBytes;
+    double forgets;
+};
+
+// The slope of the least-squares line through (x, y) and its standard error.
+struct Slope {
+    double value = 0;
+    double error = 0;
+};
+Slope Fit(const std::vector<double>& x, const std::vector<double>& y) {
+    const size_t n = x.size();
+    if (n < 3) return {};
+    double mx = 0, my = 0;
+    for (size_t i = 0; i < n; ++i) mx += x[i], my += y[i];
+    mx /= double(n);
+    my /= double(n);
+    double sxx = 0, sxy = 0;
+    for (size_t i = 0; i < n; ++i) sxx += (x[i] - mx) * (x[i] - mx), sxy += (x[i] - mx) * (y[i] - my);
+    if (sxx == 0) return {};
+    const double b = sxy / sxx;
+    double residuals = 0;
+    for (size_t i = 0; i < n; ++i) residuals += std::pow(y[i] - my - b * (x[i] - mx), 2);
+    return {b, std::sqrt(residuals / double(n - 2) / sxx)};
+}
+
+struct Growth {
+    Slope rss;       // kB per row per hour
+    Slope inUse;     // kB per row per hour
+    double forgets = 0;          // counted over the span
+    double forgetsPerRowHour = 0;
+    Slope perThousandForgets;    // bytes of the heap in use, the whole process
+};
+
+// The probe, beside this program.
+std::string ProbePath() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "shelf_heap_probe.so").string();
+}
+
+// False when the server could not be run (the reason on standard error).
+bool Measure(const Family& family, int seconds, Growth& growth) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) {
-        std::fprintf(stderr, "no database: %s\n", install.Why().c_str());
+        std::fprintf(stderr, "the installation is not ready: %s\n", install.Why().c_str());
         return false;
     }
     std::vector<std::unique_ptr<sim::PtyPair>> ptys;
@@ -104,7 +167,13 @@ bool Measure(const Family& family, int seconds, double& perRowHour) {
     }
     DeadLines lines(ptys);
     install.AddTimeouts(family.timeouts);
-    std::unique_ptr<BackgroundProcess> server = install.StartAndWait();
+    const std::string heap = install.Root() / "heap", marks = install.Root() / "forgets";
+    if (!std::filesystem::exists(ProbePath())) {
+        std::fprintf(stderr, "no heap probe at %s (build the target shelf_heap_probe)\n", ProbePath().c_str());
+        return false;
+    }
+    std::unique_ptr<BackgroundProcess> server = install.StartAndWait(
+        {"LD_PRELOAD=" + ProbePath(), "RAVLEN_HEAP_PROBE=" + heap, "RAVLEN_FAULT=talk.forget=mark:" + marks});
     if (!server) {
         std::fprintf(stderr, "the server did not start\n");
         return false;
@@ -118,17 +187,48 @@ bool Measure(const Family& family, int seconds, double& perRowHour) {
     });
     // Warm-up: every device made, its threads and buffers in place.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long before = RssAnonKb(server->Pid());
+    std::vector<Sample> samples;
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long after = RssAnonKb(server->Pid());
-    const double hours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 3600;
+    const auto step = std::chrono::milliseconds(std::clamp(seconds * 1000 / 30, 500, 5000));
+    for (auto next = start; next <= start + std::chrono::seconds(seconds); next += step) {
+        std::this_thread::sleep_until(next);
+        const long rss = RssAnonKb(server->Pid());
+        const long long inUse = NumberIn(heap);
+        if (rss < 0 || inUse < 0) continue;
+        samples.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), double(rss),
+                           double(inUse), double(FileSize(marks))});
+    }
     asking = false;
     ask.join();
     server->Stop();
-    if (before < 0 || after < 0) return false;
-    perRowHour = double(after - before) / kRows / hours;
+    if (samples.size() < 3) {
+        std::fprintf(stderr, "too few samples of the server's memory\n");
+        return false;
+    }
+    std::vector<double> t, rss, inUse, forgets;
+    for (const Sample& s : samples) {
+        t.push_back(s.seconds);
+        rss.push_back(s.rssKb);
+        inUse.push_back(s.inUseBytes);
+        forgets.push_back(s.forgets);
+    }
+    constexpr double kPerRowHour = 3600.0 / kRows;
+    const Slope r = Fit(t, rss), h = Fit(t, inUse), f = Fit(t, forgets);
+    growth.rss = {r.value * kPerRowHour, r.error * kPerRowHour};
+    growth.inUse = {h.value / 1024 * kPerRowHour, h.error / 1024 * kPerRowHour};
+    growth.forgets = samples.back().forgets - samples.front().forgets;
+    growth.forgetsPerRowHour = f.value * kPerRowHour;
+    if (f.value > 0) growth.perThousandForgets = {h.value / f.value * 1000, h.error / f.value * 1000};
     return true;
+}
+
+void Print(const char* name, const Growth& g) {
+    std::printf("  %-28s %+8.1f +- %6.1f   %+8.1f +- %6.1f   %8.0f  %10.0f", name, g.rss.value, g.rss.error, g.inUse.value,
+                g.inUse.error, g.forgets, g.forgetsPerRowHour);
+    if (g.forgets > 0)
+        std::printf("   %+9.0f +- %7.0f\n", g.perThousandForgets.value, g.perThousandForgets.error);
+    else
+        std::printf("   %19s\n", "-");
 }
 
 }  // namespace
@@ -141,15 +241,22 @@ int main(int argc, char** argv) {
         {"Favorit", 4, "favorit.event=20,favorit.identity=100,favorit.command=200", false},
         {"VM 8119, GET_INFO in a loop", 51, "vm8117.exchange=50,vm8117.tick=20,vm8117.retry=5", true},
     };
-    double base = 0;
-    if (!Measure(baseline, seconds, base)) return 1;
-    std::printf("%d rows each, registers off, %d s per family; anonymous memory growth per row per hour:\n",
+    std::printf("%d rows each, registers off, %d s per family, sampled through the span; growth is the slope of\n"
+                "a least-squares line with its standard error. RssAnon: resident anonymous memory; in use: the\n"
+                "heap's bytes in use as malloc counts them inside the process.\n\n",
                 kRows, seconds);
-    std::printf("  %-30s %8.0f kB (baseline)\n", baseline.name, base);
+    std::printf("  %-28s %19s   %19s   %8s  %10s   %19s\n", "", "RssAnon kB/row/h", "in use kB/row/h", "forgets",
+                "/row/h", "in use B/1000 forgets");
+    std::fflush(stdout);
+    Growth base;
+    if (!Measure(baseline, seconds, base)) return 1;
+    Print(baseline.name, base);
+    std::fflush(stdout);
     for (const Family& f : families) {
-        double growth = 0;
+        Growth growth;
         if (!Measure(f, seconds, growth)) return 1;
-        std::printf("  %-30s %8.0f kB (%+.0f kB against the baseline)\n", f.name, growth, growth - base);
+        Print(f.name, growth);
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -251,7 +251,7 @@ int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
         std::lock_guard lock(m_mutex);
         for (int i = 0; i < limit && i < kSlots && placed < 0; ++i) {
             if (!m_slots[i].device) {
-                m_eqIds[i] = device->eqId;
+                SetSlotEqIdLocked(i, device->eqId);
                 m_slots[i] = Slot{std::move(device)};
                 placed = i;
             }
@@ -492,15 +492,33 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
 }
 
 int CEqEnum::FindSlotLocked(int eqId) const {
-    if (eqId == kNoEqId) return -1;
-    for (int i = 0; i < kSlots; ++i)
-        if (m_eqIds[i] == eqId) return i;
-    return -1;
+    const auto it = m_firstSlot.find(eqId);
+    return it == m_firstSlot.end() ? -1 : it->second;
+}
+
+void CEqEnum::SetSlotEqIdLocked(int slot, int eqId) {
+    const int old = m_eqIds[slot];
+    m_eqIds[slot] = eqId;
+    if (old != kNoEqId) {
+        // The slot was its eqId's first: the next one with that eqId, if any, is now.
+        const auto it = m_firstSlot.find(old);
+        if (it != m_firstSlot.end() && it->second == slot) {
+            m_firstSlot.erase(it);
+            for (int i = slot + 1; i < kSlots; ++i)
+                if (m_eqIds[i] == old) {
+                    m_firstSlot.emplace(old, i);
+                    break;
+                }
+        }
+    }
+    if (eqId == kNoEqId) return;
+    const auto [it, added] = m_firstSlot.try_emplace(eqId, slot);
+    if (!added && slot < it->second) it->second = slot;
 }
 
 void CEqEnum::ClearSlotLocked(int slot) {
     m_slots[slot] = Slot{};
-    m_eqIds[slot] = kNoEqId;
+    SetSlotEqIdLocked(slot, kNoEqId);
 }
 
 // ---- finding and taking devices --------------------------------------------------------------

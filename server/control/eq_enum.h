@@ -23,6 +23,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/read_mostly_mutex.h"
@@ -261,6 +262,10 @@ private:
     // The eqIds of the slots' devices, apart from the slots so that a look-up reads a few cache
     // lines instead of every slot.
     std::array<int, kSlots> m_eqIds;
+    // The first slot of each eqId in m_eqIds: every GET_INFO looks its device up, and a walk of all
+    // 256 cost it more than the rest of its work in the server's own code.
+    std::unordered_map<int, int> m_firstSlot;
+    void SetSlotEqIdLocked(int slot, int eqId);
     // Last: a stop wakes the waits on m_released to see its deadline.
     CStopWake m_stopWake;
 };

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/money.h"
@@ -239,6 +240,7 @@ void CConversationHold::Split(Log& log, bool paying, std::shared_ptr<IConversati
 }
 
 void CConversationHold::Forget() {
+    FaultPoint("talk.forget");   // the shelf benchmark counts the forgets
     std::lock_guard shelf(g_lock);
     std::lock_guard lock(m_lock);
     Leave();

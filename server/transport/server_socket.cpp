@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
 const char* const kNoPorts = "Внимание. Не установлен ни один порт для прослушивания";
+const char* const kUdpBack = "Связь восстановлена";
 constexpr size_t kMaxErrorText = 1023;
 constexpr int kSlotBits = 6;
 constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;
@@ -106,13 +107,21 @@ int CServerSocket::SlotOf(int connection) {
     return slot >= kFirstConnection && slot < kSlots ? slot : -1;
 }
 
-void CServerSocket::ReportError(int error) {
+namespace {
+// "Error %u: %s" with the system's text for errno `error`; empty without a text.
+std::string ErrorLine(int error) {
     std::string text = SystemErrorText(error);
-    if (text.empty()) return;
+    if (text.empty()) return text;
     std::string line = Format("Error %u: %s", unsigned(error), text.c_str());
     if (line.size() > kMaxErrorText) line.resize(kMaxErrorText);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    m_events.OnError(line.c_str());
+    return line;
+}
+}  // namespace
+
+void CServerSocket::ReportError(int error) {
+    const std::string line = ErrorLine(error);
+    if (!line.empty()) m_events.OnError(line.c_str());
 }
 
 bool CServerSocket::Create(int tcp, int udp) {
@@ -529,11 +538,12 @@ void CServerSocket::ReadUdp() {
     ssize_t n = ::recvfrom(m_udp->Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
                            &senderLength);
     if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ReportError(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) UdpFailed(errno);
         return;
     }
     const uint32_t peer = allowedPeer;
     if (peer != 0 && sender.sin_addr.s_addr != peer) return;
+    UdpAnswered();
     tracer.TraceRead("UDP", buffer, size_t(n));
     if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
 }
@@ -563,9 +573,32 @@ bool CServerSocket::SendTo(const sockaddr_in* address, const char* data, size_t 
     const std::shared_ptr<const UniqueFd> udp = UdpSocket();   // open until the datagram is out
     if (!udp) return false;
     if (int error = SendDatagram(udp->Get(), data, length, *address, SendLimit())) {
-        ReportError(error);
+        UdpFailed(error);
         return false;
     }
     tracer.TraceWrite("UDP", data, length);
     return true;
+}
+
+void CServerSocket::UdpFailed(int error) {
+    const std::string line = ErrorLine(error);
+    if (line.empty()) return;
+    bool due = false;
+    {
+        std::lock_guard lock(m_udpFailureLock);
+        m_udpFailing = true;
+        due = m_udpFailure.Due(line);
+    }
+    if (due) m_events.OnError(line.c_str());
+}
+
+void CServerSocket::UdpAnswered() {
+    if (!m_udpFailing.load(std::memory_order_relaxed)) return;
+    bool told = false;
+    {
+        std::lock_guard lock(m_udpFailureLock);
+        m_udpFailing = false;
+        told = m_udpFailure.Succeeded();
+    }
+    if (told) m_events.OnError(kUdpBack);
 }

@@ -14,6 +14,7 @@
 // that has gone is dropped instead of reaching a later client in the same index. The owner holds
 // the socket as its last member (or last base): the socket is destroyed first, and its
 // destructor ends the event thread, so no event reaches an owner that is partly gone.
+#include "common/repeated_failure.h"
 #include "common/work_gate.h"
 #include "common/transport_tracer.h"
 #include "platform/unique_fd.h"
@@ -163,6 +164,12 @@ private:
     bool StartReader(const ConnectionPtr& c);   // under m_lock
     void EndReaders();
     void ReadUdp();
+    // A failure of the UDP link (a peer switched off answers every datagram with "port
+    // unreachable") is told as a repeated failure: when it begins, once per "log.repeat" while it
+    // stays the same, and when a datagram from the peer ends it. Senders and the event thread
+    // both meet it.
+    void UdpFailed(int error);
+    void UdpAnswered();
 
     void Watch(int fd, uint32_t events, uint64_t tag);
     void Unwatch(int fd);
@@ -185,4 +192,7 @@ private:
     const Concurrency m_concurrency;
     std::mutex m_readerLock;
     std::list<Reader> m_readers;
+    std::mutex m_udpFailureLock;
+    CRepeatedFailure m_udpFailure;
+    std::atomic<bool> m_udpFailing{false};   // read without the lock at every datagram
 };

@@ -18,11 +18,24 @@
 #include <gtest/gtest.h>
 
 #include "common/fault_point.h"
+#include "common/reg_config.h"
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ravlen-test-XXXXXX").string();
+namespace {
+// The system's temporary folder, unless a SQLite database in a root made there (its data folder
+// "lib" is the SQLServerName setting, 39 characters at most) could not be set up: /tmp then.
+std::string TempBase() {
+    const std::string base = fs::temp_directory_path().string();
+    const std::string deepest = (fs::path(base) / "ravlen-test-XXXXXX" / "lib").string();
+    return CRegConfig::LengthProblem(CRegConfig::SQLServerName, deepest).empty() ? base : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(TempBase()) {}
+
+TempDir::TempDir(const std::string& base) {
+    std::string tmpl = (fs::path(base) / "ravlen-test-XXXXXX").string();
     char* p = ::mkdtemp(tmpl.data());
     m_path = p ? p : tmpl;
 }

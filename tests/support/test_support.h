@@ -9,7 +9,10 @@
 // A fresh temporary folder, removed at destruction.
 class TempDir {
 public:
+    // In the system's temporary folder (TMPDIR), or in /tmp when that is too deep for a database
+    // folder the settings can hold.
     TempDir();
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

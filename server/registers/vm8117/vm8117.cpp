@@ -656,25 +656,40 @@ void CKormin::StartClockThread() {
     std::lock_guard lock(m_threadLock);
     {
         std::lock_guard state(m_lock);
-        if (m_stopping) return;
+        // Asked already, and not yet answered or given up.
+        if (m_stopping || m_askWanted) return;
+        m_askWanted = true;
     }
-    if (m_clockRunning) return;
-    if (m_clockThread.joinable()) m_clockThread.join();
-    m_clockRunning = true;
+    m_changed.notify_all();
+    if (m_clockThread.joinable()) return;
+    // One thread for the device's life, made at the first question: a silent register is asked
+    // at every idle tick, and a thread made for each would take memory of its own each time.
     try {
-        m_clockThread = std::thread([this] {
-            RunGuarded("[ВМ 8117]", [this] {
-                // No answer, or a malformed one: no identity (logged once by the shelf).
-                if (ReadClock() != kOk) NoIdentityGiven();
-                OnClock();
-                FaultPoint("vm8117.asked");   // a test sees the clock thread's question end
-                m_askEnded = std::chrono::steady_clock::now().time_since_epoch().count();
-            });
-            m_clockRunning = false;
-        });
+        m_clockThread = std::thread([this] { ClockThread(); });
     } catch (const std::system_error&) {
-        m_clockRunning = false;
+        {
+            std::lock_guard state(m_lock);
+            m_askWanted = false;
+        }
         OnError("Ошибка создания потока на получение даты, времени и заводского номера");
+    }
+}
+
+void CKormin::ClockThread() {
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_askWanted || m_stopping; });
+        if (m_stopping) return;
+        lock.unlock();
+        RunGuarded("[ВМ 8117]", [this] {
+            // No answer, or a malformed one: no identity (logged once by the shelf).
+            if (ReadClock() != kOk) NoIdentityGiven();
+            OnClock();
+            FaultPoint("vm8117.asked");   // a test sees the clock thread's question end
+            m_askEnded = std::chrono::steady_clock::now().time_since_epoch().count();
+        });
+        lock.lock();
+        m_askWanted = false;
     }
 }
 

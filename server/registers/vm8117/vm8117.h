@@ -340,7 +340,9 @@ private:
     // result and its waiter is woken; false when none waits.
     bool EndWaiting(int result);
     std::string Encode(std::string_view message) const;
+    // Has the clock thread ask the register who it is, unless a question is under way.
     void StartClockThread();
+    void ClockThread();
     // Asks the register who it is while it has not said, at the idle tick's pace once it failed to.
     void AskWhoAgain();
     // The register's number and clock from its answer or clock report, taken onto its
@@ -385,7 +387,7 @@ private:
     std::mutex m_identityLock;
     std::mutex m_threadLock;
     std::thread m_clockThread;
-    std::atomic<bool> m_clockRunning{false};
+    bool m_askWanted = false;   // under m_lock: a question asked of the clock thread, until it ends
     std::atomic<std::chrono::steady_clock::rep> m_askEnded{0};   // when the clock thread's last question ended
 
     std::mutex m_earlyLock;

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -210,6 +212,53 @@ TEST(ServerSocket, UdpDatagramsAndAnswers) {
     ASSERT_TRUE(server.SendTo(&sender, "ANS", 3));
     EXPECT_EQ(device.Receive(), "ANS");
     EXPECT_FALSE(server.SendTo(nullptr, "x", 1));
+}
+
+// A peer switched off answers each datagram with "port unreachable" (a socket tied to it meets it
+// as ECONNREFUSED): told when it begins and then once per log.repeat however many datagrams go,
+// and its end once, when the peer's first datagram comes.
+TEST(ServerSocket, AUdpPeerThatRefusesEveryDatagramIsToldAsARepeatedFailure) {
+    struct TiedServer : RecordingServer {
+        using RecordingServer::RecordingServer;
+        void OnUdpOpened(int fd) override {
+            const sockaddr_in a = sim::LoopbackAddress(peerPort);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        }
+        int peerPort = 0;
+    };
+    const int peerPort = FreeUdpPort();   // nothing listens there now
+    auto server = std::make_unique<TiedServer>(0, 0);
+    server->peerPort = peerPort;
+    ASSERT_TRUE(server->OpenOnFreePort(true));
+    const sockaddr_in peer = sim::LoopbackAddress(peerPort);
+    const std::string refused = "Error 111: Connection refused";
+    // Each refusal is met by the event thread's read or the next send, whichever comes first.
+    auto refusals = [&](size_t told) {
+        for (int i = 0; i < 200 && server->errors.Size() < told; ++i) {
+            server->SendTo(&peer, "Q", 1);
+            std::this_thread::sleep_for(2ms);
+        }
+        return server->errors.Size() >= told;
+    };
+    SetTimeout("log.repeat", 60000);
+    ASSERT_TRUE(refusals(1));
+    EXPECT_FALSE(refusals(2)) << "told again within log.repeat";
+    EXPECT_EQ(server->errors.Items(), std::vector<std::string>{refused});
+    SetTimeout("log.repeat", 0);
+    EXPECT_TRUE(refusals(3)) << "told again once log.repeat has passed";
+    SetTimeout("log.repeat", 60000);
+
+    sim::UdpPeer back("127.0.0.1", peerPort, true);
+    ASSERT_TRUE(back.Valid());
+    ASSERT_TRUE(back.SendTo("A", server->udpPort));
+    ASSERT_TRUE(WaitFor([&] { return server->datagrams.Size() == 1; }));
+    ASSERT_TRUE(back.SendTo("A", server->udpPort));
+    ASSERT_TRUE(WaitFor([&] { return server->datagrams.Size() == 2; }));
+    const std::vector<std::string> errors = server->errors.Items();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Связь восстановлена");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Связь восстановлена"), 1);
+    ClearTimeouts();
 }
 
 TEST_F(ServerSocketTest, QuietServerCallsOnTimeout) {

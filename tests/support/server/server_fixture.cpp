@@ -17,7 +17,15 @@ ServerInstall::ServerInstall(SqlBackend backend) {
     if (!m_db->Ready()) return;
     ProcessResult r = RunProcess({BinPath("ravlen"), "/install"}, Env());
     if (r.exitCode != 0) return;
-    WriteSqlSettings(m_db->PortableSettings());
+    const SqlSettings sql = m_db->PortableSettings();
+    WriteSqlSettings(sql);
+    // The server would refuse it at its start and every AddEquipment would fail without a word.
+    for (const auto& [value, text] : {std::pair{CRegConfig::SQLServerName, sql.serverName},
+                                      std::pair{CRegConfig::SQLDatabaseName, sql.databaseName},
+                                      std::pair{CRegConfig::SQLServerUser, sql.user}})
+        if (std::string problem = CRegConfig::Problem(value, text); !problem.empty() && m_settingProblem.empty())
+            m_settingProblem = "the installation cannot store its database setting: " + Cp1251ToUtf8(problem) + " (" +
+                               CRegConfig::NameOf(value) + " = " + text + ")";
     m_port = FreeTcpPort();
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", Format("%d", m_port));
 }

@@ -22,8 +22,9 @@ public:
     explicit ServerInstall(SqlBackend backend);
     ~ServerInstall();
 
-    bool Ready() const { return m_db && m_db->Ready(); }
-    std::string Why() const { return m_db ? m_db->Why() : "no database"; }
+    // Not ready either when a setting of the installation cannot be stored (Why() names it).
+    bool Ready() const { return m_db && m_db->Ready() && m_settingProblem.empty(); }
+    std::string Why() const { return !m_settingProblem.empty() ? m_settingProblem : m_db ? m_db->Why() : "no database"; }
     SqlTestDb& Db() { return *m_db; }
     const TempRoot& Root() const { return m_root; }
     int Port() const { return m_port; }
@@ -52,6 +53,7 @@ private:
     std::unique_ptr<SqlTestDb> m_db;
     int m_port = 0;
     std::string m_timeouts;
+    std::string m_settingProblem;   // UTF-8
 };
 
 // Points a port's name (a symbolic link) at another device node in one step, as a device that
