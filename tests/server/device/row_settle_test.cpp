@@ -50,8 +50,9 @@ TEST_P(RowSettle, TwoSettlesOfOneRowAtOnceGiveTheStockBackOnceAndWriteOneEvent) 
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); })) << "the first settle did not remove the rows";
     auto two = std::async(std::launch::async, settle, std::ref(second));
     // SQLite lets one transaction write at a time from its start: there the second waits to begin.
-    if (GetParam() == SqlBackend::PostgreSql)
+    if (GetParam() == SqlBackend::PostgreSql) {
         ASSERT_TRUE(WaitFor([&] { return Size(read) >= 2; })) << "the second settle did not read the row";
+    }
     std::filesystem::remove(held);
     const auto [oneDone, oneSettled] = one.get();
     // The second reaching the same point has removed rows too: let it go on, and say so.
