@@ -94,6 +94,7 @@ constexpr std::string_view kNames[] = {
     "manager.service_follow",
     "manager.service_settle",
     "manager.service_stop",
+    "manager.wait_note",
     "massa.answer",
     "massavpm.answer",
     "massavpm.settle",

@@ -245,7 +245,8 @@ TEST_P(Roads, LabelsPrintSplitIntoLinesAndOnlyPrintedOnesGo) {
     ProgressLog progress;
     std::string text = "one\rtwo\r\nthree";
     std::string many;
-    for (int i = 0; i < 20; ++i) many += Format("l%d\r", i);
+    // Fourteen lines, a label's most (text past them refuses the batch).
+    for (int i = 0; i < 14; ++i) many += Format("l%d\r", i);
     auto label = [&](int npp, const std::string& info, int q) {
         ASSERT_TRUE(db->Exec(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (5, %d, 'p''1', ",
                                     npp) +
