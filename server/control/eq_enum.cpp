@@ -111,10 +111,11 @@ std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.l
 
 namespace {
 
-// Where the device sits: its line, or its row for a device without a line of its own.
-LineSeat SeatOf(const ICashReg& device) {
+// Where the device sits: its line, or its row for a device without a line of its own; `port`, the
+// row's serial port as named.
+LineSeat SeatOf(const ICashReg& device, const std::string& port = {}) {
     const std::string line = device.Line();
-    return LineSeat{line.empty() ? Format("row %d", device.eqId) : line, device.eqId, device.ending};
+    return LineSeat{line.empty() ? Format("row %d", device.eqId) : line, device.eqId, port, device.ending};
 }
 
 // The serial port of the device is to open `file`, its links followed: that file is its line. The
@@ -172,7 +173,7 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     device->SetLine(line.name);
     // Before the link opens: the conversation is seated (the shelf changes only once the device is
     // placed, or its register answers).
-    device->TakeOver(SeatOf(*device));
+    device->TakeOver(SeatOf(*device, row.interface == 0 && !line.name.empty() ? row.portNumber : std::string()));
     device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;

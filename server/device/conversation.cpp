@@ -29,10 +29,8 @@ struct Kept {
     std::shared_ptr<IConversation> talk;
     std::string line;   // where its register was last heard; empty once another register took it
     int eqId = 0;       // the row of the device that took it last
+    std::string port;   // that row's port as named (none for a network line)
     std::weak_ptr<CConversationHold> holder;   // the live device that talks on it
-    // The holder took it back from the live device it had gone to: heard there again, the register
-    // there is a second one.
-    bool takenBack = false;
     // An approval it owes was logged since another register took its line.
     bool owedLogged = false;
 };
@@ -159,16 +157,86 @@ void CConversationHold::Leave() {
     Hold(m_make());
 }
 
-void CConversationHold::Lose(const std::shared_ptr<CConversationHold>& to) {
+void CConversationHold::Lose(const std::shared_ptr<CConversationHold>& to, std::shared_ptr<IConversation> copy) {
     std::lock_guard lock(m_lock);
     // A device that ends goes on with what its works write into.
     if (Ending()) return;
     m_lostWho = m_who;
     m_lostTo = to;
+    m_lostTalk = m_talk;
+    m_lost = true;
     m_who.clear();
     m_twinLine.clear();
     m_heard = false;
-    Hold(m_make());
+    // Its register may still be on this line: what it was in the middle of stays here as it was,
+    // and nothing the other line's register does from now on comes into it.
+    if (copy) Hold(std::move(copy));
+}
+
+void CConversationHold::SpokeAfterLoss() {
+    Log log;
+    {
+        std::lock_guard shelf(g_lock);
+        std::shared_ptr<IConversation> shared;
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_lost) return;
+            shared = m_lostTalk.lock();
+            if (shared != m_talk) shared.reset();
+        }
+        // The conversation's own lock is taken with no device's held (m_talk and m_lostTalk change
+        // only under the shelf's lock, held here).
+        const bool paying = shared && (shared->WorkRunning() || shared->ApprovalOwed());
+        std::shared_ptr<IConversation> copy = shared && !paying ? shared->Clone() : nullptr;
+        std::lock_guard lock(m_lock);
+        if (m_lost) Split(log, paying, std::move(copy));
+    }
+    log.Write();
+}
+
+void CConversationHold::Split(Log& log, bool paying, std::shared_ptr<IConversation> copy) {
+    const std::shared_ptr<IConversation> taken = m_lostTalk.lock();
+    const std::shared_ptr<CConversationHold> other = m_lostTo.lock();
+    Kept* there = nullptr;
+    for (auto& [key, kept] : g_byWho)
+        if (taken && kept.talk == taken) there = &kept;
+    // The device that took the register still serves it on its own line (its seat changes only
+    // under the shelf's lock, held here).
+    const bool held = there && other && there->holder.lock() == other && !other->Ending() &&
+                      other->m_seat.line != m_seat.line && there->line == other->m_seat.line;
+    // Both go on with one payment until it is told: whichever line the register is on collects it.
+    if (held && m_talk == taken && paying) return;
+    const std::string who = std::exchange(m_lostWho, {});
+    m_lost = false;
+    m_lostTo.reset();
+    m_lostTalk.reset();
+    if (!m_seated) return;
+    WhoKey key{m_family, who, m_seat.line};
+    if (held) {
+        // Both lines speak: two registers giving one identity, each with its own from the moment
+        // they were taken for one.
+        if (m_talk == taken) Hold(copy ? std::move(copy) : m_make());
+        // Logged once the line's register says it is the one (another may have come on the line).
+        m_twinPending = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
+        g_byWho[key] = Kept{m_talk, {}, 0, {}, {}, false};
+    } else if (there) {
+        // The other line let it go (its device ended, another register came there): it is this
+        // line's register, come back or never gone.
+        for (const auto& [k, kept] : g_byWho)
+            if (&kept == there) key = k;
+        Hold(taken);
+    } else {
+        return;
+    }
+    LineTakenBy(m_seat.line, &key, log.dropped, log.lineTaken);
+    Kept& kept = g_byWho[key];
+    kept.line = m_seat.line;
+    kept.eqId = m_seat.eqId;
+    kept.port = m_seat.port;
+    kept.holder = weak_from_this();
+    // Still asked who it is (another register may have come on the line): the answer finds this.
+    m_who = who;
+    m_twinLine = std::get<2>(key);
 }
 
 void CConversationHold::Forget() {
@@ -177,15 +245,36 @@ void CConversationHold::Forget() {
     std::lock_guard lock(m_lock);
     Leave();
     m_heard = false;
+    m_lost = false;
 }
 
 void CConversationHold::Reseat(const LineSeat& seat) {
-    std::lock_guard shelf(g_lock);
-    std::lock_guard lock(m_lock);
-    Leave();
-    m_seat = seat;
-    m_seated = !seat.line.empty();
-    m_heard = false;
+    Log log;
+    {
+        std::lock_guard shelf(g_lock);
+        std::lock_guard lock(m_lock);
+        const LineSeat before = std::exchange(m_seat, seat);
+        if (m_seat.port.empty()) m_seat.port = before.port;
+        m_seated = !seat.line.empty();
+        // The same row's port on another device file is the same register until it says
+        // otherwise: it goes on with its own, heard as it was.
+        const auto it = g_byWho.find(WhoKey{m_family, m_who, m_twinLine});
+        const auto nameless = g_nameless.find(before.line);
+        if (!m_seated) {
+            Leave();
+            m_heard = false;
+        } else if (!m_who.empty() && it != g_byWho.end() && it->second.talk == m_talk) {
+            LineTakenBy(seat.line, &it->first, log.dropped, log.lineTaken);
+            it->second.line = seat.line;
+            it->second.eqId = seat.eqId;
+        } else if (m_who.empty() && nameless != g_nameless.end() && nameless->second.talk == m_talk) {
+            NamelessOnLine moved = nameless->second;
+            g_nameless.erase(nameless);
+            LineTakenBy(seat.line, nullptr, log.dropped, log.lineTaken);
+            g_nameless.emplace(seat.line, std::move(moved));
+        }
+    }
+    log.Write();
 }
 
 std::string NormalIdentity(std::string_view given) {
@@ -227,21 +316,38 @@ RegisterOnLine CConversationHold::Answered(const std::string& given) {
     RegisterOnLine answer;
     {
         std::lock_guard shelf(g_lock);
+        // A conversation's own lock is taken with no device's held.
+        std::vector<const IConversation*> owing;
+        for (const auto& [key, kept] : g_byWho)
+            if (std::get<0>(key) == m_family && std::get<1>(key) == who && kept.talk->ApprovalOwed())
+                owing.push_back(kept.talk.get());
         std::shared_ptr<CConversationHold> lost;
+        std::shared_ptr<IConversation> taken;
+        bool share = false;
         {
             std::lock_guard lock(m_lock);
-            answer = m_seated ? AnsweredSeated(who, twinSpan, log, lost) : AnsweredAlone(who);
+            answer = m_seated ? AnsweredSeated(who, twinSpan, log, owing, lost, share) : AnsweredAlone(who);
             m_heard = true;
+            taken = m_talk;
         }
         // One device's lock at a time, under the shelf's.
-        if (lost) lost->Lose(shared_from_this());
+        if (lost) lost->Lose(shared_from_this(), share ? nullptr : taken->Clone());
     }
     log.Write();
     return answer;
 }
 
 RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::chrono::milliseconds twinSpan, Log& log,
-                                                 std::shared_ptr<CConversationHold>& lost) {
+                                                 const std::vector<const IConversation*>& owing,
+                                                 std::shared_ptr<CConversationHold>& lost, bool& share) {
+    // Whatever it lost before, the register on its line has said who it is now; what it went on
+    // with meanwhile (a copy, or the conversation it shares while a payment is told) is no other
+    // register's.
+    if (m_lost.exchange(false) && m_who.empty()) Hold(m_make());
+    const std::string twinPending = std::exchange(m_twinPending, {});
+    m_lostWho.clear();
+    m_lostTo.reset();
+    m_lostTalk.reset();
     if (who.empty()) {
         if (!m_who.empty()) Leave();
         if (!std::exchange(m_toldNameless, true)) log.nameless = m_seat.eqId;
@@ -253,28 +359,34 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::ch
         }
         return RegisterOnLine::Nameless;
     }
-    // The second of two registers giving one identity goes on under a key of its line.
-    WhoKey key{m_family, who, m_seat.line};
-    if (!g_byWho.count(key)) std::get<2>(key).clear();
-    auto it = g_byWho.find(key);
-    const auto mine = [&] { return who == m_who && std::get<2>(key) == m_twinLine; };
-    // The register it talks with said it again (a greeting, every record): nothing changes.
-    if (mine() && it != g_byWho.end() && it->second.talk == m_talk && it->second.line == m_seat.line) {
-        it->second.eqId = m_seat.eqId;
-        if (!Ending()) it->second.holder = weak_from_this();
+    // The register it talks with said it again (a greeting, every record), on the line where it is
+    // kept (also under a key of another line, its own before a Reseat): nothing changes.
+    if (const auto held = g_byWho.find(WhoKey{m_family, who, m_twinLine});
+        who == m_who && held != g_byWho.end() && held->second.talk == m_talk && held->second.line == m_seat.line) {
+        log.twin = twinPending;
+        held->second.eqId = m_seat.eqId;
+        if (!Ending()) held->second.holder = weak_from_this();
         return RegisterOnLine::Same;
     }
+    // The second of two registers giving one identity goes on under a key of its line.
+    WhoKey key{m_family, who, m_seat.line};
+    // Once another register took that line, the split ended there.
+    const auto twin = g_byWho.find(key);
+    if (twin == g_byWho.end() || twin->second.line != m_seat.line) std::get<2>(key).clear();
+    auto it = g_byWho.find(key);
+    const auto mine = [&] { return who == m_who && std::get<2>(key) == m_twinLine; };
     std::shared_ptr<CConversationHold> other = it == g_byWho.end() ? nullptr : it->second.holder.lock();
     if (other.get() == this) other.reset();
     // A live device on a line of its own holds it (that device's seat changes only under the
     // shelf's lock, held here).
     const bool elsewhere = other && std::get<2>(key).empty() && !other->Ending() && other->m_seat.line != m_seat.line;
-    // Heard here again while the device it went to still holds it. Once, it may have been moved
-    // back: it is taken back. Heard here again after that device took it back, both lines hear one
-    // identity: two registers that are silent between their sales.
-    const bool lostToOther = elsewhere && m_lostWho == who && m_lostTo.lock() == other;
-    // Its register spoke there a moment ago: both lines hear it at once.
-    if (elsewhere && (other->SpokeWithin(twinSpan) || (lostToOther && it->second.takenBack))) {
+    // A work of the register runs on it, or it owes an approval: one card payment per register,
+    // whatever the lines turn out to be, so both devices go on with it until it is told.
+    share = elsewhere && (it->second.talk->WorkRunning() ||
+                          std::find(owing.begin(), owing.end(), it->second.talk.get()) != owing.end());
+    // Its register spoke there a moment ago: both lines hear it at once. Silent there for longer,
+    // it is taken for moved until its old line speaks again (Split).
+    if (elsewhere && !share && other->SpokeWithin(twinSpan)) {
         log.twin = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
         std::get<2>(key) = m_seat.line;
         it = g_byWho.end();
@@ -288,22 +400,21 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::ch
         // Its own goes on, unless it is another register's (or a kept one the stop forgot).
         std::shared_ptr<IConversation> own = m_who.empty() || mine() ? m_talk : m_make();
         if (!mine()) Release();
-        it = g_byWho.emplace(key, Kept{std::move(own), {}, 0, {}, false}).first;
+        it = g_byWho.insert_or_assign(key, Kept{std::move(own), {}, 0, {}, {}, false}).first;
         answer = another ? RegisterOnLine::New : RegisterOnLine::First;
     } else {
         if (!mine()) Release();
         // The register moved here: the live device it was on hears its own register again.
-        it->second.takenBack = lostToOther;
         lost = std::move(other);
     }
     Kept& kept = it->second;
     kept.line = m_seat.line;
     kept.eqId = m_seat.eqId;
+    kept.port = m_seat.port;
     if (!Ending()) kept.holder = weak_from_this();
     Hold(kept.talk);
     m_who = who;
     m_twinLine = std::get<2>(key);
-    m_lostWho.clear();
     return answer;
 }
 
@@ -331,6 +442,16 @@ bool CConversationHold::TakeLastOnLine() {
         if (m_heard || !m_seated) return m_heard;
         for (const auto& [key, kept] : g_byWho)
             if (std::get<0>(key) == m_family && kept.line == m_seat.line) who = std::get<1>(key);
+        // Its row's port, named as before, now leads to another device file (an adapter the kernel
+        // numbered anew): the register last heard on the row's port, where no live device serves
+        // it now, is the one there.
+        for (const auto& [key, kept] : g_byWho) {
+            if (!who.empty() || m_seat.port.empty()) break;
+            if (std::get<0>(key) != m_family || kept.line.empty() || kept.eqId != m_seat.eqId || kept.port != m_seat.port)
+                continue;
+            const std::shared_ptr<CConversationHold> holder = kept.holder.lock();
+            if (!holder || holder.get() == this || holder->Ending()) who = std::get<1>(key);
+        }
     }
     if (who.empty()) return false;
     Answered(who);

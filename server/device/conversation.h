@@ -15,27 +15,40 @@
 //  - Answered(who), who not empty: what is kept under `who` goes on on this device, whatever line
 //    and row it was last on (Same); it is told what it is owed once, since there is one
 //    conversation. Nothing kept: the device's own conversation is kept under `who` from now
-//    (First; New when another register of the family was last on this line). A live device that
-//    held that conversation (its register moved to this one's line) goes back to a fresh one and
-//    must hear its register again; a device that is ending keeps what it has, so that its works
-//    finish on it (two devices sharing one conversation tell the register once: the state says).
-//  - The same identity heard on two lines at once is two registers. A device that hears an identity
-//    a live device on another line holds, whose register spoke (Spoke) within `register.twin`,
-//    hears a second register: it goes on with a conversation of its own under the identity and its
-//    line from then on, logged once naming both lines, and neither is thrown back to a fresh one.
-//    A register silent there for longer was moved: its conversation goes on here. A register
-//    silent between its sales may still be a second one: a device whose register was taken by
-//    another line's device and that hears it again while that device still holds it takes it back
-//    (the register may have been moved back); when the other device then hears it again too, both
-//    lines hear it, and it is told apart as above.
+//    (First; New when another register of the family was last on this line). A device that is
+//    ending keeps what it has, so that its works finish on it (two devices sharing one
+//    conversation tell the register once: the state says).
+//  - A move and a second register giving one identity are told apart by what the lines say; the
+//    clock (`register.twin`) only picks what is done first. A device that hears an identity a live
+//    device on another line holds, whose register spoke (Spoke) within the span, hears a second
+//    register at once: it goes on with a conversation of its own under the identity and its line,
+//    logged once naming both lines. Silent there for longer, the register is taken for moved: its
+//    conversation goes on here, and the device it left goes back to a copy of what it was (its
+//    receipt, operator, client as they were) and must hear its register again. When that old line
+//    then speaks (any well-formed message), both lines hear one identity: two registers from then
+//    on, the old line going on with its copy, logged as above; nothing the new line did meanwhile
+//    reaches it. When the other line let the register go meanwhile (its device ended, another
+//    register came there), the register speaking on the old line is this line's again and takes
+//    its conversation back.
+//  - One card payment per register: while a work runs on the conversation kept under `who`
+//    (devkit::CPassWorker), or it owes an approval, a device on another line that hears `who` goes on
+//    with that conversation whatever the span says, and so does the device it was on while that
+//    lasts: the register is told the outcome on whichever line it asks, and no second terminal
+//    request is made. Once told, the old line speaking again parts them as above.
 //  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
 //    nowhere: the device serves its register as one without a past, on a conversation of its
 //    own, and the log says so once per device. It is the register on its line all the same: the
 //    one before there is elsewhere now, and the device made next on the line goes on in its
 //    transport (LastOnLine).
 //  - Forget(): the device no longer knows who is on its line (a long silence, the register's own
-//    restart hello, its line reopened on another device file: Reseat). It goes back to a fresh
-//    conversation until Answered again; what it held stays kept for its register.
+//    restart hello). It goes back to a fresh conversation until Answered again; what it held stays
+//    kept for its register.
+//  - Reseat(): its line reopened on another device file behind the row's own port name (an adapter
+//    the kernel numbered anew). The same row's port is the same register until it says otherwise:
+//    the device goes on with the conversation it has, now kept on the new line, heard as it was
+//    (the family may ask its register again; Answered with another identity moves on as above). A
+//    device made again on the row finds it there too (TakeLastOnLine goes by the row's port name
+//    when nothing was heard on the new device file).
 //  - A register answering on a line where another register (of any family) was last: the old
 //    register's conversation stays kept for it (moved to another till, it is told there); an
 //    approval it was never told is logged then with its amount and its payment's row, and again
@@ -62,11 +75,12 @@
 //    link's header and the link reaches the talk through its own `Talk()`, which the device
 //    overrides with its `m_talk`.
 //  - The device seats itself in `ICashReg::TakeOver` (`m_talk.Seat(seat)`) and follows its line in
-//    `ICashReg::LineChanged` (`m_talk.Reseat(seat)`, then its register is asked again).
+//    `ICashReg::LineChanged` (`m_talk.Reseat(seat)`; a family may ask its register again).
 //  - Wherever the device (or its link, through a hook the device overrides) takes a well-formed
 //    message of its register (a frame whose check is right, a poll or acknowledgement byte), it
 //    calls `m_talk.Spoke()`: a stamp, no lock, so that the shelf tells a register still speaking
-//    on its line from one moved away.
+//    on its line from one moved away (after its register was taken for moved elsewhere, the first
+//    one takes the shelf's lock: never call it with a conversation's lock held).
 //  - A work that outlives its message (devkit::CPassWorker) is started with the talk and writes into
 //    that talk, taken once when it starts, never into `Talk()` read later (the device may go on with
 //    another register's meanwhile): while it runs the talk counts as busy, on every device that
@@ -106,6 +120,8 @@ public:
     virtual bool InTheMiddle() const = 0;
     // An approval a drop would lose.
     virtual std::optional<OwedApproval> ApprovalOwed() const { return std::nullopt; }
+    // A conversation of its own holding a copy of this one's state (no work counts on it).
+    virtual std::shared_ptr<IConversation> Clone() const = 0;
 
     // A work of a device (devkit::CPassWorker) that may still write into the conversation: while
     // one runs, on the device that started it or on one that ended past its bound, the register
@@ -167,6 +183,11 @@ public:
         else
             return std::nullopt;
     }
+    std::shared_ptr<IConversation> Clone() const override {
+        auto copy = std::make_shared<CTalkOf>();
+        copy->m_state = Copy();
+        return copy;
+    }
 
 private:
     mutable std::mutex m_lock;
@@ -204,6 +225,9 @@ private:
 struct LineSeat {
     std::string line;
     int eqId = 0;
+    // The row's serial port as the row names it (none for a network line): a device made again on
+    // its row finds its register under that name though the name now leads to another device file.
+    std::string port;
     // Set once the table ends the device: it keeps the conversation it talks on (its works finish
     // on it) whatever another device's register answers. None: never.
     std::shared_ptr<const std::atomic<bool>> ending;
@@ -237,8 +261,12 @@ public:
     std::shared_ptr<IConversation> Get() const;
     void Seat(const LineSeat& seat);
     RegisterOnLine Answered(const std::string& given);
-    // Its register spoke (a well-formed message): no lock, any thread.
-    void Spoke() { m_spoke.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // Its register spoke (a well-formed message): no lock, any thread, unless its register was
+    // taken for moved to another line's device that still holds it (then it is a second one).
+    void Spoke() {
+        m_spoke.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (m_lost.load()) SpokeAfterLoss();
+    }
     void Forget();
     void Reseat(const LineSeat& seat);
     bool Heard() const { return m_heard.load(); }
@@ -250,14 +278,23 @@ public:
 private:
     friend class CConversationShelf;
     struct Log;
-    // Under the shelf's lock and m_lock; `lost`: the device that held the register's conversation.
+    // Under the shelf's lock and m_lock; `lost`: the device that held the register's conversation;
+    // `owing`: the conversations kept under `who` that owe an approval.
     RegisterOnLine AnsweredSeated(const std::string& who, std::chrono::milliseconds twinSpan, Log& log,
-                                  std::shared_ptr<CConversationHold>& lost);
+                                  const std::vector<const IConversation*>& owing,
+                                  std::shared_ptr<CConversationHold>& lost, bool& share);
     RegisterOnLine AnsweredAlone(const std::string& who);
     void Release();               // lets go of what is kept for its register
     void Leave();                 // the same, and a fresh conversation of its own
-    // Its register answered on the device `to` (shelf's lock held).
-    void Lose(const std::shared_ptr<CConversationHold>& to);
+    // Its register answered on the device `to` (shelf's lock held): it goes on with `copy`, a copy
+    // of what it was; none: while a work runs on the conversation or it owes an approval, both go
+    // on with it.
+    void Lose(const std::shared_ptr<CConversationHold>& to, std::shared_ptr<IConversation> copy);
+    // Its register spoke again after it was taken for moved: two registers, or one moved back.
+    void SpokeAfterLoss();
+    // Under the shelf's lock and m_lock; `paying`: the conversation it shares has a work running or
+    // owes an approval; `copy`: a copy of it.
+    void Split(Log& log, bool paying, std::shared_ptr<IConversation> copy);
     bool Ending() const { return m_seat.ending && m_seat.ending->load(); }
     bool SpokeWithin(std::chrono::milliseconds span) const;
     void Hold(std::shared_ptr<IConversation> talk);
@@ -270,11 +307,15 @@ private:
     std::string m_who;            // the register whose kept conversation it talks on; empty: its own
     std::string m_twinLine;       // the line of its key when it is the second register giving m_who
     bool m_toldNameless = false;
-    // The register it last lost to another line's device, and that device: heard here again while
-    // that device still holds it, it is taken back, or, once that device took it back from here,
-    // told apart as a second register giving the same identity.
+    // The register it last lost to another line's device (taken for moved there), that device and
+    // the conversation it took; this device goes on meanwhile with a copy of what it was (or with
+    // that conversation itself, while a work runs on it or it owes an approval). Its line speaking
+    // again while that device still holds it is a second register (Split).
     std::string m_lostWho;
     std::weak_ptr<CConversationHold> m_lostTo;
+    std::weak_ptr<IConversation> m_lostTalk;
+    std::atomic<bool> m_lost{false};
+    std::string m_twinPending;    // the split's log line, written once its register answers
     // What it talks on now. One it left lives on only while someone holds it: the shelf for its
     // register, a work writing into it, a reader's handle (CTalkRef, Held).
     std::shared_ptr<IConversation> m_talk;
@@ -287,7 +328,7 @@ private:
 // it in ICashReg::TakeOver, before any thread of the device runs:
 //
 //   void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
-//   void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); /* ask again */ }
+//   void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
 //   ... once the register has said who it is:  m_talk.Answered(number);
 //   ... when the device no longer knows who is on its line:  m_talk.Forget();
 //
@@ -314,11 +355,13 @@ public:
     // padding and zeros): it gave no identity.
     RegisterOnLine Answered(const std::string& who) { return m_hold->Answered(who); }
     // The register sent a well-formed message (Answered counts as one): cheap, call it at every one.
-    // A device on another line that hears its identity meanwhile hears a second register.
+    // A device on another line that hears its identity meanwhile hears a second register; heard on
+    // a device whose register was taken for moved to another line, it is a second register there.
     void Spoke() { m_hold->Spoke(); }
     // The device no longer knows who is on its line: fresh until Answered again.
     void Forget() { m_hold->Forget(); }
-    // The device's link reopened on another device file: Forget, on the new seat.
+    // The device's link reopened on another device file behind the row's port name: the same
+    // register goes on, on the new seat, until it says otherwise.
     void Reseat(const LineSeat& seat) { m_hold->Reseat(seat); }
     // The register has said who it is to this device since it was seated or forgot (a register
     // without an identity included); false again after Forget, or when the register it heard

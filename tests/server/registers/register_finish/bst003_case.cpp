@@ -119,13 +119,17 @@ public:
         t.WatchViolations(reg->ViolationRecord());
     }
     // The register's cable goes to another device file (`to`), counting on; the device file it
-    // was on goes away.
-    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
+    // was on goes away. `pastSpan`: its line silent past `register.twin` first; else it speaks on
+    // the new one within that span of its last message.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = true) {
         counters = reg->RequestCounters();
-        t.ShortTwinSpan();
+        if (pastSpan)
+            t.ShortTwinSpan();
+        else
+            t.ShortenTimeouts({{"register.twin", 60000}});
         reg.reset();
         pty->HangUp();
-        FinishTest::PastTwinSpan();
+        if (pastSpan) FinishTest::PastTwinSpan();
         gone.push_back(std::move(pty));
         pty = std::move(to);
         ComeBack(t);
@@ -213,6 +217,21 @@ protected:
         DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+    void MovedDuringPayment(bool pastSpan) {
+        Bst003Register& reg = Start(10000);
+        ASSERT_FALSE(HasFatalFailure());
+        auto other = AddOtherRow(reg);
+        ASSERT_TRUE(other);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.MoveCable(*this, std::move(other), pastSpan);
+        ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
+        EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2))), sim::Hex(Bst003Register::Running()));
+        reg.Release(*this);
+        EXPECT_TRUE(reg.Answered(*this));
+        EXPECT_EQ(reg.Recorded(*this), 1);
+        EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+    }
     // Another row of the register's kind on COM130, its device made (EQ_UPDATE), and the pty
     // behind its port; none when the pty could not be made.
     static constexpr int kOtherRow = 30;
@@ -609,6 +628,19 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowIsToldItsApprovalThere) {
     EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2), true)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// The register asks for a card payment, which the terminal holds; its cable goes to another row's
+// port within the span of its last request (both lines heard at once, by the clock) or past it, and
+// it asks for its payment there until told. One card payment per register: the request there joins
+// the one under way, the terminal is asked once, the register told the approval once, its row
+// stored once, and nothing is taken for a second register.
+TEST_P(Bst003Conversation, ARegisterMovedDuringItsCardPaymentWithinTheSpanIsToldItOnceOnItsNewRow) {
+    MovedDuringPayment(false);
+}
+
+TEST_P(Bst003Conversation, ARegisterMovedDuringItsCardPaymentPastTheSpanIsToldItOnceOnItsNewRow) {
+    MovedDuringPayment(true);
 }
 
 // The register owed an approval goes to another row's line and comes back, both devices live (the

@@ -6,6 +6,9 @@
 #include <optional>
 
 #include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "server/service/watchdog.h"
+#include "server/transport/serial.h"
 #include "tests/sim/fasy2100/fasy2100_sim.h"
 
 using namespace std::chrono_literals;
@@ -680,6 +683,94 @@ TEST_P(FinishTest, AFasy2100RowMovedToAnotherPortForgetsTheRecordNumberOfTheOldL
     EXPECT_EQ(Ask(moved, Fasy2100Sim::Record("0002", sale)), answered);
     EXPECT_EQ(Ask(moved, Fasy2100Sim::Record("0003", "CF12/12/26 15:30")), answered);
     EXPECT_EQ(HistoryRows(kEqId, "plu = '1234'"), 2);
+}
+
+// The register greets as "123", opens receipt 42 with operator 3 and sells a milk; its USB adapter
+// goes and comes back under the same port name on another device file (the kernel numbers it
+// anew), where the port reopens (the watchdog) or the row's device is made again. The register,
+// which greets only at its start, goes on: it sells another milk, pays 25.00, totals and closes.
+// Every row of the receipt closes under 42, "123" and operator 3; nothing is voided.
+TEST_P(FinishTest, AFasy2100WhoseAdapterComesBackOnAnotherDeviceFileKeepsItsReceipt) {
+    FasyOnCable cable;
+    cable.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::optional<std::string> answered = std::string();
+    int ticket = 41;
+    for (const bool rebuilt : {false, true}) {
+        SCOPED_TRACE(rebuilt ? "the row made again" : "the port reopened");
+        ++ticket;
+        ASSERT_TRUE(cable.Greet("123"));
+        ASSERT_EQ(cable.Record("CI" + std::string(14, ' ') + "3" + std::to_string(ticket)), answered);
+        ASSERT_EQ(cable.Record("SP1234         B000125001000"), answered);
+        CSerial* port = Device(kEqId)->GetSerial();
+        ASSERT_TRUE(port);
+        auto other = OpenSerialPty(cable.row.portNumber);
+        ASSERT_TRUE(other);
+        cable.reg.reset();
+        cable.pty->HangUp();
+        if (rebuilt) {
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms));
+            CareForLinks();
+        }
+        cable.pty = std::move(other);
+        cable.reg.emplace(*cable.pty);
+        WatchViolations(cable.reg->ViolationRecord());
+        EXPECT_EQ(cable.Record("SP1234         B000125001000"), answered);
+        EXPECT_EQ(cable.Record("CP10000002500"), answered);
+        EXPECT_EQ(cable.Record("CT2500"), answered);
+        EXPECT_EQ(cable.Record("CF12/12/26 15:30"), answered);
+        const std::string mine = Format("ticketNumber = '%d' AND factoryNumber = '123' AND operator = 3", ticket);
+        EXPECT_EQ(HistoryRows(kEqId, mine + " AND sFlag IS NULL AND plu = '1234'"), 2);
+        EXPECT_EQ(HistoryRows(kEqId, mine + " AND sFlag IS NULL AND operationType = 4 AND summa = 25"), 1);
+        EXPECT_EQ(HistoryRows(kEqId, "ticketNumber NOT IN ('42', '43')"), 0);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
+    }
+}
+
+// Two Fasy 2100 of one id "123", each on a row of its own. R1 greets, opens receipt 42 with
+// operator 3, sells a milk and is silent past the span; R2 greets with "123" on the other row at its
+// start and is taken for R1 moved; it opens receipt 7 with operator 5 and sells. R1, which says its
+// id only in its greeting, goes on on its row: from then on they are two registers (logged once).
+// R1's receipt closes whole under 42 and operator 3, R2's under 7 and operator 5; neither takes the
+// other's number, nothing is voided.
+TEST_P(FinishTest, TwoFasy2100OfOneIdOneSilentPastTheSpanKeepEachItsReceipt) {
+    FasyOnCable first, second;
+    second.row = FasyRow("COM72");
+    second.row.eqId = kEqId + 1;
+    first.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    second.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::optional<std::string> answered = std::string();
+    const std::string sale = "SP1234         B000125001000";
+    ASSERT_TRUE(first.Greet("123"));
+    ASSERT_EQ(first.Record("CI" + std::string(14, ' ') + "342"), answered);
+    ASSERT_EQ(first.Record(sale), answered);
+    ShortTwinSpan();
+    PastTwinSpan();
+    ASSERT_TRUE(second.Greet("123"));
+    ASSERT_EQ(second.Record("CI" + std::string(14, ' ') + "57"), answered);
+    ASSERT_EQ(second.Record(sale), answered);
+    // R1 goes on.
+    EXPECT_EQ(first.Record(sale), answered);
+    EXPECT_EQ(first.Record("CP10000002500"), answered);
+    EXPECT_EQ(first.Record("CT2500"), answered);
+    EXPECT_EQ(first.Record("CF12/12/26 15:30"), answered);
+    EXPECT_EQ(second.Record("CP10000001250"), answered);
+    EXPECT_EQ(second.Record("CT1250"), answered);
+    EXPECT_EQ(second.Record("CF12/12/26 15:31"), answered);
+    const auto closed = [&](int eqId, const char* ticket, int op) {
+        return HistoryRows(eqId, Format("sFlag IS NULL AND ticketNumber = '%s' AND factoryNumber = '123'"
+                                        " AND operator = %d", ticket, op));
+    };
+    EXPECT_EQ(closed(kEqId, "42", 3), 3);
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber <> '42'"), 0);
+    EXPECT_EQ(closed(kEqId + 1, "7", 5), 2);
+    EXPECT_EQ(HistoryRows(kEqId + 1, "ticketNumber <> '7'"), 0);
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events"), 0);
+    EXPECT_EQ(Occurrences(LogText(), "регистратор 123 отвечает на двух линиях"), 1u);
 }
 
 namespace {

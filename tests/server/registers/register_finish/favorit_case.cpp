@@ -218,6 +218,8 @@ protected:
     }
     // X's card payment held at the terminal while Y sells and closes its receipt (below).
     FavoritRegister* AnotherReceiptBesideAHeldPayment(bool approved);
+    // The register moved to another row while its payment runs (below).
+    void MovedWhileItsPaymentRuns(bool pastSpan);
 };
 SQL_BACKENDS(FavoritPaymentTest);
 
@@ -1093,17 +1095,28 @@ TEST_P(FavoritPaymentTest, AFavoritThatNamesNoNumberIsServedAndToldNothingOwed) 
 }
 
 // The register moves to another row's port while the terminal holds its card payment (its old line
-// goes quiet): the device there hears who it is and goes on with its conversation. The payment's
-// work, on the device it started on, leaves the approval in that conversation, so the register is
-// told it on its new line and the cheque is printed there, once; the terminal is asked once.
-TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
+// goes quiet), past the span of its last message or within it (both lines heard at once, by the
+// clock): the device there hears who it is and goes on with its conversation, since a payment of
+// the register runs on it. The payment's work, on the device it started on, leaves the approval in
+// that conversation, so the register is told it on its new line and the cheque is printed there,
+// once; the terminal is asked once, and nothing is taken for a second register.
+TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThere) { MovedWhileItsPaymentRuns(true); }
+
+TEST_P(FavoritPaymentTest, AFavoritMovedWithinTheSpanWhileItsPaymentRunsIsToldThereOnce) {
+    MovedWhileItsPaymentRuns(false);
+}
+
+void FavoritPaymentTest::MovedWhileItsPaymentRuns(bool pastSpan) {
     FavoritRegister& reg = AddFavorit({95, "COM195", 195}, "moving");
     ASSERT_FALSE(HasFatalFailure());
     constexpr int kOther = 96;
     reg.AddRow(*this, kOther, "COM196");
     auto otherPty = OpenSerialPty("COM196");
     ASSERT_TRUE(otherPty);
-    ShortTwinSpan();
+    if (pastSpan)
+        ShortTwinSpan();
+    else
+        ShortenTimeouts({{"register.twin", 60000}});
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
@@ -1112,7 +1125,7 @@ TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThe
     // The device asks into the silence once it has taken what the register said last.
     reg.Sim().SetSilent(true);
     ASSERT_TRUE(WaitFor([&] { return reg.Sim().UnheardBytes() > 0; }, 10s, 5ms));
-    PastTwinSpan();
+    if (pastSpan) PastTwinSpan();
     FavoritSim moved(*otherPty, true);
     moved.SetIdentity(reg.Identity(), "240101");
     WatchViolations(moved.ViolationRecord());
@@ -1124,6 +1137,7 @@ TEST_P(FavoritPaymentTest, AFavoritMovedToAnotherRowWhileItsPaymentRunsIsToldThe
     EXPECT_TRUE(FavoritRegister::Told(moved, 1250, 1)) << "the register was not told on its new line";
     EXPECT_EQ(reg.TerminalRequests(), 1u);
     EXPECT_EQ(reg.Recorded(*this), 1);
+    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
 }
 
 // Two registers giving one identity, each on a row and port of its own, selling alike from the

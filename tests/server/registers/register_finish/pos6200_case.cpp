@@ -787,49 +787,63 @@ TEST_P(FinishTest, APos6200GreetingWithoutItsNumberIsServedAndToldNothingOwed) {
 }
 
 // The register moves to another row's port while the terminal holds its card payment (its old line
-// goes quiet): the device there hears its greeting and goes on with its conversation. The payment's
-// work, on the device it started on, leaves the outcome in that conversation: said again on the
-// new line, the payment is told there once; the terminal is asked once.
-TEST_P(FinishTest, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) {
-    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "moving");
-    ASSERT_FALSE(HasFatalFailure());
-    constexpr int kOther = 37;
-    FamilyRow row;
-    row.eqId = kOther;
-    row.eqType = 1;
-    row.mode = 1;
-    row.portNumber = "COM137";
-    row.paymTermId = kFirstPlace.terminalId;
-    AddEquipment(row);
-    auto otherPty = OpenSerialPty("COM137");
-    ASSERT_TRUE(otherPty);
-    ShortTwinSpan();
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    // What it said last was answered: silent from here.
-    ASSERT_TRUE(WaitFor([&] { return reg.reg->Idle(); }, 10s, 5ms));
-    reg.reg->SetSilent(true);
-    PastTwinSpan();
-    sim::Pos6200Sim moved(*otherPty, kFirstPlace.number, false);
-    WatchViolations(moved.ViolationRecord());
-    ASSERT_TRUE(WaitFor([&] {
-        return Command(Format("GET_INFO:%d", kOther)).rfind(std::string("OK:") + kFirstPlace.number + "\t1", 0) == 0 &&
-               moved.Idle();
-    }, 10s, 20ms));
-    reg.Release(*this);
-    // Asked again while the work on the old line still runs, the register hears the terminal busy.
-    EXPECT_TRUE(WaitFor([&] { return AskOn(moved, "B17", "3:2500") == kInsertCard; }, 20s, 50ms));
-    const auto shown = [&](const std::string& piece) {
-        const std::vector<std::string> v = moved.Shown();
-        return std::count(v.begin(), v.end(), piece);
-    };
-    EXPECT_TRUE(WaitFor([&] { return shown("<СПАСИБО") > 0 && moved.Idle(); }, 20s)) << "not told on its new line";
-    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
-    EXPECT_EQ(reg.Paid(*this, 25), 1);
-}
+// goes quiet), past the span of its last message or within it (both lines heard at once, by the
+// clock): the device there hears its greeting and goes on with its conversation, since a payment
+// of the register runs on it. The payment's work, on the device it started on, leaves the outcome
+// in that conversation: said again on the new line, the payment is told there once; the terminal is
+// asked once, and nothing is taken for a second register.
+class Pos6200Moving : public FinishTest {
+protected:
+    void MovedWhileItsPaymentRuns(bool pastSpan) {
+        Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "moving");
+        ASSERT_FALSE(HasFatalFailure());
+        constexpr int kOther = 37;
+        FamilyRow row;
+        row.eqId = kOther;
+        row.eqType = 1;
+        row.mode = 1;
+        row.portNumber = "COM137";
+        row.paymTermId = kFirstPlace.terminalId;
+        AddEquipment(row);
+        auto otherPty = OpenSerialPty("COM137");
+        ASSERT_TRUE(otherPty);
+        if (pastSpan)
+            ShortTwinSpan();
+        else
+            ShortenTimeouts({{"register.twin", 60000}});
+        StartServer();
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Link(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        // What it said last was answered: silent from here.
+        ASSERT_TRUE(WaitFor([&] { return reg.reg->Idle(); }, 10s, 5ms));
+        reg.reg->SetSilent(true);
+        if (pastSpan) PastTwinSpan();
+        sim::Pos6200Sim moved(*otherPty, kFirstPlace.number, false);
+        WatchViolations(moved.ViolationRecord());
+        ASSERT_TRUE(WaitFor([&] {
+            return Command(Format("GET_INFO:%d", kOther)).rfind(std::string("OK:") + kFirstPlace.number + "\t1", 0) == 0 &&
+                   moved.Idle();
+        }, 10s, 20ms));
+        reg.Release(*this);
+        // Asked again while the work on the old line still runs, the register hears the terminal busy.
+        EXPECT_TRUE(WaitFor([&] { return AskOn(moved, "B17", "3:2500") == kInsertCard; }, 20s, 50ms));
+        const auto shown = [&](const std::string& piece) {
+            const std::vector<std::string> v = moved.Shown();
+            return std::count(v.begin(), v.end(), piece);
+        };
+        EXPECT_TRUE(WaitFor([&] { return shown("<СПАСИБО") > 0 && moved.Idle(); }, 20s)) << "not told on its new line";
+        EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+        EXPECT_EQ(reg.Paid(*this, 25), 1);
+        EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+    }
+};
+SQL_BACKENDS(Pos6200Moving);
+
+TEST_P(Pos6200Moving, APos6200MovedToAnotherRowWhileItsPaymentRunsIsToldThere) { MovedWhileItsPaymentRuns(true); }
+
+TEST_P(Pos6200Moving, APos6200MovedWithinTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedWhileItsPaymentRuns(false); }
 
 // Three registers on rows of their own whose numbers share their first eight characters (the rows
 // carry those eight), two of them giving the whole number alike, all selling from the start with
