@@ -1156,6 +1156,12 @@ TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnIt
     }
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
+    // Both have said who they are before either pays: a payment asked while another line's work
+    // for the same identity runs joins that work, so the twin is made certain first.
+    for (FavoritRegister* reg : regs) {
+        reg->Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+    }
     for (FavoritRegister* reg : regs) reg->Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
     for (FavoritRegister* reg : regs) {
         SCOPED_TRACE(Format("row %d", reg->EqId()));
