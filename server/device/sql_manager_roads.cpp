@@ -354,23 +354,12 @@ bool CSqlManager::ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels)
 
 namespace {
 
-// A label whose line `line` (from 1) does not fit a label's lines: refused as a value that does
-// not fit its field, naming the goods and the line. Always false.
-bool RefuseLabelLine(ICashReg& device, const std::string& plu, size_t line) {
-    device.lastError = kErrData;
-    device.refusedCode = plu;
-    device.refusedWhat = Format("Строка %zu этикетки товара", line);
-    LogPrint("[%s] Ошибка. %s %s не помещается в поле устройства.", device.GetName().c_str(),
-             device.refusedWhat.c_str(), plu.c_str());
-    return false;
-}
-
 bool CheckLabels(ICashReg& device, const std::vector<CSqlManager::QueuedLabel>& labels) {
     // Every misfit is checked and logged by its goods, so that one look at the log names them
     // all; the reply names the first.
     std::optional<std::tuple<int, std::string, std::string>> first;
     for (const CSqlManager::QueuedLabel& queued : labels) {
-        const bool fits = queued.misfitLine ? RefuseLabelLine(device, queued.label.plu, queued.misfitLine)
+        const bool fits = queued.misfitLine ? device.RefuseLabelLine(queued.label.plu, queued.misfitLine)
                                             : device.CheckLabel(queued.label);
         if (!fits && !first) first.emplace(device.lastError, device.refusedCode, device.refusedWhat);
     }
@@ -430,9 +419,7 @@ size_t CSqlManager::SplitLabelText(LabelRecord& label) {
         // What follows the last line's carriage return would not be printed: only blanks may.
         if (line == LabelRecord::kLines)
             return text.substr(start).find_first_not_of(" \t\r\n") == std::string_view::npos ? 0 : line + 1;
-        // Blanks past the line's width are nothing to print; anything else there would be lost.
-        const size_t used = piece.find_last_not_of(' ');
-        if (used != std::string_view::npos && used >= LabelRecord::kLineWidth) return line + 1;
+        if (!LabelRecord::LineFits(piece, LabelRecord::kLineWidth)) return line + 1;
         label.lines[line] = std::string(piece.substr(0, LabelRecord::kLineWidth));
         if (cr == std::string_view::npos) return 0;
         start = cr + 1;

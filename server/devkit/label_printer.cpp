@@ -95,10 +95,14 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
             if (n || !syntax.zeroWidthWhole) {
                 // A width beyond what is left would be written past the label's buffer.
                 if (n > limit) return false;
-                if (n && text.size() > n &&
-                    std::find(syntax.numbers.begin(), syntax.numbers.end(), field) != syntax.numbers.end()) {
-                    if (cut) *cut = {field, text, n};
-                    return false;
+                if (n && text.size() > n) {
+                    const auto line = std::find(syntax.lines.begin(), syntax.lines.end(), field);
+                    const bool number =
+                        std::find(syntax.numbers.begin(), syntax.numbers.end(), field) != syntax.numbers.end();
+                    if (number || (line != syntax.lines.end() && !LabelRecord::LineFits(text, n))) {
+                        if (cut) *cut = {field, text, n, number ? 0 : size_t(line - syntax.lines.begin()) + 1};
+                        return false;
+                    }
                 }
                 if (text.size() > n) text.resize(n);
                 const std::string pad(n - text.size(), ' ');
@@ -129,6 +133,7 @@ bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width) {
 }
 
 bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut) {
+    if (cut.line) return device.RefuseLabelLine(plu, cut.line);
     const GoodsValue what = cut.name == "price" ? GoodsValue::Price : GoodsValue::Quantity;
     GoodsText(device, plu, what, cut.value, cut.width);
     return RefuseValue(device, plu, what);

@@ -124,7 +124,9 @@ bool CSToshiba::CheckLabel(const LabelRecord& label) {
         lastError = kToshibaBadLayout;
         return false;
     }
-    return devkit::CheckLabelPrice(*this, label, kToshibaPriceWidth);
+    return CheckLabelLines(label, 0, 2, kToshibaNameWidth) &&
+           CheckLabelLines(label, 2, ToshibaInfoLines(m_layout), kToshibaInfoWidth) &&
+           devkit::CheckLabelPrice(*this, label, kToshibaPriceWidth);
 }
 
 bool CSToshiba::PrintLabel(const LabelRecord& label) {

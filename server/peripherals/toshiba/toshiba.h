@@ -10,6 +10,9 @@
 
 // The layouts' price field: a wider price text is not printed.
 constexpr size_t kToshibaPriceWidth = 7;
+// The layouts' fields of the label's first two lines and of its info lines: a wider line is
+// not printed.
+constexpr size_t kToshibaNameWidth = 30, kToshibaInfoWidth = 45;
 
 struct ToshibaLabelTexts {
     std::string price, footer1, footer2;
@@ -17,6 +20,9 @@ struct ToshibaLabelTexts {
 
 // The base line of a layout (30, 40, 50, 60); 0 for any other number.
 int ToshibaBaseLine(uint8_t layout);
+// How many info lines (the label's lines from the third) a layout prints: four per 100 dots
+// of label height above layout 30.
+size_t ToshibaInfoLines(uint8_t layout);
 
 // A value in a command line: a control byte would end the line or start a command, so it
 // becomes a space; in names and footers a double quote becomes an apostrophe.

@@ -84,6 +84,8 @@ public:
 
     // The fixed layouts' price field: a wider price text is not printed.
     static constexpr size_t kPriceWidth = 7;
+    // The fixed layouts' fields of the label's first two lines: a wider line is not printed.
+    static constexpr size_t kNameWidth30 = 30, kNameWidth25 = 22;
 
 protected:
     uint8_t m_layout = 0;

@@ -73,7 +73,7 @@ class GodexBackends : public GodexTest {};
 TEST_P(GodexBackends, EachLabelIsTheTemplateWithItsValuesAsOneJob) {
     // Line breaks typed in the template are dropped; [cr][lf] make the printer's line ends.
     const std::string tpl =
-        "^Q30,3\r\n^W50[cr][lf]AB,[pluname1,-8]|[price]|[plu,5][cr][lf]\r\n"
+        "^Q30,3\r\n^W50[cr][lf]AB,[pluname1,-12]|[price]|[plu,5][cr][lf]\r\n"
         "AC,[bdate]|[q]|[footer2]|[nothing,3]|[pluname1,0]|Ц[esc][ff]\r\nE[cr][lf]";
     AddPrinter(kEqId, "0\tfoot1\tfoot\"2\tLabelQueue", tpl);
     StartServer();
@@ -85,7 +85,7 @@ TEST_P(GodexBackends, EachLabelIsTheTemplateWithItsValuesAsOneJob) {
     ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10s, 50ms)) << queues.Log();
     // Values go out in the OEM code page; the template's own letters as they were typed.
     const std::string name = Cp1251ToCp866("Сыр 'Гауда'");
-    EXPECT_EQ(jobs[0], "^Q30,3^W50\r\nAB," + name.substr(0, 8) + "|199.90|12345\r\nAC,05.01.2024|3|foot'2|   |" +
+    EXPECT_EQ(jobs[0], "^Q30,3^W50\r\nAB," + name + " |199.90|12345\r\nAC,05.01.2024|3|foot'2|   |" +
                            name + "|Ц\x1B\fE\r\n");
 }
 
@@ -129,6 +129,42 @@ TEST_P(GodexTest, ABatchWithAMisfitSendsNoJobAndOnceMendedEachLabelOnce) {
     ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() >= 3; }, 10s, 50ms)) << queues.Log();
     EXPECT_EQ(jobs, (std::vector<std::string>{"P,L1|1\r\n", "P,L2|2\r\n", "P,L3|3\r\n"}));
     EXPECT_EQ(Labels(kEqId), 0);
+}
+
+// A label line wider than its template field is never cut to it: the batch is refused naming the
+// goods and the line, no job sent and the queue kept; a line that fills its field prints whole.
+TEST_P(GodexTest, ALabelLineWiderThanItsTemplateFieldRefusesTheBatchByName) {
+    AddPrinter(kEqId, "0\t\t\tLabelQueue", "A,[pluname2,-12]|[info1,8][cr][lf]");
+    StartServer();
+    const struct {
+        const char* text;
+        const char* reply;   // empty: printed as `job`
+        const char* job;
+    } cases[] = {
+        {"Сыр\rРоссийский 45%\r1 кг", "ERROR:Строка 2 этикетки товара 5 не помещается в поле устройства.", ""},
+        {"Сыр\rРоссийский\rвес 1,5 кг", "ERROR:Строка 3 этикетки товара 5 не помещается в поле устройства.", ""},
+        {"Сыр\rРоссийский 4\rвес 1 кг  ", "", "A,Российский 4|вес 1 кг\r\n"},
+    };
+    size_t jobs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        AddLabel(kEqId, 1, "4", "Сыр", 1, 1);
+        AddLabel(kEqId, 2, "5", c.text, 1, 1);
+        if (*c.reply) {
+            EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), c.reply);
+            EXPECT_EQ(Labels(kEqId), 2);
+            EXPECT_NE(LogText().find(std::string("] Ошибка. ") + (c.reply + 6)), std::string::npos) << LogText();
+            EXPECT_EQ(queues.Jobs().size(), jobs);
+        } else {
+            EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "OK:");
+            jobs += 2;
+            std::vector<std::string> sent;
+            ASSERT_TRUE(WaitFor([&] { return (sent = queues.Jobs()).size() >= jobs; }, 10s, 50ms)) << queues.Log();
+            EXPECT_EQ(sent.back(), Cp1251ToCp866(c.job));
+            EXPECT_EQ(Labels(kEqId), 0);
+        }
+        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", kEqId)));
+    }
 }
 
 TEST_P(GodexTest, ValuesCannotStartCommandsOfTheirOwn) {
@@ -176,11 +212,16 @@ TEST_P(GodexTest, RefusalsKeepTheLabels) {
 TEST(GodexTemplate, WidthsAlignCutOrKeepTheWholeValue) {
     GodexValues values;
     values[kGodexName1] = "Молоко";
+    values[kGodexFooter1] = "Магазин";
     values[kGodexPrice] = "12.50";
     std::string out;
-    ASSERT_TRUE(RenderGodexTemplate("[pluname1,-8]|[pluname1,3]|[price,7]|[price,0]|a,b]", values, out));
+    ASSERT_TRUE(RenderGodexTemplate("[pluname1,-8]|[footer1,3]|[price,7]|[price,0]|a,b]", values, out));
     const std::string name = Cp1251ToCp866("Молоко");
-    EXPECT_EQ(out, name + "  |" + name.substr(0, 3) + "|  12.50|12.50|a,b]");
+    EXPECT_EQ(out, name + "  |" + Cp1251ToCp866("Маг") + "|  12.50|12.50|a,b]");
+    // A label's line is never cut to its field: the cut names the line.
+    devkit::LabelFieldCut cut;
+    EXPECT_FALSE(RenderGodexTemplate("[pluname1,5]", values, out, &cut));
+    EXPECT_EQ(cut.line, 1u);
     EXPECT_FALSE(RenderGodexTemplate("[price,99999]", values, out));
 }
 

@@ -138,6 +138,49 @@ TEST_P(ToshibaBackends, ABatchWithAMisfitPrintsNothingAndOnceMendedEachLabelOnce
     EXPECT_EQ(Queued(27), "");
 }
 
+// The name lines print in fields of 30 characters, the info lines in fields of 45: a line wider
+// than its layout's field is never cut to it; the batch is refused naming the goods and the line,
+// nothing printed and the queue kept. A line that fills its field (blanks past it aside) prints
+// whole.
+TEST_P(ToshibaBackends, ALabelLineWiderThanItsFieldRefusesTheBatchByName) {
+    TempDir dir;
+    const struct {
+        int eqId, layout;
+        size_t line, width;
+    } fields[] = {{60, 30, 1, 30}, {61, 30, 2, 30}, {62, 40, 3, 45}, {63, 40, 6, 45}, {64, 60, 14, 45}};
+    for (const auto& f : fields) {
+        WriteFile(dir / std::to_string(f.eqId), "");
+        AddPrinter(f.eqId, 6, Format("%d\tМагазин «Продукты»\t\t", f.layout) + (dir / std::to_string(f.eqId)));
+    }
+    StartServer();
+    const std::string words =
+        "Колбаса сырокопчёная Брауншвейгская в/у, нарезка 300 г, хранить при температуре от 0 до +6";
+    for (const auto& f : fields) {
+        SCOPED_TRACE(Format("layout %d, line %zu", f.layout, f.line));
+        const std::string port = dir / std::to_string(f.eqId);
+        std::string before;
+        for (size_t n = 1; n < f.line; ++n) before += Format("строка %zu\r", n);
+        const std::string full = words.substr(0, f.width - 1) + "ж";
+        AddLabel(f.eqId, 1, "fits", "NULL", "4601");
+        AddLabel(f.eqId, 2, before + full + "ь", "NULL", "4602");
+        const std::string misfit = Format("Строка %zu этикетки товара 4602 не помещается в поле устройства.", f.line);
+        EXPECT_EQ(Print(f.eqId), "ERROR:" + misfit);
+        EXPECT_EQ(Queued(f.eqId), "12");
+        EXPECT_EQ(ReadFile(port), "");
+        EXPECT_NE(LogText().find("] Ошибка. " + misfit), std::string::npos) << LogText();
+        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", f.eqId)));
+
+        AddLabel(f.eqId, 1, before + full + "   ", "NULL", "4603");
+        EXPECT_EQ(Print(f.eqId), "OK:");
+        const std::string field = Format("\x1BPV%02zu;", f.line);
+        std::string printed = "<no line " + field.substr(1) + ">";
+        for (const std::string& line : Lines(ReadFile(port)))
+            if (line.rfind(field, 0) == 0) printed = line.substr(line.find("B=") + 2);
+        EXPECT_EQ(printed, Cp1251ToCp866(full));
+        EXPECT_EQ(Queued(f.eqId), "");
+    }
+}
+
 TEST_P(ToshibaTest, EveryMisfitOfABatchIsLoggedAndTheReplyNamesTheFirst) {
     const std::string port = StartBatch(3);
     ASSERT_TRUE(db->Exec("UPDATE label SET price = 99999.5 WHERE npp = 1"));

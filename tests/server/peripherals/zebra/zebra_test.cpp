@@ -3,6 +3,7 @@
 // three roads to the printer (serial line, port file, print queue).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
@@ -244,11 +245,59 @@ TEST_P(ZebraBackends, ABatchWhoseReadBreaksOffPrintsNothing) {
     EXPECT_EQ(Labels(), 0);
 }
 
-// A label's text is printed whole or refused: a line wider than a label's line, or text past its
-// fourteenth line, refuses the batch naming the goods and the line, nothing printed and the queue
-// kept; blanks past a line's end are nothing to print, and whole lines print as they stand.
+// A label's text is printed whole or refused: a line wider than a label's line or than the
+// layout's field for it, or text past its fourteenth line, refuses the batch naming the goods and
+// the line, nothing printed and the queue kept; blanks past a line's end are nothing to print, and
+// whole lines print as they stand.
 TEST_P(ZebraBackends, ALabelLineThatDoesNotFitRefusesTheBatchByName) {
+    // The fixed layouts' name lines and template fields with a width, each printer on a port file.
+    TempDir dir;
+    const struct {
+        int eqId;
+        const char* layout;
+        std::string tpl;
+        size_t line, width;
+        const char* field;   // the printed command up to the line's text
+    } fields[] = {
+        {40, "30", "", 1, 30, "A15,5,0,3,1,1,N,\""},
+        {41, "30", "", 2, 30, "A15,30,0,3,1,1,N,\""},
+        {42, "25", "", 1, 22, "A8,0,0,2,1,1,N,\""},
+        {43, "25", "", 2, 22, "A8,23,0,2,1,1,N,\""},
+        {44, "255", "A1,1,0,1,1,1,N,{info3,-24}\n", 5, 24, "A1,1,0,1,1,1,N,\""},
+        {45, "255", "A1,1,0,1,1,1,N,{pluname1,12}\n", 1, 12, "A1,1,0,1,1,1,N,\""},
+    };
+    for (const auto& f : fields) {
+        WriteFile(dir / std::to_string(f.eqId), "");
+        AddPrinter(26, 6, std::string(f.layout) + "\tМагазин «Продукты»\t\t" + (dir / std::to_string(f.eqId)), f.tpl,
+                   f.eqId);
+    }
     StartSerial(26, "255\t\t\t", "A1,1,0,1,1,1,N,{pluname2,-60}\nA1,2,0,1,1,1,N,{info12,-60}\n");
+    const std::string words = "Колбаса сырокопчёная Брауншвейгская в/у, нарезка 300 г";
+    for (const auto& f : fields) {
+        SCOPED_TRACE(Format("layout %s, line %zu", f.layout, f.line));
+        const std::string port = dir / std::to_string(f.eqId);
+        std::string before;
+        for (size_t n = 1; n < f.line; ++n) before += Format("строка %zu\r", n);
+        const std::string full = words.substr(0, f.width - 1) + "ж";
+        AddLabel(1, "6", "fits", 1, 1, "2024-01-05 00:00:00", f.eqId);
+        AddLabel(2, "7", before + full + "ь\rещё строка", 1, 1, "2024-01-05 00:00:00", f.eqId);
+        const std::string misfit = Format("Строка %zu этикетки товара 7 не помещается в поле устройства.", f.line);
+        EXPECT_EQ(PrintLabel(f.eqId), "ERROR:" + misfit);
+        EXPECT_EQ(Labels(f.eqId), 2);
+        EXPECT_EQ(ReadFile(port), "");
+        EXPECT_NE(LogText().find("] Ошибка. " + misfit), std::string::npos) << LogText();
+        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", f.eqId)));
+
+        AddLabel(1, "8", before + full + "   ", 1, 1, "2024-01-05 00:00:00", f.eqId);
+        EXPECT_EQ(PrintLabel(f.eqId), "OK:");
+        sim::Violations seen;
+        const auto labels = sim::ParseEpl(ReadFile(port), seen);
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_NE(std::find(labels[0].commands.begin(), labels[0].commands.end(), f.field + full + "\""),
+                  labels[0].commands.end());
+        EXPECT_EQ(Labels(f.eqId), 0);
+    }
+
     const std::string wide(60, 'x');
     std::string thirteen = "l1";
     for (int i = 2; i <= 13; ++i) thirteen += Format("\rl%d", i);
@@ -267,7 +316,7 @@ TEST_P(ZebraBackends, ALabelLineThatDoesNotFitRefusesTheBatchByName) {
         EXPECT_EQ(PrintLabel(), m.reply);
         EXPECT_EQ(Labels(), 2);
         EXPECT_NE(LogText().find(std::string("\"] Ошибка. ") + (m.reply + 6)), std::string::npos) << LogText();
-        ASSERT_TRUE(db->Exec("DELETE FROM label"));
+        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", kEqId)));
     }
     EXPECT_TRUE(printer->Labels().empty());
 
@@ -287,7 +336,7 @@ TEST_P(ZebraBackends, ALabelLineThatDoesNotFitRefusesTheBatchByName) {
 TEST_P(ZebraTest, ATemplateCarriesTheLabelsOwnFields) {
     const std::string tpl =
         "q400\nA10,10,0,3,1,1,N,{pluname1,-12}\nA10,40,0,3,1,1,N,{PRICE,8}\nA1,1,0,1,1,1,N,{bdate,10}\n"
-        "A1,2,0,1,1,1,N,{nothing,3}\nA1,3,0,1,1,1,N,{price}\nA1,4,0,1,1,1,N,{info2,-4}\nB1,5,0,E30,2,2,9,B,{plu,12}\n"
+        "A1,2,0,1,1,1,N,{nothing,3}\nA1,3,0,1,1,1,N,{price}\nA1,4,0,1,1,1,N,{info2,-8}\nB1,5,0,E30,2,2,9,B,{plu,12}\n"
         "A1,6,0,1,1,1,N,{footer1,,-5}\n{open";
     StartSerial(26, "255\tF\"1\t\t", tpl);
     AddLabel(1, "000000012345", "Кефир\rline2\rinfo-1\rinfo-2", 7.5, 3);
@@ -298,7 +347,7 @@ TEST_P(ZebraTest, ATemplateCarriesTheLabelsOwnFields) {
     const std::vector<std::string> tail(labels[0].commands.begin() + 10, labels[0].commands.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"q400", "A10,10,0,3,1,1,N,\"Кефир       \"", "A10,40,0,3,1,1,N,\"    7.50\"",
                                               "A1,1,0,1,1,1,N,\"05.01.2024\"", "A1,2,0,1,1,1,N,\"   \"",
-                                              "A1,3,0,1,1,1,N,\"\"", "A1,4,0,1,1,1,N,\"info\"",
+                                              "A1,3,0,1,1,1,N,\"\"", "A1,4,0,1,1,1,N,\"info-2  \"",
                                               "B1,5,0,E30,2,2,9,B,\"000000012345\"", "A1,6,0,1,1,1,N,\"F'1  \""}));
     EXPECT_EQ(labels[0].copies, 3);
 }
