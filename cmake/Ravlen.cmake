@@ -118,6 +118,24 @@ function(ravlen_test name)
   endif()
 endfunction()
 
+# ravlen_screen_tests(<prefix> <target> <function> ENVIRONMENT ... [PROPERTIES ...]) : the Qt test
+# function of <target> on each screen the manager is tried on (the offscreen platform's own is
+# 800x600), as CTest tests <prefix>_1024x768 and <prefix>_1600x1000, each with a settings folder
+# of its own.
+function(ravlen_screen_tests prefix target function)
+  cmake_parse_arguments(A "" "" "ENVIRONMENT;PROPERTIES" ${ARGN})
+  foreach(screen 1024x768 1600x1000)
+    string(REPLACE "x" ";" size ${screen})
+    list(GET size 0 width)
+    list(GET size 1 height)
+    set(config ${CMAKE_CURRENT_BINARY_DIR}/screen-${screen}.json)
+    file(WRITE ${config} "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": ${width}, \"height\": ${height}, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}\n")
+    add_test(NAME ${prefix}_${screen} COMMAND ${target} ${function})
+    set_tests_properties(${prefix}_${screen} PROPERTIES TIMEOUT 120 ${A_PROPERTIES}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${config};XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/config-tips-${screen};${A_ENVIRONMENT}")
+  endforeach()
+endfunction()
+
 # ravlen_fuzz(fuzz_<name> SOURCES ... [LIBS ...]) : a libFuzzer target (LLVMFuzzerTestOneInput)
 # under build/bin, made with -DRAVLEN_BUILD_FUZZ=ON and clang. It lives in fuzz/<name>/;
 # scripts/fuzz.sh <name> builds and runs it. The normal build (with tests) links the same harness

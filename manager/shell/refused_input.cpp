@@ -209,23 +209,37 @@ bool CoversAnotherField(const QWidget* field, const QRect& tip)
     return false;
 }
 
+// What the tip leaves in sight: the field, and for a row's editor the row's height at it (the
+// editor may stand inside its row, and the tip would cover the row's value above or below it).
+QRect OwnPlace(const QWidget* field)
+{
+    const QRect own(field->mapToGlobal(QPoint()), field->size());
+    QRect band;
+    if (!RowOf(field, band))
+        return own;
+    return QRect(QPoint(own.left(), std::min(own.top(), band.top())),
+                 QPoint(own.right(), std::max(own.bottom(), band.bottom())));
+}
+
 // Where the tip goes: under the field, else over it, else beside it (after it, or before it over
 // its own label), so that it hides no other field, and never over the field itself: what was
-// typed there stays in sight. Where every such place on the screen would hide another field, the
-// first of them is taken (the tip names the field it is for). A row of a list, with rows above
-// and below, gets the tip over its own row, as high as the row, at the row's end: its name and the
-// start of its value stay in sight.
+// typed there stays in sight. Where every such place on the screen would hide another field (a
+// row of a packed list, with rows above and below), the first of them is taken: the tip names the
+// field it is for, and the field keeps its text in sight.
 QRect TipPlace(const QWidget* field, const QString& text)
 {
     const QFontMetrics fm(QToolTip::font());
     const QSize size = fm.size(0, text) + QSize(12, 8);
     const QRect screen = field->screen() ? field->screen()->availableVirtualGeometry() : QRect();
-    const QPoint topLeft = field->mapToGlobal(QPoint());
-    const QRect own(topLeft, field->size());
-    const QRect candidates[] = {QRect(topLeft + QPoint(0, field->height()), size),
+    const QRect own = OwnPlace(field);
+    const QPoint topLeft = own.topLeft();
+    // Beside the field, no higher than it: a list's row is lower than a tip, and a tip as high as
+    // the row leaves the rows above and below it alone.
+    const QSize beside(size.width(), std::min(size.height(), own.height()));
+    const QRect candidates[] = {QRect(topLeft + QPoint(0, own.height()), size),
                                 QRect(topLeft - QPoint(0, size.height()), size),
-                                QRect(topLeft + QPoint(field->width() + 4, 0), size),
-                                QRect(topLeft - QPoint(size.width() + 4, 0), size)};
+                                QRect(topLeft + QPoint(own.width() + 4, 0), beside),
+                                QRect(topLeft - QPoint(size.width() + 4, 0), beside)};
     std::optional<QRect> overAnother;
     for (QRect at : candidates) {
         // Kept on the screen: moved along it, a tip beside the field may come over the field itself.
@@ -241,10 +255,6 @@ QRect TipPlace(const QWidget* field, const QString& text)
         if (!overAnother)
             overAnother = at;
     }
-    QRect band;
-    if (RowOf(field, band))
-        return QRect(QPoint(std::max(band.left(), band.right() + 1 - size.width()), band.top()),
-                     QSize(size.width(), std::min(size.height(), band.height())));
     return overAnother ? *overAnother : candidates[0];
 }
 

@@ -1545,8 +1545,9 @@ private slots:
                 QVERIFY2(!page->ApplyButton()->isEnabled(), qPrintable(where));
             }
         }
-        // The tip under Пользователь stands over no other row, and a click where it stands goes
-        // through to what lies under it: a paste meant for Пароль went into Пользователь.
+        // The tip of Пользователь stands over no other row where the page leaves it room beside
+        // the row, never over the value being typed, and a click where it stands goes through to
+        // what lies under it: a paste meant for Пароль went into Пользователь.
         paste("Пользователь", QString(25, QLatin1Char('u')));
         QWidget* tip = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -1554,6 +1555,7 @@ private slots:
         QVERIFY(tip);
         QVERIFY(tip->windowHandle()->flags().testFlag(Qt::WindowTransparentForInput));
         const QRect tipRect(tip->mapToGlobal(QPoint()), tip->size());
+        QVERIFY(!tipRect.intersects(QRect(list->EditBox()->mapToGlobal(QPoint()), list->EditBox()->size())));
         for (int r = 0; r < list->RowCount(); ++r) {
             if (r == RowOf(list, "Пользователь")) continue;
             const QRect rowRect(list->viewport()->mapToGlobal(list->visualItemRect(list->item(r)).topLeft()),

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -62,8 +63,25 @@ int main(int argc, char** argv)
     suites.push_back(std::make_unique<DlgFindTest>());
     suites.push_back(std::make_unique<DlgItogTest>());
     suites.push_back(std::make_unique<ShellIconsTest>());
+    // Test functions named on the command line run in the suites that have them (an option's
+    // value names none).
+    const QList<QByteArray> valued{"-o", "-maxwarnings", "-eventdelay", "-keydelay", "-mousedelay", "-seed", "-repeat",
+                                   "-platform"};
+    QList<QByteArray> named;
+    for (int i = 1; i < argc; ++i) {
+        if (valued.contains(argv[i]))
+            ++i;
+        else if (argv[i][0] != '-')
+            named << QByteArray(argv[i]).split(':').first() + "()";
+    }
     int failed = 0;
-    for (auto& suite : suites)
+    for (auto& suite : suites) {
+        const QMetaObject* meta = suite->metaObject();
+        if (!named.isEmpty() && std::none_of(named.begin(), named.end(), [meta](const QByteArray& f) {
+                return meta->indexOfMethod(f.constData()) >= 0;
+            }))
+            continue;
         failed += QTest::qExec(suite.get(), argc, argv);
+    }
     return failed == 0 ? 0 : 1;
 }

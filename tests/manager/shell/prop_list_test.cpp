@@ -3,12 +3,16 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScreen>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -625,6 +629,61 @@ void PropListTest::refusalTipStaysUnderARestingPointer()
     refuse();
     other->setFocus();
     QVERIFY(!tip());
+}
+
+// Where every place around a row hides another field (the rows above and below, notes on both
+// sides of the list), the tip stands over a neighbour and never over the row it speaks of: drawn
+// over its own row's end, it hid the value being typed. The window fills the screen, as a
+// maximised page (manager_shell_tips_1024x768 and _1600x1000 run this on such screens).
+void PropListTest::refusalTipOfAPackedListLeavesItsRowInSight()
+{
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    auto* left = new QPlainTextEdit(QStringLiteral("Смена 2: сверка остатков по складу «Центральный»"), &window);
+    auto* list = new CPropListBox(&window);
+    auto* right = new QPlainTextEdit(QStringLiteral("Резервная копия базы каждый день в 23:30"), &window);
+    auto* layout = new QHBoxLayout(&window);
+    layout->addWidget(left, 1);
+    layout->addWidget(list, 3);
+    layout->addWidget(right, 1);
+    QString host = QStringLiteral("sql-primary.magazin-centralny.local"), base = QStringLiteral("Магазин_Центральный"),
+            user = QStringLiteral("kassir_smena_2");
+    list->AddStringItem(nullptr, QStringLiteral("Имя SQL сервера"), &host, 40);
+    CPropListItem* item = list->AddStringItem(nullptr, QStringLiteral("База данных"), &base, 20);
+    list->AddStringItem(nullptr, QStringLiteral("Пользователь"), &user, 20);
+    list->FitNameWidth(100);
+    window.setGeometry(screen);
+    QVERIFY(ShowActive(&window));
+    QToolTip::hideText();
+    list->BeginEdit(item->m_nPosition);
+    CPropListEdit* edit = list->EditBox();
+    edit->setFocus();
+    QApplication::clipboard()->setText(QStringLiteral("Магазин_Центральный_Склад_2024"));
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(edit->text(), base);
+    QCOMPARE(QToolTip::text(), QStringLiteral("В поле «База данных» введите не более 20 символов."));
+    QWidget* tip = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible())
+            tip = w;
+    QVERIFY(tip);
+    const QRect at(tip->mapToGlobal(QPoint()), tip->size());
+    const auto global = [](const QWidget* w, const QRect& r) { return QRect(w->mapToGlobal(r.topLeft()), r.size()); };
+    const QRect row = global(list->viewport(), list->visualItemRect(list->item(item->m_nPosition)));
+    const QString where = QStringLiteral("tip %1,%2 %3x%4 on %5x%6")
+                              .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())
+                              .arg(screen.width()).arg(screen.height());
+    QVERIFY2(!at.intersects(row), qPrintable(where));
+    QVERIFY2(!at.intersects(global(edit, edit->rect())), qPrintable(where));
+    QVERIFY2(screen.contains(at), qPrintable(where));
+    // Packed indeed: the tip had no clean place, and stands over a neighbour.
+    bool overNeighbour = at.intersects(global(left, left->rect())) || at.intersects(global(right, right->rect()));
+    for (int r : {item->m_nPosition - 1, item->m_nPosition + 1})
+        overNeighbour = overNeighbour || at.intersects(global(list->viewport(), list->visualItemRect(list->item(r))));
+    QVERIFY2(overNeighbour, qPrintable(where));
+    SaveScreenshot(GrabWithTip(&window),
+                   QStringLiteral("prop_list_packed_tip_%1x%2").arg(screen.width()).arg(screen.height()));
+    QTest::keyClick(edit, Qt::Key_Escape);
 }
 
 void PropListTest::choiceListOpensAndChooses()

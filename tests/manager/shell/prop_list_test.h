@@ -19,6 +19,7 @@ private slots:
     void editBoxFiltersCharacters();
     void editBoxRefusesAControlCharacterByName();
     void refusalTipStaysUnderARestingPointer();
+    void refusalTipOfAPackedListLeavesItsRowInSight();
     void choiceListOpensAndChooses();
     void fileDialogStoresPathOrFolder();
     void ipAddressEditing();
