@@ -1,6 +1,7 @@
 #include "sql/stall_cut.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,7 +22,8 @@ struct OpenSocket {
     unsigned long inode;
 };
 
-// The sockets the process holds now, by descriptor and inode.
+// The sockets the process holds now, by descriptor and inode, read from the names /proc gives
+// its descriptors (no descriptor of another thread is touched).
 std::vector<OpenSocket> OpenSockets() {
     std::vector<OpenSocket> out;
     std::error_code ec;
@@ -29,11 +32,24 @@ std::vector<OpenSocket> OpenSockets() {
         char* end = nullptr;
         const long fd = std::strtol(name.c_str(), &end, 10);
         if (!end || *end) continue;
-        struct stat st {};
-        if (::fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        out.push_back({int(fd), static_cast<unsigned long>(st.st_ino)});
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        unsigned long inode = 0;
+        if (linkError || std::sscanf(target.c_str(), "socket:[%lu]", &inode) != 1) continue;
+        out.push_back({int(fd), inode});
     }
     return out;
+}
+
+// A descriptor of its own for the socket listed, or -1 when the listed descriptor has been closed
+// (or given to something else) since: what is done through it reaches that socket only.
+int OwnDescriptor(const OpenSocket& s) {
+    const int own = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return -1;
+    struct stat st {};
+    if (::fstat(own, &st) == 0 && S_ISSOCK(st.st_mode) && static_cast<unsigned long>(st.st_ino) == s.inode) return own;
+    ::close(own);
+    return -1;
 }
 
 int PeerPort(int fd) {
@@ -73,21 +89,22 @@ void CStallCut::Watch() {
 bool CStallCut::CutStalled() {
     bool cut = false;
     for (const OpenSocket& s : OpenSockets()) {
-        if (m_before.count(s.inode) || PeerPort(s.fd) != m_port) continue;
+        if (m_before.count(s.inode)) continue;
+        const int own = OwnDescriptor(s);
+        if (own < 0) continue;
         tcp_info info{};
         socklen_t length = sizeof info;
-        if (::getsockopt(s.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_ESTABLISHED) continue;
         // Milliseconds since data last went out and last came in (in the kernel's ticks: a request
         // sent at once after the answer before reads as sent with it): nothing came in after what
         // it sent last. An idle socket taken for one in the same tick is renewed before its next
         // statement, as a dropped one is.
-        if (info.tcpi_last_data_sent > info.tcpi_last_data_recv) continue;
-        if (std::chrono::milliseconds(info.tcpi_last_data_sent) < m_span) continue;
-        // The descriptor is still that socket (nothing closed and reused it since it was listed).
-        struct stat st {};
-        if (::fstat(s.fd, &st) != 0 || static_cast<unsigned long>(st.st_ino) != s.inode) continue;
-        ::shutdown(s.fd, SHUT_RDWR);
-        cut = true;
+        if (PeerPort(own) == m_port && ::getsockopt(own, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            info.tcpi_state == TCP_ESTABLISHED && info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
+            std::chrono::milliseconds(info.tcpi_last_data_sent) >= m_span) {
+            ::shutdown(own, SHUT_RDWR);
+            cut = true;
+        }
+        ::close(own);
     }
     return cut;
 }
