@@ -81,13 +81,10 @@ void CStallCut::Watch() {
     // Looked at a few times a span: the wait it ends lasts the span and a fraction of it more.
     const auto step = std::clamp(m_span / 5, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
     std::unique_lock lock(m_lock);
-    while (!m_changed.wait_for(lock, step, [this] { return m_stop; })) {
-        if (CutStalled()) m_cut = true;
-    }
+    while (!m_changed.wait_for(lock, step, [this] { return m_stop; })) CutStalled();
 }
 
-bool CStallCut::CutStalled() {
-    bool cut = false;
+void CStallCut::CutStalled() {
     for (const OpenSocket& s : OpenSockets()) {
         if (m_before.count(s.inode)) continue;
         const int own = OwnDescriptor(s);
@@ -101,10 +98,10 @@ bool CStallCut::CutStalled() {
         if (PeerPort(own) == m_port && ::getsockopt(own, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
             info.tcpi_state == TCP_ESTABLISHED && info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
             std::chrono::milliseconds(info.tcpi_last_data_sent) >= m_span) {
+            // Told before the driver can see its wait end.
+            m_cut = true;
             ::shutdown(own, SHUT_RDWR);
-            cut = true;
         }
         ::close(own);
     }
-    return cut;
 }

@@ -31,8 +31,8 @@ public:
 
 private:
     void Watch();
-    // Shuts the sockets opened since the start that have waited the span; true when one was.
-    bool CutStalled();
+    // Shuts the sockets opened since the start that have waited the span.
+    void CutStalled();
 
     const int m_port;
     const std::chrono::milliseconds m_span;
