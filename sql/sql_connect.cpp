@@ -217,6 +217,7 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     } else {
         ConnectOwn();
     }
+    if (m_stallCut) m_stallCut->Settle();
     // Only a connection that was made is renewed; one that never was stays failed for good.
     if (status != kSqlConnected) m_session = {};
 }

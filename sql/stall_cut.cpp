@@ -77,6 +77,13 @@ CStallCut::~CStallCut() {
     m_thread.join();
 }
 
+void CStallCut::Settle() {
+    std::lock_guard lock(m_lock);
+    for (const OpenSocket& s : OpenSockets())
+        if (!m_before.count(s.inode)) m_only.insert(s.inode);
+    m_settled = true;
+}
+
 void CStallCut::Watch() {
     // Looked at a few times a span: the wait it ends lasts the span and a fraction of it more.
     const auto step = std::clamp(m_span / 5, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
@@ -86,7 +93,7 @@ void CStallCut::Watch() {
 
 void CStallCut::CutStalled() {
     for (const OpenSocket& s : OpenSockets()) {
-        if (m_before.count(s.inode)) continue;
+        if (m_settled ? !m_only.count(s.inode) : m_before.count(s.inode) > 0) continue;
         const int own = OwnDescriptor(s);
         if (own < 0) continue;
         tcp_info info{};

@@ -6,8 +6,8 @@
 // do not end that: the peer's TCP stack still acknowledges, and the server never sees the time-out.
 //
 // Made just before the connection is opened, it watches the TCP sockets the process opens from
-// then on to the database's port (the driver does not say which is its own; another connection
-// opened meanwhile to the same port is watched too). One that has waited `span` for an answer to
+// then on to the database's port until the connection is made (the driver does not say which is
+// its own; another connection opened in that moment to the same port is watched too). One that has waited `span` for an answer to
 // what it last sent is shut, so that the driver's wait ends at once with a lost connection. A
 // socket that gets its answers is never touched, whatever its age; the watch ends with the object
 // (before the connection closes, so that its descriptor is never taken for another's).
@@ -25,6 +25,10 @@ public:
     CStallCut(const CStallCut&) = delete;
     CStallCut& operator=(const CStallCut&) = delete;
 
+    // From now on only the sockets opened since the start are watched (called once the connection
+    // is made: sockets other connections open later are not its own and never cut).
+    void Settle();
+
     // A wait of the connection was ended by the bound.
     bool Cut() const { return m_cut.load(); }
     std::chrono::milliseconds Span() const { return m_span; }
@@ -37,6 +41,8 @@ private:
     const int m_port;
     const std::chrono::milliseconds m_span;
     std::set<unsigned long> m_before;   // socket inodes open at the start
+    std::set<unsigned long> m_only;     // once settled, the only inodes watched
+    bool m_settled = false;
     std::atomic<bool> m_cut{false};
     std::mutex m_lock;
     std::condition_variable m_changed;
