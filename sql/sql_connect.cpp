@@ -19,6 +19,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
@@ -26,6 +27,7 @@
 #include "sql/settings_write.h"
 #include "sql/sql_hooks.h"
 #include "sql/sql_pool.h"
+#include "sql/stall_cut.h"
 #include "sql/statement_buffers.h"
 
 using namespace std::chrono_literals;
@@ -53,7 +55,8 @@ long LoginTimeoutSeconds() { return static_cast<long>(Timeout("sql.login", 300s)
 // One try of a connect that waits: a host that takes the connection and never answers is given up
 // after it and tried again, so that the wait is told, and settings mended meanwhile taken, within
 // seconds rather than after the driver's own login time-out.
-long WaitingTrySeconds() { return static_cast<long>(Timeout("sql.connect_try", 5s).count() / 1000); }
+std::chrono::milliseconds WaitingTry() { return Timeout("sql.connect_try", 5s); }
+long WaitingTrySeconds() { return static_cast<long>(WaitingTry().count() / 1000); }
 long TrialLoginSeconds() { return static_cast<long>(SqlTrialLimit().count() / 1000); }
 // A connection unused this long is checked before the next statement (a database restarted
 // meanwhile has dropped it).
@@ -116,6 +119,16 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The database server's TCP port as the driver takes it: the one the settings name, else the
+// backend's own; 0 when the named one is no port.
+int DatabasePort(const SqlSettings& settings) {
+    std::string host, port;
+    long long value = 0;
+    if (SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port) && !port.empty())
+        return ReadWholeIn(port, 1, 65535, value) ? int(value) : 0;
+    return BackendFromDriverName(FindSqlDriver(settings.driver)) == SqlBackend::PostgreSql ? 5432 : 1433;
+}
+
 bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
     for (const char* s : states)
         if (std::strcmp(state, s) == 0) return true;
@@ -126,6 +139,8 @@ bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
 std::chrono::milliseconds SqlConnectLimit() { return Timeout("sql.connect", 300999ms); }
 
 std::chrono::milliseconds SqlTrialLimit() { return Timeout("sql.try", 30s); }
+
+std::chrono::milliseconds SqlConnectTry() { return WaitingTry(); }
 
 void AbortSqlRetries() {
     {
@@ -194,12 +209,15 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         if (fd >= 0) ::close(fd);
     }
     m_session = Session{connection, settings.databaseName, !embedded};
+    // The driver bounds only its login: one try's waits for the answers after it are bounded here.
+    if (settings.oneTry && !embedded) m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), WaitingTry());
     if (m_pooled) {
         // The first statement proves the settings; the connection waits in the pool meanwhile.
         if (Lease(true)) Unlease();
     } else {
         ConnectOwn();
     }
+    if (m_stallCut) m_stallCut->Settle();
     // Only a connection that was made is renewed; one that never was stays failed for good.
     if (status != kSqlConnected) m_session = {};
 }
@@ -234,6 +252,8 @@ bool ISqlDbLib::Target(const SqlSettings& settings, std::string& connection, boo
     }
     return true;
 }
+
+bool ISqlDbLib::Unanswered() const { return m_stallCut && m_stallCut->Cut(); }
 
 ISqlDbLib::Followed ISqlDbLib::FollowStoredSettings() {
     SqlSettings fresh = m_settings;
@@ -586,9 +606,11 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
     case SqlBackend::Sqlite: {
         std::string path = SqliteFilePath(settings);
         if (settings.create && settings.serverName.empty()) MakeDirs(RavlenLibDir());
+        // One try of a caller's wait waits for another connection's lock no longer than the try.
+        const long busy = settings.oneTry ? std::min<long>(SqliteBusyMs(), WaitingTry().count()) : SqliteBusyMs();
         // NoCreat also covers a file removed between the check and the open.
         return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d%s", drv.c_str(), path.c_str(),
-                      SqliteBusyMs(), settings.create ? 0 : 1, settings.stepRows ? ";StepAPI=1" : "");
+                      busy, settings.create ? 0 : 1, settings.stepRows ? ";StepAPI=1" : "");
     }
     case SqlBackend::PostgreSql: {
         std::string host, port;

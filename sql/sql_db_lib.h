@@ -76,6 +76,7 @@ bool SplitHostPort(const std::string& server, std::string& host, std::string& po
 inline constexpr const char* kDefaultSqlDriver = "SQLite3";
 
 class CRegConfig;
+class CStallCut;
 // The SQL values of the registry configuration.
 SqlSettings SqlSettingsFrom(const CRegConfig& config);
 
@@ -144,6 +145,9 @@ std::chrono::milliseconds SqlConnectLimit();
 // (SqlSettings::trial; "sql.try", 30000 ms): a client waits for the answer, and a host that never
 // answers must not hold it (and the stop) for the minutes of "sql.login".
 std::chrono::milliseconds SqlTrialLimit();
+// One try of a connect that waits, and of a caller's wait (SqlSettings::oneTry): its login and,
+// for the latter, each wait for an answer after it ("sql.connect_try", designed 5000 ms).
+std::chrono::milliseconds SqlConnectTry();
 
 // The pool's bounds: at most this many connections open at once (RAVLEN_TIMEOUTS
 // "sql.pool_size=N"; designed 8), a statement waiting for one at most "sql.pool_wait".
@@ -173,6 +177,9 @@ public:
     int dbmsVersion = 0;
 
     bool Connected() const { return status == kSqlConnected; }
+    // One try (SqlSettings::oneTry): a wait for the database's answer, the login's or a
+    // statement's, was ended after "sql.connect_try" without one.
+    bool Unanswered() const;
     const SqlDiagnostic& LastDiagnostic() const { return m_diag; }
     // Why the last call failed, for a line of a reply or the log: its first diagnostic (or the
     // last SQL error text) on one line of sane length.
@@ -255,6 +262,10 @@ private:
     // Declared first: destroyed last, after the buffers the statement points into.
     OdbcEnv m_env;                       // unpooled only
     std::unique_ptr<SqlConnection> m_conn; // the connection in use, none while a pooled one is idle
+    // One try of a caller's wait (SqlSettings::oneTry) on a database server: its waits for an
+    // answer are bounded as its login is. Declared after m_conn: it stops watching before the
+    // connection closes.
+    std::unique_ptr<CStallCut> m_stallCut;
     SqlConnection m_none;                  // what the accessors see without one (never allocated)
     bool m_pooled = false;
     bool m_hold = false;

@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "sql/odbc_handle.h"
+#include "sql/stall_cut.h"
 #include "sql/statement_buffers.h"
 
 // The handle owners free the statement, the connection and the environment, in that order; a
@@ -187,7 +188,8 @@ bool ISqlDbLib::RunHere() {
     Conn().lastUse = std::chrono::steady_clock::now();
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return true;
     LogDiagnostics(SQL_HANDLE_STMT, Stmt().Get());
-    if (!m_inTransaction && SafeToRunAgain(m_diag.state, m_sql) && Renew()) {
+    // One try of a caller's wait is not made again here: the caller's next try is.
+    if (!m_inTransaction && !m_settings.oneTry && SafeToRunAgain(m_diag.state, m_sql) && Renew()) {
         // Once, on the fresh connection.
         if (!BindParams()) return false;
         rc = SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS);

@@ -8,12 +8,21 @@
 // least-squares line through the samples, with its standard error, per row per hour; the heap's
 // is also given per thousand forgets. The baseline, measured the same way in the same run, is 30
 // rows of the Ditron, which never forgets its register.
-// Usage: shelf_bench [seconds per family]   (default 60)
+//
+// The server runs without glibc's per-thread caches of freed blocks (tcache) unless
+// --allocator-caches is given. Each thread keeps up to 7 freed blocks of each size there, and
+// malloc counts them as in use: a block made on one thread and let go on another (a conversation
+// a device leaves at a forget) fills the caches of the threads that let go, a block per forget,
+// until each is full, which reads as growth for the first minutes of a span and then stops.
+// Without them, "in use" is what the server holds.
+// Usage: shelf_bench [seconds per family] [--allocator-caches] [family ...]   (default 60; the
+// families whose names begin with one given, all when none is)
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -142,7 +151,7 @@ std::string ProbePath() {
 }
 
 // False when the server could not be run (the reason on standard error).
-bool Measure(const Family& family, int seconds, Growth& growth) {
+bool Measure(const Family& family, int seconds, bool caches, Growth& growth) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) {
         std::fprintf(stderr, "the installation is not ready: %s\n", install.Why().c_str());
@@ -172,8 +181,10 @@ bool Measure(const Family& family, int seconds, Growth& growth) {
         std::fprintf(stderr, "no heap probe at %s (build the target shelf_heap_probe)\n", ProbePath().c_str());
         return false;
     }
-    std::unique_ptr<BackgroundProcess> server = install.StartAndWait(
-        {"LD_PRELOAD=" + ProbePath(), "RAVLEN_HEAP_PROBE=" + heap, "RAVLEN_FAULT=talk.forget=mark:" + marks});
+    std::vector<std::string> env{"LD_PRELOAD=" + ProbePath(), "RAVLEN_HEAP_PROBE=" + heap,
+                                 "RAVLEN_FAULT=talk.forget=mark:" + marks};
+    if (!caches) env.push_back("GLIBC_TUNABLES=glibc.malloc.tcache_count=0");
+    std::unique_ptr<BackgroundProcess> server = install.StartAndWait(env);
     if (!server) {
         std::fprintf(stderr, "the server did not start\n");
         return false;
@@ -234,7 +245,21 @@ void Print(const char* name, const Growth& g) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+    int seconds = 60;
+    bool caches = false;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--allocator-caches")
+            caches = true;
+        else if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0])))
+            seconds = std::max(5, std::atoi(argv[i]));
+        else
+            only.push_back(arg);
+    }
+    auto chosen = [&](const char* name) {
+        return only.empty() || std::any_of(only.begin(), only.end(), [&](const std::string& o) { return std::string(name).rfind(o, 0) == 0; });
+    };
     const Family baseline{"Ditron (never forgets)", 22, "ditron.event=20,ditron.line=100,ditron.answer=100", false};
     const Family families[] = {
         {"Elektronika", 9, "elektronika.event=20", false},
@@ -243,18 +268,21 @@ int main(int argc, char** argv) {
     };
     std::printf("%d rows each, registers off, %d s per family, sampled through the span; growth is the slope of\n"
                 "a least-squares line with its standard error. RssAnon: resident anonymous memory; in use: the\n"
-                "heap's bytes in use as malloc counts them inside the process.\n\n",
-                kRows, seconds);
+                "heap's bytes in use as malloc counts them inside the process (%s).\n\n",
+                kRows, seconds, caches ? "with glibc's per-thread caches" : "glibc's per-thread caches off");
     std::printf("  %-28s %19s   %19s   %8s  %10s   %19s\n", "", "RssAnon kB/row/h", "in use kB/row/h", "forgets",
                 "/row/h", "in use B/1000 forgets");
     std::fflush(stdout);
     Growth base;
-    if (!Measure(baseline, seconds, base)) return 1;
-    Print(baseline.name, base);
-    std::fflush(stdout);
+    if (chosen(baseline.name)) {
+        if (!Measure(baseline, seconds, caches, base)) return 1;
+        Print(baseline.name, base);
+        std::fflush(stdout);
+    }
     for (const Family& f : families) {
+        if (!chosen(f.name)) continue;
         Growth growth;
-        if (!Measure(f, seconds, growth)) return 1;
+        if (!Measure(f, seconds, caches, growth)) return 1;
         Print(f.name, growth);
         std::fflush(stdout);
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/fault_point.h"
+#include "common/format.h"
 #include "common/logger.h"
 #include "common/shutdown.h"
 #include "server/device/server_config.h"
@@ -62,15 +63,25 @@ namespace {
 // The start's connection and its config row: 0 with the row read, else the failure, logged with
 // the database it concerns (a reload that keeps failing repeats it once a minute).
 int ReadConfigRow(CSqlManager& start, const SqlSettings& login, ConfigRecord& row) {
-    if (!start.IsConnected()) {
-        // Which database, and why, on one line.
-        const std::string why = start.status == kSqlNoDatabaseFile ? std::string("файла нет, его создает ravlmanager /update")
-                                                                   : start.FailureText();
+    // Which database, and why, on one line.
+    auto noConnection = [&](const std::string& why) {
         LogPrint("[Ravlen] Нет подключения к базе данных (%s): %s", DatabasePlace(login).c_str(), why.c_str());
+    };
+    // A host that took the login and then gave no answer (one try's waits are bounded).
+    auto silent = [&] {
+        noConnection(Format("сервер базы данных не ответил за %lld мс (sql.connect_try)",
+                            static_cast<long long>(SqlConnectTry().count())));
+        return kSqlUnreachable;
+    };
+    if (!start.IsConnected()) {
+        if (start.Unanswered()) return silent();
+        noConnection(start.status == kSqlNoDatabaseFile ? std::string("файла нет, его создает ravlmanager /update")
+                                                        : start.FailureText());
         return start.status;
     }
     bool missing = false;
     if (!start.GetConfig(&row, &missing)) {
+        if (start.Unanswered()) return silent();
         if (missing)
             LogPrint("[Ravlen] В таблице config базы данных (%s) нет строки с настройками сервера: ravlmanager /update "
                      "добавит ее",

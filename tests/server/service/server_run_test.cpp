@@ -3,7 +3,11 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -426,7 +430,9 @@ namespace {
 // Passes every connection through to the database server and counts them: a host that stands
 // for the database server, so that a test sees when the server contacts it. Told to, it passes
 // only so many more connections and takes the ones after them without a word (a host that
-// stalls), while the connections it passes go on.
+// stalls), or passes them too until their client sends a given text and then forwards nothing
+// more either way (a host that took the login and stalls at that statement); the connections it
+// passes go on.
 class CountingForwarder {
 public:
     explicit CountingForwarder(int target) : m_target(target), m_accepting([this] { Accept(); }) {}
@@ -437,7 +443,13 @@ public:
     }
     int Port() const { return m_listener.Port(); }
     int Contacts() const { return m_contacts; }
-    void PassOnly(int connections) { m_passing = connections; }
+    void PassOnly(int connections, const std::string& stallAt = {}) {
+        {
+            std::lock_guard lock(m_lock);
+            m_stallAt = stallAt;
+        }
+        m_passing = connections;
+    }
 
 private:
     void Accept() {
@@ -446,22 +458,36 @@ private:
             sim::ByteLink in = m_listener.Accept(std::chrono::milliseconds(100));
             if (!in.Valid()) continue;
             ++m_contacts;
+            std::string stallAt;
             if (m_passing-- <= 0) {
-                silent.push_back(std::move(in));
-                continue;
+                std::lock_guard lock(m_lock);
+                stallAt = m_stallAt;
+                if (stallAt.empty()) {
+                    silent.push_back(std::move(in));
+                    continue;
+                }
             }
-            m_pumps.emplace_back([this, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable { Pump(in, out); });
+            m_pumps.emplace_back([this, stallAt, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable {
+                Pump(in, out, stallAt);
+            });
         }
     }
-    void Pump(sim::ByteLink& a, sim::ByteLink& b) {
+    void Pump(sim::ByteLink& a, sim::ByteLink& b, const std::string& stallAt) {
         pollfd fds[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
         char buf[8192];
+        bool stalled = false;
         while (!m_closing) {
-            if (::poll(fds, 2, 100) <= 0) continue;
+            if (::poll(fds, stalled ? 0 : 2, 100) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (!fds[i].revents) continue;
                 const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0 || !(i == 0 ? b : a).Write(std::string(buf, size_t(n)))) return;
+                const std::string bytes(buf, n > 0 ? size_t(n) : 0);
+                // Taken from the client and kept: the database never sees it.
+                if (i == 0 && !stallAt.empty() && bytes.find(stallAt) != std::string::npos) {
+                    stalled = true;
+                    break;
+                }
+                if (n <= 0 || !(i == 0 ? b : a).Write(bytes)) return;
             }
         }
     }
@@ -471,6 +497,8 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_contacts{0};
     std::atomic<int> m_passing{INT_MAX};
+    std::mutex m_lock;
+    std::string m_stallAt;   // under m_lock
     std::vector<std::thread> m_pumps;   // the accepting thread's until it has ended
     std::thread m_accepting;
 };
@@ -517,43 +545,71 @@ TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     EXPECT_EQ(server->Stop(), 0);
 }
 
-// A reload whose database host takes the connection and never answers keeps the running devices:
-// GET_INFO answers from them while the reload tries, each try lasts sql.connect_try (not the
-// driver's login time-out, ten minutes here), the log says why after the first one, a newer setting
-// is taken at the next try, and a stop while the tries go on ends within its deadline.
-TEST(ServerReload, AHostThatNeverAnswersKeepsTheRunningDevicesUntilTheNewDatabaseAnswers) {
-    ServerInstall install(SqlBackend::PostgreSql);
-    if (!install.Ready()) GTEST_SKIP() << install.Why() << " (the embedded database answers at once)";
-    const SqlSettings right = install.Db().PortableSettings();
-    std::string host, port;
-    ASSERT_TRUE(SplitHostPort(right.serverName, host, port) && !port.empty()) << right.serverName;
-    CountingForwarder stalling(std::atoi(port.c_str()));
-    SqlSettings stalled = right;
-    stalled.serverName = "127.0.0.1:" + Format("%d", stalling.Port());
-    // A register on a line nobody answers: its GET_INFO answers from the device object itself.
+namespace {
+// The stage of a reload sent to a database host that stalls: the server running one register on a
+// line nobody answers (its GET_INFO answers from the device object itself), the tries of a reload
+// and the stop shortened (the driver's login time-out ten minutes), and a forwarder to the
+// database standing for the host the reload is sent to.
+struct StallingHostStage {
+    ServerInstall install{SqlBackend::PostgreSql};
     sim::PtyPair pty;
-    ASSERT_TRUE(install.MapSerialPort("COM4", pty.SlavePath()));
-    EquipmentRow row;
-    row.eqId = 21;
-    row.eqType = 11;
-    row.mode = 0;
-    row.portNumber = "COM4";
-    ASSERT_TRUE(install.AddEquipment(row));
-    install.AddTimeouts("sql.login=600000,sql.connect_try=1000,service.stop=3000,service.stop_grace=3000");
-    auto server = install.StartAndWait();
-    ASSERT_TRUE(server) << ReadFile(install.LogFile());
-    LineClient client(install.Port());
-    const std::string info = client.Command("GET_INFO:21");
-    ASSERT_EQ(info.rfind("OK:", 0), 0u) << info;
-    std::vector<std::string> values = SettingsValues(client.Command("GET_V32CONFIG").substr(3));
-    ASSERT_EQ(values.size(), 10u);
-    auto on = [&](const SqlSettings& s) {
+    SqlSettings right, stalled;   // the database's own settings, those that lead through the forwarder
+    std::unique_ptr<CountingForwarder> host;
+    std::unique_ptr<BackgroundProcess> server;
+    std::unique_ptr<LineClient> client;
+    std::string info;                  // the register's GET_INFO answer
+    std::vector<std::string> values;   // GET_V32CONFIG's
+    const std::string failed = "[Ravlen] Ошибка при перезагрузке сервера.";
+
+    void Start() {
+        right = install.Db().PortableSettings();
+        std::string name, port;
+        ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
+        host = std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+        stalled = right;
+        stalled.serverName = "127.0.0.1:" + Format("%d", host->Port());
+        ASSERT_TRUE(install.MapSerialPort("COM4", pty.SlavePath()));
+        EquipmentRow row;
+        row.eqId = 21;
+        row.eqType = 11;
+        row.mode = 0;
+        row.portNumber = "COM4";
+        ASSERT_TRUE(install.AddEquipment(row));
+        install.AddTimeouts("sql.login=600000,sql.connect_try=1000,service.stop=3000,service.stop_grace=3000");
+        server = install.StartAndWait();
+        ASSERT_TRUE(server) << ReadFile(install.LogFile());
+        client = std::make_unique<LineClient>(install.Port());
+        info = client->Command("GET_INFO:21");
+        ASSERT_EQ(info.rfind("OK:", 0), 0u) << info;
+        values = SettingsValues(client->Command("GET_V32CONFIG").substr(3));
+        ASSERT_EQ(values.size(), 10u);
+    }
+    std::string SetTo(const SqlSettings& s) {
         values[2] = s.serverName;
         values[4] = s.password;
-        return "SET_V32CONFIG:" + SettingsText(values);
-    };
-    const std::string failed = "[Ravlen] Ошибка при перезагрузке сервера.";
-    const std::string why = "[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stalled) + "): ";
+        return client->Command("SET_V32CONFIG:" + SettingsText(values));
+    }
+    // The service is stopped while the reload keeps trying: it ends within its deadline.
+    void StopWithinDeadline() {
+        client->Close();
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 0) << ReadFile(install.LogFile());
+        EXPECT_FALSE(install.LogHas("[Ravlen] Остановка не завершилась в срок, процесс завершен."));
+    }
+};
+}  // namespace
+
+// A reload whose database host takes the connection and never answers keeps the running devices:
+// GET_INFO answers from them while the reload tries, each try lasts sql.connect_try (not the
+// driver's login time-out), the log says why after the first one, a newer setting is taken at the
+// next try, and a stop while the tries go on ends within its deadline.
+TEST(ServerReload, AHostThatNeverAnswersKeepsTheRunningDevicesUntilTheNewDatabaseAnswers) {
+    StallingHostStage stage;
+    if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why() << " (the embedded database answers at once)";
+    ASSERT_NO_FATAL_FAILURE(stage.Start());
+    ServerInstall& install = stage.install;
+    CountingForwarder& stalling = *stage.host;
+    const std::string why = "[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stage.stalled) + "): ";
     auto toldWhy = [&] {
         size_t n = 0;
         for (const std::string& line : install.LogTexts()) n += line.rfind(why, 0) == 0;
@@ -562,30 +618,55 @@ TEST(ServerReload, AHostThatNeverAnswersKeepsTheRunningDevicesUntilTheNewDatabas
 
     // The trial of the settings goes through; the reload's own connection meets the silence.
     stalling.PassOnly(1);
-    EXPECT_EQ(client.Command(on(stalled)), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return install.LogHas(failed); }, std::chrono::seconds(20))) << ReadFile(install.LogFile());
+    EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas(stage.failed); }, std::chrono::seconds(20))) << ReadFile(install.LogFile());
     EXPECT_EQ(toldWhy(), 1u) << ReadFile(install.LogFile());
     EXPECT_GE(stalling.Contacts(), 2);
-    EXPECT_EQ(client.Command("GET_INFO:21"), info);
-    EXPECT_NE(client.Command("GET_V32CONFIG").find("\t" + stalled.serverName + "\t"), std::string::npos);
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    EXPECT_NE(stage.client->Command("GET_V32CONFIG").find("\t" + stage.stalled.serverName + "\t"), std::string::npos);
 
-    EXPECT_EQ(client.Command(on(right)), "OK:");
+    EXPECT_EQ(stage.SetTo(stage.right), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
-    EXPECT_EQ(client.Command("GET_INFO:21"), info);
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
 
     // Once more, and the service is stopped while the reload keeps trying.
     const int contacts = stalling.Contacts();
     stalling.PassOnly(1);
-    EXPECT_EQ(client.Command(on(stalled)), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return install.LogCount(failed) == 2 && stalling.Contacts() >= contacts + 3; },
+    EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount(stage.failed) == 2 && stalling.Contacts() >= contacts + 3; },
                         std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
-    EXPECT_EQ(client.Command("GET_INFO:21"), info);
-    client.Close();
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 0) << ReadFile(install.LogFile());
-    EXPECT_FALSE(install.LogHas("[Ravlen] Остановка не завершилась в срок, процесс завершен."));
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    stage.StopWithinDeadline();
+}
+
+// A reload whose database host takes the login and then never answers the config row's query: the
+// driver bounds only the login, so the try's own bound (sql.connect_try) ends that wait. The running
+// devices answer GET_INFO meanwhile, the log says why, and a stop while the tries go on ends
+// within its deadline.
+TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
+    StallingHostStage stage;
+    if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why() << " (the embedded database answers at once)";
+    ASSERT_NO_FATAL_FAILURE(stage.Start());
+    ServerInstall& install = stage.install;
+
+    // The trial of the settings goes through; the reload's own connection logs in and meets the
+    // silence at the config row.
+    stage.host->PassOnly(1, "FROM config");
+    EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas(stage.failed); }, std::chrono::seconds(20))) << ReadFile(install.LogFile());
+    EXPECT_TRUE(install.LogHas("[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stage.stalled) +
+                               "): сервер базы данных не ответил за 1000 мс (sql.connect_try)"))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+
+    // The next tries meet it too; the service is stopped while they go on.
+    const int contacts = stage.host->Contacts();
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Contacts() >= contacts + 2; }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    stage.StopWithinDeadline();
 }
 
 // Moved to another database, the server keeps no session on the one it left (the pool's idle

@@ -1,0 +1,114 @@
+#include "sql/stall_cut.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct OpenSocket {
+    int fd;
+    unsigned long inode;
+};
+
+// The sockets the process holds now, by descriptor and inode, read from the names /proc gives
+// its descriptors (no descriptor of another thread is touched).
+std::vector<OpenSocket> OpenSockets() {
+    std::vector<OpenSocket> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename().string();
+        char* end = nullptr;
+        const long fd = std::strtol(name.c_str(), &end, 10);
+        if (!end || *end) continue;
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        unsigned long inode = 0;
+        if (linkError || std::sscanf(target.c_str(), "socket:[%lu]", &inode) != 1) continue;
+        out.push_back({int(fd), inode});
+    }
+    return out;
+}
+
+// A descriptor of its own for the socket listed, or -1 when the listed descriptor has been closed
+// (or given to something else) since: what is done through it reaches that socket only.
+int OwnDescriptor(const OpenSocket& s) {
+    const int own = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return -1;
+    struct stat st {};
+    if (::fstat(own, &st) == 0 && S_ISSOCK(st.st_mode) && static_cast<unsigned long>(st.st_ino) == s.inode) return own;
+    ::close(own);
+    return -1;
+}
+
+int PeerPort(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    if (peer.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    if (peer.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    return -1;
+}
+
+}  // namespace
+
+CStallCut::CStallCut(int port, std::chrono::milliseconds span) : m_port(port), m_span(span) {
+    for (const OpenSocket& s : OpenSockets()) m_before.insert(s.inode);
+    m_thread = std::thread([this] { Watch(); });
+}
+
+CStallCut::~CStallCut() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void CStallCut::Settle() {
+    std::lock_guard lock(m_lock);
+    for (const OpenSocket& s : OpenSockets())
+        if (!m_before.count(s.inode)) m_only.insert(s.inode);
+    m_settled = true;
+}
+
+void CStallCut::Watch() {
+    // Looked at a few times a span: the wait it ends lasts the span and a fraction of it more.
+    const auto step = std::clamp(m_span / 5, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+    std::unique_lock lock(m_lock);
+    while (!m_changed.wait_for(lock, step, [this] { return m_stop; })) CutStalled();
+}
+
+void CStallCut::CutStalled() {
+    for (const OpenSocket& s : OpenSockets()) {
+        if (m_settled ? !m_only.count(s.inode) : m_before.count(s.inode) > 0) continue;
+        const int own = OwnDescriptor(s);
+        if (own < 0) continue;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        // Milliseconds since data last went out and last came in (in the kernel's ticks: a request
+        // sent at once after the answer before reads as sent with it): nothing came in after what
+        // it sent last. An idle socket taken for one in the same tick is renewed before its next
+        // statement, as a dropped one is.
+        if (PeerPort(own) == m_port && ::getsockopt(own, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            info.tcpi_state == TCP_ESTABLISHED && info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
+            std::chrono::milliseconds(info.tcpi_last_data_sent) >= m_span) {
+            // Told before the driver can see its wait end.
+            m_cut = true;
+            ::shutdown(own, SHUT_RDWR);
+        }
+        ::close(own);
+    }
+}
