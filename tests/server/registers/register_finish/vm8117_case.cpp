@@ -1039,6 +1039,19 @@ public:
         m_sim->Edit([&](sim::Vm8117State& s) { s.factory = uint32_t(std::stoul(number)); });
         t.WatchViolations(m_sim->ViolationRecord());
     }
+    bool GoesOnWhenPutBack() const override { return true; }
+    bool PaysBeforeItsClose() const override { return true; }
+    // Its payment record read before anything else goes on.
+    bool Pay(FinishTest& t, long kopecks) override {
+        const std::string paid = "sFlag IS NOT NULL AND operationType = 4";
+        const long before = t.HistoryRows(m_row.eqId, paid);
+        m_sim->Report(++m_sequence, Record(11, {{22, uint32_t(kopecks)}}));
+        return WaitFor([&] { return t.HistoryRows(m_row.eqId, paid) > before; }, 10s, 10ms);
+    }
+    bool CloseWithTotal(FinishTest&, int ticket, long kopecks) override {
+        m_sim->Report(++m_sequence, Record(6, {{7, uint32_t(ticket)}, {22, uint32_t(kopecks)}}));
+        return true;
+    }
     bool Sell(FinishTest&, int quantity) override {
         m_sim->Report(++m_sequence, SaleLine("1234", 1250, 1000 * uint32_t(quantity), 1250 * uint32_t(quantity)));
         return true;
