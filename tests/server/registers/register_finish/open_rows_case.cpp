@@ -433,6 +433,7 @@ PUT_BACK_CASE(AMercury130PutBackFinishesTheReceiptItLeftOpenWhole, "Mercury-130F
 PUT_BACK_CASE(ANovitusPutBackFinishesTheReceiptItLeftOpenWhole, "Novitus")
 PUT_BACK_CASE(AVm8119PutBackFinishesTheReceiptItLeftOpenWhole, "VM 8119")
 PUT_BACK_CASE(APos6200PutBackFinishesTheReceiptItLeftOpenWhole, "Pos6200")
+PUT_BACK_CASE(ABst003PutBackFinishesTheReceiptItLeftOpenWhole, "BST-003")
 #undef PUT_BACK_CASE
 
 // Two registers of each family giving one number, each on a row and cable of its own, sell in
