@@ -1197,3 +1197,96 @@ TEST_P(FavoritPaymentTest, AFavoritBackOnAnotherDeviceFileIsToldItsApprovalOnce)
     EXPECT_EQ(reg.TerminalRequests(), 1u);
     EXPECT_EQ(reg.Recorded(*this), 1);
 }
+
+namespace {
+
+// A Фаворит whose journal records leave a receipt's rows open until its close record; the device
+// reads its identity, whose last ten characters its rows carry.
+class FavoritOpenRows final : public OpenRowsRegister {
+    static constexpr uint16_t kByCode = 10241;   // past the departments: a line of the goods asked
+
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"FAVRT440000001", "FAVRT440000002", "FAVRT440000003", "FAVRT440000004", "FAVRT440000005",
+                "FAVRT440000006"};
+    }
+    std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 10); }
+    std::string LogPrefix(const std::string& number) const override { return "[Фаворит (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }   // the sale and the payment
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000}});
+        m_row.eqId = 44;
+        m_row.eqType = 4;
+        m_row.mode = 1;
+        m_row.version = 1;
+        m_row.portNumber = "COM144";
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest& t) override {
+        const std::string known = "OK:" + m_number.substr(5) + "\t1";
+        return WaitFor([&] {
+            return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0 && m_reg->Idle();
+        }, 10s, 20ms);
+    }
+    // The same register after a restart goes on with its receipt.
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        if (m_reg && number == m_number) return;
+        ComeBackOnCable(t, number);
+    }
+    // A register put back goes on with the receipt it left open.
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override {
+        m_reg.reset();
+        m_reg = std::make_unique<FavoritSim>(*m_pty, true);
+        m_reg->SetIdentity(number, "240101");
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_number = number;
+    }
+    bool PaysBeforeItsClose() const override { return true; }
+    // In cash.
+    bool Pay(FinishTest& t, long kopecks) override {
+        return Stored(t, FavoritSim::Payment(12, 0, kopecks, true), "operationType = 4 AND sFlag IS NOT NULL");
+    }
+    bool CloseWithTotal(FinishTest&, int ticket, long) override {
+        return Said(FavoritSim::Close(uint16_t(ticket), "2503121405", true));
+    }
+    // The goods asked for with their quantity, then the line by code (the goods' code is the one
+    // asked last).
+    bool Sell(FinishTest& t, int quantity) override {
+        const size_t n = m_reg->Queued();
+        m_reg->Queue(FavoritSim::GoodsRequest(1234, true) + FavoritSim::QuantityRecord(quantity, true));
+        return m_reg->WaitReply(n) &&
+               Stored(t, FavoritSim::Journal(8, kByCode, 0, 1250 * quantity, true), "operationType = 1 AND sFlag IS NOT NULL");
+    }
+    // The cancel of the line of the goods asked last.
+    bool CancelsHere() const override { return true; }
+    bool Cancel(FinishTest& t, int quantity) override {
+        return Stored(t, FavoritSim::Journal(9, kByCode, 0, 1250 * quantity, true), "q < 0 AND sFlag IS NOT NULL");
+    }
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        return Sell(t, 1) && Pay(t, kopecks) && CloseWithTotal(t, ticket, kopecks);
+    }
+
+private:
+    // Records of the register's, taken.
+    bool Said(const std::string& records) {
+        m_reg->Queue(records);
+        return WaitFor([&] { return m_reg->Idle(); }, 10s, 5ms);
+    }
+    // The same, once they added a row of the register's where `where` holds.
+    bool Stored(FinishTest& t, const std::string& records, const std::string& where) {
+        const std::string mine = where + " AND factoryNumber = '" + RowNumber(m_number) + "'";
+        const long before = t.HistoryRows(m_row.eqId, mine);
+        return Said(records) && WaitFor([&] { return t.HistoryRows(m_row.eqId, mine) > before; }, 10s, 10ms);
+    }
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<FavoritSim> m_reg;
+    std::string m_number;
+};
+const OpenRowsCaseRegistrar g_openRows("Favorit", [] { return std::make_unique<FavoritOpenRows>(); });
+
+}  // namespace

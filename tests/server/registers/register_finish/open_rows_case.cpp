@@ -181,7 +181,8 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
                 << "the receipt not closed";
             EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
-            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND " + yRows), own) << "rows of another number";
+            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND " + yRows), own - reg->NumberlessRows())
+                << "rows of another number";
             EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
                                                 " AND operationType = 1", row.eqId, mine.c_str())),
                              another ? 12.5 : 87.5)
@@ -290,7 +291,7 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
         EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
             << "Y's receipt not closed";
         EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
-        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND " + yRows), own) << "rows of another number";
+        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND " + yRows), own - reg->NumberlessRows()) << "rows of another number";
         EXPECT_EQ(HistoryRows(row.eqId, xRows), 0) << "X's rows";
         EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
         EXPECT_DOUBLE_EQ(stockNow(), 98) << "X's goods not given back once";
@@ -348,7 +349,7 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
                             10s, 10ms))
             << "Y's receipt not closed";
         EXPECT_EQ(t.HistoryRows(row.eqId, mine), reg->ClosedRows()) << "Y's receipt took rows of X";
-        EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND " + yRows), reg->ClosedRows());
+        EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND " + yRows), reg->ClosedRows() - reg->NumberlessRows());
         EXPECT_GT(t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), 0) << "X's receipt settled";
     };
 
@@ -372,7 +373,8 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
     const long xOwn = reg->ClosedRows() + (xLines - 1) * reg->RowsOfAnOpenLine();
     EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xReceipt + " AND sFlag IS NULL") >= xOwn; }, 10s, 10ms))
         << "X's receipt not closed";
-    EXPECT_EQ(t.HistoryRows(row.eqId, xReceipt + " AND " + xRows), xOwn) << "X's receipt not whole";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xReceipt), xOwn) << "X's receipt not whole";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xReceipt + " AND " + xRows), xOwn - reg->NumberlessRows()) << "rows of another number";
     EXPECT_DOUBLE_EQ(t.Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
                                         " AND operationType = 1", row.eqId, xReceipt.c_str())),
                      cancels ? 37.5 : 75)
@@ -434,6 +436,8 @@ PUT_BACK_CASE(ANovitusPutBackFinishesTheReceiptItLeftOpenWhole, "Novitus")
 PUT_BACK_CASE(AVm8119PutBackFinishesTheReceiptItLeftOpenWhole, "VM 8119")
 PUT_BACK_CASE(APos6200PutBackFinishesTheReceiptItLeftOpenWhole, "Pos6200")
 PUT_BACK_CASE(ABst003PutBackFinishesTheReceiptItLeftOpenWhole, "BST-003")
+PUT_BACK_CASE(AnAms100PutBackFinishesTheReceiptItLeftOpenWhole, "AMS-100F")
+PUT_BACK_CASE(AFavoritPutBackFinishesTheReceiptItLeftOpenWhole, "Favorit")
 #undef PUT_BACK_CASE
 
 // Two registers of each family giving one number, each on a row and cable of its own, sell in
@@ -488,7 +492,8 @@ TEST_P(FinishTest, TwoRegistersWithOneNumberOnTwoLinesKeepEachItsOwnReceipts) {
                 const std::string mine = "ticketNumber = '" + reg->Ticket(t) + "'";
                 EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine + " AND sFlag IS NULL") >= rows; }, 10s, 10ms))
                     << "receipt " << t << " not closed";
-                EXPECT_EQ(HistoryRows(eqId, mine + " AND sFlag IS NULL AND " + own), rows) << "receipt " << t;
+                EXPECT_EQ(HistoryRows(eqId, mine + " AND sFlag IS NULL AND " + own), rows - reg->NumberlessRows())
+                    << "receipt " << t;
                 EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(q) FROM history WHERE eqId = %d AND %s AND plu = '1234'"
                                                     " AND operationType = 1", eqId, mine.c_str())),
                                  4)
