@@ -611,8 +611,8 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         firmware = talk->firmware;
     }
     // A receipt (or a return) the register reports opening: any row of its own still open is of
-    // one it left and will never finish. The report is taken either way; a settle the database
-    // refused is done at the day's bound.
+    // one it left and will never finish. A report is taken once (it stores no row), so a settle the
+    // database refused here is not tried again at it.
     if (live && (r.Type() == 4 || r.Type() == 5)) m_settle.LeftBehind(number);
     // Records are imported one at a time (the lock above): the client goes back as the record left it.
     m_import.Import(*sql, r, factory, reread, firmware, client);

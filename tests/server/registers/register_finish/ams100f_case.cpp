@@ -450,10 +450,7 @@ public:
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
-    bool Identified(FinishTest& t) override {
-        const std::string known = "OK:" + m_number + "\t1";
-        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
-    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
     // The same register after a restart goes on with its receipt; one put back goes on in its own
     // numbering.
     void PutOnCable(FinishTest& t, const std::string& number) override {
@@ -477,12 +474,12 @@ public:
         m_reg->SetReceiptNumber(m_receipts[number]);
         m_number = number;
     }
-    // A scan: the goods asked for, then their sale reported.
-    bool Sell(FinishTest& t, int quantity) override {
-        const std::string mine = "sFlag IS NOT NULL AND plu = '1234' AND factoryNumber = '" + m_number + "'";
-        const long before = t.HistoryRows(m_row.eqId, mine);
+    // A scan: the goods asked for, then their sale reported and its exchange ended (the sale may be
+    // told on a thread of the test's own: nothing of the database is read here).
+    bool Sell(FinishTest&, int quantity) override {
         m_reg->Scan("1234", quantity);
-        return WaitFor([&] { return t.HistoryRows(m_row.eqId, mine) > before; }, 15s, 10ms);
+        const size_t nth = m_sales++;
+        return WaitFor([&] { return m_reg->ReplyTo(kAmsSale, nth) == std::string(1, char(kAmsEnd)); }, 15s, 10ms);
     }
     bool SellAndClose(FinishTest& t, int, long kopecks) override {
         if (!Sell(t, 1)) return false;
@@ -500,6 +497,7 @@ private:
     std::string m_number;
     std::map<std::string, unsigned> m_receipts;   // each register's next receipt as it left the cable
     unsigned m_closed = 0;                         // the receipt closed last
+    size_t m_sales = 0;                            // sales the simulator reported
 };
 const OpenRowsCaseRegistrar g_openRows("AMS-100F", [] { return std::make_unique<Ams100OpenRows>(); });
 

@@ -890,10 +890,7 @@ public:
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
-    bool Identified(FinishTest& t) override {
-        const std::string known = "OK:" + m_number + "\t1";
-        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
-    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
     // The same register after a restart goes on with its receipt. Each register's requests are
     // counted on from the last one heard on the line, so none is taken for another's said again.
     void PutOnCable(FinishTest& t, const std::string& number) override {

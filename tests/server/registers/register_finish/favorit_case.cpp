@@ -1225,11 +1225,9 @@ public:
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
+    // The device shows the identity past its first five characters.
     bool Identified(FinishTest& t) override {
-        const std::string known = "OK:" + m_number.substr(5) + "\t1";
-        return WaitFor([&] {
-            return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0 && m_reg->Idle();
-        }, 10s, 20ms);
+        return t.RegisterKnown(m_row.eqId, m_number.substr(5)) && WaitFor([&] { return m_reg->Idle(); }, 5s, 5ms);
     }
     // The same register after a restart goes on with its receipt.
     void PutOnCable(FinishTest& t, const std::string& number) override {
@@ -1247,40 +1245,30 @@ public:
     }
     bool PaysBeforeItsClose() const override { return true; }
     // In cash.
-    bool Pay(FinishTest& t, long kopecks) override {
-        return Stored(t, FavoritSim::Payment(12, 0, kopecks, true), "operationType = 4 AND sFlag IS NOT NULL");
-    }
+    bool Pay(FinishTest&, long kopecks) override { return Said(FavoritSim::Payment(12, 0, kopecks, true)); }
     bool CloseWithTotal(FinishTest&, int ticket, long) override {
         return Said(FavoritSim::Close(uint16_t(ticket), "2503121405", true));
     }
     // The goods asked for with their quantity, then the line by code (the goods' code is the one
     // asked last).
-    bool Sell(FinishTest& t, int quantity) override {
+    bool Sell(FinishTest&, int quantity) override {
         const size_t n = m_reg->Queued();
         m_reg->Queue(FavoritSim::GoodsRequest(1234, true) + FavoritSim::QuantityRecord(quantity, true));
-        return m_reg->WaitReply(n) &&
-               Stored(t, FavoritSim::Journal(8, kByCode, 0, 1250 * quantity, true), "operationType = 1 AND sFlag IS NOT NULL");
+        return m_reg->WaitReply(n) && Said(FavoritSim::Journal(8, kByCode, 0, 1250 * quantity, true));
     }
     // The cancel of the line of the goods asked last.
     bool CancelsHere() const override { return true; }
-    bool Cancel(FinishTest& t, int quantity) override {
-        return Stored(t, FavoritSim::Journal(9, kByCode, 0, 1250 * quantity, true), "q < 0 AND sFlag IS NOT NULL");
-    }
+    bool Cancel(FinishTest&, int quantity) override { return Said(FavoritSim::Journal(9, kByCode, 0, 1250 * quantity, true)); }
     bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
         return Sell(t, 1) && Pay(t, kopecks) && CloseWithTotal(t, ticket, kopecks);
     }
 
 private:
-    // Records of the register's, taken.
+    // Records of the register's, taken (the sales may be told on a thread of the test's own:
+    // nothing of the database is read here).
     bool Said(const std::string& records) {
         m_reg->Queue(records);
         return WaitFor([&] { return m_reg->Idle(); }, 10s, 5ms);
-    }
-    // The same, once they added a row of the register's where `where` holds.
-    bool Stored(FinishTest& t, const std::string& records, const std::string& where) {
-        const std::string mine = where + " AND factoryNumber = '" + RowNumber(m_number) + "'";
-        const long before = t.HistoryRows(m_row.eqId, mine);
-        return Said(records) && WaitFor([&] { return t.HistoryRows(m_row.eqId, mine) > before; }, 10s, 10ms);
     }
     FamilyRow m_row;
     std::unique_ptr<sim::PtyPair> m_pty;

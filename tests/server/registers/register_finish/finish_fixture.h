@@ -203,6 +203,8 @@ public:
     std::unique_ptr<sim::PtyPair> AddSerialRegister(const FamilyRow& row);
     // The history rows of eqId where `where` holds.
     long HistoryRows(int eqId, const std::string& where);
+    // The device of row eqId has read that its register is `number` (GET_INFO says it; waits).
+    bool RegisterKnown(int eqId, const std::string& number);
     // A fault point of the server that holds once reached, until ReleasePoint.
     void HoldPoint(const std::string& point);
     bool WaitPointHeld(const std::string& point);

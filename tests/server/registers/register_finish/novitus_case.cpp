@@ -232,10 +232,7 @@ public:
         m_row = AddNovitusRow(t, *m_reg, "1", "00000000", m_eqId);
         PutOnCable(t, Numbers()[0]);
     }
-    bool Identified(FinishTest& t) override {
-        const std::string known = "OK:" + m_number + "\t1";
-        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
-    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
     // Another register has its own journal, from its first document; the same one keeps its own.
     void PutOnCable(FinishTest&, const std::string& number) override {
         if (number == m_number) return;

@@ -422,7 +422,9 @@ void PutBack(FinishTest& t, const std::string& family) {
 
 }  // namespace
 
-// One case a family: a turn that fails ends its own test alone.
+// One case a family: a turn that fails ends its own test alone. Ditron EU200CS is not among them:
+// put back, its register goes on in the line's numbering, which a simulator started afresh does not
+// hold.
 #define PUT_BACK_CASE(test, family) \
     TEST_P(FinishTest, test) { PutBack(*this, family); }
 PUT_BACK_CASE(AnElektronikaPutBackFinishesTheReceiptItLeftOpenWhole, "Elektronika")

@@ -1084,10 +1084,7 @@ public:
         PutOnCable(t, Numbers()[0]);
     }
     // The device has the register's number from its greeting (GET_INFO calls it when it has not).
-    bool Identified(FinishTest& t) override {
-        const std::string known = "OK:" + m_number + "\t1";
-        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
-    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
     // The same register after a restart goes on with its receipt.
     void PutOnCable(FinishTest& t, const std::string& number) override {
         if (m_reg && number == m_number) return;

@@ -1030,10 +1030,7 @@ public:
         PutOnCable(t, Numbers()[0]);
     }
     // The device has the register's number.
-    bool Identified(FinishTest& t) override {
-        const std::string known = "OK:" + m_number + "\t1";
-        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
-    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         m_number = number;
         m_sim = std::make_unique<sim::Vm8117Sim>(*m_pty);
