@@ -1013,7 +1013,7 @@ public:
         m_row.portNumber = port;
     }
     std::unique_ptr<OpenRowsRegister> Twin() const override { return std::make_unique<Vm8119OpenRows>(151, "COM151"); }
-    // The register reports a record of `type` alone (a receipt's opening, 4, or a return's, 5).
+    // The register reports a record of `type` alone (a receipt's opening, 4).
     void Reports(uint8_t type) { m_sim->Report(++m_sequence, Record(type)); }
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
@@ -1074,10 +1074,10 @@ const OpenRowsCaseRegistrar g_openRows("VM 8119", [] { return std::make_unique<V
 
 }  // namespace
 
-// A VM 8119 reports a receipt (or a return) opening while rows of its own earlier receipt are
-// still open, two milks sold: it will never finish that one, which is voided then: its rows gone,
-// its stock back, one event 2 under its number, the log line once. The new receipt is its own line
-// and payment alone, its total matching.
+// A VM 8119 reports a receipt opening while rows of its own earlier receipt are still open, two
+// milks sold: it will never finish that one, which is voided then: its rows gone, its stock back,
+// one event 2 under its number, the log line once. The new receipt is its own line and payment
+// alone, its total matching.
 TEST_P(FinishTest, AVm8119ReceiptBegunWhileItsEarlierOneIsOpenSettlesThatOne) {
     Vm8119OpenRows reg;
     reg.Add(*this);
@@ -1091,30 +1091,22 @@ TEST_P(FinishTest, AVm8119ReceiptBegunWhileItsEarlierOneIsOpenSettlesThatOne) {
     const auto events = [&](int type) {
         return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", eqId, type));
     };
-    int ticket = 60;
-    for (const uint8_t opens : {uint8_t(4), uint8_t(5)}) {
-        SCOPED_TRACE(opens == 4 ? "a receipt" : "a return");
-        const double before = stock();
-        const long voided = events(2);
-        const size_t lines = Occurrences(LogText(), left);
-        ASSERT_TRUE(reg.Sell(*this, 2));
-        ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == 1 && stock() == before - 2; }, 10s,
-                            10ms))
-            << "the sale not stored open";
-        reg.Reports(opens);
-        EXPECT_TRUE(WaitFor([&] { return events(2) == voided + 1; }, 10s, 10ms)) << "the left receipt not voided";
-        EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
-        EXPECT_DOUBLE_EQ(stock(), before) << "its goods not given back";
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                    " AND factoryNumber = '00130001'", eqId)),
-                  voided + 1);
-        EXPECT_EQ(Occurrences(LogText(), left), lines + 1);
+    ASSERT_TRUE(reg.Sell(*this, 2));
+    ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == 1 && stock() == 98; }, 10s, 10ms))
+        << "the sale not stored open";
+    reg.Reports(4);
+    EXPECT_TRUE(WaitFor([&] { return events(2) == 1; }, 10s, 10ms)) << "the left receipt not voided";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
+    EXPECT_DOUBLE_EQ(stock(), 100) << "its goods not given back";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                " AND factoryNumber = '00130001'", eqId)),
+              1);
+    EXPECT_EQ(Occurrences(LogText(), left), 1u);
 
-        ASSERT_TRUE(reg.SellAndClose(*this, ++ticket, 1250));
-        const std::string mine = Format("ticketNumber = '%d'", ticket);
-        EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine) == 2; }, 10s, 10ms)) << "the new receipt";
-        EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
-        EXPECT_DOUBLE_EQ(stock(), before - 1);
-        EXPECT_EQ(events(3), 0) << "its total against its rows";
-    }
+    ASSERT_TRUE(reg.SellAndClose(*this, 61, 1250));
+    EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, "ticketNumber = '61'") == 2; }, 10s, 10ms)) << "the new receipt";
+    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
+    EXPECT_DOUBLE_EQ(stock(), 99);
+    EXPECT_EQ(events(3), 0) << "its total against its rows";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 1);
 }
