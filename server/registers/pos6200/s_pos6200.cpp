@@ -565,6 +565,20 @@ std::string CSPos6200::Own() const { return m_settle.RowNumber(RegisterIdentity(
 
 void CSPos6200::SettleBeforeRows() { m_settle.BeforeRows(); }
 
+// Only a receipt's rows: a cash in or out stays open until the register's cash check, whatever
+// receipts come between.
+bool CSPos6200::SettleLeftReceipt() {
+    const std::string own = Own();
+    if (own.empty() || !sql) return true;
+    HistoryRecord last;
+    bool none = false;
+    if (!sql->GetLastHistoryRow(eqId, own, &last, &none)) return none;
+    if (last.factoryNumber != own || (last.sFlag != "+" && last.sFlag != "*") ||
+        last.operationType == devkit::kOperationCash)
+        return true;
+    return m_settle.LeftBehind(RegisterIdentity());
+}
+
 double CSPos6200::GoodsDiscount(const PluRecord& plu) const {
     if (plu.discount == 0 && !plu.noDiscount) {
         auto talk = Talk().Lock();

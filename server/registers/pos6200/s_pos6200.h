@@ -152,6 +152,9 @@ public:
     std::string Own() const;
     // Before a journal record's rows are stored (CRowSettle::BeforeRows).
     void SettleBeforeRows();
+    // The register begins a receipt: one of its own still open is one it left
+    // (CRowSettle::LeftBehind). False: the database refused it.
+    bool SettleLeftReceipt();
     CTalkRef<CPos6200Talk> Talk() const { return m_talk.Now(); }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // The register says who it is by the number in its greeting, which every device asks for at its

@@ -81,6 +81,8 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
     case 1:
     case 14:
     case 15:
+        // A receipt's first record: any row of the register's still open is of one it left.
+        if (!m_device.SettleLeftReceipt()) return false;
         m_device.NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
         ChangeJournal([](Pos6200Journal& j) { j.defaultDocument = j.document == kDefaultDocument; });
         return true;
@@ -134,6 +136,7 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
         return StoreRow(row, devkit::kNoticeCash);
     case 27: return ReturnClose(f);
     case 28:
+        if (!m_device.SettleLeftReceipt()) return false;
         ChangeJournal([](Pos6200Journal& j) { j.defaultDocument = j.document == kDefaultDocument; });
         m_device.NotifyLinked(kNoticeReturnOpen, nullptr);
         DocumentHeader(f);

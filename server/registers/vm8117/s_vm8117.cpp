@@ -600,15 +600,20 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         return;
     }
     m_settle.BeforeRows();
-    std::string client, factory;
+    std::string client, factory, number;
     uint8_t firmware = 0;
     {
         auto talk = Talk().Lock();
         client = talk->clientCode;
         // Number 0 is none: its rows carry no number.
-        factory = m_settle.RowNumber(Format("%08u", talk->factory));
+        number = Format("%08u", talk->factory);
+        factory = m_settle.RowNumber(number);
         firmware = talk->firmware;
     }
+    // A receipt the register reports opening (4): any row of its own still open is of one it left
+    // and will never finish. A report is taken once (it stores no row), so a settle the database
+    // refused here is not tried again at it.
+    if (live && r.Type() == 4) m_settle.LeftBehind(number);
     // Records are imported one at a time (the lock above): the client goes back as the record left it.
     m_import.Import(*sql, r, factory, reread, firmware, client);
     Talk().Lock()->clientCode = client;

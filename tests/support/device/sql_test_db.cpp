@@ -44,12 +44,14 @@ SqlTestDb::~SqlTestDb() {
 }
 
 bool SqlTestDb::Exec(const std::string& sql) {
+    std::lock_guard lock(m_lock);
     bool ok = m_db->ExecuteSql(sql);
     m_db->CloseCursor();
     return ok;
 }
 
 bool SqlTestDb::AddEquipment(const EquipmentRow& r, int serverId) {
+    std::lock_guard lock(m_lock);
     ISqlDbLib& sql = *m_db;
     sql.ClearSql();
     sql.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
@@ -79,6 +81,7 @@ bool SqlTestDb::AddEquipment(const EquipmentRow& r, int serverId) {
 }
 
 std::string SqlTestDb::Scalar(const std::string& sql) {
+    std::lock_guard lock(m_lock);
     std::string out;
     if (m_db->ExecuteSql(sql) && m_db->Fetch()) m_db->GetText(1, out);
     m_db->CloseCursor();

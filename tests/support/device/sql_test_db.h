@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/sql/server_sql_flags.h"
@@ -40,6 +41,9 @@ public:
 private:
     std::unique_ptr<TestDatabase> m_test;
     std::unique_ptr<ISqlDbLib> m_db;
+    // A test's thread of its own (a register's message told meanwhile) may check rows too: the
+    // connection serves one statement at a time.
+    std::mutex m_lock;
     std::string m_logPath;
     bool m_ready = false;
     std::string m_why;

@@ -96,6 +96,53 @@ TEST_P(Pos6200Backends, AReceiptPaidByCardIsStoredAsItsJournalComes) {
     EXPECT_EQ(Ask("B18", ""), "0;");
 }
 
+// The register begins a receipt (or a return) while rows of its own earlier receipt are still
+// open, two milks sold: it will never finish that one, which is voided then, before anything of
+// the new one is stored: its rows gone, its stock back, one event 2 under its number, the log line
+// once. The new receipt is its own line alone, its total matching.
+TEST_P(Pos6200Backends, AReceiptBegunWhileItsRegistersEarlierOneIsOpenSettlesThatOne) {
+    Start();
+    const std::string left = "Незакрытый чек регистратора 12345678 аннулирован: регистратор начал другой чек.";
+    struct Begin {
+        const char* name;
+        const char* record;   // after the key
+        const char* close;    // the new receipt's close, after the key
+    };
+    const Begin begins[] = {
+        {"a receipt", "1", "12:0:0:51:1250:12345678:1212261530"},
+        {"a receipt (14)", "14", "12:0:0:52:1250:12345678:1212261530"},
+        {"a receipt (15)", "15", "12:0:0:53:1250:12345678:1212261530"},
+        {"a return", "28:9:0105", "27:1250:12345678:1212261700"},
+    };
+    int key = 0;
+    const auto say = [&](const std::string& record) { return Ask("C01", Format("%04d:01:", ++key) + record); };
+    long voided = 0, closed = 0;
+    for (const Begin& b : begins) {
+        SCOPED_TRACE(b.name);
+        const double stock = Stock("1234");
+        ASSERT_EQ(say("1"), kAck);
+        ASSERT_EQ(say("2:1234:2:2500:2:0:0"), kAck);
+        ASSERT_DOUBLE_EQ(Stock("1234"), stock - 2);
+        const size_t lines = Occurrences(LogText(), left);
+        ASSERT_EQ(say(b.record), kAck);
+        // Said again (its acknowledgement lost): nothing more.
+        --key;
+        ASSERT_EQ(say(b.record), kAck);
+        EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0) << "the left receipt's rows";
+        EXPECT_DOUBLE_EQ(Stock("1234"), stock) << "its goods not given back";
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 2 AND factoryNumber = '12345678'"),
+                  ++voided);
+        EXPECT_EQ(Occurrences(LogText(), left), lines + 1);
+
+        ASSERT_EQ(say("2:1234:2:1250:1:0:0"), kAck);
+        ASSERT_EQ(say(b.close), kAck);
+        EXPECT_EQ(Rows("sFlag IS NULL AND plu = '1234'"), ++closed) << "the new receipt's line";
+        EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0) << "the new receipt not closed";
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3"), 0) << "its total against its rows";
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), voided);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Pos6200Backends, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 

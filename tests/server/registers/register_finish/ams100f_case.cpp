@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "common/format.h"
@@ -424,3 +425,80 @@ TEST_P(FinishTest, AnAms100WhoseFactoryNumberIsZerosIsAnotherRegisterWithoutANum
     EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора 12345678"), 0u);
     EXPECT_EQ(Reply(Format("GET_INFO:%d", kEqId)).find("00000000"), std::string::npos);
 }
+
+namespace {
+
+// An AMS-100F whose sales stay open until its closed-receipt message; the device reads who it is
+// (factory number and second identity) from its memory, and its rows carry the factory number.
+// It numbers its receipts itself: each register from a hundred of its own.
+class Ams100OpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"11000001", "11000002", "11000003", "11000004", "11000005", "11000006"};
+    }
+    std::string Ticket(int) const override { return Format("%u", m_closed); }
+    std::string LogPrefix(const std::string& number) const override { return "[АМС-100Ф (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }   // the sale and the payment
+    long NumberlessRows() const override { return 1; }   // the payment
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"ams100f.phase_switch", 10}});
+        m_row = Ams100Row();
+        m_row.eqId = 41;
+        m_row.portNumber = "COM141";
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
+    // The same register after a restart goes on with its receipt; one put back goes on in its own
+    // numbering.
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        if (m_reg && number == m_number) return;
+        m_receipts.emplace(number, 100 * unsigned(std::stoul(number.substr(6))) + 1);
+        ComeBackOnCable(t, number);
+    }
+    // A register put back goes on with the receipt it left open, under its number.
+    bool GoesOnWhenPutBack() const override { return true; }
+    // One simulator stands for the registers on the cable, each its identity and numbering in its
+    // memory, which the device reads at its start: a simulator made anew could take the end of a
+    // frame whose address the one before it read.
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override {
+        if (m_reg) {
+            m_receipts[m_number] = m_reg->ReceiptNumber();
+        } else {
+            m_reg = std::make_unique<sim::Ams100Sim>(*m_pty, kAddress, 1);
+            t.WatchViolations(m_reg->ViolationRecord());
+        }
+        m_reg->SetIdentity(number, number.substr(2));
+        m_reg->SetReceiptNumber(m_receipts[number]);
+        m_number = number;
+    }
+    // A scan: the goods asked for, then their sale reported and its exchange ended (the sale may be
+    // told on a thread of the test's own: nothing of the database is read here).
+    bool Sell(FinishTest&, int quantity) override {
+        m_reg->Scan("1234", quantity);
+        const size_t nth = m_sales++;
+        return WaitFor([&] { return m_reg->ReplyTo(kAmsSale, nth) == std::string(1, char(kAmsEnd)); }, 15s, 10ms);
+    }
+    bool SellAndClose(FinishTest& t, int, long kopecks) override {
+        if (!Sell(t, 1)) return false;
+        // The close carries the number before the receipt's, as its sales do.
+        m_closed = m_reg->ReceiptNumber();
+        m_reg->CloseReceiptWith(int32_t(kopecks), int32_t(kopecks), 0);
+        const std::string paid = Format("sFlag IS NULL AND operationType = 4 AND ticketNumber = '%u'", m_closed);
+        return WaitFor([&] { return t.HistoryRows(m_row.eqId, paid) == 1; }, 15s, 10ms);
+    }
+
+private:
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::Ams100Sim> m_reg;
+    std::string m_number;
+    std::map<std::string, unsigned> m_receipts;   // each register's next receipt as it left the cable
+    unsigned m_closed = 0;                         // the receipt closed last
+    size_t m_sales = 0;                            // sales the simulator reported
+};
+const OpenRowsCaseRegistrar g_openRows("AMS-100F", [] { return std::make_unique<Ams100OpenRows>(); });
+
+}  // namespace

@@ -295,6 +295,11 @@ public:
     // Its id is in each of its lines.
     bool Identified(FinishTest&) override { return true; }
     bool SaysWhoItIsWithASale() const override { return true; }
+    // Its receipt's state is the server's: a register put back is one put on the cable.
+    bool GoesOnWhenPutBack() const override { return true; }
+    // The cancel of its last goods ('B'): the same goods, the other way.
+    bool CancelsHere() const override { return true; }
+    bool Cancel(FinishTest&, int) override { return Say("B;"); }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         m_number = number;
         m_sim = std::make_unique<sim::Bst001Sim>(*m_pty, kNetNumber);

@@ -865,3 +865,72 @@ TEST_P(Bst003Conversation, ARegisterWhoseNumberIsZerosVoidsNothingAndCarriesNone
     EXPECT_EQ(Occurrences(LogText(), "аннулирован"), 0u);
     EXPECT_EQ(Command(Format("GET_INFO:%d", eqId)).find("00000000"), std::string::npos);
 }
+
+namespace {
+
+// A BST-003-F whose receipt rows stay open until its close request; the device asks its number
+// (command 18) once the line is up, "%s" of its 8 digits on the rows.
+class Bst003OpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"33000001", "33000002", "33000003", "33000004", "33000005", "33000006"};
+    }
+    std::string LogPrefix(const std::string& number) const override { return "[БСТ-003-Ф (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }   // the sale and the payment
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700}});
+        m_row.eqId = 39;
+        m_row.eqType = 29;
+        m_row.mode = 1;
+        m_row.netNumber = Bst003Register::kAddress;
+        m_row.compsw = Format("%d", int(Bst003Register::kServer));
+        m_row.portNumber = "COM139";
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
+    // The same register after a restart goes on with its receipt. Each register's requests are
+    // counted on from the last one heard on the line, so none is taken for another's said again.
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        if (m_reg && number == m_number) return;
+        const Bst003Sim::Counters last = m_reg ? m_reg->RequestCounters() : Bst003Sim::Counters{};
+        const bool first = !m_reg;
+        m_reg.reset();
+        m_reg = std::make_unique<Bst003Sim>(*m_pty, Bst003Register::kAddress, Bst003Register::kServer);
+        m_reg->SetIdentity(number, 8);
+        if (!first) m_reg->GoOnFrom(last);
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_number = number;
+    }
+    // A register put back goes on with the receipt it left open.
+    bool GoesOnWhenPutBack() const override { return true; }
+    // A goods request with the cancel flag: the same goods the other way.
+    bool CancelsHere() const override { return true; }
+    bool Cancel(FinishTest&, int quantity) override {
+        return Answered(Bst003Sim::Goods129(1000 * quantity, 1234, 2, true), 129);
+    }
+    bool PaysBeforeItsClose() const override { return true; }
+    bool Pay(FinishTest&, long kopecks) override { return Answered(Bst003Sim::Payment135(0, kopecks, 2), 135); }
+    bool CloseWithTotal(FinishTest&, int ticket, long) override {
+        return Answered(Bst003Sim::Close144(2, uint16_t(ticket)), 144);
+    }
+    bool Sell(FinishTest&, int quantity) override { return Answered(Bst003Sim::Goods129(1000 * quantity, 1234, 2), 129); }
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        return Sell(t, 1) && Pay(t, kopecks) && CloseWithTotal(t, ticket, kopecks);
+    }
+
+private:
+    // A request of the register's, answered a success.
+    bool Answered(const std::string& request, uint8_t code) {
+        return m_reg->Request(request).substr(0, 2) == std::string{char(code), 0};
+    }
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<Bst003Sim> m_reg;
+    std::string m_number;
+};
+const OpenRowsCaseRegistrar g_openRows("BST-003", [] { return std::make_unique<Bst003OpenRows>(); });
+
+}  // namespace

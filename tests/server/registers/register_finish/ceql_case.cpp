@@ -5,6 +5,7 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <functional>
+#include <map>
 #include <unistd.h>
 
 #include "common/fault_point.h"
@@ -584,31 +585,56 @@ public:
         LinkCeql(t, *m_reg, m_row.eqId, m_number);
         return !::testing::Test::HasFatalFailure();
     }
-    // The same register after a restart keeps its tape.
+    // A register put on the cable brings its tape as it left it, which the server reads on from
+    // where it stored that register's last; the same register after a restart keeps its tape.
     void PutOnCable(FinishTest& t, const std::string& number) override {
-        const auto n = uint32_t(std::stoul(number));
-        if (m_reg && n == m_number) return;
+        if (m_reg && uint32_t(std::stoul(number)) == m_number) return;
         m_reg.reset();
         sim::CeqlSim::Options o;
-        o.registerNumber = m_number = n;
+        o.registerNumber = m_number = uint32_t(std::stoul(number));
         o.netNumber = 3;
         m_reg = std::make_unique<sim::CeqlSim>(*m_pty, o);
         t.WatchViolations(m_reg->ViolationRecord());
+        for (const std::function<int(sim::CeqlSim&)>& record : m_tapes[m_number]) record(*m_reg);
+    }
+    bool GoesOnWhenPutBack() const override { return true; }
+    // A line cancelled (record type 2) names the sale record it cancels; a payment and the close are
+    // records of their own.
+    bool CancelsHere() const override { return true; }
+    bool PaysBeforeItsClose() const override { return true; }
+    bool Cancel(FinishTest& t, int) override {
+        const int sale = m_lastSale[m_number];
+        Tape([sale](sim::CeqlSim& r) { return r.AddCancel(2, sale, sale); });
+        return Read(t, Format("q < 0 AND factoryNumber = '%u'", m_number));
+    }
+    bool Pay(FinishTest& t, long kopecks) override {
+        Tape([kopecks](sim::CeqlSim& r) { return r.AddPayment(1, kopecks); });
+        return Read(t, Format("sFlag IS NOT NULL AND operationType = 4 AND factoryNumber = '%u'", m_number));
+    }
+    bool CloseWithTotal(FinishTest& t, int ticket, long) override {
+        Tape([ticket](sim::CeqlSim& r) { return r.AddReceiptClose(1, uint32_t(ticket), 2026, 12, 12, 10, 40, 0); });
+        return Read(t, Format("ticketNumber = '%d'", ticket));
     }
     // The sale is in the history once the server has read the register's tape, asked for until
     // its open row is there (a row read twice would show in the receipt's count).
     bool Sell(FinishTest& t, int quantity) override {
-        m_reg->AddSale(1234, 1000 * quantity, 1250, 1250 * quantity, 2);
+        m_lastSale[m_number] =
+            Tape([quantity](sim::CeqlSim& r) { return r.AddSale(1234, 1000 * quantity, 1250, 1250 * quantity, 2); });
         return Read(t, Format("sFlag IS NOT NULL AND factoryNumber = '%u'", m_number));
     }
     bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
-        m_reg->AddSale(1234, 1000, 1250, 1250, 2);
-        m_reg->AddPayment(1, kopecks);
-        m_reg->AddReceiptClose(1, uint32_t(ticket), 2026, 12, 12, 10, 30, 0);
+        Tape([](sim::CeqlSim& r) { return r.AddSale(1234, 1000, 1250, 1250, 2); });
+        Tape([kopecks](sim::CeqlSim& r) { return r.AddPayment(1, kopecks); });
+        Tape([ticket](sim::CeqlSim& r) { return r.AddReceiptClose(1, uint32_t(ticket), 2026, 12, 12, 10, 30, 0); });
         return Read(t, Format("ticketNumber = '%d'", ticket));
     }
 
 private:
+    // A record added to the tape of the register on the cable, and kept with its tape.
+    int Tape(std::function<int(sim::CeqlSim&)> record) {
+        m_tapes[m_number].push_back(record);
+        return record(*m_reg);
+    }
     // The tape asked for until it has added history rows where `where` holds.
     bool Read(FinishTest& t, const std::string& where) {
         const long rows = t.HistoryRows(m_row.eqId, where);
@@ -620,6 +646,8 @@ private:
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<sim::CeqlSim> m_reg;
     uint32_t m_number = 0;
+    std::map<uint32_t, std::vector<std::function<int(sim::CeqlSim&)>>> m_tapes;   // each register's records
+    std::map<uint32_t, int> m_lastSale;   // the record of each register's last sale line
 };
 const OpenRowsCaseRegistrar g_openRows("CEQL", [] { return std::make_unique<CeqlOpenRows>(); });
 

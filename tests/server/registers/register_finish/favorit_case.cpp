@@ -1197,3 +1197,84 @@ TEST_P(FavoritPaymentTest, AFavoritBackOnAnotherDeviceFileIsToldItsApprovalOnce)
     EXPECT_EQ(reg.TerminalRequests(), 1u);
     EXPECT_EQ(reg.Recorded(*this), 1);
 }
+
+namespace {
+
+// A Фаворит whose journal records leave a receipt's rows open until its close record; the device
+// reads its identity, whose last ten characters its rows carry.
+class FavoritOpenRows final : public OpenRowsRegister {
+    static constexpr uint16_t kByCode = 10241;   // past the departments: a line of the goods asked
+
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"FAVRT440000001", "FAVRT440000002", "FAVRT440000003", "FAVRT440000004", "FAVRT440000005",
+                "FAVRT440000006"};
+    }
+    std::string RowNumber(const std::string& number) const override { return number.substr(number.size() - 10); }
+    std::string LogPrefix(const std::string& number) const override { return "[Фаворит (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }   // the sale and the payment
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000}});
+        m_row.eqId = 44;
+        m_row.eqType = 4;
+        m_row.mode = 1;
+        m_row.version = 1;
+        m_row.portNumber = "COM144";
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    // The device shows the identity past its first five characters.
+    bool Identified(FinishTest& t) override {
+        return t.RegisterKnown(m_row.eqId, m_number.substr(5)) && WaitFor([&] { return m_reg->Idle(); }, 5s, 5ms);
+    }
+    // The same register after a restart goes on with its receipt.
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        if (m_reg && number == m_number) return;
+        ComeBackOnCable(t, number);
+    }
+    // A register put back goes on with the receipt it left open.
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override {
+        m_reg.reset();
+        m_reg = std::make_unique<FavoritSim>(*m_pty, true);
+        m_reg->SetIdentity(number, "240101");
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_number = number;
+    }
+    bool PaysBeforeItsClose() const override { return true; }
+    // In cash.
+    bool Pay(FinishTest&, long kopecks) override { return Said(FavoritSim::Payment(12, 0, kopecks, true)); }
+    bool CloseWithTotal(FinishTest&, int ticket, long) override {
+        return Said(FavoritSim::Close(uint16_t(ticket), "2503121405", true));
+    }
+    // The goods asked for with their quantity, then the line by code (the goods' code is the one
+    // asked last).
+    bool Sell(FinishTest&, int quantity) override {
+        const size_t n = m_reg->Queued();
+        m_reg->Queue(FavoritSim::GoodsRequest(1234, true) + FavoritSim::QuantityRecord(quantity, true));
+        return m_reg->WaitReply(n) && Said(FavoritSim::Journal(8, kByCode, 0, 1250 * quantity, true));
+    }
+    // The cancel of the line of the goods asked last.
+    bool CancelsHere() const override { return true; }
+    bool Cancel(FinishTest&, int quantity) override { return Said(FavoritSim::Journal(9, kByCode, 0, 1250 * quantity, true)); }
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        return Sell(t, 1) && Pay(t, kopecks) && CloseWithTotal(t, ticket, kopecks);
+    }
+
+private:
+    // Records of the register's, taken (the sales may be told on a thread of the test's own:
+    // nothing of the database is read here).
+    bool Said(const std::string& records) {
+        m_reg->Queue(records);
+        return WaitFor([&] { return m_reg->Idle(); }, 10s, 5ms);
+    }
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<FavoritSim> m_reg;
+    std::string m_number;
+};
+const OpenRowsCaseRegistrar g_openRows("Favorit", [] { return std::make_unique<FavoritOpenRows>(); });
+
+}  // namespace

@@ -93,6 +93,11 @@ std::unique_ptr<sim::PtyPair> FinishTest::AddSerialRegister(const FamilyRow& row
     return pty;
 }
 
+bool FinishTest::RegisterKnown(int eqId, const std::string& number) {
+    const std::string known = "OK:" + number + "\t1";
+    return WaitFor([&] { return Command(Format("GET_INFO:%d", eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
+}
+
 long FinishTest::HistoryRows(int eqId, const std::string& where) {
     return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", eqId, where.c_str()));
 }

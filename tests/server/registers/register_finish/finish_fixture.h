@@ -83,6 +83,8 @@ public:
     virtual bool ComesBack() const { return true; }
     // The rows a receipt of one sale and its payment closes with.
     virtual long ClosedRows() const = 0;
+    // Those of them that carry no number (the family stores its payment without one).
+    virtual long NumberlessRows() const { return 0; }
     // The rows one sale line left open becomes in history, open and once its receipt is closed.
     virtual long RowsOfAnOpenLine() const { return 1; }
     // What a sale line of `quantity` milks left open adds to its receipt's total, in kopecks.
@@ -201,6 +203,8 @@ public:
     std::unique_ptr<sim::PtyPair> AddSerialRegister(const FamilyRow& row);
     // The history rows of eqId where `where` holds.
     long HistoryRows(int eqId, const std::string& where);
+    // The device of row eqId has read that its register is `number` (GET_INFO says it; waits).
+    bool RegisterKnown(int eqId, const std::string& number);
     // A fault point of the server that holds once reached, until ReleasePoint.
     void HoldPoint(const std::string& point);
     bool WaitPointHeld(const std::string& point);

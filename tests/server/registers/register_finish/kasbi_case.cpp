@@ -2,6 +2,8 @@
 // device between the register's messages.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <map>
+
 #include "common/format.h"
 #include "server/registers/kasbi/kasbi.h"
 #include "tests/sim/kasbi/kasbi_sim.h"
@@ -193,12 +195,11 @@ public:
     }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         // The same register goes on with its receipt's lines; another starts its own.
-        if (number != m_number) m_position = 0;
-        m_number = number;
-        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true);
-        m_reg->SetNumber(number);
-        t.WatchViolations(m_reg->ViolationRecord());
+        Seat(t, number, number == m_number ? m_position : uint8_t(0));
     }
+    // A register put back goes on with its receipt's lines from where it left them.
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override { Seat(t, number, m_positions[number]); }
     bool Sell(FinishTest&, int quantity) override {
         const auto q = uint32_t(1000 * quantity);
         return Sent(*m_reg, 8, KasbiSim::GoodsRequest(1234, q)) &&
@@ -211,6 +212,14 @@ public:
     }
 
 private:
+    void Seat(FinishTest& t, const std::string& number, uint8_t position) {
+        if (!m_number.empty()) m_positions[m_number] = m_position;
+        m_position = position;
+        m_number = number;
+        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true);
+        m_reg->SetNumber(number);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
     int m_eqId = kEqId;
     const char* m_port = "COM40";
     FamilyRow m_row;
@@ -218,6 +227,7 @@ private:
     std::unique_ptr<KasbiSim> m_reg;
     std::string m_number;
     uint8_t m_position = 0;   // of the receipt's last line: a line at the same one replaces it
+    std::map<std::string, uint8_t> m_positions;   // each register's, as it left the cable
 };
 const OpenRowsCaseRegistrar g_openRows("Kasbi-04F", [] { return std::make_unique<KasbiOpenRows>(); });
 

@@ -3,6 +3,7 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <functional>
+#include <map>
 
 #include "common/format.h"
 #include "tests/sim/lota/lota_sim.h"
@@ -408,6 +409,13 @@ public:
         m_number = number;
         m_position = 0;
     }
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override {
+        const uint8_t left = m_positions[number];
+        m_positions[m_number] = m_position;
+        PutOnCable(t, number);
+        m_position = left;
+    }
     bool Sell(FinishTest&, int quantity) override {
         const bool said =
             m_reg->Say(LotaSim::SaleRecord(30, 2, quantity, 12.5, 0, 12.5 * quantity, 1234, m_position++));
@@ -428,6 +436,7 @@ private:
     std::unique_ptr<LotaSim> m_reg;
     std::string m_number;
     uint8_t m_position = 0;   // of the receipt's next line
+    std::map<std::string, uint8_t> m_positions;   // each register's, as it left the cable
 };
 const OpenRowsCaseRegistrar g_openRows("Lota", [] { return std::make_unique<LotaOpenRows>(); });
 

@@ -208,6 +208,8 @@ public:
         m_cable.PutAnother(t);
         m_number = number;
     }
+    // Its receipt's state is the server's: a register put back is one put on the cable.
+    bool GoesOnWhenPutBack() const override { return true; }
     // The milk asked for (position 1 of the register's link) and sold by that position.
     bool Sell(FinishTest&, int quantity) override { return Journal(quantity, ""); }
     bool SellAndClose(FinishTest&, int ticket, long kopecks) override {

@@ -4,6 +4,7 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <future>
+#include <map>
 
 #include "common/format.h"
 #include "tests/sim/novitus/novitus_sim.h"
@@ -231,13 +232,12 @@ public:
         m_row = AddNovitusRow(t, *m_reg, "1", "00000000", m_eqId);
         PutOnCable(t, Numbers()[0]);
     }
-    bool Identified(FinishTest& t) override {
-        const std::string known = "OK:" + m_number + "\t1";
-        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_row.eqId)).rfind(known, 0) == 0; }, 10s, 20ms);
-    }
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
     // Another register has its own journal, from its first document; the same one keeps its own.
     void PutOnCable(FinishTest&, const std::string& number) override {
         if (number == m_number) return;
+        Keep();
+        m_journals.erase(number);
         m_reg->Replace(number);
         m_number = number;
         m_document = 1;
@@ -269,23 +269,49 @@ public:
         EXPECT_TRUE(Identified(t));
         t.ReleasePoint(between);
     }
+    // A register put back brings its journal as it left it.
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest&, const std::string& number) override {
+        if (number == m_number) return;
+        Keep();
+        m_reg->Replace(number);
+        m_number = number;
+        const Journal& journal = m_journals[number];
+        for (const auto& [document, records] : journal.documents) m_reg->AddDocument(document, records);
+        m_document = journal.document;
+        m_open = journal.open;
+    }
     // The journal holds the document's sales so far, not yet its receipt record: the pass that
     // reads it stops at the journal's end with the sales stored open.
     bool Sell(FinishTest&, int quantity) override {
         const size_t nexts = m_reg->CountCommands("0^kN");
         m_open.push_back(NovitusSim::SaleRecord(1234, 3, 1000L * quantity, 1250, 0));
         m_reg->AddDocument(m_document, m_open);
+        m_journals[m_number].documents[m_document] = m_open;
         // The pass has asked past the sale (and found the journal's end).
         return WaitFor([&] { return m_reg->CountCommands("0^kN") > nexts; }, 10s, 10ms);
     }
     bool SellAndClose(FinishTest&, int ticket, long kopecks) override {
         m_open.push_back(NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250));
         m_open.push_back(NovitusSim::ReceiptRecord(1, ticket, "2025-03-12 14:05", 3, kopecks, {{1, kopecks}}, 0));
+        m_journals[m_number].documents[m_document] = m_open;
         m_reg->AddDocument(m_document++, std::exchange(m_open, {}));
         return true;
     }
 
 private:
+    // What the register on the cable leaves in its journal when it goes.
+    void Keep() {
+        Journal& journal = m_journals[m_number];
+        journal.document = m_document;
+        journal.open = m_open;
+    }
+    struct Journal {
+        std::map<long, std::vector<std::string>> documents;
+        long document = 1;
+        std::vector<std::string> open;
+    };
+    std::map<std::string, Journal> m_journals;   // each register's
     int m_eqId = 72;
     FamilyRow m_row;
     std::unique_ptr<NovitusSim> m_reg;

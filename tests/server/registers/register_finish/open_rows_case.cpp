@@ -2,6 +2,7 @@
 // them with an OpenRowsCaseRegistrar), replaced on their cable in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <algorithm>
 #include <future>
 #include <tuple>
 
@@ -180,7 +181,8 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
                 << "the receipt not closed";
             EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
-            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND " + yRows), own) << "rows of another number";
+            EXPECT_EQ(HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND " + yRows), own - reg->NumberlessRows())
+                << "rows of another number";
             EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
                                                 " AND operationType = 1", row.eqId, mine.c_str())),
                              another ? 12.5 : 87.5)
@@ -289,7 +291,7 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
         EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
             << "Y's receipt not closed";
         EXPECT_EQ(HistoryRows(row.eqId, mine), own) << "Y's receipt took rows of X";
-        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND " + yRows), own) << "rows of another number";
+        EXPECT_EQ(HistoryRows(row.eqId, mine + " AND " + yRows), own - reg->NumberlessRows()) << "rows of another number";
         EXPECT_EQ(HistoryRows(row.eqId, xRows), 0) << "X's rows";
         EXPECT_EQ(HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
         EXPECT_DOUBLE_EQ(stockNow(), 98) << "X's goods not given back once";
@@ -347,7 +349,7 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
                             10s, 10ms))
             << "Y's receipt not closed";
         EXPECT_EQ(t.HistoryRows(row.eqId, mine), reg->ClosedRows()) << "Y's receipt took rows of X";
-        EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND " + yRows), reg->ClosedRows());
+        EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND " + yRows), reg->ClosedRows() - reg->NumberlessRows());
         EXPECT_GT(t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), 0) << "X's receipt settled";
     };
 
@@ -363,17 +365,19 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
         ASSERT_TRUE(reg->Cancel(t, 3));
     }
     ASSERT_TRUE(reg->Sell(t, 2));
-    const long paid = (cancels ? 0 : 3 * 1250) + 2 * 1250 + 1250;
+    // A cancelled line and its cancel sum to nothing.
+    const long paid = (cancels ? 0 : reg->KopecksOfAnOpenLine(3)) + reg->KopecksOfAnOpenLine(2) + 1250;
     ASSERT_TRUE(reg->SellAndClose(t, ++ticket, paid));
     const std::string xReceipt = "ticketNumber = '" + reg->Ticket(ticket) + "'";
     const long xLines = cancels ? 4 : 3;
     const long xOwn = reg->ClosedRows() + (xLines - 1) * reg->RowsOfAnOpenLine();
     EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xReceipt + " AND sFlag IS NULL") >= xOwn; }, 10s, 10ms))
         << "X's receipt not closed";
-    EXPECT_EQ(t.HistoryRows(row.eqId, xReceipt + " AND " + xRows), xOwn) << "X's receipt not whole";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xReceipt), xOwn) << "X's receipt not whole";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xReceipt + " AND " + xRows), xOwn - reg->NumberlessRows()) << "rows of another number";
     EXPECT_DOUBLE_EQ(t.Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
                                         " AND operationType = 1", row.eqId, xReceipt.c_str())),
-                     double(paid) / 100)
+                     cancels ? 37.5 : 75)
         << "X's sales and cancel";
     EXPECT_EQ(t.HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
     EXPECT_DOUBLE_EQ(stockNow(), cancels ? 96 : 93) << "X's goods taken or given back not once";
@@ -382,7 +386,7 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
 
     if (reg->PaysBeforeItsClose()) {
         ASSERT_TRUE(reg->Sell(t, 1));
-        ASSERT_TRUE(reg->Pay(t, 1250));
+        ASSERT_TRUE(reg->Pay(t, reg->KopecksOfAnOpenLine(1)));
         ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") >=
                                          reg->RowsOfAnOpenLine(); }, 10s, 10ms))
             << "X's sale not stored open";
@@ -390,7 +394,7 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         putOn(x, true);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        ASSERT_TRUE(reg->CloseWithTotal(t, ++ticket, 1250));
+        ASSERT_TRUE(reg->CloseWithTotal(t, ++ticket, reg->KopecksOfAnOpenLine(1)));
         const std::string paidReceipt = "ticketNumber = '" + reg->Ticket(ticket) + "'";
         EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, "sFlag IS NOT NULL") == 0; }, 10s, 10ms))
             << "X's paid receipt not closed";
@@ -403,19 +407,40 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
     EXPECT_EQ(Occurrences(t.LogText(), settled), settledLines) << "a receipt settled";
 }
 
+// The family's turn, on a table of its own.
+void PutBack(FinishTest& t, const std::string& family) {
+    const std::vector<OpenRowsCase>& cases = OpenRowsCases();
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const OpenRowsCase& k) { return k.name == family; });
+    ASSERT_NE(c, cases.end()) << family;
+    const std::unique_ptr<OpenRowsRegister> reg = c->make();
+    ASSERT_TRUE(reg->GoesOnWhenPutBack()) << family;
+    int ticket = 500;
+    PutBackTurn(t, reg.get(), ticket);
+    t.StopTable();
+    t.RemoveRow(reg->Row().eqId);
+}
+
 }  // namespace
 
-TEST_P(FinishTest, ARegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
-    int ticket = 500;
-    for (const OpenRowsCase& c : OpenRowsCases()) {
-        const std::unique_ptr<OpenRowsRegister> reg = c.make();
-        if (!reg->GoesOnWhenPutBack()) continue;
-        SCOPED_TRACE(c.name);
-        PutBackTurn(*this, reg.get(), ticket);
-        StopTable();
-        RemoveRow(reg->Row().eqId);
-    }
-}
+// One case a family: a turn that fails ends its own test alone. Ditron EU200CS is not among them:
+// put back, its register goes on in the line's numbering, which a simulator started afresh does not
+// hold.
+#define PUT_BACK_CASE(test, family) \
+    TEST_P(FinishTest, test) { PutBack(*this, family); }
+PUT_BACK_CASE(AnElektronikaPutBackFinishesTheReceiptItLeftOpenWhole, "Elektronika")
+PUT_BACK_CASE(AFasy2100PutBackFinishesTheReceiptItLeftOpenWhole, "Fasy 2100")
+PUT_BACK_CASE(ABst001PutBackFinishesTheReceiptItLeftOpenWhole, "BST-001F")
+PUT_BACK_CASE(ACeqlPutBackFinishesTheReceiptItLeftOpenWhole, "CEQL")
+PUT_BACK_CASE(AKasbiPutBackFinishesTheReceiptItLeftOpenWhole, "Kasbi-04F")
+PUT_BACK_CASE(ALotaPutBackFinishesTheReceiptItLeftOpenWhole, "Lota")
+PUT_BACK_CASE(AMercury130PutBackFinishesTheReceiptItLeftOpenWhole, "Mercury-130F")
+PUT_BACK_CASE(ANovitusPutBackFinishesTheReceiptItLeftOpenWhole, "Novitus")
+PUT_BACK_CASE(AVm8119PutBackFinishesTheReceiptItLeftOpenWhole, "VM 8119")
+PUT_BACK_CASE(APos6200PutBackFinishesTheReceiptItLeftOpenWhole, "Pos6200")
+PUT_BACK_CASE(ABst003PutBackFinishesTheReceiptItLeftOpenWhole, "BST-003")
+PUT_BACK_CASE(AnAms100PutBackFinishesTheReceiptItLeftOpenWhole, "AMS-100F")
+PUT_BACK_CASE(AFavoritPutBackFinishesTheReceiptItLeftOpenWhole, "Favorit")
+#undef PUT_BACK_CASE
 
 // Two registers of each family giving one number, each on a row and cable of its own, sell in
 // turns, several lines a receipt left open between their messages: each device serves its own
@@ -469,7 +494,8 @@ TEST_P(FinishTest, TwoRegistersWithOneNumberOnTwoLinesKeepEachItsOwnReceipts) {
                 const std::string mine = "ticketNumber = '" + reg->Ticket(t) + "'";
                 EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine + " AND sFlag IS NULL") >= rows; }, 10s, 10ms))
                     << "receipt " << t << " not closed";
-                EXPECT_EQ(HistoryRows(eqId, mine + " AND sFlag IS NULL AND " + own), rows) << "receipt " << t;
+                EXPECT_EQ(HistoryRows(eqId, mine + " AND sFlag IS NULL AND " + own), rows - reg->NumberlessRows())
+                    << "receipt " << t;
                 EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(q) FROM history WHERE eqId = %d AND %s AND plu = '1234'"
                                                     " AND operationType = 1", eqId, mine.c_str())),
                                  4)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 
 #include "common/format.h"
 #include "server/control/ending_devices.h"
@@ -1058,3 +1059,76 @@ TEST_P(FinishTest, APos6200PutBackOnAnotherRegistersOpenReceiptLeavesItsRowsOut)
     ASSERT_FALSE(HasFatalFailure());
     ExpectOwnReceiptAndTheLeftRowKept(*this, reg, "12345678", "87654321");
 }
+
+namespace {
+
+// A Fasy Pos6200 whose journal records leave a receipt's rows open until its close record; it says
+// who it is in its greeting, which the device asks for with DLE. A receipt begins with its first
+// record ("1"), which a register going on with the receipt it left does not send again.
+class Pos6200OpenRows final : public OpenRowsRegister {
+public:
+    FamilyRow& Row() override { return m_row; }
+    std::vector<std::string> Numbers() const override {
+        return {"61000001", "61000002", "61000003", "61000004", "61000005", "61000006"};
+    }
+    std::string LogPrefix(const std::string& number) const override { return "[Pos6200 (" + number + ")]"; }
+    long ClosedRows() const override { return 2; }   // the sale and the payment
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"pos6200.event", 200}, {"pos6200.greeting", 1000}});
+        m_row.eqId = 61;
+        m_row.eqType = 1;
+        m_row.mode = 1;
+        m_row.portNumber = "COM161";
+        m_pty = t.AddSerialRegister(m_row);
+        ASSERT_TRUE(m_pty);
+        PutOnCable(t, Numbers()[0]);
+    }
+    // The device has the register's number from its greeting (GET_INFO calls it when it has not).
+    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
+    // The same register after a restart goes on with its receipt.
+    void PutOnCable(FinishTest& t, const std::string& number) override {
+        if (m_reg && number == m_number) return;
+        m_open.erase(number);
+        ComeBackOnCable(t, number);
+    }
+    // A register put back goes on with the receipt it left open.
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override {
+        m_reg.reset();
+        m_reg = std::make_unique<sim::Pos6200Sim>(*m_pty, number, false);
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_number = number;
+    }
+    bool PaysBeforeItsClose() const override { return true; }
+    bool Pay(FinishTest&, long kopecks) override { return Record(Format("11:0:1:%ld:0:0", kopecks)); }
+    // Its close record gives the number before the receipt's.
+    bool CloseWithTotal(FinishTest&, int ticket, long kopecks) override {
+        m_open.erase(m_number);
+        return Record(Format("12:0:0:%d:%ld:%s:1212261530", ticket - 1, kopecks, m_number.c_str()));
+    }
+    bool Sell(FinishTest&, int quantity) override {
+        if (!m_open.count(m_number)) {
+            if (!Record("1")) return false;
+            m_open.insert(m_number);
+        }
+        return Record(Format("2:1234:2:%d:%d:0:0", 1250 * quantity, quantity));
+    }
+    bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
+        return Sell(t, 1) && Pay(t, kopecks) && CloseWithTotal(t, ticket, kopecks);
+    }
+
+private:
+    // A journal record under the next key, acknowledged.
+    bool Record(const std::string& record) {
+        return AskOn(*m_reg, "C01", Format("%04d:01:", ++m_key) + record) == kAck;
+    }
+    FamilyRow m_row;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::Pos6200Sim> m_reg;
+    std::string m_number;
+    std::set<std::string> m_open;   // the registers with a receipt open
+    int m_key = 0;
+};
+const OpenRowsCaseRegistrar g_openRows("Pos6200", [] { return std::make_unique<Pos6200OpenRows>(); });
+
+}  // namespace
