@@ -87,6 +87,64 @@ TEST_P(FinishTest, AFasy2100GreetingThatCameWhileItsRowWasRebuiltIsAnsweredByThe
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0);
 }
 
+// Register C (greeted as "123") opens a receipt; register Y takes its place on the cable and greets
+// as "456", its greeting cut off after its first bytes, which the row's device reads. The row is
+// saved (EQ_UPDATE) and the rest of the greeting comes once that device no longer reads. The device
+// made next completes the frame the one before had begun and answers it, and Y's receipt is its own.
+TEST_P(FinishTest, AFasy2100GreetingSplitAroundItsRowsRebuildIsAnsweredByTheDeviceMadeNext) {
+    FamilyRow row;
+    row.eqId = 72;
+    row.eqType = 3;
+    row.portNumber = "COM72";
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE(pty->WatchSlave());
+    sim::Fasy2100Sim reg(*pty);
+    // The greeting waits for the rebuild, which the test holds.
+    reg.SetPatience(20s);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    int key = 0;
+    const auto ask = [&](const std::string& message) -> std::optional<std::string> {
+        const size_t before = reg.Replies().size();
+        reg.Queue(message);
+        if (!WaitFor([&] { return reg.Replies().size() > before && reg.Idle(); }, 20s, 2ms)) return "<no reply>";
+        return reg.Replies()[before].answer;
+    };
+    const auto record = [&](const std::string& text) {
+        return sim::Fasy2100Sim::Record(Format("%04d", ++key), text);
+    };
+    const std::optional<std::string> answered = std::string();
+    ASSERT_EQ(ask(sim::Fasy2100Sim::Greeting("00000B0123")), "*P");
+    ASSERT_EQ(ask(record("CI" + std::string(14, ' ') + "3" + "600")), answered);
+
+    // ETX, length, header and three characters of the text.
+    reg.HoldNextFrame(6);
+    const size_t before = reg.Replies().size();
+    reg.Queue(sim::Fasy2100Sim::Greeting("00000B0456"));
+    ASSERT_TRUE(WaitFor([&] { return reg.Waiting(); }, 10s, 2ms));
+    ASSERT_TRUE(WaitFor([&] { return pty->UnreadBySlave() == 0; }, 10s, 2ms)) << "the greeting's start not read";
+    HoldPoint(kPortFinished);
+    std::future<std::string> update = UpdateWhileHeld(row.eqId);
+    ASSERT_TRUE(WaitPointHeld(kPortFinished));
+    reg.ReleaseFrame();
+    ASSERT_TRUE(OnTheLine(*pty)) << "the greeting's rest";
+    ReleasePoint(kPortFinished);
+    EXPECT_EQ(update.get(), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return reg.Replies().size() > before && reg.Idle(); }, 30s, 2ms));
+    EXPECT_EQ(reg.Replies()[before].answer, std::optional<std::string>("*P")) << "Y's greeting";
+
+    EXPECT_EQ(ask(record("CI" + std::string(14, ' ') + "4" + "700")), answered);
+    EXPECT_EQ(ask(record(std::string("EPB") + "0000004000" + "0001000" + "4")), answered);
+    EXPECT_EQ(ask(record("CP00000004000")), answered);
+    EXPECT_EQ(ask(record("CT4000")), answered);
+    EXPECT_EQ(ask(record("CF12/12/26 15:20")), answered);
+    EXPECT_EQ(HistoryRows(row.eqId, "ticketNumber = '700' AND sFlag IS NULL AND factoryNumber = '456'"), 2);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0);
+}
+
 // An EKR 2102, never polled, says hello and scans a milk; the row is saved (EQ_UPDATE) and the
 // register scans a second one once its device no longer reads. The device made next takes it,
 // acknowledges it and answers it once: the register has its goods, the line is stored once under
