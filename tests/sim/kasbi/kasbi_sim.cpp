@@ -39,8 +39,9 @@ int ExpectedLength(uint8_t code) {
 
 }  // namespace
 
-KasbiSim::KasbiSim(PtyPair& pty, uint8_t netNumber, bool online)
+KasbiSim::KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice)
     : m_start(uint8_t(netNumber % 10 + netNumber / 10 % 10 * 16)), m_online(online),
+      m_afterAnotherDevice(afterAnotherDevice),
       m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 std::string KasbiSim::Frame(uint8_t start, uint8_t code, const std::string& data) {
@@ -138,6 +139,11 @@ bool KasbiSim::WaitReplies(size_t n, std::chrono::milliseconds limit) {
 int KasbiSim::Polls() {
     std::lock_guard lock(m_lock);
     return m_polls;
+}
+
+int KasbiSim::PollsLeft() {
+    std::lock_guard lock(m_lock);
+    return m_pollsLeft;
 }
 
 int KasbiSim::IdentificationsWithNumber() {
@@ -276,7 +282,8 @@ void KasbiSim::OnFrame(uint8_t code, const std::string& data) {
             return;
         }
         if (!m_identified) {
-            Violation("poll before identification");
+            if (m_afterAnotherDevice) ++m_pollsLeft;
+            else Violation("poll before identification");
             return;
         }
         ++m_polls;

@@ -36,7 +36,10 @@ struct KasbiFrame {
 
 class KasbiSim {
 public:
-    KasbiSim(PtyPair& pty, uint8_t netNumber, bool online);
+    // afterAnotherDevice: put on a line whose device still serves the register there before it;
+    // that device's polls before an identification go unanswered, as the register leaves them, and
+    // are counted (PollsLeft) instead of being recorded as violations.
+    KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice = false);
     ~KasbiSim() = default;
     KasbiSim(const KasbiSim&) = delete;
     KasbiSim& operator=(const KasbiSim&) = delete;
@@ -73,6 +76,7 @@ public:
     std::vector<KasbiFrame> Replies();
     bool WaitReplies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     int Polls();
+    int PollsLeft();
     int Identifications();
     // Those since its number was set last.
     int IdentificationsWithNumber();
@@ -103,6 +107,7 @@ private:
 
     const uint8_t m_start;
     const bool m_online;
+    const bool m_afterAnotherDevice;
     std::mutex m_lock;
     std::string m_rx;
     bool m_silent = false;
@@ -122,6 +127,7 @@ private:
     std::vector<KasbiFrame> m_replies;
     std::vector<KasbiFrame> m_requests;
     int m_polls = 0;
+    int m_pollsLeft = 0;
     int m_identifications = 0;
     int m_withNumber = 0;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();

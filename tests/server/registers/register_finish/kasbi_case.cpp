@@ -191,13 +191,13 @@ public:
     bool Identified(FinishTest&) override {
         return WaitFor([&] { return m_reg->IdentificationsWithNumber() > 0; }, 10s, 5ms);
     }
-    void PutOnCable(FinishTest& t, const std::string& number) override {
-        // The same register goes on with its receipt's lines; another starts its own.
-        if (number != m_number) m_position = 0;
-        m_number = number;
-        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true);
-        m_reg->SetNumber(number);
-        t.WatchViolations(m_reg->ViolationRecord());
+    void PutOnCable(FinishTest& t, const std::string& number) override { Put(t, number, false); }
+    // The device there polls the register put on the cable, which leaves the polls unanswered
+    // until it is identified, before the row is saved.
+    void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>& update) override {
+        Put(t, number, true);
+        EXPECT_TRUE(WaitFor([&] { return m_reg->PollsLeft() > 0; }, 10s, 2ms)) << "the device there never polled";
+        update();
     }
     bool Sell(FinishTest&, int quantity) override {
         const auto q = uint32_t(1000 * quantity);
@@ -211,6 +211,15 @@ public:
     }
 
 private:
+    void Put(FinishTest& t, const std::string& number, bool afterAnotherDevice) {
+        // The same register goes on with its receipt's lines; another starts its own.
+        if (number != m_number) m_position = 0;
+        m_number = number;
+        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true, afterAnotherDevice);
+        m_reg->SetNumber(number);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
+
     int m_eqId = kEqId;
     const char* m_port = "COM40";
     FamilyRow m_row;
