@@ -9,9 +9,10 @@
 // what another register left stays open under that register's number, untouched. It is settled
 // only once its register cannot finish it: the register begins another receipt (LeftBehind), it
 // starts again (Restarted: a family whose register says who it is only at its start), or a day has
-// begun since its newest row (BeforeRows, at the next rows stored on the row by any register). Settled, a receipt without a payment is voided (its rows removed, the stock its sales
-// took given back, event 2 under its number), and one with a payment row, whose money was taken,
-// is closed as it stands under its own number.
+// begun since its newest row (BeforeRows, at the next rows stored on the row by any register).
+// Settled, a receipt without a payment is voided (its rows removed, the stock its sales took given
+// back, event 2 under its number), and one with a payment row, whose money was taken, is closed as
+// it stands under its own number.
 //
 // Nothing is settled at an answer or at a work's end: an identity answer, a work, EQ_UPDATE or a
 // stop never wait on a settle. A settle the database refused is done again before the next rows
