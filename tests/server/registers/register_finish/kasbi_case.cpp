@@ -215,6 +215,12 @@ private:
         // The same register goes on with its receipt's lines; another starts its own.
         if (number != m_number) m_position = 0;
         m_number = number;
+        // What was on its way to the register taken off the cable (the last poll of a device that
+        // has ended) never reaches the one put there.
+        m_reg.reset();
+        if (!afterAnotherDevice)
+            while (!m_pty->Master().ReadSome(0ms).empty()) {
+            }
         m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true, afterAnotherDevice);
         m_reg->SetNumber(number);
         t.WatchViolations(m_reg->ViolationRecord());
