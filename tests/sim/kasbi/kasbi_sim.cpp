@@ -141,6 +141,11 @@ int KasbiSim::Polls() {
     return m_polls;
 }
 
+int KasbiSim::Crossed() {
+    std::lock_guard lock(m_lock);
+    return m_crossed;
+}
+
 int KasbiSim::PollsLeft() {
     std::lock_guard lock(m_lock);
     return m_pollsLeft;
@@ -258,6 +263,13 @@ void KasbiSim::OnByte(uint8_t b) {
 void KasbiSim::OnFrame(uint8_t code, const std::string& data) {
     m_requests.push_back({code, data});
     if (m_inFlight >= 0) {
+        // The server polls, or asks who is there, after a silence on the line: one it sent before our
+        // message reached it crosses that message and goes unanswered; the message's answer is
+        // still owed.
+        if (code == 24 || code == 27) {
+            ++m_crossed;
+            return;
+        }
         if (code != m_inFlight) {
             Violation("frame " + std::to_string(code) + " while message " + std::to_string(m_inFlight) +
                       " waits for its answer");
