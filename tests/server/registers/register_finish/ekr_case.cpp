@@ -81,6 +81,21 @@ private:
     size_t held = 0;
 };
 
+// Says the register's messages one at a time: the answer of each, "<none>" when none came.
+class EkrSender {
+public:
+    explicit EkrSender(EkrSim& reg) : m_reg(reg) {}
+    std::string operator()(const std::string& message) {
+        m_reg.Queue(message);
+        const size_t nth = m_queued++;
+        return m_reg.WaitDone(nth) ? m_reg.ReplyTo(nth) : std::string("<none>");
+    }
+
+private:
+    EkrSim& m_reg;
+    size_t m_queued = 0;
+};
+
 FinishCaseRegistrar g_ekr("BelEKR 3102, answer collected by a later poll", [] { return std::make_unique<EkrRegister>(); });
 
 // How the register comes back for the answer to a goods request it had acknowledged.
@@ -163,12 +178,7 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        const size_t nth = queued++;
-        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
-    };
+    EkrSender send(reg);
     const auto rows = [&](const std::string& where) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
     };
@@ -232,12 +242,7 @@ TEST_P(FinishTest, AnEkrHelloEndsTheClientOfTheReceiptBeforeIt) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        const size_t nth = queued++;
-        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
-    };
+    EkrSender send(reg);
     struct Case {
         const char* name;
         std::optional<Renew> renew;   // none: the same register, started again
@@ -324,12 +329,7 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        const size_t nth = queued++;
-        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
-    };
+    EkrSender send(reg);
     const std::string found("\x0A\x02\x00", 3);
     const auto sell = [&](uint8_t kind, int milks) { return send(EkrSim::Goods(kind, "1234", 1000 * milks)).substr(0, 3); };
     const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
