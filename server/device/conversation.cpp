@@ -285,13 +285,6 @@ std::string NormalIdentity(std::string_view given) {
     return std::string(given);
 }
 
-bool WorkOnRowBesides(int eqId, const IConversation* mine) {
-    std::lock_guard lock(g_lock);
-    for (const auto& [key, kept] : g_byWho)
-        if (kept.eqId == eqId && kept.talk.get() != mine && kept.talk->WorkRunning()) return true;
-    return false;
-}
-
 std::optional<std::string> LineTakenFrom(const IConversation& talk) {
     std::lock_guard lock(g_lock);
     for (const auto& [key, kept] : g_byWho)

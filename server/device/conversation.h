@@ -391,10 +391,6 @@ private:
 // takes identities in this form; what compares a register's number with one stored takes it too.
 std::string NormalIdentity(std::string_view given);
 
-// A work (devkit::CPassWorker) of a register other than the one `mine` is kept for, last on row
-// eqId, may still write into that row.
-bool WorkOnRowBesides(int eqId, const IConversation* mine);
-
 // The identity of the register of `talk` when another register has answered on the line where it
 // was last heard (its conversation stays kept for it, to be told wherever it next says who it is);
 // none while it is still the line's, or is kept nowhere.

@@ -417,6 +417,16 @@ bool CSqlManager::GetLastHistoryRow(int eqId, const std::string& factoryNumber, 
     return found;
 }
 
+bool CSqlManager::GetNewestOpenRow(int eqId, HistoryRecord* out) {
+    if (!out) return false;
+    *out = HistoryRecord{};
+    if (!Run(SqlText::SelectNewestOpenRow(eqId))) return false;
+    const bool found = Fetch();
+    if (found) ReadHistoryRow(*out);
+    CloseCursor();
+    return found;
+}
+
 bool CSqlManager::FindHistoryRow(int eqId, HistoryRecord* record) {
     if (!record) return false;
     std::string text = SqlText::FindHistoryRow(Dialect(), eqId, *record);

@@ -85,6 +85,8 @@ public:
     // The same among the rows that carry the register's factory number or none; false without one
     // too, `missing` telling that case apart from a failed read.
     bool GetLastHistoryRow(int eqId, const std::string& factoryNumber, HistoryRecord* out, bool* missing);
+    // The newest of the device's open rows ('+' or '*'); false without one too.
+    bool GetNewestOpenRow(int eqId, HistoryRecord* out);
     bool FindHistoryRow(int eqId, HistoryRecord* record);
     bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
     // `factoryNumber` as UpdateHistory's.

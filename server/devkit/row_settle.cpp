@@ -52,6 +52,22 @@ bool CRowSettle::LeftBehind(const std::string& given) {
     return Settle(*sql, {}, m_rowForm(number), nullptr, number, "регистратор начал другой чек");
 }
 
+bool CRowSettle::Restarted(const std::string& given) {
+    CSqlManager* sql = m_device.sql.get();
+    if (!sql || !sql->IsConnected()) return false;
+    const std::string own = RowNumber(given);
+    std::lock_guard lock(m_lock);
+    // Rows of a sale and its cancel sum to nothing: a receipt with no money in it is left to go on.
+    double total = 0;
+    if (!sql->GetTicketTotal(m_device.eqId, &total, 0, own)) return false;
+    if (total == 0) return true;
+    if (!sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0, own)) return false;
+    m_device.WriteEvent(kEventVoid, own, nullptr, nullptr);
+    LogPrint("%s Незакрытый чек регистратора %s аннулирован: регистратор начал работу заново.",
+             m_logPrefix(given).c_str(), own.c_str());
+    return true;
+}
+
 void CRowSettle::WorkEnded(const IConversation& talk) {
     // While its register is still the line's, what the work wrote is told to it there.
     if (LineTakenFrom(talk)) LogApprovalLeft(talk);

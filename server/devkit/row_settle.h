@@ -7,11 +7,12 @@
 // go on. So the receipt statements of the register on the line act on its own rows and the rows
 // without a number alone (the family gives its number, as its rows carry it, to each of them), and
 // what another register left stays open under that register's number, untouched. It is settled
-// only once its register cannot finish it: the register begins another receipt (LeftBehind), or a
-// day has begun since its newest row (BeforeRows, at the next rows stored on the row by any
-// register). Settled, a receipt without a payment is voided (its rows removed, the stock its sales
-// took given back, event 2 under its number), and one with a payment row, whose money was taken,
-// is closed as it stands under its own number.
+// only once its register cannot finish it: the register begins another receipt (LeftBehind), it
+// starts again (Restarted: a family whose register says who it is only at its start), or a day has
+// begun since its newest row (BeforeRows, at the next rows stored on the row by any register).
+// Settled, a receipt without a payment is voided (its rows removed, the stock its sales took given
+// back, event 2 under its number), and one with a payment row, whose money was taken, is closed as
+// it stands under its own number.
 //
 // Nothing is settled at an answer or at a work's end: an identity answer, a work, EQ_UPDATE or a
 // stop never wait on a settle. A settle the database refused is done again before the next rows
@@ -58,6 +59,11 @@ public:
     // anything of the new one is stored. False: the database refused it (the family refuses the
     // message, and the register sends it again).
     bool LeftBehind(const std::string& number);
+    // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
+    // and those without a number (which only the register on the line writes), is gone on its side
+    // and voided now (its rows removed, their stock given back, event 2 under its number); what
+    // other registers left stays theirs. False: the database refused it.
+    bool Restarted(const std::string& number);
     // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
     // another register has taken the line of the work's register since, an approval the work left
     // for it is logged at once (it stays kept for that register, told wherever it next says who it

@@ -304,6 +304,11 @@ std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber) {
            " AND (factoryNumber = " + Q(factoryNumber) + " OR factoryNumber IS NULL OR factoryNumber = ''))";
 }
 
+std::string SelectNewestOpenRow(int eqId) {
+    return kHistoryColumns + Format(" WHERE historyId IN (SELECT MAX(historyId) FROM history WHERE eqId = %d"
+                                    " AND sFlag IN ('*', '+'))", eqId);
+}
+
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r) {
     SysTime start = r.hDate;
     start.hour = start.minute = start.second = 0;

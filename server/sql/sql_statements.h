@@ -59,6 +59,8 @@ std::string SelectLastHistoryRow(int eqId);
 // The newest row of the device that carries the register's factory number, or none (a row stored
 // without one is taken for the register's).
 std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber);
+// The newest of the device's open rows.
+std::string SelectNewestOpenRow(int eqId);
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
 std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
 std::string GetOpenTicketItems(int eqId, int documentType, std::string_view factoryNumber = {});

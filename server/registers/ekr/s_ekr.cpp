@@ -159,9 +159,13 @@ std::string CSEkr3102::GetName() {
     }
 }
 
-void CSEkr3102::OnError(const char* text) {
+std::string CSEkr3102::LogPrefix(const std::string& number) const {
     const char* prefix = model == EkrModel::Ekr2102 ? "ЭКР 2102" : model == EkrModel::Ekr3110 ? "ЭКР 3110" : "Ekr3102";
-    LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
+    return Format("[%s (%s)]", prefix, number.c_str());
+}
+
+void CSEkr3102::OnError(const char* text) {
+    LogPrint("%s %s", LogPrefix(RegisterNumber()).c_str(), text ? text : "");
 }
 
 void CSEkr3102::TakeOver(const LineSeat& seat) {
@@ -175,6 +179,15 @@ void CSEkr3102::LineChanged(const LineSeat& seat) {
 }
 
 bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
+
+std::string CSEkr3102::Own() { return m_settle.RowNumber(RegisterNumber()); }
+
+bool CSEkr3102::NewestOwnRow(HistoryRecord& row) {
+    const std::string own = Own();
+    if (own.empty()) return sql->GetLastHistoryRow(eqId, &row);
+    return sql->GetLastHistoryRow(eqId, own, &row, nullptr);
+}
+
 bool CSEkr3102::ClientKnown(const EkrReceipt& r) const { return m_clientCards != 0 && !r.client.code.empty(); }
 bool CSEkr3102::CreditOn(const EkrReceipt& r) const { return ClientKnown(r) && GetServerSqlFlags().enableCredit; }
 
@@ -195,14 +208,17 @@ double CSEkr3102::Tens(double v) const {
 
 HistoryRecord CSEkr3102::Row(const EkrReceipt& r) {
     HistoryRecord row;
-    row.factoryNumber = RegisterNumber().substr(0, 8);
+    row.factoryNumber = Own();
     if (ClientKnown(r)) row.clientCode = r.client.code;
     return row;
 }
 
 void CSEkr3102::BeforeMessage() {
     m_talk.Spoke();
-    if (m_talk.TakeLastOnLine()) return;
+    if (m_talk.TakeLastOnLine()) {
+        m_settle.Heard(RegisterNumber());
+        return;
+    }
     {
         auto talk = Talk().Lock();
         if (talk->taken || talk->sought || !talk->registerNumber.empty()) return;
@@ -210,14 +226,18 @@ void CSEkr3102::BeforeMessage() {
     }
     if (!Usable()) return;
     HistoryRecord last;
-    if (!sql->GetLastHistoryRow(eqId, &last) || last.sFlag.empty() || last.factoryNumber.empty()) return;
-    auto talk = Talk().Lock();
-    if (talk->registerNumber.empty()) talk->registerNumber = last.factoryNumber;
+    if (!sql->GetNewestOpenRow(eqId, &last) || last.factoryNumber.empty()) return;
+    {
+        auto talk = Talk().Lock();
+        if (!talk->registerNumber.empty()) return;
+        talk->registerNumber = last.factoryNumber;
+    }
+    m_settle.Heard(last.factoryNumber);
 }
 
 bool CSEkr3102::NewestIsReceiptDiscount() {
     HistoryRecord last;
-    if (!sql->GetLastHistoryRow(eqId, &last) || last.sFlag.empty()) return false;
+    if (!NewestOwnRow(last) || last.sFlag.empty()) return false;
     return last.operationType == devkit::kOperationDiscount && last.plu.empty() && last.department == 1 &&
            devkit::SameMoney(last.q, 1.0);
 }
@@ -251,15 +271,14 @@ void CSEkr3102::Identified(const std::string& factory, const std::string& number
 }
 
 // The register has started again: the receipt it was in, and the client card scanned for it, are
-// gone on its side, so they end here too.
+// gone on its side, so they end here too. What another register left open on the row stays its
+// own: that register may come back and finish it.
 void CSEkr3102::OnHello() {
     Talk().Lock()->receipt.client = ClientRecord{};
+    const std::string number = RegisterNumber();
+    m_settle.Heard(number);
     if (!Usable()) return;
-    double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0) || total == 0) return;
-    WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
-    sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
-    Talk().Lock()->receipt.open = false;
+    if (m_settle.Restarted(number)) Talk().Lock()->receipt.open = false;
 }
 
 // Gives back what a refused item had taken: its stock and the client's credit.
@@ -296,7 +315,7 @@ bool CSEkr3102::PriceItem(const PluRecord& p, double q, const EkrReceipt& r, Ekr
 }
 
 bool CSEkr3102::LastItem(TicketRowRecord& last) {
-    return sql->GetOpenTicketItems(eqId, &last, 0) && last.found && !last.plu.empty();
+    return sql->GetOpenTicketItems(eqId, &last, 0, Own()) && last.found && !last.plu.empty();
 }
 
 bool CSEkr3102::AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last, EkrGoods& goods) {
@@ -336,9 +355,11 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
         talk->receipt.client.credit -= total;
     }
 
-    if (!sql->CloseTicketRows(eqId, 0)) return RefuseItem(r, 0, "", total);
+    m_settle.BeforeRows();
+    const std::string own = Own();
+    if (!sql->CloseTicketRows(eqId, 0, own)) return RefuseItem(r, 0, "", total);
     if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return RefuseItem(r, 0, "", total);
-    if (kind == 2) WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
+    if (kind == 2) WriteEvent(kEventStorno, own, nullptr, nullptr);
     HistoryRecord row = Row(r);
     row.plu = p.plu;
     row.department = p.department;
@@ -358,7 +379,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     // A discount or rounding row that cannot be written takes the item with it: the register
     // refuses the item, so history must not keep it.
     auto dropItem = [&] {
-        sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
+        sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0, own);
         CreditBack(r, total);
         return kNotFound;
     };
@@ -382,14 +403,15 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 
 void CSEkr3102::OnItemCancel() {
     if (!Usable()) return;
-    WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
-    sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
+    const std::string own = Own();
+    WriteEvent(kEventStorno, own, nullptr, nullptr);
+    sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0, own);
     // The remaining credit from what is left of the receipt, the cancelled item gone.
     const EkrReceipt r = Talk().Lock()->receipt;
     if (CreditOn(r)) {
         ClientRecord c;
         double total = 0;
-        if (sql->GetClient(r.client.code.c_str(), &c, nullptr) && sql->GetTicketTotal(eqId, &total, 0))
+        if (sql->GetClient(r.client.code.c_str(), &c, nullptr) && sql->GetTicketTotal(eqId, &total, 0, own))
             Talk().Lock()->receipt.client.credit = c.credit - total;
     }
 }
@@ -397,8 +419,9 @@ void CSEkr3102::OnItemCancel() {
 void CSEkr3102::OnAnnul() {
     Talk().Lock()->receipt = EkrReceipt{};
     if (!Usable()) return;
-    WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
-    sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+    const std::string own = Own();
+    WriteEvent(kEventVoid, own, nullptr, nullptr);
+    sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, own);
 }
 
 void CSEkr3102::OnReceiptDiscount(const std::string& data) {
@@ -407,9 +430,11 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     const std::string_view amount = std::string_view(data).substr(11, 7);
     double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
     if (!dialect && penny) a /= 100;
+    m_settle.BeforeRows();
+    const std::string own = Own();
     double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0)) return;
-    if (!sql->CloseTicketRows(eqId, 0)) return;
+    if (!sql->GetTicketTotal(eqId, &total, 0, own)) return;
+    if (!sql->CloseTicketRows(eqId, 0, own)) return;
     HistoryRecord row = Row(r);
     NotifyLinked(kNoticeReceiptDiscount, &row);
     row.operationType = devkit::kOperationDiscount;
@@ -431,13 +456,15 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
     const uint8_t kind = Byte(d, 7);
     const uint8_t paymentType = kind == '3' ? 2 : kind == 'U' ? 4 : 0;
     const double paid = Amount(PackedValue(d.substr(8, 7)));
+    m_settle.BeforeRows();
+    const std::string own = Own();
     double total = 0;
-    sql->GetTicketTotal(eqId, &total, 0);
+    sql->GetTicketTotal(eqId, &total, 0, own);
     if (!devkit::SameMoney(std::fabs(total), paid)) {
         TicketEventRecord ev;
         ev.ticketNumber = ticket;
         ev.date = when;
-        ev.factoryNumber = RegisterNumber().substr(0, 8);
+        ev.factoryNumber = own;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
     HistoryRecord payment = Row(r);
@@ -452,7 +479,7 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
     if (total < 0) close.documentType = kDocumentReturn;
     close.ticketNumber = ticket;
     close.hDate = when;
-    sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
+    sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0, own);
     // The receipt and its client end here.
     Talk().Lock()->receipt = EkrReceipt{};
     if (ClientKnown(r)) {
@@ -463,8 +490,9 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
 
 void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t department) {
     if (!Usable()) return;
+    const std::string own = Own();
     TicketRowRecord last;
-    if (!sql->GetOpenTicketItems(eqId, &last, 0) || !last.found) return;
+    if (!sql->GetOpenTicketItems(eqId, &last, 0, own) || !last.found) return;
     if (last.plu != code || last.price != 0 || last.summa != 0) return;
     const double e = Amount(double(price));
     const double s = last.q < 0 ? -1 : 1;
@@ -472,5 +500,5 @@ void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t dep
     row.price = e;
     row.summa = s * Tens(Money(std::fabs(last.q) * e));
     row.department = department;
-    sql->UpdateHistory(this, 0, &row, false, true, 0);
+    sql->UpdateHistory(this, 0, &row, false, true, 0, own);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/row_settle.h"
 #include "server/registers/ekr/ekr.h"
 #include "server/sql/sql_records.h"
 
@@ -89,6 +90,8 @@ public:
     CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     void OnError(const char* text) override;
+    // How its log lines of the register `number` begin.
+    std::string LogPrefix(const std::string& number) const;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     // Who the register is: the factory and register number of its hello (Identified), which it
     // sends at its start and the server cannot ask for; until it says hello to this device, the
@@ -97,8 +100,8 @@ public:
     void LineChanged(const LineSeat& seat) override;
     void Identified(const std::string& factory, const std::string& number) override;
     // Until then, when the line's last register is not known either (the server started again),
-    // the register whose receipt is open on the row: a register that started since would have
-    // said hello, and its hello ends that receipt.
+    // the register whose receipt was open on the row last: a register that started since would
+    // have said hello, and its hello ends its own receipt.
     void BeforeMessage() override;
     std::optional<std::string> AnswerOwed() override;
     CTalkRef<CEkrTalk> Talk() override { return m_talk.Now(); }
@@ -116,6 +119,11 @@ public:
 
 private:
     bool Usable() const;
+    // The register's number as its rows carry it, stored and kept to alike: its receipt statements
+    // act on its own open rows and those without a number, never on what another register left.
+    std::string Own();
+    // The register's newest row on the device (of the receipt statements' rows); false without one.
+    bool NewestOwnRow(HistoryRecord& row);
     // What a hook reads of the receipt is what the conversation held when it began (only the port
     // thread changes it); what it changes goes to the conversation at once.
     bool ClientKnown(const EkrReceipt& r) const;
@@ -151,6 +159,7 @@ private:
     // The row's device before this one (in this process) sat on another line: the register here is
     // not the one whose messages the row's open rows hold (its port moved).
     std::atomic<bool> m_otherLine{false};
+    devkit::CRowSettle m_settle{*this, devkit::NumberAsGiven, [this](const std::string& n) { return LogPrefix(n); }};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port;

@@ -1,5 +1,7 @@
 #include "server/registers/fasy2100/fasy2100.h"
 
+#include <utility>
+
 #include "common/logger.h"
 #include "common/text.h"
 
@@ -90,7 +92,11 @@ CFasy2100::CFasy2100(CSerial& port)
 
 void CFasy2100::OnReceive(const char* data, size_t length) {
     if (!data) return;
-    std::string_view chunk(data, length);
+    Take(std::string_view(data, length));
+    KeepPartial();
+}
+
+void CFasy2100::Take(std::string_view chunk) {
     // A frame that outgrows the buffer is dropped whole: kept, its rest would never complete it.
     if (m_rx.size() + chunk.size() > kMaxKept) {
         m_rx.clear();
@@ -105,8 +111,26 @@ void CFasy2100::OnReceive(const char* data, size_t length) {
     const size_t eot = m_rx.find(kEot);
     if (eot == std::string::npos) return;
     m_rx.resize(eot + 1);
+    // Whole, it is no longer the line's: the conversation that kept its start lets it go before
+    // the frame's message may move the device onto another one.
+    if (std::exchange(m_kept, false)) KeepFrame({});
     HandleFrame();
     m_rx.clear();
+}
+
+// The register says its messages unasked: a frame it had begun when this device stops reading
+// belongs to the line.
+void CFasy2100::KeepPartial() {
+    if (m_rx.empty() && !m_kept) return;
+    m_kept = !m_rx.empty();
+    KeepFrame(m_rx);
+}
+
+void CFasy2100::ResumeFrame(const std::string& bytes) {
+    // Only the start of a frame, not past its end, fits.
+    if (bytes.empty() || bytes[0] != kEtx || bytes.find(kEot) != std::string::npos || bytes.size() > kMaxKept) return;
+    m_rx = bytes;
+    m_kept = true;
 }
 
 IFasy2100Dispatcher* CFasy2100::Route(std::string_view m) const {

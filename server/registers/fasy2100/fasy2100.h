@@ -38,9 +38,14 @@ struct Fasy2100State {
     bool recordHeard = false;    // a journal record came: codeAnnounced is known, not on the rows
     bool sumMismatch = false;    // CT differed from the stored rows
     std::string client;          // attached, 13 characters
+    // A frame the register had begun on the line when its device last read it (from its ETX):
+    // the device made next on the line completes it.
+    std::string frame;
 
     // A record number kept to spot its repeat is nothing the register is in the middle of.
-    bool InTheMiddle() const { return cashOpen || receiptOpen || codeAnnounced || !client.empty(); }
+    bool InTheMiddle() const {
+        return cashOpen || receiptOpen || codeAnnounced || !client.empty() || !frame.empty();
+    }
 };
 using CFasy2100Talk = CTalkOf<Fasy2100State>;
 
@@ -114,6 +119,8 @@ public:
     // A message other than a greeting is about to be handled: the device settles whose
     // conversation it goes on with before the dispatcher reads it.
     virtual void BeforeRequest() {}
+    // A frame the register had begun on the line of the device before (port thread not running).
+    void ResumeFrame(const std::string& bytes);
 
     std::unique_ptr<CF2100HelloDispatcher> helloDispatcher;
     std::unique_ptr<CF2100PluDispatcher> pluDispatcher;
@@ -122,11 +129,19 @@ public:
 
     CSerial& port;
 
+protected:
+    // What is held of a frame not yet whole ("" when none) once the port thread's bytes are taken:
+    // the device made next completes it when this device ends in between.
+    virtual void KeepFrame(const std::string& /*bytes*/) {}
+
 private:
+    void Take(std::string_view chunk);
     void HandleFrame();
+    void KeepPartial();
     IFasy2100Dispatcher* Route(std::string_view message) const;
 
     std::string m_rx;   // port thread only
+    bool m_kept = false;   // m_rx was kept last (KeepFrame) while not empty
     char m_header = ' ';
     CFasy2100Talk m_ownTalk;
 };

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -105,6 +106,17 @@ CSFasy2100::CSFasy2100(int eqId, const char* sectionId, int penny, uint8_t eqMod
 
 // The port's thread runs the dispatchers: it ends before the device's state goes.
 CSFasy2100::~CSFasy2100() { m_port.Close(); }
+
+void CSFasy2100::TakeOver(const LineSeat& seat) {
+    m_talk.Seat(seat);
+    // A frame the register had begun belongs to the line: the device before on it held its start.
+    if (const auto last = m_talk.LastOnLine()) {
+        const std::string frame = std::exchange(last->Lock()->frame, {});
+        if (!frame.empty()) ResumeFrame(frame);
+    }
+}
+
+void CSFasy2100::KeepFrame(const std::string& bytes) { Talk().Lock()->frame = bytes; }
 
 std::string CSFasy2100::RegisterId() { return Talk().Lock()->registerId; }
 

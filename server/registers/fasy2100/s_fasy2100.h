@@ -43,7 +43,7 @@ public:
     // Who the register is: the id of its greeting (TakeGreeting), which it sends at its start
     // before anything else and the server cannot ask for; until it greets this device, the one
     // that greeted last on its line (BeforeRequest). A greeting without an id is no identity.
-    void TakeOver(const LineSeat& seat) override { m_talk.Seat(seat); }
+    void TakeOver(const LineSeat& seat) override;
     void LineChanged(const LineSeat& seat) override { m_talk.Reseat(seat); }
     void BeforeRequest() override;
     CTalkRef<CFasy2100Talk> Talk() override { return m_talk.Now(); }
@@ -59,6 +59,7 @@ public:
     void LogError(const std::string& text);
 
 private:
+    void KeepFrame(const std::string& bytes) override;
     std::string ClientCard(const std::string& request, std::string& chosen);
     bool NewestOwnOpenRow(const std::string& id, HistoryRecord& row, bool& found);
     bool KnowOpenDocument();

@@ -62,6 +62,10 @@ bool Fasy2100Sim::Idle() {
     std::lock_guard lock(m_lock);
     return m_queue.empty() && m_inFlight.empty();
 }
+bool Fasy2100Sim::Waiting() {
+    std::lock_guard lock(m_lock);
+    return m_queue.empty() && !m_inFlight.empty();
+}
 std::vector<Fasy2100Reply> Fasy2100Sim::Replies() {
     std::lock_guard lock(m_lock);
     return m_replies;

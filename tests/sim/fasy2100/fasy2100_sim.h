@@ -6,7 +6,7 @@
 //
 // Strict: an answer frame with a wrong length, check or header echo, and bytes that come when no
 // answer is awaited are recorded as violations. Faults: silence, a wrong check, a frame in
-// pieces.
+// pieces, a frame held back in part (HoldNextFrame).
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -41,6 +41,9 @@ public:
     void SetSilent(bool silent);
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // Of the next frame only the first `sendFirst` bytes go; the rest waits for ReleaseFrame.
+    void HoldNextFrame(size_t sendFirst) { m_faults.Hold(sendFirst); }
+    void ReleaseFrame() { m_faults.Release(m_pty.Master()); }
     void SetRepeats(int n);
     // How long the register waits for an answer before it gives it up (400 ms).
     void SetPatience(std::chrono::milliseconds patience);
@@ -53,6 +56,8 @@ public:
 
     void Queue(const std::string& message);
     bool Idle();
+    // A message went out (whole or in part) and waits for its answer, nothing else queued.
+    bool Waiting();
     std::vector<Fasy2100Reply> Replies();
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 

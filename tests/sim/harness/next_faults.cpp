@@ -32,6 +32,11 @@ void NextFaults::Release(DeviceLoop& loop) {
     if (!m_held.empty()) loop.Send(std::exchange(m_held, std::string()));
 }
 
+void NextFaults::Release(ByteLink& link) {
+    std::lock_guard lock(m_lock);
+    if (!m_held.empty()) link.Write(std::exchange(m_held, std::string()));
+}
+
 bool NextFaults::TakeCorrupt() {
     if (m_corrupt <= 0) return false;
     --m_corrupt;
@@ -51,6 +56,12 @@ void NextFaults::Send(DeviceLoop& loop, std::string bytes, milliseconds late) {
 }
 
 void NextFaults::Write(ByteLink& link, const std::string& bytes) {
+    if (std::exchange(m_hold, false)) {
+        const size_t first = std::min(m_holdAfter, bytes.size());
+        m_held = bytes.substr(first);
+        if (first > 0) link.Write(bytes.substr(0, first));
+        return;
+    }
     if (const size_t chunk = std::exchange(m_splitChunk, 0)) link.WriteSplit(bytes, chunk, m_splitGap);
     else link.Write(bytes);
 }

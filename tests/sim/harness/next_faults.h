@@ -30,6 +30,8 @@ public:
     void Hold(size_t sendFirst = 0);
     // The rest held back goes now, through the device's loop.
     void Release(DeviceLoop& loop);
+    // The same straight onto the link, for a device that writes its frames itself (Write).
+    void Release(ByteLink& link);
     // With the device's lock held: part of an answer is held back, the device still at work on it.
     bool Holding() const { return !m_held.empty(); }
 
@@ -41,8 +43,9 @@ public:
     // Through the device's loop: late by `late` and the delay ordered, in pieces when a split was
     // ordered, or held back in part when a hold was; all are spent.
     void Send(DeviceLoop& loop, std::string bytes, milliseconds late = {});
-    // Straight onto the link, in pieces when a split was ordered (spent). The delay is left to the
-    // caller, who may want to let the lock go while it waits (TakeDelay).
+    // Straight onto the link, in pieces when a split was ordered, or held back in part when a hold
+    // was (spent). The delay is left to the caller, who may want to let the lock go while it waits
+    // (TakeDelay).
     void Write(ByteLink& link, const std::string& bytes);
 
 private:

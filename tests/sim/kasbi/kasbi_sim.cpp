@@ -39,8 +39,9 @@ int ExpectedLength(uint8_t code) {
 
 }  // namespace
 
-KasbiSim::KasbiSim(PtyPair& pty, uint8_t netNumber, bool online)
+KasbiSim::KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice)
     : m_start(uint8_t(netNumber % 10 + netNumber / 10 % 10 * 16)), m_online(online),
+      m_afterAnotherDevice(afterAnotherDevice),
       m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 std::string KasbiSim::Frame(uint8_t start, uint8_t code, const std::string& data) {
@@ -138,6 +139,16 @@ bool KasbiSim::WaitReplies(size_t n, std::chrono::milliseconds limit) {
 int KasbiSim::Polls() {
     std::lock_guard lock(m_lock);
     return m_polls;
+}
+
+int KasbiSim::Crossed() {
+    std::lock_guard lock(m_lock);
+    return m_crossed;
+}
+
+int KasbiSim::PollsLeft() {
+    std::lock_guard lock(m_lock);
+    return m_pollsLeft;
 }
 
 int KasbiSim::IdentificationsWithNumber() {
@@ -252,6 +263,13 @@ void KasbiSim::OnByte(uint8_t b) {
 void KasbiSim::OnFrame(uint8_t code, const std::string& data) {
     m_requests.push_back({code, data});
     if (m_inFlight >= 0) {
+        // The server polls, or asks who is there, after a silence on the line: one it sent before our
+        // message reached it crosses that message and goes unanswered; the message's answer is
+        // still owed.
+        if (code == 24 || code == 27) {
+            ++m_crossed;
+            return;
+        }
         if (code != m_inFlight) {
             Violation("frame " + std::to_string(code) + " while message " + std::to_string(m_inFlight) +
                       " waits for its answer");
@@ -276,7 +294,8 @@ void KasbiSim::OnFrame(uint8_t code, const std::string& data) {
             return;
         }
         if (!m_identified) {
-            Violation("poll before identification");
+            if (m_afterAnotherDevice) ++m_pollsLeft;
+            else Violation("poll before identification");
             return;
         }
         ++m_polls;

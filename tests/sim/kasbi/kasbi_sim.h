@@ -9,9 +9,11 @@
 // number).
 //
 // Strict: a frame with a wrong start, length or check byte, a code it does not know, a request
-// of the wrong length, a poll before identification or while its own message waits for its
-// answer, and an answer with another code than the message are recorded as violations and get
-// no answer. Faults: silence, a wrong check byte, a frame in pieces, an answer sent late.
+// of the wrong length, a poll before identification, another frame than a poll or an
+// identification while its own message waits for its answer (those two cross the message after a
+// silence on the line and go unanswered), and an answer with another code than the message are
+// recorded as violations and get no answer. Faults: silence, a wrong check byte, a frame in
+// pieces, an answer sent late.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -36,7 +38,10 @@ struct KasbiFrame {
 
 class KasbiSim {
 public:
-    KasbiSim(PtyPair& pty, uint8_t netNumber, bool online);
+    // afterAnotherDevice: put on a line whose device still serves the register there before it;
+    // that device's polls before an identification go unanswered, as the register leaves them, and
+    // are counted (PollsLeft) instead of being recorded as violations.
+    KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice = false);
     ~KasbiSim() = default;
     KasbiSim(const KasbiSim&) = delete;
     KasbiSim& operator=(const KasbiSim&) = delete;
@@ -73,6 +78,9 @@ public:
     std::vector<KasbiFrame> Replies();
     bool WaitReplies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     int Polls();
+    int PollsLeft();
+    // Polls and identifications that came while our message waited for its answer (they crossed it).
+    int Crossed();
     int Identifications();
     // Those since its number was set last.
     int IdentificationsWithNumber();
@@ -103,6 +111,7 @@ private:
 
     const uint8_t m_start;
     const bool m_online;
+    const bool m_afterAnotherDevice;
     std::mutex m_lock;
     std::string m_rx;
     bool m_silent = false;
@@ -122,6 +131,8 @@ private:
     std::vector<KasbiFrame> m_replies;
     std::vector<KasbiFrame> m_requests;
     int m_polls = 0;
+    int m_pollsLeft = 0;
+    int m_crossed = 0;
     int m_identifications = 0;
     int m_withNumber = 0;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();

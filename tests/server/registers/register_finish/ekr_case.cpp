@@ -81,6 +81,21 @@ private:
     size_t held = 0;
 };
 
+// Says the register's messages one at a time: the answer of each, "<none>" when none came.
+class EkrSender {
+public:
+    explicit EkrSender(EkrSim& reg) : m_reg(reg) {}
+    std::string operator()(const std::string& message) {
+        m_reg.Queue(message);
+        const size_t nth = m_queued++;
+        return m_reg.WaitDone(nth) ? m_reg.ReplyTo(nth) : std::string("<none>");
+    }
+
+private:
+    EkrSim& m_reg;
+    size_t m_queued = 0;
+};
+
 FinishCaseRegistrar g_ekr("BelEKR 3102, answer collected by a later poll", [] { return std::make_unique<EkrRegister>(); });
 
 // How the register comes back for the answer to a goods request it had acknowledged.
@@ -163,12 +178,7 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        const size_t nth = queued++;
-        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
-    };
+    EkrSender send(reg);
     const auto rows = [&](const std::string& where) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
     };
@@ -232,12 +242,7 @@ TEST_P(FinishTest, AnEkrHelloEndsTheClientOfTheReceiptBeforeIt) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        const size_t nth = queued++;
-        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
-    };
+    EkrSender send(reg);
     struct Case {
         const char* name;
         std::optional<Renew> renew;   // none: the same register, started again
@@ -304,4 +309,86 @@ TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
     EXPECT_EQ(answer.size(), 72u);
     EXPECT_EQ(answer.substr(0, 3), std::string("\x0A\x02\x00", 3));
     EXPECT_EQ(sold(), 2);
+}
+
+// Register X says hello and sells three milks, its receipt left open; register Y takes its place on
+// the cable (the row saved), says hello at its start, sells a milk and closes: Y's hello and
+// receipt leave X's rows open under X's number, untouched. X is put back while the server is down
+// (it says who it is only at its start, so the device after the start takes the register whose
+// receipt is open on the row) and goes on: it cancels its three milks, sells two and one more and
+// closes. X's receipt is every line it sold and cancelled, under its number, its total matching:
+// the cancelled milks' stock taken once and given back once, nothing voided. Then Y leaves two
+// milks open and X, put back and started again, says hello with a milk of its own open: X's
+// receipt alone is voided (event 2 under X's number, its milk given back), and Y's stays open.
+TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
+    FamilyRow row = EkrRow(false);
+    auto pty = AddEkrRow(*this);
+    ASSERT_TRUE(pty);
+    EkrSim reg(*pty, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    EkrSender send(reg);
+    const std::string found("\x0A\x02\x00", 3);
+    const auto sell = [&](uint8_t kind, int milks) { return send(EkrSim::Goods(kind, "1234", 1000 * milks)).substr(0, 3); };
+    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto events = [&](int type, const std::string& number) {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d AND factoryNumber = '%s'",
+                                 kEqId, type, number.c_str()));
+    };
+    const std::string x = "11111111", y = "22222222";
+    const auto hello = [&](const std::string& number) {
+        return send(EkrSim::Hello("EKR000000" + number.substr(0, 3), number, 0, false)) != "<none>";
+    };
+    const auto open = [&](const std::string& number) {
+        return HistoryRows(kEqId, "sFlag IS NOT NULL AND factoryNumber = '" + number + "'");
+    };
+
+    ASSERT_TRUE(hello(x));
+    ASSERT_EQ(sell(1, 3), found);
+    RenewRow(row, Renew::Update, [] {});
+    ASSERT_TRUE(hello(y));
+    ASSERT_EQ(sell(1, 1), found);
+    send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, 601, 1, false));
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '601'"), 2) << "Y's receipt is its milk and payment";
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '601' AND factoryNumber = '" + y + "'"), 2);
+    EXPECT_EQ(open(x), 1) << "X's receipt settled at Y's hello";
+    EXPECT_DOUBLE_EQ(stock(), 96);
+
+    StopTable();
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(sell(2, 3), found);
+    ASSERT_EQ(sell(1, 2), found);
+    ASSERT_EQ(sell(1, 1), found);
+    send(EkrSim::Close(16, 12, 2026, 10, 5, '1', 3750, 602, 1, false));
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '602' AND sFlag IS NULL AND factoryNumber = '" + x + "'"), 5)
+        << "X's receipt not whole";
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '602'"), 5);
+    EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND ticketNumber = '602'"
+                                        " AND operationType = 1", kEqId)),
+                     37.5);
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+    EXPECT_DOUBLE_EQ(stock(), 96) << "X's goods taken or given back not once";
+    EXPECT_EQ(events(1, x), 1) << "X's cancel";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType IN (2, 3)", kEqId)), 0)
+        << "a receipt voided or its total wrong";
+
+    RenewRow(row, Renew::Update, [] {});
+    ASSERT_TRUE(hello(y));
+    ASSERT_EQ(sell(1, 2), found);
+    RenewRow(row, Renew::Update, [] {});
+    ASSERT_TRUE(hello(x));
+    ASSERT_EQ(sell(1, 1), found);
+    EXPECT_EQ(open(y), 1) << "Y's receipt settled at X's hello";
+    ASSERT_TRUE(hello(x));
+    EXPECT_EQ(open(x), 0) << "X's receipt not voided at its start";
+    EXPECT_EQ(events(2, x), 1);
+    EXPECT_EQ(open(y), 1) << "Y's receipt settled at X's start";
+    EXPECT_EQ(events(2, y), 0);
+    EXPECT_DOUBLE_EQ(stock(), 94) << "X's voided milk not given back";
+    EXPECT_EQ(Occurrences(LogText(), "[Ekr3102 (" + x + ")] Незакрытый чек регистратора " + x +
+                                         " аннулирован: регистратор начал работу заново."),
+              1u);
 }

@@ -218,6 +218,12 @@ protected:
     }
     // X's card payment held at the terminal while Y sells and closes its receipt (below).
     FavoritRegister* AnotherReceiptBesideAHeldPayment(bool approved);
+    // The conversation X's payment runs on there: the row's device talks on Y's once Y answered,
+    // so only this one tells when X's payment has ended.
+    std::shared_ptr<IConversation> m_payment;
+    bool PaymentEnded() {
+        return m_payment && WaitFor([&] { return !m_payment->WorkRunning(); }, 20s, 5ms);
+    }
     // The register moved to another row while its payment runs (below).
     void MovedWhileItsPaymentRuns(bool pastSpan);
 };
@@ -738,6 +744,8 @@ FavoritRegister* FavoritPaymentTest::AnotherReceiptBesideAHeldPayment(bool appro
     EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
     EXPECT_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
     reg.Begin(*this);
+    if (const std::shared_ptr<ICashReg> device = Device(eqId)) m_payment = device->Conversation();
+    EXPECT_TRUE(m_payment && m_payment->WorkRunning()) << "X's payment not running";
     // A failure lets the terminal answer: the server's stop waits for it.
     struct Held {
         FavoritPaymentTest& t;
@@ -777,7 +785,7 @@ TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNo
     const std::string closed = "Незакрытый чек регистратора " + x;
     reg->Release(*this);
     ASSERT_TRUE(WaitFor([&] { return reg->Recorded(*this) == 1; }, 20s)) << "not approved";
-    ASSERT_TRUE(WorksEnded(eqId));
+    ASSERT_TRUE(PaymentEnded());
     EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 2)
         << "X's sale and payment, left open for it";
     EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42'"), 2);
@@ -805,7 +813,7 @@ TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNo
     const std::string x = Format("T1234567%02d", eqId);
     const std::string voided = "Незакрытый чек регистратора " + x;
     reg->Release(*this);
-    ASSERT_TRUE(WorksEnded(eqId));
+    ASSERT_TRUE(PaymentEnded());
     EXPECT_EQ(reg->Recorded(*this), 0);
     EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1) << "X's sale, left open for it";
     EXPECT_EQ(HistoryRows(eqId, "ticketNumber = '42'"), 2);

@@ -195,11 +195,18 @@ public:
     }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         // The same register goes on with its receipt's lines; another starts its own.
-        Seat(t, number, number == m_number ? m_position : uint8_t(0));
+        Seat(t, number, number == m_number ? m_position : uint8_t(0), false);
+    }
+    // The device there polls the register put on the cable, which leaves the polls unanswered
+    // until it is identified, before the row is saved.
+    void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>& update) override {
+        Seat(t, number, number == m_number ? m_position : uint8_t(0), true);
+        EXPECT_TRUE(WaitFor([&] { return m_reg->PollsLeft() > 0; }, 10s, 2ms)) << "the device there never polled";
+        update();
     }
     // A register put back goes on with its receipt's lines from where it left them.
     bool GoesOnWhenPutBack() const override { return true; }
-    void ComeBackOnCable(FinishTest& t, const std::string& number) override { Seat(t, number, m_positions[number]); }
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override { Seat(t, number, m_positions[number], false); }
     bool Sell(FinishTest&, int quantity) override {
         const auto q = uint32_t(1000 * quantity);
         return Sent(*m_reg, 8, KasbiSim::GoodsRequest(1234, q)) &&
@@ -212,14 +219,21 @@ public:
     }
 
 private:
-    void Seat(FinishTest& t, const std::string& number, uint8_t position) {
+    void Seat(FinishTest& t, const std::string& number, uint8_t position, bool afterAnotherDevice) {
         if (!m_number.empty()) m_positions[m_number] = m_position;
         m_position = position;
         m_number = number;
-        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true);
+        // What was on its way to the register taken off the cable (the last poll of a device that
+        // has ended) never reaches the one put there.
+        m_reg.reset();
+        if (!afterAnotherDevice)
+            while (!m_pty->Master().ReadSome(0ms).empty()) {
+            }
+        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true, afterAnotherDevice);
         m_reg->SetNumber(number);
         t.WatchViolations(m_reg->ViolationRecord());
     }
+
     int m_eqId = kEqId;
     const char* m_port = "COM40";
     FamilyRow m_row;

@@ -21,6 +21,58 @@ bool OnTheLine(const sim::PtyPair& pty) {
     return WaitFor([&] { return pty.UnreadBySlave() > 0; }, 10s, 2ms);
 }
 
+// A Fasy 2100 on its row (type 3) whose port is watched, its simulator patient for 20 s, as the
+// rebuilds the cases hold make it wait; the server started.
+class Fasy2100OnRow {
+public:
+    explicit Fasy2100OnRow(FinishTest& t) : m_t(t) {}
+    void Start(int eqId) {
+        row.eqId = eqId;
+        row.eqType = 3;
+        row.portNumber = Format("COM%d", eqId);
+        pty = m_t.AddSerialRegister(row);
+        ASSERT_TRUE(pty);
+        ASSERT_TRUE(pty->WatchSlave());
+        reg = std::make_unique<sim::Fasy2100Sim>(*pty);
+        reg->SetPatience(20s);
+        m_t.WatchViolations(reg->ViolationRecord());
+        m_t.StartServer();
+    }
+    // The register says `message` and has its answer (none: not answered; "<no reply>": it gave up).
+    std::optional<std::string> Ask(const std::string& message) {
+        const size_t before = reg->Replies().size();
+        reg->Queue(message);
+        return AnswerAfter(before);
+    }
+    // The answer to the message said once `before` replies were in.
+    std::optional<std::string> AnswerAfter(size_t before) {
+        if (!WaitFor([&] { return reg->Replies().size() > before && reg->Idle(); }, 30s, 2ms)) return "<no reply>";
+        return reg->Replies()[before].answer;
+    }
+    std::string Record(const std::string& text) { return sim::Fasy2100Sim::Record(Format("%04d", ++m_key), text); }
+    // Register "456" rings up receipt 700 (a sale and its payment) and closes it: stored as its own,
+    // its total matching.
+    void ReceiptOf456() {
+        const std::optional<std::string> answered = std::string();
+        EXPECT_EQ(Ask(Record("CI" + std::string(14, ' ') + "4" + "700")), answered);
+        EXPECT_EQ(Ask(Record(std::string("EPB") + "0000004000" + "0001000" + "4")), answered);
+        EXPECT_EQ(Ask(Record("CP00000004000")), answered);
+        EXPECT_EQ(Ask(Record("CT4000")), answered);
+        EXPECT_EQ(Ask(Record("CF12/12/26 15:20")), answered);
+        EXPECT_EQ(m_t.HistoryRows(row.eqId, "ticketNumber = '700'"), 2) << "Y's receipt: its sale and its payment";
+        EXPECT_EQ(m_t.HistoryRows(row.eqId, "ticketNumber = '700' AND sFlag IS NULL AND factoryNumber = '456'"), 2);
+        EXPECT_EQ(m_t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0);
+    }
+
+    FamilyRow row;
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::Fasy2100Sim> reg;
+
+private:
+    FinishTest& m_t;
+    int m_key = 0;
+};
+
 }  // namespace
 
 // Register C (greeted as "123") opens a receipt and sells a milk, its row left open; its next sale
@@ -29,62 +81,64 @@ bool OnTheLine(const sim::PtyPair& pty) {
 // once, and says no more until answered. The device made next answers the greeting and Y's receipt
 // is its own: its rows under its number, its total matching (no event 3), none of C's lines in it.
 TEST_P(FinishTest, AFasy2100GreetingThatCameWhileItsRowWasRebuiltIsAnsweredByTheDeviceMadeNext) {
-    FamilyRow row;
-    row.eqId = 71;
-    row.eqType = 3;
-    row.portNumber = "COM71";
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    ASSERT_TRUE(pty->WatchSlave());
-    sim::Fasy2100Sim reg(*pty);
-    // Y's greeting waits for the answer to C's sale, which waits for the test.
-    reg.SetPatience(20s);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    Fasy2100OnRow fasy(*this);
+    fasy.Start(71);
     ASSERT_FALSE(HasFatalFailure());
-
-    int key = 0;
-    const auto ask = [&](const std::string& message) -> std::optional<std::string> {
-        const size_t before = reg.Replies().size();
-        reg.Queue(message);
-        if (!WaitFor([&] { return reg.Replies().size() > before && reg.Idle(); }, 20s, 2ms)) return "<no reply>";
-        return reg.Replies()[before].answer;
-    };
-    const auto record = [&](const std::string& text) {
-        return sim::Fasy2100Sim::Record(Format("%04d", ++key), text);
-    };
+    sim::Fasy2100Sim& reg = *fasy.reg;
     const std::optional<std::string> answered = std::string();
     const std::string sale = "SP1234         B000125001000";
-    ASSERT_EQ(ask(sim::Fasy2100Sim::Greeting("00000B0123")), "*P");
-    ASSERT_EQ(ask(record("CI" + std::string(14, ' ') + "3" + "600")), answered);
-    ASSERT_EQ(ask(record(sale)), answered);
+    ASSERT_EQ(fasy.Ask(sim::Fasy2100Sim::Greeting("00000B0123")), "*P");
+    ASSERT_EQ(fasy.Ask(fasy.Record("CI" + std::string(14, ' ') + "3" + "600")), answered);
+    ASSERT_EQ(fasy.Ask(fasy.Record(sale)), answered);
 
+    // Y's greeting waits for the answer to C's sale, which waits for the test.
     HoldHistory();
     const size_t before = reg.Replies().size();
-    reg.Queue(record(sale));
+    reg.Queue(fasy.Record(sale));
     ASSERT_TRUE(WaitHistoryHeld());
     HoldPoint(kPortFinished);
-    std::future<std::string> update = UpdateWhileHeld(row.eqId);
+    std::future<std::string> update = UpdateWhileHeld(fasy.row.eqId);
     ASSERT_TRUE(WaitPointHeld(kPortFinished));
     reg.Queue(sim::Fasy2100Sim::Greeting("00000B0456"));
     ReleaseHistory();
     ASSERT_TRUE(WaitFor([&] { return reg.Replies().size() > before; }, 20s, 2ms));
     EXPECT_EQ(reg.Replies()[before].answer, answered) << "C's sale, answered by the device that ends";
-    ASSERT_TRUE(OnTheLine(*pty)) << "Y's greeting";
+    ASSERT_TRUE(OnTheLine(*fasy.pty)) << "Y's greeting";
     ReleasePoint(kPortFinished);
     EXPECT_EQ(update.get(), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return reg.Replies().size() > before + 1 && reg.Idle(); }, 20s, 2ms));
-    EXPECT_EQ(reg.Replies()[before + 1].answer, std::optional<std::string>("*P")) << "Y's greeting";
+    EXPECT_EQ(fasy.AnswerAfter(before + 1), std::optional<std::string>("*P")) << "Y's greeting";
 
-    EXPECT_EQ(ask(record("CI" + std::string(14, ' ') + "4" + "700")), answered);
-    EXPECT_EQ(ask(record(std::string("EPB") + "0000004000" + "0001000" + "4")), answered);
-    EXPECT_EQ(ask(record("CP00000004000")), answered);
-    EXPECT_EQ(ask(record("CT4000")), answered);
-    EXPECT_EQ(ask(record("CF12/12/26 15:20")), answered);
-    EXPECT_EQ(HistoryRows(row.eqId, "ticketNumber = '700'"), 2) << "Y's receipt: its sale and its payment";
-    EXPECT_EQ(HistoryRows(row.eqId, "ticketNumber = '700' AND sFlag IS NULL AND factoryNumber = '456'"), 2);
-    EXPECT_EQ(HistoryRows(row.eqId, "factoryNumber = '123' AND ticketNumber = '700'"), 0) << "C's lines in Y's receipt";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0);
+    fasy.ReceiptOf456();
+    EXPECT_EQ(HistoryRows(fasy.row.eqId, "factoryNumber = '123' AND ticketNumber = '700'"), 0) << "C's lines in Y's receipt";
+}
+
+// Register C (greeted as "123") opens a receipt; register Y takes its place on the cable and greets
+// as "456", its greeting cut off after its first bytes, which the row's device reads. The row is
+// saved (EQ_UPDATE) and the rest of the greeting comes once that device no longer reads. The device
+// made next completes the frame the one before had begun and answers it, and Y's receipt is its own.
+TEST_P(FinishTest, AFasy2100GreetingSplitAroundItsRowsRebuildIsAnsweredByTheDeviceMadeNext) {
+    Fasy2100OnRow fasy(*this);
+    fasy.Start(72);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Fasy2100Sim& reg = *fasy.reg;
+    ASSERT_EQ(fasy.Ask(sim::Fasy2100Sim::Greeting("00000B0123")), "*P");
+    ASSERT_EQ(fasy.Ask(fasy.Record("CI" + std::string(14, ' ') + "3" + "600")), std::optional<std::string>(""));
+
+    // ETX, length, header and three characters of the text.
+    reg.HoldNextFrame(6);
+    const size_t before = reg.Replies().size();
+    reg.Queue(sim::Fasy2100Sim::Greeting("00000B0456"));
+    ASSERT_TRUE(WaitFor([&] { return reg.Waiting(); }, 10s, 2ms));
+    ASSERT_TRUE(WaitFor([&] { return fasy.pty->UnreadBySlave() == 0; }, 10s, 2ms)) << "the greeting's start not read";
+    HoldPoint(kPortFinished);
+    std::future<std::string> update = UpdateWhileHeld(fasy.row.eqId);
+    ASSERT_TRUE(WaitPointHeld(kPortFinished));
+    reg.ReleaseFrame();
+    ASSERT_TRUE(OnTheLine(*fasy.pty)) << "the greeting's rest";
+    ReleasePoint(kPortFinished);
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_EQ(fasy.AnswerAfter(before), std::optional<std::string>("*P")) << "Y's greeting";
+    fasy.ReceiptOf456();
 }
 
 // An EKR 2102, never polled, says hello and scans a milk; the row is saved (EQ_UPDATE) and the
