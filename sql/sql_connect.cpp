@@ -326,7 +326,10 @@ void ISqlDbLib::OpenSession() {
     }
     if (!UseLoop()) return;
     // Run apart from the caller's statement text and parameters, which a renewal keeps.
-    for (const std::string& sql : m_dialect->SessionSetup()) {
+    std::vector<std::string> setup = m_dialect->SessionSetup();
+    if (m_settings.lockWaitMs > 0) setup.push_back(m_dialect->LockWaitLimit(m_settings.lockWaitMs));
+    for (const std::string& sql : setup) {
+        if (sql.empty()) continue;
         std::string text = In(sql);
         CheckError(SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS), SQL_HANDLE_STMT, Stmt().Get());
         SQLFreeStmt(Stmt().Get(), SQL_CLOSE);
@@ -588,7 +591,7 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         if (settings.create && settings.serverName.empty()) MakeDirs(RavlenLibDir());
         // NoCreat also covers a file removed between the check and the open.
         return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d%s", drv.c_str(), path.c_str(),
-                      SqliteBusyMs(), settings.create ? 0 : 1, settings.stepRows ? ";StepAPI=1" : "");
+                      settings.lockWaitMs > 0 ? settings.lockWaitMs : SqliteBusyMs(), settings.create ? 0 : 1, settings.stepRows ? ";StepAPI=1" : "");
     }
     case SqlBackend::PostgreSql: {
         std::string host, port;

@@ -64,6 +64,7 @@
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/fake_ui.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/wait_watch.h"
 #include "tests/support/manager/qt_backend.h"
 #include "tests/support/test_support.h"
 
@@ -1425,17 +1426,7 @@ private slots:
         app->Link().SetServer("127.0.0.1", relay.Port());
         const QString server = QString("127.0.0.1:%1").arg(relay.Port());
 
-        int turned = 0;
-        QTimer ticks;
-        connect(&ticks, &QTimer::timeout, [&] { ++turned; });
-        ticks.start(20);
-        bool busyPointer = false;
-        QTimer pointer;
-        connect(&pointer, &QTimer::timeout, [&] {
-            const QCursor* c = QApplication::overrideCursor();
-            busyPointer = busyPointer || (c && c->shape() == Qt::WaitCursor);
-        });
-        pointer.start(50);
+        WaitWatch watch;
 
         CPropListBox* list = page->List();
         EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "17");
@@ -1461,8 +1452,8 @@ private slots:
         QVERIFY(WaitUntil([&] { return answer.Done(); }, 10000));
         QVERIFY(heldWhenShown);
         QVERIFY2(took < 2000, qPrintable(QString::number(took)));
-        QVERIFY(busyPointer);
-        QVERIFY2(turned > 5, qPrintable(QString::number(turned)));
+        QVERIFY(watch.busyPointer);
+        QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
         QVERIFY2(note.contains(server), qPrintable(note));
         QCOMPARE(answer.texts.size(), size_t(1));
         QVERIFY2(answer.texts.at(0).contains(U("Ожидание ответа от сервера отменено")), qPrintable(answer.texts.at(0)));
