@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "common/money.h"
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -1126,14 +1127,21 @@ bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, con
         ~PageConnection() { rs.m_db = &rs.m_pageDb; }
     } back{*this};
     for (;;) {
+        // A try the lock refused goes unlogged: only the try that ends the write is written.
+        CLogCapture tried;
         try {
-            return write(*this);
+            const bool done = write(*this);
+            tried.Release();
+            return done;
         } catch (const CRowChanged&) {
+            tried.Release();
             throw;
         } catch (const CDBException&) {
-            if (!Dialect().LockRefused(own.LastDiagnostic())) throw;
-            if (stop) throw CWriteGivenUp();
-            if (bounded && std::chrono::steady_clock::now() >= deadline) throw;
+            const bool again = Dialect().LockRefused(own.LastDiagnostic());
+            if (again && stop) throw CWriteGivenUp();
+            if (again && !(bounded && std::chrono::steady_clock::now() >= deadline)) continue;
+            tried.Release();
+            throw;
         }
     }
 }
