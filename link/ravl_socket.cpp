@@ -6,12 +6,24 @@
 
 CRavlSocket::~CRavlSocket() { Destroy(); }
 
-void CRavlSocket::SetServer(const std::string& host, int port) { SetTcpPeer(Utf8ToCp1251(host).c_str(), port); }
+void CRavlSocket::SetServer(const std::string& host, int port) {
+    m_host = host;
+    m_port = port;
+    SetTcpPeer(Utf8ToCp1251(host).c_str(), port);
+}
 
 bool CRavlSocket::CheckErrorReply(const std::string& reply, bool show) {
     if (reply.compare(0, 5, "ERROR") != 0) return false;
-    if (show && m_errorBox) m_errorBox->ShowError(reply.size() > 6 ? reply.substr(6) : std::string());
+    if (show && m_errorBox && reply != Cp1251ToUtf8(kGivenUpText))
+        m_errorBox->ShowError(reply.size() > 6 ? reply.substr(6) : std::string());
     return true;
+}
+
+bool CRavlSocket::Waited(const std::function<bool()>& request) {
+    if (!m_waiter) return request();
+    AllowCommands();
+    const std::string note = Cp1251ToUtf8("Ожидание ответа Ravl сервера ") + m_host + ":" + std::to_string(m_port);
+    return m_waiter->WaitForServer(note, request, [this] { GiveUp(); });
 }
 
 bool CRavlSocket::UpdateProgress(const std::string& reply) {

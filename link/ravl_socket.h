@@ -25,12 +25,15 @@ public:
 };
 
 // Where a waiting request runs: the shell's keeps its windows painting (and their input off)
-// while the request runs on another thread. Without one, the caller's thread waits.
+// while the request runs on another thread, and past a moment says what is waited for (noteUtf8)
+// with a way to give the wait up. Without one, the caller's thread waits.
 class IRavlWaiter {
 public:
     virtual ~IRavlWaiter() = default;
-    // Runs the request and returns its result, once it has ended.
-    virtual bool Wait(const std::function<bool()>& request) = 0;
+    // Runs the request and returns its result, once it has ended. A user who gives the wait up
+    // has giveUp called on the waiting thread; the request then ends at once, and is waited for.
+    virtual bool WaitForServer(const std::string& noteUtf8, const std::function<bool()>& request,
+                               const std::function<void()>& giveUp) = 0;
 };
 
 class CRavlSocket : public CSClientSocket {
@@ -47,7 +50,8 @@ public:
     // failed connect.
     void SetServer(const std::string& host, int port);
 
-    // True for an error reply; shows the text after "ERROR:" when show is set.
+    // True for an error reply; shows the text after "ERROR:" when show is set (a wait the user
+    // gave up is not shown: the user knows).
     bool CheckErrorReply(const std::string& reply, bool show);
     // True for a progress line; moves the progress bar when one is set.
     bool UpdateProgress(const std::string& reply);
@@ -92,10 +96,14 @@ public:
 
 private:
     std::string NextWorkingText(uint64_t& lines, std::chrono::steady_clock::time_point& lastLine);
-    bool Waited(const std::function<bool()>& request) { return m_waiter ? m_waiter->Wait(request) : request(); }
+    // A request given up by the user ends with kGivenUpText; its late reply is never read (the
+    // connection goes), so the next command gets its own.
+    bool Waited(const std::function<bool()>& request);
     bool ExecuteNow(const std::string& line, std::string& reply, bool show);
 
     IRavlErrorBox* m_errorBox = nullptr;
     IRavlWaiter* m_waiter = nullptr;
     IRavlProgress* m_progress = nullptr;
+    std::string m_host;   // UTF-8, as the waiting window names the server
+    int m_port = 0;
 };

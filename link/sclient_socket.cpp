@@ -18,6 +18,7 @@ const char* const kOverflowText = "ERROR:Переполнение буфера �
 const char* const kBadDataText = "ERROR:Приняты ошибочные данные";
 const char* const kLineTooLongText = "ERROR:Длина команды превышает допустимую";
 const char* const kLineBadCharText = "ERROR:Недопустимый символ в команде";
+const char* const kGivenUpText = "ERROR:Ожидание ответа от сервера отменено";
 
 namespace {
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -64,13 +65,21 @@ bool CSClientSocket::CheckLine(std::string_view line, std::string& reply) const 
 
 bool CSClientSocket::Fail(const char* text, std::string& reply) {
     std::lock_guard lock(m_replyLock);
-    CompleteLocked(text);
+    // A connect or send cut short by GiveUp failed because of it.
+    CompleteLocked(m_givenUp ? kGivenUpText : text);
     reply = m_reply;
     return false;
 }
 
 bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& reply) {
     if (!CheckLine(line, reply)) return false;
+    {
+        std::lock_guard lock(m_replyLock);
+        if (m_givenUp) {
+            reply = kGivenUpText;
+            return false;
+        }
+    }
     if (state != kConnected) {
         // Address 0 is an unresolved host or none given yet: no peer at all (on Linux it
         // would reach this very host).
@@ -84,6 +93,11 @@ bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& 
         std::lock_guard lock(m_replyLock);
         if (!m_idle) {
             reply = kPendingErrorText;
+            return false;
+        }
+        // Given up while it connected: nothing goes out.
+        if (m_givenUp) {
+            reply = kGivenUpText;
             return false;
         }
         m_reply.clear();
@@ -140,6 +154,20 @@ void CSClientSocket::Abandon(const char* text) {
     DropConnection();
     std::lock_guard lock(m_replyLock);
     if (!m_idle) CompleteLocked(text);
+}
+
+void CSClientSocket::GiveUp() {
+    {
+        std::lock_guard lock(m_replyLock);
+        m_givenUp = true;
+    }
+    // A connect under way ends too: the close signals its wait.
+    Abandon(kGivenUpText);
+}
+
+void CSClientSocket::AllowCommands() {
+    std::lock_guard lock(m_replyLock);
+    m_givenUp = false;
 }
 
 void CSClientSocket::SetConnecting(std::thread::id who) {

@@ -24,6 +24,7 @@ extern const char* const kOverflowText;         // a reply line longer than the 
 extern const char* const kBadDataText;          // a line that is no reply line
 extern const char* const kLineTooLongText;      // the line does not fit the command buffer
 extern const char* const kLineBadCharText;      // a carriage return inside the line
+extern const char* const kGivenUpText;          // the user gave the wait for the reply up
 
 // A number of a reply line as the protocol reads it: leading blanks, a sign and digits (clamped
 // to int); a text that is no number reads as 0.
@@ -70,6 +71,11 @@ public:
     // Gives the pending command up with text as its outcome. The connection is dropped, so a late
     // reply of the command can never be read as the answer of a later one.
     void Abandon(const char* text);
+    // The user gives up the command in hand (from another thread than the one that sends it): it
+    // ends at once with kGivenUpText, whether it connects, is sent or waits for its reply, and no
+    // command is sent until AllowCommands. The connection is dropped as by Abandon.
+    void GiveUp();
+    void AllowCommands();
 
 protected:
     void OnReceive(const char* data, size_t length) override;
@@ -88,6 +94,7 @@ private:
     mutable std::mutex m_replyLock;
     std::condition_variable m_replyCv;
     bool m_idle = true;          // the reply event: signalled while no command is pending
+    bool m_givenUp = false;      // GiveUp until AllowCommands
     std::string m_reply;         // the final line, or a local error line
     std::string m_line;          // the line being assembled
     std::atomic<int> m_done{0};

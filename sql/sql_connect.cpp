@@ -346,7 +346,10 @@ void ISqlDbLib::OpenSession() {
     }
     if (!UseLoop()) return;
     // Run apart from the caller's statement text and parameters, which a renewal keeps.
-    for (const std::string& sql : m_dialect->SessionSetup()) {
+    std::vector<std::string> setup = m_dialect->SessionSetup();
+    if (m_settings.lockWaitMs > 0) setup.push_back(m_dialect->LockWaitLimit(m_settings.lockWaitMs));
+    for (const std::string& sql : setup) {
+        if (sql.empty()) continue;
         std::string text = In(sql);
         CheckError(SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS), SQL_HANDLE_STMT, Stmt().Get());
         SQLFreeStmt(Stmt().Get(), SQL_CLOSE);
@@ -607,7 +610,9 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         std::string path = SqliteFilePath(settings);
         if (settings.create && settings.serverName.empty()) MakeDirs(RavlenLibDir());
         // One try of a caller's wait waits for another connection's lock no longer than the try.
-        const long busy = settings.oneTry ? std::min<long>(SqliteBusyMs(), WaitingTry().count()) : SqliteBusyMs();
+        // A caller that tries again by itself names its own lock wait.
+        long busy = settings.lockWaitMs > 0 ? long(settings.lockWaitMs) : SqliteBusyMs();
+        if (settings.oneTry) busy = std::min<long>(busy, WaitingTry().count());
         // NoCreat also covers a file removed between the check and the open.
         return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d%s", drv.c_str(), path.c_str(),
                       busy, settings.create ? 0 : 1, settings.stepRows ? ";StepAPI=1" : "");

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/format.h"
+#include "sql/sql_db_lib.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ public:
     std::string DatabaseExists() const override { return "SELECT COUNT(*) FROM sys.databases WHERE name = ?"; }
     std::vector<std::string> SessionSetup() const override { return {}; }
     std::string BeginWriting() const override { return {}; }
+    std::string LockWaitLimit(long ms) const override { return Format("SET LOCK_TIMEOUT %ld", ms); }
+    bool LockRefused(const SqlDiagnostic& failure) const override { return failure.native == 1222; }
 
     static int Len(std::string_view s) { return static_cast<int>(s.size()); }
     static std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -152,6 +155,11 @@ public:
     // The write lock is taken (waiting for another writer within the lock time) before anything is
     // read, so what the transaction reads is never older than what it writes over.
     std::string BeginWriting() const override { return "BEGIN IMMEDIATE"; }
+    std::string LockWaitLimit(long) const override { return {}; }
+    // SQLITE_BUSY, as the driver words it.
+    bool LockRefused(const SqlDiagnostic& failure) const override {
+        return failure.message.find("database is locked") != std::string::npos;
+    }
 };
 
 class CPostgresDialect final : public CStandardDialect {
@@ -194,6 +202,8 @@ public:
     std::string DatabaseExists() const override { return "SELECT COUNT(*) FROM pg_database WHERE datname = ?"; }
     std::vector<std::string> SessionSetup() const override { return {}; }
     std::string BeginWriting() const override { return {}; }
+    std::string LockWaitLimit(long ms) const override { return Format("SET lock_timeout = %ld", ms); }
+    bool LockRefused(const SqlDiagnostic& failure) const override { return failure.state == "55P03"; }
 };
 
 }  // namespace

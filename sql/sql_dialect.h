@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+struct SqlDiagnostic;
+
 enum class SqlBackend { SqlServer, PostgreSql, Sqlite };
 
 const char* SqlBackendName(SqlBackend backend);   // "SQL Server", "PostgreSQL", "SQLite"
@@ -82,6 +84,12 @@ public:
     // at its first statement: once another connection has written since, its first write can never
     // succeed, and the driver waits out its whole lock time before it says so.
     virtual std::string BeginWriting() const = 0;
+    // The statement that bounds this session's wait for a lock another connection holds to ms
+    // milliseconds (then the statement fails as refused by the lock, LockRefused); empty where the
+    // connection string bounds it (SQLite's driver keeps its own busy wait).
+    virtual std::string LockWaitLimit(long ms) const = 0;
+    // The failure is a lock another connection held past that bound.
+    virtual bool LockRefused(const SqlDiagnostic& failure) const = 0;
 };
 
 // SQLDriver-independent: the dialect of a connected DBMS, from SQLGetInfo(SQL_DBMS_NAME).

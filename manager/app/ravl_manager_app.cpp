@@ -1,6 +1,7 @@
 #include "manager/app/ravl_manager_app.h"
 
 #include <clocale>
+#include <exception>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -160,6 +161,22 @@ void CRavlManagerApp::ShowError(const std::string& textUtf8) {
 }
 
 bool CRavlManagerApp::Wait(const std::function<bool()>& request) { return RunWhileBusy(request); }
+
+bool CRavlManagerApp::WaitForServer(const std::string& noteUtf8, const std::function<bool()>& request,
+                                    const std::function<void()>& giveUp) {
+    bool result = false;
+    std::exception_ptr failure;
+    // Given up, the request ends with the link's own outcome, which the caller reads as it is.
+    RunCancellable(BoxOwner(), QString::fromStdString(noteUtf8), [&] {
+        try {
+            result = request();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }, giveUp);
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
 
 bool CRavlManagerApp::WaitOrCancel(const std::string& note, std::function<void()> work) {
     return RunCancellable(BoxOwner(), FromCp1251(note), std::move(work));

@@ -61,8 +61,11 @@ public:
     WriteOverAnswer AskWriteOver(const std::string& message, const std::vector<ChangedValue>& values) override;
     // IRavlErrorBox
     void ShowError(const std::string& textUtf8) override;
-    // IRavlWaiter and IManagerUi: a request of the interface thread runs while its windows keep painting.
+    // IManagerUi: a request of the interface thread runs while its windows keep painting.
     bool Wait(const std::function<bool()>& request) override;
+    // IRavlWaiter: the same, with the window that names the server and gives the wait up.
+    bool WaitForServer(const std::string& noteUtf8, const std::function<bool()>& request,
+                       const std::function<void()>& giveUp) override;
     // A wait with a window that says what is waited for and lets the user give it up.
     bool WaitOrCancel(const std::string& note, std::function<void()> work) override;
 

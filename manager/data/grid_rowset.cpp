@@ -7,10 +7,12 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "common/money.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 
-CGridRowset::CGridRowset(ISqlDbLib& db) : m_db(db) {}
+CGridRowset::CGridRowset(ISqlDbLib& db) : m_pageDb(db), m_db(&db) {}
 
 // The map's worker stops with it, or finishes its statement alone.
 CGridRowset::~CGridRowset() = default;
@@ -23,8 +25,8 @@ void CGridRowset::Fail(const char* what) const {
 }
 
 void CGridRowset::Run(const std::string& sql, const std::vector<SqlValue>& params) {
-    if (!ExecuteBound(m_db, sql, params)) {
-        m_db.CloseCursor();
+    if (!ExecuteBound(*m_db, sql, params)) {
+        m_db->CloseCursor();
         Fail("SQL statement failed");
     }
 }
@@ -71,8 +73,8 @@ SqlFragment CGridRowset::GetCountSQL() const { return SelectOverFilter("COUNT(*)
 long long CGridRowset::Count(const std::string& sql, const std::vector<SqlValue>& params) {
     Run(sql, params);
     std::string text;
-    bool ok = m_db.Fetch() && m_db.GetText(1, text);
-    m_db.CloseCursor();
+    bool ok = m_db->Fetch() && m_db->GetText(1, text);
+    m_db->CloseCursor();
     if (!ok) Fail("COUNT failed");
     return std::strtoll(text.c_str(), nullptr, 10);
 }
@@ -106,12 +108,12 @@ void CGridRowset::ReadRow(RowValues& row) {
         FieldValue& v = row[i];
         int col = static_cast<int>(i) + 1;
         if (c.kind == FieldKind::Binary) {
-            v.null = !m_db.GetBinary(col, v.bin);
+            v.null = !m_db->GetBinary(col, v.bin);
             if (c.width > 0 && v.bin.size() > static_cast<size_t>(c.width)) v.bin.resize(c.width);
             continue;
         }
         std::string text;
-        v.null = !m_db.GetText(col, text);
+        v.null = !m_db->GetText(col, text);
         if (v.null) continue;
         switch (c.kind) {
         case FieldKind::Int: v.i = std::strtoll(text.c_str(), nullptr, 10); break;
@@ -459,17 +461,17 @@ CGridRowset::Statement CGridRowset::FromWhere(const SqlFragment& seekPart) const
 }
 
 void CGridRowset::Execute(const Statement& st) {
-    m_db.CloseCursor();
-    m_db.ClearSql();
-    m_db.AppendSql(st.sql);
-    BindValues(m_db, {st.params.begin(), st.params.begin() + st.exactBegin});
+    m_db->CloseCursor();
+    m_db->ClearSql();
+    m_db->AppendSql(st.sql);
+    BindValues(*m_db, {st.params.begin(), st.params.begin() + st.exactBegin});
     {
-        Utf8Scope utf8(m_db);
-        BindValues(m_db, {st.params.begin() + st.exactBegin, st.params.begin() + st.exactEnd});
+        Utf8Scope utf8(*m_db);
+        BindValues(*m_db, {st.params.begin() + st.exactBegin, st.params.begin() + st.exactEnd});
     }
-    BindValues(m_db, {st.params.begin() + st.exactEnd, st.params.end()});
-    if (!m_db.Execute()) {
-        m_db.CloseCursor();
+    BindValues(*m_db, {st.params.begin() + st.exactEnd, st.params.end()});
+    if (!m_db->Execute()) {
+        m_db->CloseCursor();
         Fail("SQL statement failed");
     }
 }
@@ -479,8 +481,8 @@ long CGridRowset::CountSeek(const SqlFragment& seekPart, long cap) {
     st.sql = "SELECT COUNT(*) FROM (SELECT 1 AS one" + st.sql + Dialect().Window(0, cap) + ") capped";
     Execute(st);
     std::string text;
-    bool ok = m_db.Fetch() && m_db.GetText(1, text);
-    m_db.CloseCursor();
+    bool ok = m_db->Fetch() && m_db->GetText(1, text);
+    m_db->CloseCursor();
     if (!ok) Fail("COUNT failed");
     return std::strtol(text.c_str(), nullptr, 10);
 }
@@ -500,21 +502,21 @@ void CGridRowset::ReadRows(const SqlFragment& seekPart, const std::string& order
     st.sql += Dialect().Window(offset < 0 ? 0 : offset, limit);
     Execute(st);
     const int hidden = static_cast<int>(m_columns.size()) + 1;
-    while (m_db.Fetch()) {
+    while (m_db->Fetch()) {
         rows.emplace_back();
         ReadRow(rows.back());
         if (!seekable) continue;
         Boundary b;
         b.key = rows.back()[0].i;
-        Utf8Scope utf8(m_db);
+        Utf8Scope utf8(*m_db);
         for (size_t i = 0; i < m_terms.size(); ++i) {
             std::string text;
-            b.values.push_back(m_db.GetText(hidden + static_cast<int>(i), text) ? BoundaryValue(m_terms[i], text)
+            b.values.push_back(m_db->GetText(hidden + static_cast<int>(i), text) ? BoundaryValue(m_terms[i], text)
                                                                                 : SqlValue::Null());
         }
         bounds.push_back(std::move(b));
     }
-    m_db.CloseCursor();
+    m_db->CloseCursor();
 }
 
 // ---------------------------------------------------------------- window
@@ -649,7 +651,7 @@ void CGridRowset::BuildPositions() {
         return;
     }
     if (!m_positions) m_positions = std::make_unique<CRowPositions>();
-    m_positions->Build(m_db.Settings(), std::move(query));
+    m_positions->Build(m_pageDb.Settings(), std::move(query));
 }
 
 bool CGridRowset::WaitForPositions() {
@@ -853,8 +855,8 @@ bool CGridRowset::AddRow() {
     }
     std::string sql = "INSERT INTO " + Dialect().Table(m_writeTable) + " (" + names + ") VALUES (" + values + ")";
     Run(sql, params);
-    long n = m_db.GetRowCount();
-    m_db.CloseCursor();
+    long n = m_db->GetRowCount();
+    m_db->CloseCursor();
     // Positions may have moved: the map is built again from the rows as they are now.
     BuildPositions();
     return n == 1;
@@ -927,8 +929,8 @@ std::optional<RowValues> CGridRowset::ReadByKey(long long key) {
     params.push_back(SqlValue::Int(key));
     Run("SELECT " + SelectList() + " FROM " + m_strSource + " WHERE " + KeyRef() + " = ?", params);
     std::optional<RowValues> row;
-    if (m_db.Fetch()) ReadRow(row.emplace());
-    m_db.CloseCursor();
+    if (m_db->Fetch()) ReadRow(row.emplace());
+    m_db->CloseCursor();
     return row;
 }
 
@@ -1022,14 +1024,14 @@ bool CGridRowset::UpdateRow(long row) {
     const bool checked = m_edit && m_edit->key == keyValue;
     std::optional<CWriteTransaction> transaction;
     if (checked) {
-        transaction.emplace(m_db);
+        transaction.emplace(*m_db);
         // The row is locked first (a write of nothing), so that what is compared stays so until
         // the commit: no other workplace can save it in between.
         const RowsetColumn& first = m_columns[cols[0]];
         const std::string firstName = Dialect().Ident(first.name.substr(first.name.find('.') + 1));
         Run("UPDATE " + table + " SET " + firstName + " = " + firstName + byKey, {SqlValue::Int(keyValue)});
-        long locked = m_db.GetRowCount();
-        m_db.CloseCursor();
+        long locked = m_db->GetRowCount();
+        m_db->CloseCursor();
         std::optional<RowValues> stored = locked >= 1 ? ReadByKey(keyValue) : std::nullopt;
         if (!stored) return false;
         std::vector<int> changed, written;
@@ -1070,8 +1072,8 @@ bool CGridRowset::UpdateRow(long row) {
         }
         params.push_back(SqlValue::Int(keyValue));
         Run("UPDATE " + table + " SET " + sets + byKey, params);
-        n = m_db.GetRowCount();
-        m_db.CloseCursor();
+        n = m_db->GetRowCount();
+        m_db->CloseCursor();
     }
     if (checked) {
         // The edit goes on from the row as stored now (the column's own rounding and cuts in it).
@@ -1091,11 +1093,57 @@ bool CGridRowset::DeleteRow(long row) {
     std::string key = m_columns[0].name.substr(m_columns[0].name.find('.') + 1);
     Run("DELETE FROM " + Dialect().Table(m_writeTable) + " WHERE " + Dialect().Ident(key) + " = ?",
         {SqlValue::Int(m_rows[s][0].i)});
-    long n = m_db.GetRowCount();
-    m_db.CloseCursor();
+    long n = m_db->GetRowCount();
+    m_db->CloseCursor();
     // Positions may have moved: the map is built again from the rows as they are now.
     BuildPositions();
     return n == 1;
+}
+
+namespace {
+// One try of a write's wait for a lock another connection holds: short, so that the user's
+// Отмена is heard at once.
+constexpr long kLockTryMs = 250;
+}  // namespace
+
+CWriteGivenUp::CWriteGivenUp()
+    : CDBException("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано.") {}
+
+bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, const std::atomic<bool>& stop) {
+    SqlSettings settings = m_pageDb.Settings();
+    // One attempt: the page's own connection to it answered a moment ago.
+    settings.retry = false;
+    settings.create = false;
+    settings.lockWaitMs = kLockTryMs;
+    ISqlDbLib own(settings);
+    if (!own.Connected()) Fail("no connection for the write");
+    own.SetUtf8Text(m_pageDb.Utf8Text());
+    // SQLite's statements give a lock up after sql.sqlite_busy; the others wait as long as it is held.
+    const bool bounded = Dialect().Backend() == SqlBackend::Sqlite;
+    const auto deadline = std::chrono::steady_clock::now() + Timeout("sql.sqlite_busy", std::chrono::seconds(60));
+    m_db = &own;
+    struct PageConnection {
+        CGridRowset& rs;
+        ~PageConnection() { rs.m_db = &rs.m_pageDb; }
+    } back{*this};
+    for (;;) {
+        // A try the lock refused goes unlogged: only the try that ends the write is written.
+        CLogCapture tried;
+        try {
+            const bool done = write(*this);
+            tried.Release();
+            return done;
+        } catch (const CRowChanged&) {
+            tried.Release();
+            throw;
+        } catch (const CDBException&) {
+            const bool again = Dialect().LockRefused(own.LastDiagnostic());
+            if (again && stop) throw CWriteGivenUp();
+            if (again && !(bounded && std::chrono::steady_clock::now() >= deadline)) continue;
+            tried.Release();
+            throw;
+        }
+    }
 }
 
 std::optional<long long> CGridRowset::StoredKey(long row) {

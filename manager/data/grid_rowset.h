@@ -20,6 +20,7 @@
 //
 // Filters are SqlConditions (SQL with '?' and bound values): the page's condition or the find
 // dialog's search, then the table's base filter. Database failures raise CDBException.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,13 @@
 class CDBException : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A write waiting for a lock another connection holds was given up by the user (WriteAside):
+// nothing was written. what() tells it (code page 1251).
+class CWriteGivenUp : public CDBException {
+public:
+    CWriteGivenUp();
 };
 
 // The ODBC timestamp record the pages edit.
@@ -181,6 +189,14 @@ public:
     FieldValue SavedForm(const RowValues& row, int column) const;
     // Deletes the row by its key (the grid's delete); the caller requeries.
     bool DeleteRow(long row);
+    // Runs write (this recordset's AddRow, UpdateRow or DeleteRow), for a caller off the interface
+    // thread while nothing else uses the recordset, on a connection of its own with the page's
+    // settings, whose waits for a lock another connection holds are short tries: the write is tried
+    // again until the lock comes, stop is set (CWriteGivenUp) or, on SQLite, sql.sqlite_busy passes
+    // as for any statement (the lock's failure is thrown then; other databases wait as long as the
+    // lock is held, as before). A failed try wrote nothing (its transaction is rolled back) and
+    // changed nothing here. The write's other failures are thrown as they are.
+    bool WriteAside(const std::function<bool(CGridRowset&)>& write, const std::atomic<bool>& stop);
     // The key of an absolute row as the window holds it, while that row is still in the table:
     // another workplace may have deleted it since the window was read. None when it is gone, or
     // when the position lies beyond the rows the table has now.
@@ -206,8 +222,8 @@ public:
     // "SELECT COUNT(*) FROM <source> WHERE ..." with its parameters.
     virtual SqlFragment GetCountSQL() const;
     std::string GetDefaultSQL() const { return m_strSource; }
-    ISqlDbLib& Database() { return m_db; }
-    const ISqlDialect& Dialect() const { return m_db.Dialect(); }
+    ISqlDbLib& Database() { return *m_db; }
+    const ISqlDialect& Dialect() const { return m_db->Dialect(); }
 
     // Export of the rows the recordset selects now, in its order (base: nothing). Failures of
     // the target throw CDBException; rows written before stay.
@@ -334,7 +350,8 @@ private:
     long long Count(const std::string& sql, const std::vector<SqlValue>& params);
     [[noreturn]] void Fail(const char* what) const;
 
-    ISqlDbLib& m_db;
+    ISqlDbLib& m_pageDb;   // the manager's connection
+    ISqlDbLib* m_db;       // where statements go: the page's, or WriteAside's own for its time
     std::vector<RowsetColumn> m_columns;
     std::string m_writeTable;
     SqlFragment m_condition;  // page condition or search (search: rebuilt with the pattern)

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -100,7 +101,7 @@ CBusyCursorPause::~CBusyCursorPause() {
     if (m_busy) QApplication::restoreOverrideCursor();
 }
 
-bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work) {
+bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work, const std::function<void()>& giveUp) {
     if (!qApp || QThread::currentThread() != qApp->thread()) {
         work();
         return true;
@@ -120,15 +121,17 @@ bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> 
             if (state->window) state->window->accept();
         }, Qt::QueuedConnection);
     });
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    {
-        // Most waits end at once: a moment passes before a window is shown.
+    // Turns the event loop with the windows' input dropped until the work ends (or the time passes).
+    const auto turn = [&state](std::optional<std::chrono::milliseconds> limit) {
         CInputBlock block;
         QEventLoop loop;
         state->loop = &loop;
-        QTimer::singleShot(Timeout("manager.wait_note", std::chrono::milliseconds(2000)), &loop, &QEventLoop::quit);
+        if (limit) QTimer::singleShot(*limit, &loop, &QEventLoop::quit);
         if (!state->done) loop.exec();
-    }
+    };
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    // Most waits end at once: a moment passes before a window is shown.
+    turn(Timeout("manager.wait_note", std::chrono::milliseconds(2000)));
     bool cancelled = false;
     if (!state->done) {
         QProgressDialog window(note, QString::fromUtf8("Отмена"), 0, 0, parent);
@@ -139,14 +142,21 @@ bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> 
         window.setMinimumDuration(0);
         window.setMinimumWidth(420);
         state->window = &window;
-        CBusyCursorPause pointer;   // Отмена is there to be clicked
-        window.exec();
+        {
+            CBusyCursorPause pointer;   // Отмена is there to be clicked
+            window.exec();
+        }
         cancelled = !state->done;
+        // A work that can be made to end ends now, and is waited for: what it touches stays its caller's.
+        if (cancelled && giveUp) {
+            giveUp();
+            turn(std::nullopt);
+        }
     }
     QApplication::restoreOverrideCursor();
-    if (!cancelled) {
+    if (!cancelled || giveUp) {
         worker.join();
-        return true;
+        return !cancelled;
     }
     std::lock_guard lock(g_abandonedMutex);
     g_abandoned.push_back(std::move(worker));

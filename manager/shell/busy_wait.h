@@ -13,11 +13,15 @@ class QWidget;
 // an application), it runs work right there.
 bool RunWhileBusy(const std::function<bool()>& work);
 
-// A wait the user may give up (a database login): work runs on a thread of its own, with the busy
-// cursor; past a moment a window over `parent` says what is waited for (note) with Отмена. False
-// when the user cancelled: the work then finishes unseen, so it must own whatever it touches; its
-// thread is joined by JoinAbandonedWaits. Called off the interface thread, it runs work right there.
-bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work);
+// A wait the user may give up (a database login, a server's answer): work runs on a thread of its
+// own, with the busy cursor; past a moment a window over `parent` says what is waited for (note)
+// with Отмена. False when the user cancelled. Without giveUp the work then finishes unseen, so it
+// must own whatever it touches; its thread is joined by JoinAbandonedWaits. With giveUp, a cancel
+// calls it on the interface thread to make the work end at once and waits for that end (the busy
+// cursor, input still dropped), so the work may use what its caller owns. Called off the interface
+// thread, it runs work right there.
+bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work,
+                    const std::function<void()>& giveUp = {});
 // Waits for the works given up (at the end of the program, before what they use goes away).
 void JoinAbandonedWaits();
 

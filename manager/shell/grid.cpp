@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
@@ -12,11 +13,13 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "common/money.h"
 #include "common/text.h"
+#include "manager/shell/busy_wait.h"
 #include "manager/shell/row_changed_box.h"
 
 const QColor CGrid::kSelectedColor(150, 200, 255);
@@ -731,7 +734,36 @@ static void RestoreWindow(CGridRowset& rowset)
     }
 }
 
-bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write)
+bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write)
+{
+    std::atomic<bool> stop{false};
+    bool result = false;
+    std::exception_ptr failure;
+    // Frozen already, the list stays so (a job's worker keeps it).
+    const bool frozen = RowsetBusy();
+    SetRowsetBusy(true);
+    RunCancellable(this, QString::fromUtf8("Ожидание базы данных: запись занята другим подключением…"), [&] {
+        try {
+            result = rowset.WriteAside(write, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }, [&stop] { stop = true; });
+    if (!frozen)
+        SetRowsetBusy(false);
+    if (failure)
+        std::rethrow_exception(failure);
+    return result;
+}
+
+void CGrid::TellGivenUp(const CWriteGivenUp& e)
+{
+    QMessageBox box(QMessageBox::Information, QString::fromUtf8("Запись отменена"),
+                    QString::fromStdString(Cp1251ToUtf8(e.what())), QMessageBox::Ok, this);
+    box.exec();
+}
+
+bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp)
 {
     CGridRowset* rs = Rowset();
     if (!rs)
@@ -743,6 +775,10 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write)
             viewport()->update();
             return true;
         }
+    } catch (const CWriteGivenUp& e) {
+        TellGivenUp(e);
+        if (givenUp)
+            *givenUp = true;
     } catch (const CDBException& e) {
         ReportDbError(this, e);
     }
@@ -754,7 +790,7 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write)
 bool CGrid::AddRow()
 {
     return WriteRow([this](CGridRowset& rowset) {
-        if (!rowset.AddRow())
+        if (!WriteAside(rowset, [](CGridRowset& r) { return r.AddRow(); }))
             return false;
         rowset.Requery();
         SyncItemCount();
@@ -769,7 +805,8 @@ CGrid::Save CGrid::SaveRow()
     const bool written = WriteRow([this, &back](CGridRowset& rowset) {
         for (;;) {
             try {
-                if (!rowset.UpdateRow(m_nCurrentRow))
+                const long row = m_nCurrentRow;
+                if (!WriteAside(rowset, [row](CGridRowset& r) { return r.UpdateRow(row); }))
                     return false;
                 // The row as stored: the write's fix-ups (NULL for a zero date ...) are not in the slot.
                 RestoreWindow(rowset);
@@ -781,7 +818,8 @@ CGrid::Save CGrid::SaveRow()
                 }
             }
         }
-    });
+    }, &back);
+    // Given up, nothing was written: the user's values are there to be saved again.
     return written ? Save::Written : back ? Save::Back : Save::Failed;
 }
 
@@ -907,10 +945,14 @@ bool CGrid::DeleteCurrentRow()
     if (!rs)
         return true;
     try {
-        if (!rs->DeleteRow(m_nCurrentRow))
+        const long row = m_nCurrentRow;
+        if (!WriteAside(*rs, [row](CGridRowset& r) { return r.DeleteRow(row); }))
             return false;
         rs->Requery();
         m_grownFrom = m_grownTo = -1;
+    } catch (const CWriteGivenUp& e) {
+        TellGivenUp(e);
+        return false;
     } catch (const CDBException& e) {
         ReportDbError(this, e);
         return false;

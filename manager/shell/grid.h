@@ -243,8 +243,15 @@ private:
     void OnRowSelected(const QItemSelection& selected);
     void ApplyCurrentSelection();
     // One write through the rowset: a database error is shown, and after any failure the window
-    // is read again, as the slot may hold values the table does not have.
-    bool WriteRow(const std::function<bool(CGridRowset&)>& write);
+    // is read again, as the slot may hold values the table does not have. A wait the user gave up
+    // (CWriteGivenUp) is told as such and sets givenUp.
+    bool WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp = nullptr);
+    // The rowset's own statements (write) run off the interface thread on a connection of their
+    // own (CGridRowset::WriteAside), the list frozen meanwhile: a wait for a lock another
+    // connection holds keeps the windows drawing under the busy cursor, and past a moment a
+    // window says so with Отмена. What write throws is thrown here.
+    bool WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write);
+    void TellGivenUp(const CWriteGivenUp& e);
     // A save found the current row changed at another workplace: the list shows the row as
     // stored, and the user is told what differs and asked whether to write over it. Yours: the
     // slot holds the user's values again; Stored: the user's values but the stored ones of the

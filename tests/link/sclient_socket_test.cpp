@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "link/ravl_socket.h"
 #include "common/timeouts.h"
 #include "tests/sim/control/control_peer.h"
@@ -45,6 +47,34 @@ struct RecordingBar : IRavlProgress {
 };
 
 std::string U8(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+
+// A listener whose backlog is full: further connects to it go unanswered.
+struct FullListener {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    std::vector<int> fillers;
+    FullListener() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers.push_back(fd);
+        }
+        port = ntohs(addr.sin_port);
+    }
+    ~FullListener() {
+        for (int fd : fillers) ::close(fd);
+        ::close(listener);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+};
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -200,6 +230,85 @@ TEST_F(LinkTest, TimedOutRequestsLateReplyNeverAnswersTheNextCommand) {
     EXPECT_EQ(peer.Accepted(), 2);
 }
 
+// The shell's waiter as the link sees it: the request on a thread of its own; the user gives the
+// wait up once `before` has returned (or not at all), and the request is waited for.
+struct GivingUpWaiter : IRavlWaiter {
+    std::function<void()> before;
+    std::string note;
+    bool WaitForServer(const std::string& noteUtf8, const std::function<bool()>& request,
+                       const std::function<void()>& giveUp) override {
+        note = noteUtf8;
+        bool result = false;
+        std::thread worker([&] { result = request(); });
+        if (before) {
+            before();
+            giveUp();
+        }
+        worker.join();
+        return result;
+    }
+};
+
+// A wait the user gives up ends at once, whether the command waits for its reply or its connect
+// hangs, is not shown as an error, and its late reply never answers the next command.
+TEST_F(LinkTest, AWaitGivenUpEndsAtOnceAndItsLateReplyAnswersNothing) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    peer.SetResponder([&](const std::string& line) -> Script {
+        if (line != "GET_INFO:1") return sim::ServerAnswer(line);
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 10s, [&] { return released; });
+        return {SendBytes("OK:late\r")};
+    });
+    GivingUpWaiter waiter;
+    link.SetWaiter(&waiter);
+    waiter.before = [&] { ASSERT_TRUE(peer.WaitLines(1)); };
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.Execute("GET_INFO:1\r", reply, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(reply, U8(u8"ERROR:Ожидание ответа от сервера отменено"));
+    EXPECT_EQ(waiter.note, U8(u8"Ожидание ответа Ravl сервера 127.0.0.1:") + std::to_string(peer.Port()));
+    EXPECT_TRUE(box.shown.empty());
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    waiter.before = nullptr;
+    EXPECT_TRUE(link.Execute("GET_INFO:2\r", reply, true));
+    EXPECT_EQ(reply, U8(u8"Касса 2\t1\tТестовая касса"));
+
+    // The connect waits unanswered (for clientsocket.connect, 60 s).
+    FullListener full;
+    ASSERT_GT(full.port, 0);
+    link.SetServer("127.0.0.1", full.port);
+    // Given up once the connect is under way: the link's SYN waits unanswered (SYN_SENT, 02).
+    const std::string peerPort = ":" + [&] {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", full.port);
+        return std::string(hex);
+    }();
+    waiter.before = [&] {
+        for (int tries = 0; tries < 500; ++tries) {
+            std::ifstream table("/proc/net/tcp");
+            std::string local, remote, state, rest;
+            std::getline(table, rest);
+            while (table >> rest >> local >> remote >> state && std::getline(table, rest))
+                if (remote.size() > 5 && remote.substr(remote.size() - 5) == peerPort && state == "02") return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the link never connected";
+    };
+    const auto connecting = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.Execute("GET_INFO:2\r", reply, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - connecting, 5s);
+    EXPECT_EQ(reply, U8(u8"ERROR:Ожидание ответа от сервера отменено"));
+    EXPECT_TRUE(box.shown.empty());
+    link.SetWaiter(nullptr);
+}
+
 TEST_F(LinkTest, DataWhileNoCommandIsPendingIsDropped) {
     peer.SetResponder([](const std::string& line) -> Script {
         if (line == "A:1") return {SendBytes("OK:first\r"), Pause(100ms), SendBytes("OK:junk\rPROGRESS:9\t9\rhalf")};
@@ -326,27 +435,14 @@ TEST(LinkFailures, NoConnectionGivesTheLinkErrorText) {
 }
 
 TEST(LinkFailures, ConnectGivesUpAfterTheConnectLimit) {
-    // A listener whose backlog is full leaves further connects unanswered.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        fillers.push_back(fd);
-    }
+    FullListener full;
+    ASSERT_GT(full.port, 0);
     std::this_thread::sleep_for(100ms);
 
     SetTimeout("clientsocket.connect", 300);
     CSClientSocket link;
     ASSERT_TRUE(link.Open());
-    link.SetTcpPeer("127.0.0.1", ntohs(addr.sin_port));
+    link.SetTcpPeer("127.0.0.1", full.port);
     std::string reply;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(link.SendCommand("GET_INFO:1\r", true, reply));
@@ -354,8 +450,6 @@ TEST(LinkFailures, ConnectGivesUpAfterTheConnectLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_FALSE(link.IsPending());
     ClearTimeouts();
-    for (int fd : fillers) ::close(fd);
-    ::close(listener);
 }
 
 }  // namespace

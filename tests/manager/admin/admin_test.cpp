@@ -64,6 +64,7 @@
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/fake_ui.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/wait_watch.h"
 #include "tests/support/manager/qt_backend.h"
 #include "tests/support/test_support.h"
 
@@ -1371,6 +1372,113 @@ private slots:
             QCOMPARE(stored.FormatText(), before.FormatText());
         }
         QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+    }
+
+    // A command waiting for the server's answer can be given up: while the test's relay holds the
+    // page's SET_V32CONFIG, the window keeps drawing under the busy pointer, a window over the page
+    // names the server, and its Отмена ends the wait at once; the page stays as edited and the
+    // manager writes nothing. The held answer, sent after the cancel (a refusal), is read by
+    // nobody: the next command (the same save again) gets the server's own answer and is stored.
+    // The link's wait touches no database: SQLite alone. Before, the wait had no window and no way
+    // out for up to "link.reply".
+    void aCommandWaitingForTheServerCanBeGivenUp() {
+        START(SqlBackend::Sqlite);
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const std::string daysBefore = QueryText(*conn, "SELECT historyDays FROM config");
+        QVERIFY(daysBefore != "17");
+
+        CRavlSocket toServer;
+        QVERIFY(toServer.Open());
+        toServer.SetServer("127.0.0.1", port);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool hold = true, held = false, released = false, answeredLate = false;
+        const std::string late = Utf8ToCp1251("ERROR:Значение HistoryDays не принято");
+        sim::ControlPeer relay([&](const std::string& line) -> sim::Script {
+            if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14) {
+                std::unique_lock lock(mutex);
+                if (hold) {
+                    hold = false;
+                    held = true;
+                    changed.notify_all();
+                    changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+                    answeredLate = true;
+                    changed.notify_all();
+                    return {sim::SendBytes(late + "\r")};
+                }
+            }
+            std::string reply;
+            const bool ok = toServer.Execute(Cp1251ToUtf8(line) + "\r", reply, false);
+            return {sim::SendBytes(Utf8ToCp1251(ok ? "OK:" + reply : reply) + "\r")};
+        });
+        const auto release = qScopeGuard([&] {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        });
+        app->Config().remote = true;
+        app->Config().serverHost = "127.0.0.1";
+        app->Link().SetServer("127.0.0.1", relay.Port());
+        const QString server = QString("127.0.0.1:%1").arg(relay.Port());
+
+        WaitWatch watch;
+
+        CPropListBox* list = page->List();
+        EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "17");
+        QString note;
+        bool heldWhenShown = false;
+        QElapsedTimer clock;
+        ModalAnswerer answer;
+        answer.Then([&](QWidget* m) {
+            auto* wait = qobject_cast<QProgressDialog*>(m);
+            if (!wait) return Unexpected(m);
+            {
+                std::lock_guard lock(mutex);
+                heldWhenShown = held;
+            }
+            note = wait->labelText();
+            ShootOverFrame({m}, "config_waiting_for_the_server");
+            clock.start();
+            wait->cancel();
+        });
+        answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        const qint64 took = clock.elapsed();
+        QVERIFY(WaitUntil([&] { return answer.Done(); }, 10000));
+        QVERIFY(heldWhenShown);
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        QVERIFY(watch.busyPointer);
+        QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
+        QVERIFY2(note.contains(server), qPrintable(note));
+        QCOMPARE(answer.texts.size(), size_t(1));
+        QVERIFY2(answer.texts.at(0).contains(U("Ожидание ответа от сервера отменено")), qPrintable(answer.texts.at(0)));
+        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysBefore);
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
+
+        // The held answer goes out now, to a connection the manager no longer reads.
+        {
+            std::unique_lock lock(mutex);
+            released = true;
+            changed.notify_all();
+            QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return answeredLate; }));
+        }
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QCOMPARE(none.Answered(), 0);
+        }
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), std::string("17"));
+        app->Config().remote = false;
     }
 
     // A server number or port stored as a text that is no number (a hand-edited settings file)

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
@@ -29,6 +30,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_service_fr.h"
@@ -397,6 +399,10 @@ private slots:
     // close (or Alt+F4) ends the dialog. The result is the same "no link" box as ever, with the
     // usual pointer over it.
     void aSilentRegisterNeitherFreezesTheWindowNorLetsTheDialogGo() {
+        // The window a long wait shows (manager.wait_note) is another test's: here the wait stays
+        // under the busy cursor alone, however long the register takes to be found silent.
+        SetTimeout("manager.wait_note", 600000);
+        const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
         StartWithFiscalPrinter();
         QVERIFY(WaitWorking(kShtrihId));
         printer->SetSilent(true);

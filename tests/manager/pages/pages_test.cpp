@@ -10,6 +10,9 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QProcess>
+#include <QProgressDialog>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QPushButton>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -28,6 +31,7 @@
 
 #include "common/dbf_folder.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "manager/app/app_look.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
@@ -67,6 +71,7 @@
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/wait_watch.h"
 #include "tests/support/manager/qt_backend.h"
 
 namespace {
@@ -698,6 +703,108 @@ private slots:
         QCOMPARE(removed.texts.at(0), gone);
         QCOMPARE(grid->ItemCount(), --rows);
         QCOMPARE(Count(""), long(rows));
+    }
+
+    // A save or a delete that waits for another connection's lock (on SQLite the database's write
+    // lock, on PostgreSQL the row's, each held by the test's open transaction) waits off the
+    // interface thread: the event loop turns under the busy pointer, a window over the page says
+    // so, and its Отмена gives the wait up at once. The user is told plainly, the goods dialog
+    // opens again with the user's values, and nothing is written; saved again once the lock is
+    // gone, the change is stored. Before, the window froze for the lock (on SQLite up to
+    // sql.sqlite_busy, on PostgreSQL without bound).
+    void aWriteWaitingForAnotherConnectionsLockCanBeGivenUp_data() { SelectBackend(); }
+    void aWriteWaitingForAnotherConnectionsLockCanBeGivenUp() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
+        QVERIFY(FillGoods(30));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        grid->SelectRow(3);
+        const std::string code = grid->CellText(3, CDlgPlu::kColCode).toStdString();
+        const std::string where = " WHERE plu = '" + code + "'", byCode = " FROM plu" + where;
+        const std::string nameBefore = Text("SELECT pluName" + byCode);
+        std::unique_ptr<ISqlDbLib> holder = db->Connect();
+        QVERIFY(holder && holder->Connected());
+        const auto hold = [&] { return holder->BeginTransaction() && Exec(*holder, "UPDATE plu SET q = q" + where); };
+        QVERIFY(hold());
+        const auto rollback = qScopeGuard([&] { holder->Rollback(); });
+
+        WaitWatch watch;
+        QElapsedTimer clock;
+        qint64 tookToCancel = -1;
+        QStringList notes;
+        std::string nameWhenTold;
+        // The wait's window, shot at both sizes and given up; then what the user is told.
+        const auto giveUp = [&](const QString& shot) {
+            return [&, shot](QWidget* m) {
+                auto* wait = qobject_cast<QProgressDialog*>(m);
+                if (!wait) return Unexpected(m);
+                notes << wait->labelText();
+                for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                    app->MainFrame()->resize(size);
+                    QTest::qWait(30);
+                    SaveScreenshotWithBox(app->MainFrame(), m,
+                                          QString("%1_%2x%3_%4").arg(shot).arg(size.width()).arg(size.height()).arg(BackendName(b)));
+                }
+                clock.start();
+                wait->cancel();
+            };
+        };
+        const auto told = [&](QWidget* m) {
+            tookToCancel = clock.elapsed();
+            nameWhenTold = Text("SELECT pluName" + byCode);
+            Press(m, QMessageBox::Ok);
+        };
+
+        const QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г");
+        QString reopenedWith;
+        ModalAnswerer edit;
+        edit.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                Type(dlg->Field("edit1075"), typed);
+                dlg->SaveButton()->click();
+            })
+            .Then(giveUp("goods_save_waits_for_a_lock"))
+            .Then(told)
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                reopenedWith = dlg->Field("edit1075")->text();
+                // The lock goes: the same save gets through.
+                holder->Rollback();
+                dlg->SaveButton()->click();
+            });
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(edit.Answered(), 4);
+        QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
+        QCOMPARE(edit.captions.at(0), U("Запись отменена"));
+        QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+        QCOMPARE(nameWhenTold, nameBefore);
+        QCOMPARE(reopenedWith, typed);
+        QCOMPARE(Text("SELECT pluName" + byCode), typed.toStdString());
+        QVERIFY(watch.busyPointer);
+        QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
+        QCOMPARE(notes, QStringList{U("Ожидание базы данных: запись занята другим подключением…")});
+
+        // Удалить while the row is held: given up, the row stays.
+        QVERIFY(hold());
+        grid->SelectRow(3);
+        ModalAnswerer remove;
+        remove.Then([](QWidget* m) { Press(m, QMessageBox::Yes); })
+            .Then(giveUp("goods_delete_waits_for_a_lock"))
+            .Then(told);
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Delete);
+        QCOMPARE(remove.Answered(), 3);
+        QCOMPARE(remove.captions.at(1), U("Запись отменена"));
+        QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+        QCOMPARE(nameWhenTold, typed.toStdString());
+        QVERIFY(holder->Rollback());
+        QCOMPARE(Count("plu = '" + code + "'"), 1L);
+        QCOMPARE(grid->ItemCount(), 30);
     }
 
     // Поиск on a list read before another workplace added a row in front of the one sought, or
