@@ -5,6 +5,7 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <functional>
+#include <future>
 #include <unistd.h>
 
 #include "common/fault_point.h"
@@ -136,14 +137,18 @@ public:
         Plug(t, number);
         LinkCeql(t, *reg, m_place.eqId, number);
     }
-    // The register's line dies and it comes back on another device file (`to`), not yet linked.
-    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
+    // The register's line dies and it comes back on another device file (`to`), behind its port
+    // name or another row's, not yet linked; past the span of its last message when `pastSpan`.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = false) {
         reg.reset();
         pty->HangUp();
         gone.push_back(std::move(pty));
         pty = std::move(to);
+        if (pastSpan) FinishTest::PastTwinSpan();
         Plug(t, m_place.registerNumber);
     }
+    // The register, linked to the device of row eqId.
+    void LinkOn(FinishTest& t, int eqId) { LinkCeql(t, *reg, eqId, m_place.registerNumber); }
     // The held payment's amount rung up and paid again, by whichever register is on the cable.
     sim::CeqlSim::Answer PayHeldAmount() { return Pay(held / 1250).get(); }
     // The register on the cable sells one milk, is paid in cash and closes its receipt `ticket`;
@@ -553,9 +558,64 @@ protected:
 TEST_P(CeqlBackOnAnotherDeviceFile, WhenThePortReopens) { Run(false); }
 TEST_P(CeqlBackOnAnotherDeviceFile, WhenTheRowIsMadeAgain) { Run(true); }
 
+// The register asks a card payment, which the terminal holds; its cable goes to another row's port
+// within the span of its last message (both lines heard at once, by the clock) or past it, and it
+// asks its payment again there. The device there hears who it is and goes on with its conversation,
+// since the register's payment runs on it: asked while the terminal holds it, the request is
+// refused (no second terminal request); asked once the terminal approved, it is told the approval,
+// the terminal asked once, the approval written once, and nothing taken for a second register.
+class CeqlMoving : public FinishTest {
+protected:
+    void MovedDuringPayment(bool pastSpan) {
+        registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+        auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+        reg.Add(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        constexpr int kOther = 26;
+        auto line = OpenSerialPty("COM5");
+        ASSERT_TRUE(line);
+        FamilyRow row;
+        row.eqId = kOther;
+        row.eqType = 25;
+        row.netNumber = 3;
+        row.compsw = "1234";
+        row.portNumber = "COM5";
+        row.paymTermId = 56;
+        AddEquipment(row);
+        ShortenTimeouts({{"register.twin", pastSpan ? kTwinSpanMs : 60000}, {"trpos.answer_margin", 600000}});
+        StartServer();
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        const size_t requests = reg.TerminalRequests();
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Abandon();
+        reg.MoveCable(*this, std::move(line), pastSpan);
+        reg.LinkOn(*this, kOther);
+        ASSERT_FALSE(HasFatalFailure());
+        // Asked while the terminal holds the payment, the request is refused: the register asks again.
+        const sim::CeqlSim::Answer busy = reg.PayAgain();
+        EXPECT_TRUE(busy.ended && !busy.ok) << busy.DisplayText();
+        EXPECT_TRUE(busy.payment.empty());
+        reg.Release(*this);
+        ASSERT_TRUE(WorksEnded(reg.EqId()));
+        const sim::CeqlSim::Answer a = reg.PayAgain();
+        EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+        EXPECT_FALSE(a.payment.empty()) << "the approval was not told on its new line";
+        EXPECT_EQ(reg.TerminalRequests(), requests + 1);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+        EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+    }
+};
+
+TEST_P(CeqlMoving, ACeqlMovedWithinTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(false); }
+TEST_P(CeqlMoving, ACeqlMovedPastTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(true); }
+
 }  // namespace
 
 SQL_BACKENDS(CeqlBackOnAnotherDeviceFile);
+SQL_BACKENDS(CeqlMoving);
 
 namespace {
 
