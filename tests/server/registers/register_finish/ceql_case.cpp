@@ -54,15 +54,19 @@ public:
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTrPosTerminal(t, m_place.terminalId, m_place.terminalNumber);
+        AddRow(t, m_place.eqId, m_place.port);
+        Plug(t, m_place.registerNumber);
+    }
+    // A row of the register's kind and terminal, row eqId on `port`.
+    void AddRow(FinishTest& t, int eqId, const char* port) const {
         FamilyRow row;
-        row.eqId = m_place.eqId;
+        row.eqId = eqId;
         row.eqType = 25;
         row.netNumber = m_place.netNumber;
         row.compsw = Format("%u", m_place.password);
-        row.portNumber = m_place.port;
+        row.portNumber = port;
         row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
-        Plug(t, m_place.registerNumber);
     }
 
     void Link(FinishTest& t) override { LinkCeql(t, *reg, m_place.eqId, m_place.registerNumber); }
@@ -512,18 +516,29 @@ namespace {
 // again on it.
 class CeqlBackOnAnotherDeviceFile : public FinishTest {
 protected:
-    void Run(bool rebuilt) {
+    // The register whose terminal holds its approval, its row in the table.
+    CeqlTerminalHeld& Added() {
         registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
         auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
         reg.Add(*this);
-        ASSERT_FALSE(HasFatalFailure());
-        ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+        return reg;
+    }
+    // The server started, the register linked and its payment held at the terminal; returns the
+    // terminal's requests before that payment.
+    size_t Paying(CeqlTerminalHeld& reg) {
         StartServer();
-        ASSERT_FALSE(HasFatalFailure());
+        if (HasFatalFailure()) return 0;
         reg.Link(*this);
-        ASSERT_FALSE(HasFatalFailure());
+        if (HasFatalFailure()) return 0;
         const size_t requests = reg.TerminalRequests();
         reg.Begin(*this);
+        return requests;
+    }
+    void Run(bool rebuilt) {
+        CeqlTerminalHeld& reg = Added();
+        ASSERT_FALSE(HasFatalFailure());
+        ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+        const size_t requests = Paying(reg);
         ASSERT_FALSE(HasFatalFailure());
         std::future<std::string> update = UpdateWhileHeld(reg.EqId());
         ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
@@ -564,31 +579,17 @@ TEST_P(CeqlBackOnAnotherDeviceFile, WhenTheRowIsMadeAgain) { Run(true); }
 // since the register's payment runs on it: asked while the terminal holds it, the request is
 // refused (no second terminal request); asked once the terminal approved, it is told the approval,
 // the terminal asked once, the approval written once, and nothing taken for a second register.
-class CeqlMoving : public FinishTest {
+class CeqlMoving : public CeqlBackOnAnotherDeviceFile {
 protected:
     void MovedDuringPayment(bool pastSpan) {
-        registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
-        auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
-        reg.Add(*this);
+        CeqlTerminalHeld& reg = Added();
         ASSERT_FALSE(HasFatalFailure());
         constexpr int kOther = 26;
         auto line = OpenSerialPty("COM5");
         ASSERT_TRUE(line);
-        FamilyRow row;
-        row.eqId = kOther;
-        row.eqType = 25;
-        row.netNumber = 3;
-        row.compsw = "1234";
-        row.portNumber = "COM5";
-        row.paymTermId = 56;
-        AddEquipment(row);
+        reg.AddRow(*this, kOther, "COM5");
         ShortenTimeouts({{"register.twin", pastSpan ? kTwinSpanMs : 60000}, {"trpos.answer_margin", 600000}});
-        StartServer();
-        ASSERT_FALSE(HasFatalFailure());
-        reg.Link(*this);
-        ASSERT_FALSE(HasFatalFailure());
-        const size_t requests = reg.TerminalRequests();
-        reg.Begin(*this);
+        const size_t requests = Paying(reg);
         ASSERT_FALSE(HasFatalFailure());
         reg.Abandon();
         reg.MoveCable(*this, std::move(line), pastSpan);
