@@ -154,6 +154,7 @@ void CConversationHold::Release() {
 
 void CConversationHold::Leave() {
     Release();
+    m_joined = false;
     Hold(m_make());
 }
 
@@ -171,6 +172,16 @@ void CConversationHold::Lose(const std::shared_ptr<CConversationHold>& to, std::
     // Its register may still be on this line: what it was in the middle of stays here as it was,
     // and nothing the other line's register does from now on comes into it.
     if (copy) Hold(std::move(copy));
+}
+
+void CConversationHold::Part(const std::shared_ptr<IConversation>& shared, std::shared_ptr<IConversation> copy) {
+    std::lock_guard lock(m_lock);
+    m_joined = false;
+    if (m_talk == shared) Hold(std::move(copy));
+}
+
+bool CConversationHold::ServesOn(const std::string& keptLine, const std::string& besides) const {
+    return !Ending() && m_seat.line != besides && keptLine == m_seat.line;
 }
 
 void CConversationHold::SpokeAfterLoss() {
@@ -202,9 +213,9 @@ void CConversationHold::Split(Log& log, bool paying, std::shared_ptr<IConversati
         if (taken && kept.talk == taken) there = &kept;
     // The device that took the register still serves it on its own line (its seat changes only
     // under the shelf's lock, held here).
-    const bool held = there && other && there->holder.lock() == other && !other->Ending() &&
-                      other->m_seat.line != m_seat.line && there->line == other->m_seat.line;
-    // Both go on with one payment until it is told: whichever line the register is on collects it.
+    const bool held = there && other && there->holder.lock() == other && other->ServesOn(there->line, m_seat.line);
+    // Both go on with one payment until this line's register says who it is (AnsweredSeated): a
+    // message alone may be of another register put on this line.
     if (held && m_talk == taken && paying) return;
     const std::string who = std::exchange(m_lostWho, {});
     m_lost = false;
@@ -216,6 +227,7 @@ void CConversationHold::Split(Log& log, bool paying, std::shared_ptr<IConversati
         // Both lines speak: two registers giving one identity, each with its own from the moment
         // they were taken for one.
         if (m_talk == taken) Hold(copy ? std::move(copy) : m_make());
+        m_joined = false;
         // Logged once the line's register says it is the one (another may have come on the line).
         m_twinPending = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
         g_byWho[key] = Kept{m_talk, {}, 0, {}, {}, false};
@@ -225,6 +237,7 @@ void CConversationHold::Split(Log& log, bool paying, std::shared_ptr<IConversati
         for (const auto& [k, kept] : g_byWho)
             if (&kept == there) key = k;
         Hold(taken);
+        m_joined = false;
     } else {
         return;
     }
@@ -314,17 +327,23 @@ RegisterOnLine CConversationHold::Answered(const std::string& given) {
         for (const auto& [key, kept] : g_byWho)
             if (std::get<0>(key) == m_family && std::get<1>(key) == who && kept.talk->ApprovalOwed())
                 owing.push_back(kept.talk.get());
-        std::shared_ptr<CConversationHold> lost;
+        std::shared_ptr<CConversationHold> lost, parted;
         std::shared_ptr<IConversation> taken;
         bool share = false;
         {
             std::lock_guard lock(m_lock);
-            answer = m_seated ? AnsweredSeated(who, twinSpan, log, owing, lost, share) : AnsweredAlone(who);
+            answer = m_seated ? AnsweredSeated(who, twinSpan, log, owing, lost, parted, share) : AnsweredAlone(who);
             m_heard = true;
             taken = m_talk;
         }
         // One device's lock at a time, under the shelf's.
         if (lost) lost->Lose(shared_from_this(), share ? nullptr : taken->Clone());
+        if (parted) {
+            const std::shared_ptr<IConversation> copy = taken->Parted();
+            for (auto& [key, kept] : g_byWho)
+                if (kept.talk == taken && kept.holder.lock() == parted) kept.talk = copy;
+            parted->Part(taken, copy);
+        }
     }
     log.Write();
     return answer;
@@ -332,7 +351,39 @@ RegisterOnLine CConversationHold::Answered(const std::string& given) {
 
 RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::chrono::milliseconds twinSpan, Log& log,
                                                  const std::vector<const IConversation*>& owing,
-                                                 std::shared_ptr<CConversationHold>& lost, bool& share) {
+                                                 std::shared_ptr<CConversationHold>& lost,
+                                                 std::shared_ptr<CConversationHold>& parted, bool& share) {
+    const auto paying = [&](const std::shared_ptr<IConversation>& talk) {
+        return talk->WorkRunning() || std::find(owing.begin(), owing.end(), talk.get()) != owing.end();
+    };
+    // It shares its register's payment with the device that took the register to another line,
+    // and hears that identity here again while that device still serves it there: two registers.
+    // The payment stays here, where it was asked before the other line heard the identity; the
+    // other line goes on with a copy without it (what its register asked meanwhile is its own).
+    if (const std::shared_ptr<IConversation> shared = m_lostTalk.lock();
+        m_lost && !m_joined && who == m_lostWho && shared && shared == m_talk && shared->Partable() && paying(shared)) {
+        const std::shared_ptr<CConversationHold> other = m_lostTo.lock();
+        bool held = false;
+        for (const auto& [k, kept] : g_byWho)
+            held = held || (kept.talk == shared && other && kept.holder.lock() == other && other->ServesOn(kept.line, m_seat.line));
+        if (held) {
+            m_lost = false;
+            m_lostWho.clear();
+            m_lostTo.reset();
+            m_lostTalk.reset();
+            m_twinPending.clear();
+            WhoKey key{m_family, who, m_seat.line};
+            LineTakenBy(m_seat.line, &key, log.dropped, log.lineTaken);
+            Kept& kept = g_byWho[key];
+            kept = Kept{m_talk, m_seat.line, m_seat.eqId, m_seat.port, {}, false};
+            if (!Ending()) kept.holder = weak_from_this();
+            m_who = who;
+            m_twinLine = m_seat.line;
+            log.twin = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
+            parted = other;
+            return RegisterOnLine::Same;
+        }
+    }
     // Whatever it lost before, the register on its line has said who it is now; what it went on
     // with meanwhile (a copy, or the conversation it shares while a payment is told) is no other
     // register's.
@@ -365,7 +416,19 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::ch
     WhoKey key{m_family, who, m_seat.line};
     // Once another register took that line, the split ended there.
     const auto twin = g_byWho.find(key);
-    if (twin == g_byWho.end() || twin->second.line != m_seat.line) std::get<2>(key).clear();
+    if (twin == g_byWho.end() || twin->second.line != m_seat.line) {
+        std::get<2>(key).clear();
+    } else if (const auto first = g_byWho.find(WhoKey{m_family, who, {}}); first != g_byWho.end() && !paying(twin->second.talk)) {
+        // It lasts while both lines speak: once the other line no longer hears its register (its
+        // device forgot it after a silence, ended, or another register came there), the identity
+        // heard here again is the one register there is, taken for moved here.
+        const std::shared_ptr<CConversationHold> holder = first->second.holder.lock();
+        if (!holder || holder.get() == this || !holder->Heard() || !holder->ServesOn(first->second.line, m_seat.line)) {
+            log.dropped.push_back(Shelved{twin->second.eqId, who, twin->second.talk});
+            g_byWho.erase(twin);
+            std::get<2>(key).clear();
+        }
+    }
     auto it = g_byWho.find(key);
     const auto mine = [&] { return who == m_who && std::get<2>(key) == m_twinLine; };
     std::shared_ptr<CConversationHold> other = it == g_byWho.end() ? nullptr : it->second.holder.lock();
@@ -375,8 +438,8 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::ch
     const bool elsewhere = other && std::get<2>(key).empty() && !other->Ending() && other->m_seat.line != m_seat.line;
     // A work of the register runs on it, or it owes an approval: one card payment per register,
     // whatever the lines turn out to be, so both devices go on with it until it is told.
-    share = elsewhere && (it->second.talk->WorkRunning() ||
-                          std::find(owing.begin(), owing.end(), it->second.talk.get()) != owing.end());
+    share = elsewhere && paying(it->second.talk);
+    m_joined = share;
     // Its register spoke there a moment ago: both lines hear it at once. Silent there for longer,
     // it is taken for moved until its old line speaks again (Split).
     if (elsewhere && !share && other->SpokeWithin(twinSpan)) {

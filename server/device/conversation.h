@@ -29,12 +29,22 @@
 //    on, the old line going on with its copy, logged as above; nothing the new line did meanwhile
 //    reaches it. When the other line let the register go meanwhile (its device ended, another
 //    register came there), the register speaking on the old line is this line's again and takes
-//    its conversation back.
+//    its conversation back. A split lasts while both lines hear their registers: once the first
+//    line's device no longer does (it forgot its register after a silence, ended, or another
+//    register came there), the identity heard again on the second line, by a device that forgot
+//    or was made since, is the one register there is, taken for moved there (the second line's
+//    own conversation is dropped, logged when it was in the middle of something).
 //  - One card payment per register: while a work runs on the conversation kept under `who`
 //    (devkit::CPassWorker), or it owes an approval, a device on another line that hears `who` goes on
 //    with that conversation whatever the span says, and so does the device it was on while that
 //    lasts: the register is told the outcome on whichever line it asks, and no second terminal
-//    request is made. Once told, the old line speaking again parts them as above.
+//    request is made. Once told, the old line speaking again parts them as above. Before that, a
+//    message alone on the old line parts nothing (it may be another register's put there); in a
+//    family that can take the payment out of a copy (Partable), its register saying `who` there
+//    again, while the other device still serves it, does: two registers. The payment stays with
+//    the old line, where it was asked before the other line heard the identity, and the other
+//    line goes on with a copy without it (Parted): a request its register made meanwhile, which
+//    joined that payment, reached no terminal and is its own to ask again.
 //  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
 //    nowhere: the device serves its register as one without a past, on a conversation of its
 //    own, and the log says so once per device. It is the register on its line all the same: the
@@ -89,7 +99,8 @@
 //    register is in the middle of (a receipt with lines, an outcome not told, half a frame); a key
 //    kept only to spot repeats, or the register's identity, is not. It decides whether a drop is
 //    logged, nothing else. A family that keeps a card approval for its register also gives
-//    `std::optional<OwedApproval> Owed() const`.
+//    `std::optional<OwedApproval> Owed() const`, and may give `void PartPayment()`, which takes
+//    the payment asked, running or owed out of a copy made for another register.
 //
 // A family whose register cannot say who it is at all keeps its conversation with the line (the
 // bridge below: TakeOver).
@@ -122,6 +133,11 @@ public:
     virtual std::optional<OwedApproval> ApprovalOwed() const { return std::nullopt; }
     // A conversation of its own holding a copy of this one's state (no work counts on it).
     virtual std::shared_ptr<IConversation> Clone() const = 0;
+    // The same for a register that turned out to be another one than the register whose card
+    // payment this one runs or owes: the payment stays out of the copy, when the family can take
+    // it out (Partable; one that cannot goes on sharing the payment until it is told).
+    virtual std::shared_ptr<IConversation> Parted() const = 0;
+    virtual bool Partable() const = 0;
 
     // A work of a device (devkit::CPassWorker) that may still write into the conversation: while
     // one runs, on the device that started it or on one that ended past its bound, the register
@@ -188,6 +204,13 @@ public:
         copy->m_state = Copy();
         return copy;
     }
+    std::shared_ptr<IConversation> Parted() const override {
+        auto copy = std::make_shared<CTalkOf>();
+        copy->m_state = Copy();
+        if constexpr (requires(State& s) { s.PartPayment(); }) copy->m_state.PartPayment();
+        return copy;
+    }
+    bool Partable() const override { return requires(State& s) { s.PartPayment(); }; }
 
 private:
     mutable std::mutex m_lock;
@@ -280,9 +303,11 @@ private:
     struct Log;
     // Under the shelf's lock and m_lock; `lost`: the device that held the register's conversation;
     // `owing`: the conversations kept under `who` that owe an approval.
+    // `parted`: the device on another line it shared a payment with, which goes on with a copy
+    // without it.
     RegisterOnLine AnsweredSeated(const std::string& who, std::chrono::milliseconds twinSpan, Log& log,
-                                  const std::vector<const IConversation*>& owing,
-                                  std::shared_ptr<CConversationHold>& lost, bool& share);
+                                  const std::vector<const IConversation*>& owing, std::shared_ptr<CConversationHold>& lost,
+                                  std::shared_ptr<CConversationHold>& parted, bool& share);
     RegisterOnLine AnsweredAlone(const std::string& who);
     void Release();               // lets go of what is kept for its register
     void Leave();                 // the same, and a fresh conversation of its own
@@ -292,6 +317,12 @@ private:
     void Lose(const std::shared_ptr<CConversationHold>& to, std::shared_ptr<IConversation> copy);
     // Its register spoke again after it was taken for moved: two registers, or one moved back.
     void SpokeAfterLoss();
+    // Its register turned out to be a second one beside the register whose payment `shared` runs
+    // or owes (shelf's lock held): it goes on with `copy`, which is without it.
+    void Part(const std::shared_ptr<IConversation>& shared, std::shared_ptr<IConversation> copy);
+    // Live on its own line, where `keptLine` says its register was heard last, other than `besides`
+    // (shelf's lock held).
+    bool ServesOn(const std::string& keptLine, const std::string& besides) const;
     // Under the shelf's lock and m_lock; `paying`: the conversation it shares has a work running or
     // owes an approval; `copy`: a copy of it.
     void Split(Log& log, bool paying, std::shared_ptr<IConversation> copy);
@@ -306,6 +337,9 @@ private:
     bool m_seated = false;        // by the table; a device made outside it tells only its own apart
     std::string m_who;            // the register whose kept conversation it talks on; empty: its own
     std::string m_twinLine;       // the line of its key when it is the second register giving m_who
+    // It went on with the conversation of a register heard on another line while a payment of it
+    // ran or was owed there: that payment is not one this device's line asked.
+    bool m_joined = false;
     bool m_toldNameless = false;
     // The register it last lost to another line's device (taken for moved there), that device and
     // the conversation it took; this device goes on meanwhile with a copy of what it was (or with

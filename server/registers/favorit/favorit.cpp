@@ -115,7 +115,7 @@ bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
     // it, blanks or zeros name none.
     const std::string number = NormalIdentity(text);
     m_unnamed = number.empty();
-    if (m_unnamed && !owner->FactoryText().empty()) return true;
+    if (m_unnamed && !owner->FactoryText().empty() && owner->Heard()) return true;
     owner->Identified(number);
     owner->SetFactory(number);
     return true;
@@ -123,7 +123,9 @@ bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
 
 void CFavoritInfoDispatcher::GetReply() {
     std::string data = Zeros(7);
-    if (owner->FactoryText().empty()) {
+    // A device whose register was heard on another line since asks again, though it goes on with
+    // what it held meanwhile, the number included.
+    if (owner->FactoryText().empty() || !owner->Heard()) {
         // One that has just answered without a number is asked again at a silence, not at once.
         if (std::exchange(m_unnamed, false)) return;
         data[6] = 0;
@@ -375,6 +377,12 @@ bool FavoritState::InTheMiddle() const {
 std::optional<OwedApproval> FavoritState::Owed() const {
     if (!outcome || outcome->told || outcome->result != kFavPayConfirmed) return std::nullopt;
     return OwedApproval{outcome->money, outcome->eqId};
+}
+
+void FavoritState::PartPayment() {
+    asked.reset();
+    outcome.reset();
+    paying = false;
 }
 
 // ---- link --------------------------------------------------------------------------------------

@@ -264,6 +264,8 @@ struct FavoritState {
     bool InTheMiddle() const;
     // An approval the register was not told.
     std::optional<OwedApproval> Owed() const;
+    // A copy for another register than the one whose payment this is: the payment stays out.
+    void PartPayment();
 };
 using CFavoritTalk = CTalkOf<FavoritState>;
 

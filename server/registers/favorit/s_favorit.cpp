@@ -659,19 +659,27 @@ bool CSFavorit::PaymentRuns() const {
 
 void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
     std::optional<OwedApproval> dropped;
+    m_joinedPayment.reset();
     {
-        auto talk = Talk().Lock();
+        const CTalkRef<CFavoritTalk> held = Talk();
+        auto talk = held.Lock();
         if (talk->outcome && !talk->outcome->told) {
             // Asked again, the payment it was not told is answered from its outcome: no terminal
             // is asked twice. Another payment asks the terminal: the register has moved on, and an
             // approval it never took leaves the card charged.
-            if (talk->outcome->amount == amount && talk->outcome->value == value) return;
+            if (talk->outcome->amount == amount && talk->outcome->value == value) {
+                m_joinedPayment = held.Shared();
+                return;
+            }
             dropped = talk->Owed();
             talk->outcome.reset();
         }
         // The terminal is asked for one payment at a time: the register is told that one's outcome
         // (with its own amount) and may ask again.
-        if (talk->asked && talk->asked->started) return;
+        if (talk->asked && talk->asked->started) {
+            m_joinedPayment = held.Shared();
+            return;
+        }
         const FavoritReceipt& receipt = talk->receipt;
         talk->asked = FavoritPayAsked{amount, value, receipt.clientAttached ? receipt.client.code : std::string(), false};
     }
@@ -685,13 +693,20 @@ void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
 }
 
 FavoritPayReply CSFavorit::PaymentReply(uint8_t result, uint32_t amount, uint16_t value) {
-    auto talk = Talk().Lock();
+    const CTalkRef<CFavoritTalk> held = Talk();
+    auto talk = held.Lock();
     if (talk->outcome && !talk->outcome->told) return {talk->outcome->result, talk->outcome->amount, talk->outcome->value};
     if (talk->asked) return {kFavPayRunning, talk->asked->amount, talk->asked->value};
+    // Its request joined a payment that turned out to be another register's (the two were parted):
+    // no terminal was asked for it, and one asked now on a guess could charge a card twice, so it
+    // is refused and the register asks again.
+    if (result == kFavPayRunning && m_joinedPayment && m_joinedPayment->lock() != held.Shared())
+        return {kFavPayRefused, amount, value};
     return {result, amount, value};
 }
 
 void CSFavorit::PaymentTold() {
+    m_joinedPayment.reset();
     auto talk = Talk().Lock();
     if (talk->outcome) talk->outcome->told = true;
 }

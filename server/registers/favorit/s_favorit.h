@@ -165,6 +165,10 @@ private:
     const bool m_clientCards;
     std::string m_errorText;          // of kErrCommand
     CConversationOf<CFavoritTalk> m_talk;
+    // The register's payment request went on in a payment its conversation already held (link
+    // lock): when the device's conversation is no longer that one (it was another register's), the
+    // request is refused, so that the register asks again.
+    std::optional<std::weak_ptr<IConversation>> m_joinedPayment;
     devkit::CRowSettle m_settle{*this, RowFactory, [](const std::string& n) { return "[Фаворит (" + n + ")]"; }};
     devkit::CPassWorker m_payment{"[Фаворит]"};
     devkit::CPassWorker m_chequeReport{"[Фаворит]"};

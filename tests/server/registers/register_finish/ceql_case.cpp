@@ -5,6 +5,7 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <functional>
+#include <future>
 #include <map>
 #include <unistd.h>
 
@@ -54,15 +55,19 @@ public:
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTrPosTerminal(t, m_place.terminalId, m_place.terminalNumber);
+        AddRow(t, m_place.eqId, m_place.port);
+        Plug(t, m_place.registerNumber);
+    }
+    // A row of the register's kind and terminal, row eqId on `port`.
+    void AddRow(FinishTest& t, int eqId, const char* port) const {
         FamilyRow row;
-        row.eqId = m_place.eqId;
+        row.eqId = eqId;
         row.eqType = 25;
         row.netNumber = m_place.netNumber;
         row.compsw = Format("%u", m_place.password);
-        row.portNumber = m_place.port;
+        row.portNumber = port;
         row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
-        Plug(t, m_place.registerNumber);
     }
 
     void Link(FinishTest& t) override { LinkCeql(t, *reg, m_place.eqId, m_place.registerNumber); }
@@ -137,14 +142,18 @@ public:
         Plug(t, number);
         LinkCeql(t, *reg, m_place.eqId, number);
     }
-    // The register's line dies and it comes back on another device file (`to`), not yet linked.
-    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
+    // The register's line dies and it comes back on another device file (`to`), behind its port
+    // name or another row's, not yet linked; past the span of its last message when `pastSpan`.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = false) {
         reg.reset();
         pty->HangUp();
         gone.push_back(std::move(pty));
         pty = std::move(to);
+        if (pastSpan) FinishTest::PastTwinSpan();
         Plug(t, m_place.registerNumber);
     }
+    // The register, linked to the device of row eqId.
+    void LinkOn(FinishTest& t, int eqId) { LinkCeql(t, *reg, eqId, m_place.registerNumber); }
     // The held payment's amount rung up and paid again, by whichever register is on the cable.
     sim::CeqlSim::Answer PayHeldAmount() { return Pay(held / 1250).get(); }
     // The register on the cable sells one milk, is paid in cash and closes its receipt `ticket`;
@@ -508,18 +517,29 @@ namespace {
 // again on it.
 class CeqlBackOnAnotherDeviceFile : public FinishTest {
 protected:
-    void Run(bool rebuilt) {
+    // The register whose terminal holds its approval, its row in the table.
+    CeqlTerminalHeld& Added() {
         registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
         auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
         reg.Add(*this);
-        ASSERT_FALSE(HasFatalFailure());
-        ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+        return reg;
+    }
+    // The server started, the register linked and its payment held at the terminal; returns the
+    // terminal's requests before that payment.
+    size_t Paying(CeqlTerminalHeld& reg) {
         StartServer();
-        ASSERT_FALSE(HasFatalFailure());
+        if (HasFatalFailure()) return 0;
         reg.Link(*this);
-        ASSERT_FALSE(HasFatalFailure());
+        if (HasFatalFailure()) return 0;
         const size_t requests = reg.TerminalRequests();
         reg.Begin(*this);
+        return requests;
+    }
+    void Run(bool rebuilt) {
+        CeqlTerminalHeld& reg = Added();
+        ASSERT_FALSE(HasFatalFailure());
+        ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+        const size_t requests = Paying(reg);
         ASSERT_FALSE(HasFatalFailure());
         std::future<std::string> update = UpdateWhileHeld(reg.EqId());
         ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
@@ -554,9 +574,50 @@ protected:
 TEST_P(CeqlBackOnAnotherDeviceFile, WhenThePortReopens) { Run(false); }
 TEST_P(CeqlBackOnAnotherDeviceFile, WhenTheRowIsMadeAgain) { Run(true); }
 
+// The register asks a card payment, which the terminal holds; its cable goes to another row's port
+// within the span of its last message (both lines heard at once, by the clock) or past it, and it
+// asks its payment again there. The device there hears who it is and goes on with its conversation,
+// since the register's payment runs on it: asked while the terminal holds it, the request is
+// refused (no second terminal request); asked once the terminal approved, it is told the approval,
+// the terminal asked once, the approval written once, and nothing taken for a second register.
+class CeqlMoving : public CeqlBackOnAnotherDeviceFile {
+protected:
+    void MovedDuringPayment(bool pastSpan) {
+        CeqlTerminalHeld& reg = Added();
+        ASSERT_FALSE(HasFatalFailure());
+        constexpr int kOther = 26;
+        auto line = OpenSerialPty("COM5");
+        ASSERT_TRUE(line);
+        reg.AddRow(*this, kOther, "COM5");
+        ShortenTimeouts({{"register.twin", pastSpan ? kTwinSpanMs : 60000}, {"trpos.answer_margin", 600000}});
+        const size_t requests = Paying(reg);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Abandon();
+        reg.MoveCable(*this, std::move(line), pastSpan);
+        reg.LinkOn(*this, kOther);
+        ASSERT_FALSE(HasFatalFailure());
+        // Asked while the terminal holds the payment, the request is refused: the register asks again.
+        const sim::CeqlSim::Answer busy = reg.PayAgain();
+        EXPECT_TRUE(busy.ended && !busy.ok) << busy.DisplayText();
+        EXPECT_TRUE(busy.payment.empty());
+        reg.Release(*this);
+        ASSERT_TRUE(WorksEnded(reg.EqId()));
+        const sim::CeqlSim::Answer a = reg.PayAgain();
+        EXPECT_TRUE(a.ended && a.ok) << a.DisplayText();
+        EXPECT_FALSE(a.payment.empty()) << "the approval was not told on its new line";
+        EXPECT_EQ(reg.TerminalRequests(), requests + 1);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+        EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+    }
+};
+
+TEST_P(CeqlMoving, ACeqlMovedWithinTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(false); }
+TEST_P(CeqlMoving, ACeqlMovedPastTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(true); }
+
 }  // namespace
 
 SQL_BACKENDS(CeqlBackOnAnotherDeviceFile);
+SQL_BACKENDS(CeqlMoving);
 
 namespace {
 

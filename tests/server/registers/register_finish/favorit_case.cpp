@@ -3,6 +3,7 @@
 // terminal's cheque on it, holding the device until it has done so, whatever ends the device.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <future>
 #include <thread>
 
 #include "common/format.h"
@@ -115,6 +116,25 @@ public:
         m_identity = identity;
         reg->SetIdentity(identity, "240101");
         t.WatchViolations(reg->ViolationRecord());
+    }
+    // The row's device is made again and register `identity` put back on the port between the old
+    // device's end and the new one's start; it asks for its payment of `amount` again before it
+    // says who it is (its answer held back, then given): the device takes the request as that
+    // register's, with nothing told on its own turn before.
+    void AsksAgainOnTheDeviceMadeNext(FinishTest& t, const std::string& identity, int64_t amount) {
+        t.ShortenTimeouts({{"favorit.identity", 600000}});
+        const char* const made = "eqenum.create";
+        t.HoldPoint(made);
+        auto update = std::async(std::launch::async, [&] { return t.Reply(Format("EQ_UPDATE:%d", m_place.eqId)); });
+        const bool between = t.WaitPointHeld(made);
+        Replace(t, identity);
+        reg->HoldIdentity(true);
+        t.ReleasePoint(made);
+        EXPECT_EQ(update.get(), "OK:");
+        ASSERT_TRUE(between) << "the device was not made again";
+        reg->Queue(FavoritSim::Payment(12, 3, amount, true));
+        ASSERT_TRUE(WaitFor([&] { return reg->Idle(); }, 10s, 5ms));
+        reg->HoldIdentity(false);
     }
     // The device of row eqId has read the register's number and the line is quiet.
     bool ShowsNumber(FinishTest& t, int eqId, const std::string& number) {
@@ -794,11 +814,8 @@ TEST_P(FavoritPaymentTest, AnotherFavoritsReceiptClosedBesideAHeldPaymentTakesNo
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", eqId)), 0);
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50", eqId)), 1u);
 
-    reg->Replace(*this, xIdentity);
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
-    reg->Link(*this);
+    reg->AsksAgainOnTheDeviceMadeNext(*this, xIdentity, 1250);
     ASSERT_FALSE(HasFatalFailure());
-    reg->Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
     EXPECT_TRUE(FavoritRegister::Told(reg->Sim(), 1250, 1)) << "X was not told its approval";
     EXPECT_EQ(reg->TerminalRequests(), 1u);
     EXPECT_EQ(reg->Recorded(*this), 1);
@@ -879,11 +896,8 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentWrittenButNotEndedWhenAnotherRegisterC
     }, 20s));
     EXPECT_EQ(Occurrences(LogText(), closed), 0u);
 
-    reg.Replace(*this, xIdentity);
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
-    reg.Link(*this);
+    reg.AsksAgainOnTheDeviceMadeNext(*this, xIdentity, 1250);
     ASSERT_FALSE(HasFatalFailure());
-    reg.Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
     EXPECT_TRUE(FavoritRegister::Told(reg.Sim(), 1250, 1)) << "X was not told its approval";
     EXPECT_EQ(reg.TerminalRequests(), 1u);
     EXPECT_EQ(reg.Recorded(*this), 1);
@@ -1182,6 +1196,117 @@ TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnIt
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(asked(), before);
     EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 1u);
+}
+
+// Two registers giving one identity, on rows of their own sharing a terminal. The first asks a card
+// payment of 12.50, which the terminal holds, and keeps back its answer to who it is; the second
+// says who it is meanwhile, is taken for the first moved, and asks 7.00, which joins the running
+// payment: the terminal is asked once. The first then says who it is again while the second's line
+// speaks: two registers. The first is told its 12.50 and its cheque printed; the second is never
+// told the first's outcome, is refused the 7.00 no terminal was asked for, asks again and is told
+// its own. Each row holds its own payment once.
+TEST_P(FavoritPaymentTest, ASecondFavoritWhosePaymentJoinedTheFirstsIsToldItsOwnOnceTheyArePartedAsTwo) {
+    // The clock alone would call them two at once: it is the payment that joins them.
+    ShortenTimeouts({{"register.twin", 60000}, {"favorit.identity", 600000}, {"eqenum.finish", 500}});
+    FavoritRegister& first = AddFavorit({97, "COM197", 197}, "first");
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int kSecond = 98;
+    first.AddRow(*this, kSecond, "COM198");
+    auto secondPty = OpenSerialPty("COM198");
+    ASSERT_TRUE(secondPty);
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    first.Link(*this);
+    first.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    struct Held {
+        FavoritPaymentTest& t;
+        FavoritRegister& reg;
+        ~Held() {
+            if (t.HasFailure()) reg.Release(t);
+        }
+    } held{*this, first};
+    first.Sim().HoldIdentity(true);
+
+    FavoritSim second(*secondPty, true);
+    second.SetIdentity(first.Identity(), "240101");
+    WatchViolations(second.ViolationRecord());
+    const std::string number = first.Identity().substr(5);
+    const int asked = first.Sim().IdentityQuestions();
+    ASSERT_TRUE(WaitFor([&] {
+        return Command(Format("GET_INFO:%d", kSecond)).rfind("OK:" + number + "\t1", 0) == 0 && second.Idle();
+    }, 10s, 20ms));
+    // Taken for the first moved: the first line's device asks who is there.
+    ASSERT_TRUE(WaitFor([&] { return first.Sim().IdentityQuestions() > asked; }, 10s, 5ms));
+    second.Queue(FavoritSim::Payment(12, 3, 700, true));
+    ASSERT_TRUE(second.WaitFor([&] { return !second.PaymentAnswers().empty(); })) << "the request was not answered";
+    EXPECT_EQ(first.TerminalRequests(), 1u);
+    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+
+    first.Sim().HoldIdentity(false);
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), "отвечает на двух линиях") == 1u; }, 10s))
+        << "not taken for two registers";
+    EXPECT_TRUE(second.WaitFor([&] { return FavoritRegister::AnswerCount(second, 700, 0) == 1; }))
+        << "the second register's request was not refused";
+    first.Release(*this);
+    EXPECT_TRUE(FavoritRegister::Told(first.Sim(), 1250, 1)) << "the first register was not told its payment";
+    EXPECT_EQ(FavoritRegister::AnswerCount(second, 1250, 1), 0) << "the first's outcome told to the second";
+    EXPECT_EQ(first.TerminalRequests(), 1u);
+
+    ASSERT_TRUE(WaitFor([&] { return second.Idle(); }, 10s, 5ms));
+    second.Queue(FavoritSim::Payment(12, 3, 700, true));
+    EXPECT_TRUE(FavoritRegister::Told(second, 700, 1)) << "the second register's own payment";
+    EXPECT_EQ(first.TerminalRequests(), 2u);
+    EXPECT_EQ(first.Recorded(*this), 1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4", kSecond)), 1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND paymentType = 3 AND summa = 7", kSecond)), 1);
+    EXPECT_EQ(FavoritRegister::AnswerCount(first.Sim(), 700, 1) + FavoritRegister::AnswerCount(first.Sim(), 700, 0), 0);
+}
+
+// Two registers giving one identity, heard at once on two rows: two registers. The first is mute
+// when the terminal approves its card payment and its device forgets it after its silence; the
+// second is taken off its line, whose device forgets it too. The first register then speaks on the
+// second's line: with neither line hearing the other register, the split is over, and the register
+// is the one whose conversation was kept under the identity: it is told its approval there, once,
+// with no further terminal request.
+TEST_P(FavoritPaymentTest, AFavoritMovedOntoItsTwinsLineOnceBothFellSilentIsToldItsOwnApproval) {
+    ShortenTimeouts({{"register.twin", 60000}});
+    FavoritRegister& first = AddFavorit({88, "COM188", 188}, "first");
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int kTwin = 89;
+    first.AddRow(*this, kTwin, "COM189");
+    auto twinPty = OpenSerialPty("COM189");
+    ASSERT_TRUE(twinPty);
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    first.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string number = first.Identity().substr(5);
+    const auto shows = [&](int eqId) { return Command(Format("GET_INFO:%d", eqId)).rfind("OK:" + number + "\t1", 0) == 0; };
+    auto twin = std::make_unique<FavoritSim>(*twinPty, true);
+    twin->SetIdentity(first.Identity(), "240101");
+    WatchViolations(twin->ViolationRecord());
+    ASSERT_TRUE(WaitFor([&] { return shows(kTwin) && twin->Idle(); }, 10s, 20ms));
+    ASSERT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 1u) << "not two registers";
+
+    first.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    first.Sim().SetSilent(true);
+    first.Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return first.Recorded(*this) == 1; }, 10s)) << "not approved";
+    ASSERT_TRUE(WorksEnded(first.EqId()));
+    ASSERT_TRUE(WaitFor([&] { return !shows(first.EqId()); }, 20s, 20ms)) << "the first line still hears its register";
+    twin.reset();
+    ASSERT_TRUE(WaitFor([&] { return !shows(kTwin); }, 20s, 20ms)) << "the twin's line still hears its register";
+
+    FavoritSim moved(*twinPty, true);
+    moved.SetIdentity(first.Identity(), "240101");
+    WatchViolations(moved.ViolationRecord());
+    ASSERT_TRUE(WaitFor([&] { return shows(kTwin) && moved.Idle(); }, 10s, 20ms));
+    moved.Queue(FavoritSim::Payment(12, 3, 1250, true));
+    EXPECT_TRUE(FavoritRegister::Told(moved, 1250, 1)) << "the register was not told its approval";
+    EXPECT_EQ(first.TerminalRequests(), 1u);
+    EXPECT_EQ(first.Recorded(*this), 1);
 }
 
 // The register is mute when the terminal approves its card payment; then its cable goes to another

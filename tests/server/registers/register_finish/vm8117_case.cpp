@@ -160,13 +160,15 @@ public:
     uint32_t Factory() const { return m_factory; }
     // Another register takes the place of this one on its serial line.
     void Replace(FinishTest& t, uint32_t factory) { Plug(t, factory); }
-    // The register's cable goes to another device file (`to`) behind its port name; the device
-    // file it was on goes away. It is the same register, waiting as it was.
-    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to) {
+    // The register's cable goes to another device file (`to`), behind its port name or another
+    // row's; the device file it was on goes away. It is the same register, waiting as it was, and
+    // speaks there past the span of its last message when `pastSpan`.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = false) {
         reg.reset();
         pty->HangUp();
         gone.push_back(std::move(pty));
         pty = std::move(to);
+        if (pastSpan) FinishTest::PastTwinSpan();
         Plug(t, m_factory);
     }
     sim::TRPosSim& Terminal() { return *terminal; }
@@ -619,6 +621,48 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
         ASSERT_TRUE(WorksEnded(reg.EqId()));
     }
 }
+
+// The VM 8119 pays 25.00 by card, which the terminal holds; its cable goes to another row's port
+// within the span of its last message (both lines heard at once, by the clock) or past it. The
+// device there hears its number and goes on with its conversation, since the register's payment
+// runs on it: once the terminal approves, the register is paid and let go on its new line once, the
+// terminal asked once, its row written once, and nothing taken for a second register.
+class Vm8119Moving : public Vm8117Conversation {
+protected:
+    void MovedDuringPayment(bool pastSpan) {
+        ShortenTimeouts({{"register.twin", pastSpan ? kTwinSpanMs : 60000}});
+        Vm8117Register& reg = Linked(false);
+        ASSERT_FALSE(HasFatalFailure());
+        constexpr int kOther = 52;
+        auto line = OpenSerialPty("COM52");
+        ASSERT_TRUE(line);
+        FamilyRow row = reg.Row();
+        row.eqId = kOther;
+        row.portNumber = "COM52";
+        AddEquipment(row);
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kOther)), "OK:");
+        const size_t requests = reg.Terminal().Requests().size();
+        PayHeld(reg, true);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.MoveCable(*this, std::move(line), pastSpan);
+        const std::string known = Format("OK:%08u\t1", reg.Factory());
+        ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kOther)).rfind(known, 0) == 0; }, 10s, 20ms));
+        const sim::Vm8117State before = reg.Sim().State();
+        reg.Terminal().Gate().Release();
+        ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == before.eights + 1; }, 20s, 5ms))
+            << "not told on its new line";
+        ExpectTold(before, reg.Sim().State(), true);
+        ASSERT_TRUE(WorksEnded(reg.EqId()));
+        EXPECT_EQ(reg.Sim().State().eights, before.eights + 1) << "told twice";
+        EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+        EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+    }
+};
+SQL_BACKENDS(Vm8119Moving);
+
+TEST_P(Vm8119Moving, AVm8119MovedWithinTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(false); }
+TEST_P(Vm8119Moving, AVm8119MovedPastTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(true); }
 
 TEST_P(Vm8117Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsPaymentOnceWhenThePortReopens) {
     BackOnAnotherDeviceFile(false);
