@@ -124,6 +124,14 @@ struct Bst003State {
         if (!paying || !outcome || *outcome != 0) return std::nullopt;
         return OwedApproval{money, eqId};
     }
+    // A copy for another register than the one whose payment this is: the payment stays out.
+    void PartPayment() {
+        paying = false;
+        requested = 0;
+        outcome.reset();
+        money = 0;
+        eqId = 0;
+    }
 };
 using CBst003Talk = CTalkOf<Bst003State>;
 

@@ -244,7 +244,15 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
         // only by a request of its own amount: another amount is another payment, which the
         // terminal is asked for (an approval the register never collected leaves the card charged).
         auto state = talk.Lock();
-        if (state->paying && !state->outcome) return 0;   // the terminal has it: the register asks again
+        // Its request joined a payment that turned out to be another register's (the two were
+        // parted): one asked now on a guess could charge a card twice.
+        const std::optional<std::weak_ptr<IConversation>> joined = std::exchange(m_joined, std::nullopt);
+        if (joined && joined->lock() != talk.Shared() && !state->paying) return kPaymentRefused;
+        if (state->paying && !state->outcome) {
+            // The terminal has it: the register asks again.
+            if (state->eqId != m_device.eqId) m_joined = talk.Shared();
+            return 0;
+        }
         if (state->paying && state->requested == amount) collected = state->outcome;
         else if (state->paying && *state->outcome == 0) dropped = state->requested;
         state->paying = false;
@@ -263,6 +271,7 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
 
 int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, uint16_t ticket, uint16_t,
                                             std::string*) {
+    m_joined.reset();
     m_device.ForgetPayment();
     if (repeat) return 0;
     CSqlManager* sql = m_device.sql.get();
@@ -301,6 +310,7 @@ int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, u
 }
 
 int CSBst003RequestDispatcher::OnRequest145(bool repeat, const Bst003Stamp&, uint16_t, uint16_t) {
+    m_joined.reset();
     m_device.ForgetPayment();
     if (repeat) return 0;
     m_device.WriteEvent(kEventVoid, m_device.Own(), nullptr, nullptr);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/format.h"
@@ -50,6 +51,11 @@ private:
     int StartWorker(int64_t requested);
 
     CSBst003& m_device;
+    // Port thread: the register's card request went on in a payment asked on another row, which
+    // its conversation already held. When the device's conversation is no longer that one (the two
+    // lines turned out to be two registers), no terminal was asked for the request: it is refused,
+    // so that the register asks again.
+    std::optional<std::weak_ptr<IConversation>> m_joined;
 };
 
 class CSBst003 : public ICashReg, public CBst003 {

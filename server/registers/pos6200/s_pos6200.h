@@ -100,6 +100,13 @@ struct Pos6200State {
         if (!outcome || !cardCheque) return std::nullopt;
         return OwedApproval{outcome->asked, outcome->eqId};
     }
+    // A copy for another register than the one whose card operation this is: the operation, its
+    // outcome and the flag that answers its repeat stay out.
+    void PartPayment() {
+        outcome.reset();
+        cardCheque.reset();
+        paying = false;
+    }
 };
 using CPos6200Talk = CTalkOf<Pos6200State>;
 

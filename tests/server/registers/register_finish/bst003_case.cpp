@@ -7,6 +7,7 @@
 // and the drop of the conversation is logged only in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -121,14 +122,21 @@ public:
     // The register's cable goes to another device file (`to`), counting on; the device file it
     // was on goes away. `pastSpan`: its line silent past `register.twin` first; else it speaks on
     // the new one within that span of its last message.
-    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = true) {
+    // `lineDies`: the device file it was on goes away; else it stays open, silent (a serial port
+    // whose cable was pulled).
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = true, bool lineDies = true) {
         counters = reg->RequestCounters();
         if (pastSpan)
             t.ShortTwinSpan();
         else
             t.ShortenTimeouts({{"register.twin", 60000}});
-        reg.reset();
-        pty->HangUp();
+        if (lineDies) {
+            reg.reset();
+            pty->HangUp();
+        } else {
+            reg->SetSilent(true);
+            left.push_back(std::move(reg));
+        }
         if (pastSpan) FinishTest::PastTwinSpan();
         gone.push_back(std::move(pty));
         pty = std::move(to);
@@ -170,6 +178,7 @@ private:
 
     std::unique_ptr<sim::PtyPair> pty;
     std::vector<std::unique_ptr<sim::PtyPair>> gone;
+    std::vector<std::unique_ptr<Bst003Sim>> left;   // silent on lines in `gone`, which outlive them
     std::unique_ptr<Bst003Sim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
     Bst003Sim::Counters counters;
@@ -177,6 +186,77 @@ private:
 
 FinishCaseRegistrar g_bst003("BST-003-F, payment worker collected by later requests",
                              [] { return std::make_unique<Bst003Register>(); });
+
+// The first BST-003-F asks a card payment of 12.50, which the terminal holds; the second, giving
+// its factory number on a row of its own, asks 7.00. Each asks for its payment's result with its
+// later requests, as the register does.
+class Bst003Pair final : public OneIdentityPair {
+public:
+    FinishRegister& First() override { return first; }
+    void AddSecond(FinishTest& t) override {
+        first.AddRow(t, kSecond, "COM130");
+        secondPty = t.OpenSerialPty("COM130");
+        ASSERT_TRUE(secondPty);
+    }
+    void SecondComes(FinishTest& t) override {
+        second = std::make_unique<Bst003Sim>(*secondPty, Bst003Register::kAddress, Bst003Register::kServer);
+        t.WatchViolations(second->ViolationRecord());
+        // Counting apart from the first: none of its requests is taken for a repeat of the first's.
+        second->GoOnFrom({100, 100});
+        ASSERT_TRUE(first.ShowsNumber(t, kSecond, "12345678"));
+    }
+    bool SecondAsksBesideTheRunningPayment(FinishTest&) override {
+        return sim::Hex(Ask(*second, 700)) == sim::Hex(Bst003Register::Running());
+    }
+    // Its next request is left unanswered while the device asks its number, which it gives.
+    void FirstSaysWhoItIs(FinishTest&) override {
+        const int asked = first.Sim().Identifications();
+        EXPECT_EQ(sim::Hex(first.Sim().Request(Bst003Sim::Card136(1250, 2), false, 1s)), "");
+        EXPECT_GT(first.Sim().Identifications(), asked) << "its number was not asked";
+    }
+    bool SecondRefused(FinishTest&) override { return sim::Hex(Ask(*second, 700)) == sim::Hex(std::string{char(136), char(254)}); }
+    bool FirstTold(FinishTest&) override { return Collect(first.Sim(), 1250) == Bst003Register::Paid(1250); }
+    bool SecondPaysAgain(FinishTest&) override { return Collect(*second, 700) == Bst003Register::Paid(700); }
+    long FirstApprovalsTold() override { return Told(&first.Sim()); }
+    long SecondApprovalsTold() override { return Told(second.get()); }
+    size_t TerminalRequests() override { return first.Terminal().Requests().size(); }
+    long FirstsRows(FinishTest& t) override { return first.Recorded(t); }
+    long SecondsRows(FinishTest& t) override {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND summa = 7",
+                                   Bst003Register::kTerminalId));
+    }
+
+private:
+    static constexpr int kSecond = 30;
+    // A card request of `amount` by `sim`, its reply kept.
+    std::string Ask(Bst003Sim& sim, int64_t amount) {
+        const std::string reply = sim.Request(Bst003Sim::Card136(amount, 2));
+        replies.emplace_back(&sim, reply);
+        return reply;
+    }
+    // Asked until its result comes: that result.
+    std::string Collect(Bst003Sim& sim, int64_t amount) {
+        std::string last;
+        WaitFor([&] {
+            last = Ask(sim, amount);
+            return !last.empty() && last != Bst003Register::Running();
+        }, 20s, 50ms);
+        return last;
+    }
+    // Approvals told to `sim`, of either payment.
+    long Told(const Bst003Sim* sim) const {
+        return long(std::count_if(replies.begin(), replies.end(), [&](const auto& r) {
+            return r.first == sim && (r.second == Bst003Register::Paid(1250) || r.second == Bst003Register::Paid(700));
+        }));
+    }
+
+    Bst003Register first;
+    std::unique_ptr<sim::PtyPair> secondPty;
+    std::unique_ptr<Bst003Sim> second;
+    std::vector<std::pair<const Bst003Sim*, std::string>> replies;
+};
+
+OneIdentityPairRegistrar g_bst003Pair("BST-003", [] { return std::make_unique<Bst003Pair>(); });
 
 }  // namespace
 
@@ -217,14 +297,14 @@ protected:
         DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
-    void MovedDuringPayment(bool pastSpan) {
+    void MovedDuringPayment(bool pastSpan, bool lineDies = true) {
         Bst003Register& reg = Start(10000);
         ASSERT_FALSE(HasFatalFailure());
         auto other = AddOtherRow(reg);
         ASSERT_TRUE(other);
         reg.Begin(*this);
         ASSERT_FALSE(HasFatalFailure());
-        reg.MoveCable(*this, std::move(other), pastSpan);
+        reg.MoveCable(*this, std::move(other), pastSpan, lineDies);
         ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
         EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2))), sim::Hex(Bst003Register::Running()));
         reg.Release(*this);
@@ -643,9 +723,17 @@ TEST_P(Bst003Conversation, ARegisterMovedDuringItsCardPaymentPastTheSpanIsToldIt
     MovedDuringPayment(true);
 }
 
+// The same within the span, its old line left open and silent: its device goes on serving a line
+// that says nothing more.
+TEST_P(Bst003Conversation, ARegisterMovedDuringItsCardPaymentFromALineLeftOpenIsToldItOnceOnItsNewRow) {
+    MovedDuringPayment(false, false);
+}
+
 // The register owed an approval goes to another row's line and comes back, both devices live (the
-// line it leaves goes quiet): each device hears who it is and goes on with its conversation, and
-// back on its own line it is told what it is owed, once; the terminal is asked once.
+// line it leaves goes quiet): each device hears who it is. Back on its own line while the other
+// row's device still serves it there, it says who it is as a second register giving that number
+// would (the lines cannot tell the two apart), and is taken for one: the approval stays with the
+// line where it was asked, and the register there is told it once; the terminal is asked once.
 TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnce) {
     Bst003Register& reg = StartOwed();
     ASSERT_FALSE(HasFailure());
@@ -667,7 +755,7 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnc
     EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(reg.Recorded(*this), 1);
-    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
+    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 1u);
 }
 
 // Two registers giving one factory number, each on a line of its own, counting alike and saying

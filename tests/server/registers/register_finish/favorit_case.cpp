@@ -249,6 +249,73 @@ protected:
 };
 SQL_BACKENDS(FavoritPaymentTest);
 
+// The first Favorit asks a card payment of 12.50, which the terminal holds, and keeps back its
+// answer to who it is; the second, giving its identity, asks 7.00. The register's own payment
+// record polls its answer: the refusal comes to it, and the first's approval, with its cheque.
+class FavoritPair final : public OneIdentityPair {
+public:
+    FinishRegister& First() override { return first; }
+    void AddSecond(FinishTest& t) override {
+        t.ShortenTimeouts({{"favorit.identity", 600000}, {"eqenum.finish", 500}});
+        first.AddRow(t, kSecond, "COM198");
+        secondPty = t.OpenSerialPty("COM198");
+        ASSERT_TRUE(secondPty);
+    }
+    void SecondComes(FinishTest& t) override {
+        first.Sim().HoldIdentity(true);
+        second = std::make_unique<FavoritSim>(*secondPty, true);
+        second->SetIdentity(first.Identity(), "240101");
+        t.WatchViolations(second->ViolationRecord());
+        const std::string number = first.Identity().substr(5);
+        const int asked = first.Sim().IdentityQuestions();
+        ASSERT_TRUE(WaitFor([&] {
+            return t.Command(Format("GET_INFO:%d", kSecond)).rfind("OK:" + number + "\t1", 0) == 0 && second->Idle();
+        }, 10s, 20ms));
+        // Taken for the first moved: the first line's device asks who is there.
+        ASSERT_TRUE(WaitFor([&] { return first.Sim().IdentityQuestions() > asked; }, 10s, 5ms));
+    }
+    bool SecondAsksBesideTheRunningPayment(FinishTest&) override {
+        second->Queue(FavoritSim::Payment(12, 3, 700, true));
+        return second->WaitFor([&] { return !second->PaymentAnswers().empty(); });
+    }
+    void FirstSaysWhoItIs(FinishTest&) override { first.Sim().HoldIdentity(false); }
+    bool SecondRefused(FinishTest&) override {
+        return second->WaitFor([&] { return FavoritRegister::AnswerCount(*second, 700, 0) == 1; }) &&
+               second->Documents().empty();
+    }
+    bool FirstTold(FinishTest&) override {
+        return FavoritRegister::Told(first.Sim(), 1250, 1) && FavoritRegister::AnswerCount(first.Sim(), 700, 0) == 0;
+    }
+    bool SecondPaysAgain(FinishTest&) override {
+        if (!WaitFor([&] { return second->Idle(); }, 10s, 5ms)) return false;
+        second->Queue(FavoritSim::Payment(12, 3, 700, true));
+        return FavoritRegister::Told(*second, 700, 1);
+    }
+    long FirstApprovalsTold() override {
+        return FavoritRegister::AnswerCount(first.Sim(), 1250, 1) + FavoritRegister::AnswerCount(first.Sim(), 700, 1);
+    }
+    long SecondApprovalsTold() override {
+        return FavoritRegister::AnswerCount(*second, 1250, 1) + FavoritRegister::AnswerCount(*second, 700, 1);
+    }
+    size_t TerminalRequests() override { return first.TerminalRequests(); }
+    long FirstsRows(FinishTest& t) override { return first.Recorded(t); }
+    // Written on the second's row by its payment's work: its own, and no other payment there.
+    long SecondsRows(FinishTest& t) override {
+        const long all = t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4", kSecond));
+        const long own =
+            t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND paymentType = 3 AND summa = 7", kSecond));
+        return all == own ? own : -all;
+    }
+
+private:
+    static constexpr int kSecond = 98;
+    FavoritRegister first{FavoritPlace{97, "COM197", 197}};
+    std::unique_ptr<sim::PtyPair> secondPty;
+    std::unique_ptr<FavoritSim> second;
+};
+
+OneIdentityPairRegistrar g_favoritPair("Favorit", [] { return std::make_unique<FavoritPair>(); });
+
 }  // namespace
 
 // Goods with a discount of their own are answered in two steps: the quantity, then, on the
@@ -1196,71 +1263,6 @@ TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnIt
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(asked(), before);
     EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 1u);
-}
-
-// Two registers giving one identity, on rows of their own sharing a terminal. The first asks a card
-// payment of 12.50, which the terminal holds, and keeps back its answer to who it is; the second
-// says who it is meanwhile, is taken for the first moved, and asks 7.00, which joins the running
-// payment: the terminal is asked once. The first then says who it is again while the second's line
-// speaks: two registers. The first is told its 12.50 and its cheque printed; the second is never
-// told the first's outcome, is refused the 7.00 no terminal was asked for, asks again and is told
-// its own. Each row holds its own payment once.
-TEST_P(FavoritPaymentTest, ASecondFavoritWhosePaymentJoinedTheFirstsIsToldItsOwnOnceTheyArePartedAsTwo) {
-    // The clock alone would call them two at once: it is the payment that joins them.
-    ShortenTimeouts({{"register.twin", 60000}, {"favorit.identity", 600000}, {"eqenum.finish", 500}});
-    FavoritRegister& first = AddFavorit({97, "COM197", 197}, "first");
-    ASSERT_FALSE(HasFatalFailure());
-    constexpr int kSecond = 98;
-    first.AddRow(*this, kSecond, "COM198");
-    auto secondPty = OpenSerialPty("COM198");
-    ASSERT_TRUE(secondPty);
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    first.Link(*this);
-    first.Begin(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    struct Held {
-        FavoritPaymentTest& t;
-        FavoritRegister& reg;
-        ~Held() {
-            if (t.HasFailure()) reg.Release(t);
-        }
-    } held{*this, first};
-    first.Sim().HoldIdentity(true);
-
-    FavoritSim second(*secondPty, true);
-    second.SetIdentity(first.Identity(), "240101");
-    WatchViolations(second.ViolationRecord());
-    const std::string number = first.Identity().substr(5);
-    const int asked = first.Sim().IdentityQuestions();
-    ASSERT_TRUE(WaitFor([&] {
-        return Command(Format("GET_INFO:%d", kSecond)).rfind("OK:" + number + "\t1", 0) == 0 && second.Idle();
-    }, 10s, 20ms));
-    // Taken for the first moved: the first line's device asks who is there.
-    ASSERT_TRUE(WaitFor([&] { return first.Sim().IdentityQuestions() > asked; }, 10s, 5ms));
-    second.Queue(FavoritSim::Payment(12, 3, 700, true));
-    ASSERT_TRUE(second.WaitFor([&] { return !second.PaymentAnswers().empty(); })) << "the request was not answered";
-    EXPECT_EQ(first.TerminalRequests(), 1u);
-    EXPECT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 0u);
-
-    first.Sim().HoldIdentity(false);
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(LogText(), "отвечает на двух линиях") == 1u; }, 10s))
-        << "not taken for two registers";
-    EXPECT_TRUE(second.WaitFor([&] { return FavoritRegister::AnswerCount(second, 700, 0) == 1; }))
-        << "the second register's request was not refused";
-    first.Release(*this);
-    EXPECT_TRUE(FavoritRegister::Told(first.Sim(), 1250, 1)) << "the first register was not told its payment";
-    EXPECT_EQ(FavoritRegister::AnswerCount(second, 1250, 1), 0) << "the first's outcome told to the second";
-    EXPECT_EQ(first.TerminalRequests(), 1u);
-
-    ASSERT_TRUE(WaitFor([&] { return second.Idle(); }, 10s, 5ms));
-    second.Queue(FavoritSim::Payment(12, 3, 700, true));
-    EXPECT_TRUE(FavoritRegister::Told(second, 700, 1)) << "the second register's own payment";
-    EXPECT_EQ(first.TerminalRequests(), 2u);
-    EXPECT_EQ(first.Recorded(*this), 1);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4", kSecond)), 1);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND paymentType = 3 AND summa = 7", kSecond)), 1);
-    EXPECT_EQ(FavoritRegister::AnswerCount(first.Sim(), 700, 1) + FavoritRegister::AnswerCount(first.Sim(), 700, 0), 0);
 }
 
 // Two registers giving one identity, heard at once on two rows: two registers. The first is mute

@@ -74,6 +74,15 @@ OpenRowsCaseRegistrar::OpenRowsCaseRegistrar(std::string name, std::function<std
     OpenRowsCases().push_back({std::move(name), std::move(make)});
 }
 
+std::vector<OneIdentityPairCase>& OneIdentityPairCases() {
+    static std::vector<OneIdentityPairCase> cases;
+    return cases;
+}
+
+OneIdentityPairRegistrar::OneIdentityPairRegistrar(std::string name, std::function<std::unique_ptr<OneIdentityPair>()> make) {
+    OneIdentityPairCases().push_back({std::move(name), std::move(make)});
+}
+
 void FinishTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -145,6 +145,51 @@ struct OpenRowsCaseRegistrar {
     OpenRowsCaseRegistrar(std::string name, std::function<std::unique_ptr<OpenRowsRegister>()> make);
 };
 
+// Two registers of one family giving one identity, each on a row and cable of its own, the rows
+// sharing one payment terminal, for the table of a card payment shared on a guess and parted
+// (parted_payment_case.cpp); each family adds its own from its case file with a
+// OneIdentityPairRegistrar. The first register's payment is held at the terminal while the second
+// is taken for the first moved.
+class OneIdentityPair {
+public:
+    virtual ~OneIdentityPair() = default;
+    // The first register, whose card payment is the one held at the terminal (Begin, Release).
+    virtual FinishRegister& First() = 0;
+    // The second register's row, sharing the first's terminal, and its cable; before the server
+    // starts, after the first's. Nothing of the second register on it yet.
+    virtual void AddSecond(FinishTest& t) = 0;
+    // The second register comes on its cable and is heard there: taken for the first moved, while
+    // the first's payment runs, its device goes on with the first's conversation.
+    virtual void SecondComes(FinishTest& t) = 0;
+    // The second asks a card payment of its own; true when the answer is the family's to a request
+    // while the register's payment runs (no terminal asked for it).
+    virtual bool SecondAsksBesideTheRunningPayment(FinishTest& t) = 0;
+    // The first register's line says who it is again (its register's next message, or its answer
+    // to the device's question).
+    virtual void FirstSaysWhoItIs(FinishTest& t) = 0;
+    // The second's request is answered refused, so that it asks again; nothing of an approval shown.
+    virtual bool SecondRefused(FinishTest& t) = 0;
+    // The first is told its approval once (waits).
+    virtual bool FirstTold(FinishTest& t) = 0;
+    // The second asks its payment again and is told its own approval once (waits).
+    virtual bool SecondPaysAgain(FinishTest& t) = 0;
+    // How many times each register was told an approval (of either payment).
+    virtual long FirstApprovalsTold() = 0;
+    virtual long SecondApprovalsTold() = 0;
+    // The terminal's requests, and the card payment rows stored for the first's and the second's.
+    virtual size_t TerminalRequests() = 0;
+    virtual long FirstsRows(FinishTest& t) = 0;
+    virtual long SecondsRows(FinishTest& t) = 0;
+};
+struct OneIdentityPairCase {
+    std::string name;
+    std::function<std::unique_ptr<OneIdentityPair>()> make;
+};
+std::vector<OneIdentityPairCase>& OneIdentityPairCases();
+struct OneIdentityPairRegistrar {
+    OneIdentityPairRegistrar(std::string name, std::function<std::unique_ptr<OneIdentityPair>()> make);
+};
+
 // How a row's device is made again between two messages of its register, for the cases of a
 // conversation that must go on: not at all (the control), EQ_UPDATE of the row, a reload.
 enum class Remake { None, Update, Reload };

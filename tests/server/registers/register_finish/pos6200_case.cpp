@@ -166,6 +166,87 @@ public:
 
 FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::make_unique<Pos6200Register>(); });
 
+// Another register's row on `port`, paying through the first place's terminal, and the pty behind
+// the port; none when it could not be made.
+std::unique_ptr<sim::PtyPair> AddRowBeside(FinishTest& t, int eqId, const char* port) {
+    FamilyRow row;
+    row.eqId = eqId;
+    row.eqType = 1;
+    row.mode = 1;
+    row.portNumber = port;
+    row.paymTermId = kFirstPlace.terminalId;
+    return t.AddSerialRegister(row);
+}
+
+// The first Pos6200 asks a card payment of 25.00, which the terminal holds; the second, greeting
+// with its number on a row of its own, asks 25.00 too. While a payment runs for the register its
+// request is answered that the terminal is busy; the outcome comes on the answers to its later
+// messages, and the payment said again after the cheque is answered done.
+class Pos6200Pair final : public OneIdentityPair {
+public:
+    FinishRegister& First() override { return first; }
+    void AddSecond(FinishTest& t) override {
+        secondPty = AddRowBeside(t, kSecond, "COM137");
+        ASSERT_TRUE(secondPty);
+    }
+    void SecondComes(FinishTest& t) override {
+        second = std::make_unique<sim::Pos6200Sim>(*secondPty, kFirstPlace.number, false);
+        t.WatchViolations(second->ViolationRecord());
+        ASSERT_TRUE(WaitFor([&] {
+            return t.Command(Format("GET_INFO:%d", kSecond)).rfind(std::string("OK:") + kFirstPlace.number + "\t1", 0) == 0 &&
+                   second->Idle();
+        }, 10s, 20ms));
+    }
+    bool SecondAsksBesideTheRunningPayment(FinishTest&) override { return AskOn(*second, "B17", "3:2500") == kBusy; }
+    // Its next message is refused and it is called to greet, which it does; then said again.
+    void FirstSaysWhoItIs(FinishTest&) override {
+        const int greeted = first.reg->Greetings();
+        EXPECT_EQ(first.Ask("B90", ""), "XXXX:XX;");
+        EXPECT_GT(first.reg->Greetings(), greeted) << "it was not called to greet";
+    }
+    bool SecondRefused(FinishTest&) override {
+        const auto replies = second->Replies("B17");
+        return !replies.empty() &&
+               std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r.answer == kBusy; }) &&
+               Approvals(*second) == 0;
+    }
+    bool FirstTold(FinishTest& t) override {
+        const bool told = first.Answered(t);
+        firstsRows = first.Paid(t, 25);
+        return told;
+    }
+    bool SecondPaysAgain(FinishTest&) override {
+        return AskOn(*second, "B17", "3:2500") == kInsertCard &&
+               WaitFor([&] { return Shown(*second, "<СПАСИБО") && second->Idle(); }, 20s);
+    }
+    long FirstApprovalsTold() override { return Approvals(*first.reg); }
+    long SecondApprovalsTold() override { return Approvals(*second); }
+    size_t TerminalRequests() override { return first.terminal->Requests().size(); }
+    // Both of 25.00 on the one terminal's row: the first's are those once it was told.
+    long FirstsRows(FinishTest&) override { return firstsRows; }
+    long SecondsRows(FinishTest& t) override { return first.Paid(t, 25) - firstsRows; }
+
+private:
+    static constexpr int kSecond = 37;
+    static constexpr char kBusy[] = "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;";
+    static bool Shown(sim::Pos6200Sim& reg, const std::string& piece) {
+        const std::vector<std::string> v = reg.Shown();
+        return std::find(v.begin(), v.end(), piece) != v.end();
+    }
+    // Approvals shown on `reg` (the first text of an approved sale's outcome).
+    static long Approvals(sim::Pos6200Sim& reg) {
+        const std::vector<std::string> v = reg.Shown();
+        return long(std::count(v.begin(), v.end(), std::string("#S104")));
+    }
+
+    Pos6200Register first;
+    std::unique_ptr<sim::PtyPair> secondPty;
+    std::unique_ptr<sim::Pos6200Sim> second;
+    long firstsRows = -1;
+};
+
+OneIdentityPairRegistrar g_pos6200Pair("Pos6200", [] { return std::make_unique<Pos6200Pair>(); });
+
 // The approval waits for the register to take it, which is silent; then its line dies. The
 // register comes back on its line (the same device), which the device made next opens.
 class Pos6200LineDies : public Pos6200Register {
@@ -799,14 +880,7 @@ protected:
         Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "moving");
         ASSERT_FALSE(HasFatalFailure());
         constexpr int kOther = 37;
-        FamilyRow row;
-        row.eqId = kOther;
-        row.eqType = 1;
-        row.mode = 1;
-        row.portNumber = "COM137";
-        row.paymTermId = kFirstPlace.terminalId;
-        AddEquipment(row);
-        auto otherPty = OpenSerialPty("COM137");
+        auto otherPty = AddRowBeside(*this, kOther, "COM137");
         ASSERT_TRUE(otherPty);
         if (pastSpan)
             ShortTwinSpan();

@@ -1,0 +1,87 @@
+// Two registers of one family giving one identity on rows of their own that share a terminal (the
+// family files add them with a OneIdentityPairRegistrar): the second, taken for the first moved
+// while the first's card payment runs, asks a payment of its own, which joins the first's; then
+// the first's line says who it is again, and the two are parted.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include <algorithm>
+
+#include "common/format.h"
+#include "server/device/conversation.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kTwins[] = "отвечает на двух линиях";
+
+// The family's turn. The clock alone would call the two registers two at once (a long
+// `register.twin`): it is the running payment that joins them. The terminal is asked once for the
+// first's payment; the first's line saying who it is again parts them (the log names both lines
+// once). The payment stays with the first, which is told it; the second is refused what it asked
+// meanwhile (no terminal was asked for it), is never told the first's outcome, asks again and is
+// told its own. One terminal request and one row for each payment.
+void PartedTurn(FinishTest& t, OneIdentityPair& pair) {
+    struct Held {
+        FinishTest& t;
+        OneIdentityPair& pair;
+        ~Held() {
+            if (::testing::Test::HasFailure()) pair.First().Release(t);
+        }
+    } held{t, pair};
+    t.ShortenTimeouts({{"register.twin", 60000}});
+    pair.First().Add(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    pair.AddSecond(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    t.StartServer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    pair.First().Link(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    pair.First().Begin(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    pair.SecondComes(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(pair.SecondAsksBesideTheRunningPayment(t)) << "the second's request did not join the payment";
+    EXPECT_EQ(pair.TerminalRequests(), 1u);
+    EXPECT_EQ(Occurrences(t.LogText(), kTwins), 0u);
+
+    pair.FirstSaysWhoItIs(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(t.LogText(), kTwins) == 1u; }, 10s)) << "not taken for two registers";
+    EXPECT_TRUE(pair.SecondRefused(t)) << "the second register's request was not refused";
+    pair.First().Release(t);
+    EXPECT_TRUE(pair.FirstTold(t)) << "the first register was not told its payment";
+    EXPECT_EQ(pair.SecondApprovalsTold(), 0) << "the first's outcome told to the second";
+    EXPECT_EQ(pair.TerminalRequests(), 1u);
+
+    EXPECT_TRUE(pair.SecondPaysAgain(t)) << "the second register was not told its own payment";
+    EXPECT_EQ(pair.TerminalRequests(), 2u);
+    EXPECT_EQ(pair.FirstApprovalsTold(), 1);
+    EXPECT_EQ(pair.SecondApprovalsTold(), 1);
+    EXPECT_EQ(pair.FirstsRows(t), 1);
+    EXPECT_EQ(pair.SecondsRows(t), 1);
+    EXPECT_EQ(Occurrences(t.LogText(), kTwins), 1u);
+}
+
+void Parted(FinishTest& t, const std::string& family) {
+    const std::vector<OneIdentityPairCase>& cases = OneIdentityPairCases();
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const OneIdentityPairCase& k) { return k.name == family; });
+    ASSERT_NE(c, cases.end()) << family;
+    // A conversation an earlier test's device left under the same identity is no register's here.
+    DropConversations();
+    // The registers outlive the server.
+    const std::unique_ptr<OneIdentityPair> pair = c->make();
+    PartedTurn(t, *pair);
+    t.StopTable();
+}
+
+}  // namespace
+
+// One case a family: a turn that fails ends its own test alone.
+#define PARTED_CASE(test, family) \
+    TEST_P(FinishTest, test) { Parted(*this, family); }
+PARTED_CASE(ASecondFavoritWhosePaymentJoinedTheFirstsIsToldItsOwnOnceTheyArePartedAsTwo, "Favorit")
+PARTED_CASE(ASecondBst003WhosePaymentJoinedTheFirstsIsToldItsOwnOnceTheyArePartedAsTwo, "BST-003")
+PARTED_CASE(ASecondPos6200WhosePaymentJoinedTheFirstsIsToldItsOwnOnceTheyArePartedAsTwo, "Pos6200")
+#undef PARTED_CASE
