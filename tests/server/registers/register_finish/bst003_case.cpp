@@ -214,7 +214,10 @@ public:
         EXPECT_EQ(sim::Hex(first.Sim().Request(Bst003Sim::Card136(1250, 2), false, 1s)), "");
         EXPECT_GT(first.Sim().Identifications(), asked) << "its number was not asked";
     }
-    bool SecondRefused(FinishTest&) override { return sim::Hex(Ask(*second, 700)) == sim::Hex(std::string{char(136), char(254)}); }
+    // 254: the card payment refused.
+    bool SecondRefused(FinishTest&) override {
+        return sim::Hex(Ask(*second, 700)) == sim::Hex(std::string{char(136), char(254)});
+    }
     bool FirstTold(FinishTest&) override { return Collect(first.Sim(), 1250) == Bst003Register::Paid(1250); }
     bool SecondPaysAgain(FinishTest&) override { return Collect(*second, 700) == Bst003Register::Paid(700); }
     long FirstApprovalsTold() override { return Told(&first.Sim()); }

@@ -192,9 +192,9 @@ public:
     void SecondComes(FinishTest& t) override {
         second = std::make_unique<sim::Pos6200Sim>(*secondPty, kFirstPlace.number, false);
         t.WatchViolations(second->ViolationRecord());
+        const std::string known = std::string("OK:") + kFirstPlace.number + "\t1";
         ASSERT_TRUE(WaitFor([&] {
-            return t.Command(Format("GET_INFO:%d", kSecond)).rfind(std::string("OK:") + kFirstPlace.number + "\t1", 0) == 0 &&
-                   second->Idle();
+            return t.Command(Format("GET_INFO:%d", kSecond)).rfind(known, 0) == 0 && second->Idle();
         }, 10s, 20ms));
     }
     bool SecondAsksBesideTheRunningPayment(FinishTest&) override { return AskOn(*second, "B17", "3:2500") == kBusy; }
