@@ -94,6 +94,12 @@ bool CeqlState::InTheMiddle() const {
            receiptOpenNotified || !discountTotalPending || outcome.has_value();
 }
 
+void CeqlState::PartPayment() {
+    outcome.reset();
+    chequeText.clear();
+    hasCheque = false;
+}
+
 void CSVM8014::Log(const char* text) {
     if (!text || !*text) return;
     LogPrint(m_model.logPrefix, RegisterNumber(), text);

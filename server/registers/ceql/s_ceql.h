@@ -65,6 +65,9 @@ struct CeqlState {
         if (!outcome || !outcome->ok) return std::nullopt;
         return OwedApproval{outcome->charged, outcome->eqId};
     }
+    // A copy for another register than the one whose card payment this is: its outcome and the
+    // terminal's cheques stay out (they are the paying register's to be told and printed).
+    void PartPayment();
 };
 using CCeqlTalk = CTalkOf<CeqlState>;
 

@@ -167,6 +167,9 @@ struct TalkState {
     bool InTheMiddle() const { return storedClient || pendingPaymentId != 0 || !clientCode.empty() || rest; }
     // An approval the register was not told.
     std::optional<OwedApproval> Owed() const { return rest ? rest->approval : std::nullopt; }
+    // A copy for another register than the one whose job this is: what the job owes its register
+    // stays out (the other one's request was refused while the job ran, and it asks again).
+    void PartPayment() { rest.reset(); }
 };
 using CTalk = CTalkOf<TalkState>;
 

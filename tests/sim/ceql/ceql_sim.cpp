@@ -112,14 +112,23 @@ void CeqlSim::SendFrame(const std::string& data) {
 
 void CeqlSim::SendStatus(uint8_t s) { SendRaw(std::string("\x1B" "a") + Escaped(std::string(1, char(s)))); }
 
-void CeqlSim::Connect() {
-    std::lock_guard lock(m_lock);
-    m_linked = false;   // until the hello of this identification
+std::string CeqlSim::Identification() const {
     std::string ident;
     Le(ident, m_options.registerNumber, 4);
     ident.append(4, '\0');
-    SendRaw(std::string("\x1B" "b") + Escaped(ident));
+    return std::string("\x1B" "b") + Escaped(ident);
+}
+
+void CeqlSim::Connect() {
+    std::lock_guard lock(m_lock);
+    m_linked = false;   // until the hello of this identification
+    SendRaw(Identification());
     SendStatus(0xA0);
+}
+
+void CeqlSim::SayNumber() {
+    std::lock_guard lock(m_lock);
+    SendRaw(Identification());
 }
 
 bool CeqlSim::WaitLinked(std::chrono::milliseconds limit) {

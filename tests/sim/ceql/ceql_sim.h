@@ -90,6 +90,8 @@ public:
     // ---- link
     // Identification and the request for the hello exchange.
     void Connect();
+    // Its identification alone, as the register says its number again on a live link.
+    void SayNumber();
     bool WaitLinked(std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool Linked();
 
@@ -165,6 +167,8 @@ private:
     void SendTape(int start);
     void SendFrame(const std::string& data);
     void SendStatus(uint8_t s);
+    // The identification sequence of its number.
+    std::string Identification() const;
     void SendRaw(const std::string& bytes);
     Answer Ask(const std::string& request, std::chrono::milliseconds limit);
     void Tick();

@@ -121,7 +121,6 @@ void TRPosSim::Handle(ByteLink link) {
         return;
     }
     if (r.terminal != m_terminal) m_violations->Report("request for terminal " + std::to_string(r.terminal));
-    const bool alone = m_gate.Open(r.command + " " + r.ern + " " + r.amount);
     Reply reply;
     {
         std::lock_guard lock(m_lock);
@@ -131,6 +130,8 @@ void TRPosSim::Handle(ByteLink link) {
             m_script.pop_front();
         }
     }
+    // Counted before the gate may hold it: a test that saw it held finds it among the requests.
+    const bool alone = m_gate.Open(r.command + " " + r.ern + " " + r.amount);
     if (alone && !m_gate.WaitTurn(link, m_stop)) {
         // The server gave up waiting: the terminal never carried the request out.
         m_gate.Close();

@@ -136,6 +136,18 @@ public:
     // The held payment's amount, or another.
     sim::CeqlSim::Answer PayAgain(int32_t amount = 0) { return reg->Pay(2, uint64_t(amount ? amount : held)); }
     size_t TerminalRequests() const { return terminal->Requests().size(); }
+    // The register says its number again on its live link.
+    void SaysNumber() { reg->SayNumber(); }
+    // The register rings up one milk and pays 10.00 of it by card: the terminal's cheque (`slip`)
+    // is kept until its receipt is paid whole.
+    bool PaysAPart(const std::string& slip) {
+        sim::TRPosSim::Reply approved;
+        approved.slip = slip;
+        terminal->Script({approved});
+        reg->AddSale(1234, 1000, 1250, 1250, 2);
+        const sim::CeqlSim::Answer a = reg->Pay(2, 1000);
+        return a.ended && a.ok;
+    }
     // Another register on the same cable (the one before is taken off it), linked to the device.
     void PutOnCable(FinishTest& t, uint32_t number) {
         reg.reset();
@@ -170,6 +182,88 @@ public:
 };
 
 FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlTerminalHeld>(); });
+
+// The register of CeqlTerminalHeld, and a second register of its number on row 26 (COM5) that
+// shares its terminal.
+class CeqlTwins final : public TwinPaymentRegister {
+public:
+    int EqId() const override { return m_first.EqId(); }
+    int TwinEqId() const override { return kTwin; }
+    void Add(FinishTest& t) override {
+        m_first.Add(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        m_pty = t.OpenSerialPty("COM5");
+        ASSERT_TRUE(m_pty);
+        m_first.AddRow(t, kTwin, "COM5");
+    }
+    void Link(FinishTest& t) override { m_first.Link(t); }
+    // A part of its receipt paid by card before, the first's cheque of it kept meanwhile.
+    void Begin(FinishTest& t) override {
+        ASSERT_TRUE(m_first.PaysAPart(kSlip));
+        m_first.Begin(t);
+    }
+    void Release(FinishTest& t) override { m_first.Release(t); }
+    void PlugTwin(FinishTest& t) override {
+        sim::CeqlSim::Options o;
+        o.registerNumber = kNumber;
+        o.netNumber = 3;
+        o.password = 1234;
+        m_twin = std::make_unique<sim::CeqlSim>(*m_pty, o);
+        t.WatchViolations(m_twin->ViolationRecord());
+        LinkCeql(t, *m_twin, kTwin, kNumber);
+        // It rings up one milk.
+        m_twin->AddSale(1234, 1000, 1250, 1250, 2);
+    }
+    // It cannot be asked: it says its number again on its own.
+    void SaysWhoAgain(FinishTest&) override { m_first.SaysNumber(); }
+    bool AsksBeforeParted() const override { return true; }
+    bool TwinRefused(FinishTest&, long kopecks) override {
+        const sim::CeqlSim::Answer a = m_twin->Pay(2, uint64_t(kopecks));
+        return a.ended && !a.ok && a.payment.empty();
+    }
+    void Abandon() override { m_first.Abandon(); }
+    // Paid by card; refused while the terminal is another's, it asks again.
+    bool TwinPays(FinishTest&, long kopecks) override {
+        return WaitFor([&] {
+            const sim::CeqlSim::Answer a = m_twin->Pay(2, uint64_t(kopecks));
+            if (!a.ended || !a.ok || a.payment.empty()) return false;
+            m_told.push_back(Paid(a));
+            return m_told.back() == kopecks;
+        }, 20s, 50ms);
+    }
+    int TwinTold(long kopecks) override { return int(std::count(m_told.begin(), m_told.end(), kopecks)); }
+    // Printed once its receipt is paid whole.
+    int FirstsChequesOnTwin() override {
+        const std::vector<std::string> printed = m_twin->Printed();
+        return int(std::count(printed.begin(), printed.end(), std::string(kSlip)));
+    }
+    // It asks its payment again, and is told it from what was kept.
+    bool ToldAgain(FinishTest&) override {
+        const sim::CeqlSim::Answer a = m_first.PayAgain();
+        return a.ended && a.ok && Paid(a) == 2500;
+    }
+    size_t TerminalRequests() const override { return m_first.TerminalRequests(); }
+    long Recorded(FinishTest& t) override { return m_first.Recorded(t); }
+
+private:
+    static constexpr int kTwin = 26;
+    static constexpr uint32_t kNumber = 4711;
+    static constexpr const char* kSlip = "FIRST PART SLIP";
+    // The amount of a payment answer (its payment type, then 6 bytes of amount).
+    static long Paid(const sim::CeqlSim::Answer& a) {
+        if (a.payment.size() < 7) return -1;
+        long amount = 0;
+        for (size_t i = 0; i < 6; ++i) amount |= long(uint8_t(a.payment[1 + i])) << (8 * i);
+        return amount;
+    }
+
+    CeqlTerminalHeld m_first;
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::CeqlSim> m_twin;
+    std::vector<long> m_told;
+};
+
+TwinPaymentCaseRegistrar g_ceqlTwins("CEQL", [] { return std::make_unique<CeqlTwins>(); });
 
 // The payment request holds its pass while it waits for the tape it asked for; the tape's blocks
 // come only after the rebuild began to wait for that pass. The request walks them itself: the

@@ -83,6 +83,16 @@ OneIdentityPairRegistrar::OneIdentityPairRegistrar(std::string name, std::functi
     OneIdentityPairCases().push_back({std::move(name), std::move(make)});
 }
 
+std::vector<TwinPaymentCase>& TwinPaymentCases() {
+    static std::vector<TwinPaymentCase> cases;
+    return cases;
+}
+
+TwinPaymentCaseRegistrar::TwinPaymentCaseRegistrar(std::string name,
+                                                   std::function<std::unique_ptr<TwinPaymentRegister>()> make) {
+    TwinPaymentCases().push_back({std::move(name), std::move(make)});
+}
+
 void FinishTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

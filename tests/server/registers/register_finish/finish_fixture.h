@@ -188,6 +188,57 @@ struct OneIdentityPairCase {
 std::vector<OneIdentityPairCase>& OneIdentityPairCases();
 struct OneIdentityPairRegistrar {
     OneIdentityPairRegistrar(std::string name, std::function<std::unique_ptr<OneIdentityPair>()> make);
+// Two registers giving one identity, each on a row and cable of its own, whose rows share one
+// payment terminal, for the table of a card payment shared on a guess (twin_payment_case.cpp): the
+// first pays 25.00 by card, which the terminal holds; the second, said meanwhile, is taken for the
+// first moved and goes on with its payment. Each family adds its own from its case file with a
+// TwinPaymentCaseRegistrar.
+class TwinPaymentRegister {
+public:
+    virtual ~TwinPaymentRegister() = default;
+    virtual int EqId() const = 0;
+    virtual int TwinEqId() const = 0;
+    // Both rows, cables and the terminal, the first register on its cable; before the server starts.
+    virtual void Add(FinishTest& t) = 0;
+    // After every start and rebuild of the first's row: the first register and its device know
+    // each other.
+    virtual void Link(FinishTest& t) = 0;
+    // The first asks its card payment of 25.00; returns once the terminal holds it.
+    virtual void Begin(FinishTest& t) = 0;
+    virtual void Release(FinishTest& t) = 0;
+    // The second register, giving the first's identity, is put on its cable and says who it is
+    // (waits until its row's device knows it).
+    virtual void PlugTwin(FinishTest& t) = 0;
+    // The first says who it is again on its line; a family whose device asks does so by itself.
+    virtual void SaysWhoAgain(FinishTest& /*t*/) {}
+    // Whether the first says it only when the case makes it (SaysWhoAgain), so that the second can
+    // ask its payment of `kopecks` before, while its device goes on with the first's payment: the
+    // request is refused (TwinRefused), and the register asks again later.
+    virtual bool AsksBeforeParted() const { return false; }
+    virtual bool TwinRefused(FinishTest& /*t*/, long /*kopecks*/) { return false; }
+    // The first's held request is no longer waited for on its line (its row's device ends).
+    virtual void Abandon() {}
+    // The second asks a card payment of `kopecks` of its own, again while it is refused (waits until
+    // it is told the approval).
+    virtual bool TwinPays(FinishTest& t, long kopecks) = 0;
+    // The card payments of `kopecks` the second register was told.
+    virtual int TwinTold(long kopecks) = 0;
+    // The lines of the first's card cheques (its terminal's slips) the second register printed.
+    virtual int FirstsChequesOnTwin() = 0;
+    // The first, linked to its row's device made again, gets the approval of its 25.00 (asking its
+    // payment again where its family's register does).
+    virtual bool ToldAgain(FinishTest& t) = 0;
+    virtual size_t TerminalRequests() const = 0;
+    // The terminal's rows of the first's 25.00.
+    virtual long Recorded(FinishTest& t) = 0;
+};
+struct TwinPaymentCase {
+    std::string name;
+    std::function<std::unique_ptr<TwinPaymentRegister>()> make;
+};
+std::vector<TwinPaymentCase>& TwinPaymentCases();
+struct TwinPaymentCaseRegistrar {
+    TwinPaymentCaseRegistrar(std::string name, std::function<std::unique_ptr<TwinPaymentRegister>()> make);
 };
 
 // How a row's device is made again between two messages of its register, for the cases of a

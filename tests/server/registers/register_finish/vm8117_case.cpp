@@ -174,11 +174,12 @@ public:
     sim::TRPosSim& Terminal() { return *terminal; }
     const FamilyRow& Row() const { return m_row; }
     // The register asks what to do at a receipt step: the flags byte of the answer.
-    uint8_t Step(const std::string& record) {
-        const size_t n = reg->Replies().size();
-        reg->Ask(3, record);
-        if (!reg->WaitReplies(n + 1)) return 0xEE;
-        const std::string reply = reg->Replies()[n];
+    uint8_t Step(const std::string& record) { return Step(*reg, record); }
+    static uint8_t Step(sim::Vm8117Sim& reg, const std::string& record) {
+        const size_t n = reg.Replies().size();
+        reg.Ask(3, record);
+        if (!reg.WaitReplies(n + 1)) return 0xEE;
+        const std::string reply = reg.Replies()[n];
         return reply.size() >= 3 ? uint8_t(reply[2]) : 0xEF;
     }
     bool Paid(size_t payments, uint32_t hundredths) {
@@ -219,6 +220,83 @@ FinishCaseRegistrar g_network("VM 8117 on UDP, payment job, card approval held",
                               [] { return std::make_unique<Vm8117Register>(true); });
 FinishCaseRegistrar g_serial("VM 8119 on a serial line, payment job, terminal's history write held",
                              [] { return std::make_unique<Vm8117Register>(false); });
+
+// The VM 8119 on its serial line, and a second VM 8119 of its number on row 52 (COM52) that shares
+// its terminal; the terminal holds its answer. The device on the first's line asks who is there
+// once its register was heard on another line.
+class Vm8119Twins final : public TwinPaymentRegister {
+public:
+    int EqId() const override { return m_first.EqId(); }
+    int TwinEqId() const override { return kTwin; }
+    void Add(FinishTest& t) override {
+        m_first.Add(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        m_pty = t.OpenSerialPty("COM52");
+        ASSERT_TRUE(m_pty);
+        FamilyRow row = m_first.Row();
+        row.eqId = kTwin;
+        row.portNumber = "COM52";
+        t.AddEquipment(row);
+    }
+    void Link(FinishTest& t) override { m_first.Link(t); }
+    void Begin(FinishTest&) override {
+        sim::TRPosSim::Reply approved;
+        approved.slip = kSlip;
+        m_first.Terminal().Script({approved});
+        m_first.Terminal().Gate().Hold();
+        ASSERT_EQ(m_first.Step(CardStep(2500)), kJobStarted);
+        ASSERT_TRUE(m_first.Terminal().Gate().WaitHeld());
+    }
+    void Release(FinishTest&) override { m_first.Terminal().Gate().Release(); }
+    void PlugTwin(FinishTest& t) override {
+        m_twin = std::make_unique<sim::Vm8117Sim>(*m_pty);
+        m_twin->SetWidths(24, 16);
+        m_twin->Edit([&](sim::Vm8117State& s) { s.factory = m_first.Factory(); });
+        t.WatchViolations(m_twin->ViolationRecord());
+        const std::string known = Format("OK:%08u\t1", m_first.Factory());
+        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kTwin)).rfind(known, 0) == 0; }, 10s, 20ms));
+    }
+    bool TwinPays(FinishTest&, long kopecks) override {
+        int eights = m_twin->State().eights;
+        return WaitFor([&] {
+            // Refused, the register asks again; a job started ends with 03 08.
+            if (Vm8117Register::Step(*m_twin, CardStep(uint32_t(kopecks))) != kJobStarted) return false;
+            if (!WaitFor([&] { return m_twin->State().eights > eights; }, 10s, 5ms)) return false;
+            const sim::Vm8117State st = m_twin->State();
+            eights = st.eights;
+            return !st.payments.empty() && st.payments.back() == std::make_pair(kCard, uint32_t(kopecks));
+        }, 20s, 50ms);
+    }
+    int TwinTold(long kopecks) override {
+        const sim::Vm8117State st = m_twin->State();
+        return int(std::count(st.payments.begin(), st.payments.end(), std::make_pair(kCard, uint32_t(kopecks))));
+    }
+    int FirstsChequesOnTwin() override { return int(CountOf(m_twin->State().printed, kSlip)); }
+    // Paid by card once and let go, its cheque printed.
+    bool ToldAgain(FinishTest&) override {
+        return WaitFor([&] {
+            const sim::Vm8117State st = m_first.Sim().State();
+            return st.payments.size() == 1 && st.payments.back() == std::make_pair(kCard, 2500u) && st.eights == 1 &&
+                   CountOf(st.printed, kSlip) == 1;
+        }, 10s, 10ms);
+    }
+    size_t TerminalRequests() const override { return m_first.Terminal().Requests().size(); }
+    long Recorded(FinishTest& t) override { return m_first.Recorded(t); }
+
+private:
+    static constexpr int kTwin = 52;
+    static constexpr const char* kSlip = "FIRST 25.00 SLIP";
+    // The texts that hold `part`.
+    static size_t CountOf(const std::vector<std::string>& texts, const std::string& part) {
+        return size_t(std::count_if(texts.begin(), texts.end(),
+                                    [&](const std::string& text) { return text.find(part) != std::string::npos; }));
+    }
+    mutable Vm8117Register m_first{false};
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::Vm8117Sim> m_twin;
+};
+
+TwinPaymentCaseRegistrar g_twins("VM 8119", [] { return std::make_unique<Vm8119Twins>(); });
 
 // One register of the two, linked to a server of its own.
 class Vm8117Conversation : public FinishTest {
