@@ -188,6 +188,8 @@ struct OneIdentityPairCase {
 std::vector<OneIdentityPairCase>& OneIdentityPairCases();
 struct OneIdentityPairRegistrar {
     OneIdentityPairRegistrar(std::string name, std::function<std::unique_ptr<OneIdentityPair>()> make);
+};
+
 // Two registers giving one identity, each on a row and cable of its own, whose rows share one
 // payment terminal, for the table of a card payment shared on a guess (twin_payment_case.cpp): the
 // first pays 25.00 by card, which the terminal holds; the second, said meanwhile, is taken for the
