@@ -159,6 +159,7 @@ constexpr std::string_view kNames[] = {
     "sql.connect",
     "sql.connect_try",
     "sql.idle_check",
+    "sql.lock_try",
     "sql.login",
     "sql.pool_size",
     "sql.pool_wait",

@@ -11,11 +11,14 @@
 #include <algorithm>
 
 #include "manager/app/ravl_manager_app.h"
+#include "manager/data/grid_rowset.h"
 #include "manager/data/ravl_acl.h"
 #include "manager/data/table_config.h"
+#include "manager/shell/error_box.h"
 #include "manager/shell/refused_input.h"
 #include "manager/shell/row_changed_box.h"
 #include "manager/shell/shell_icons.h"
+#include "manager/shell/write_wait.h"
 
 namespace {
 
@@ -255,24 +258,38 @@ void CDlgAdmin::OnRightChanged(void* flag) {
     m_save->setEnabled(true);
 }
 
+bool CDlgAdmin::WriteList(const std::function<bool(CConfigAclStorage&)>& write) {
+    ISqlDbLib* db = App().Database();
+    if (!db) return false;
+    try {
+        WriteWaiting(this, *db, [&](ISqlDbLib& own) {
+            CConfigAclStorage storage(own);
+            if (!write(storage) || storage.ReadFailed()) {
+                const std::string text = own.LastDiagnostic().message;
+                throw CDBException(text.empty() ? LastSqlError() : text);
+            }
+        });
+        return true;
+    } catch (const CWriteGivenUp& e) {
+        ReportDbError(this, e);
+    } catch (const CDBException& e) {
+        App().ShowDbError(e.what());
+    }
+    return false;
+}
+
 bool CDlgAdmin::TakeNumber(NewNumber& number) {
     std::vector<uint8_t> known = NumbersOf(Acl());
     for (uint8_t n : NumbersOf(m_began)) known.push_back(n);
-    ISqlDbLib* db = App().Database();
-    if (!db) {
+    if (!App().Database()) {
         number = {NextNumber(MarkOf(Acl()).given, known), std::nullopt};
         return true;
     }
-    // A failure was shown by the storage.
-    CConfigAclStorage storage(*db, &App());
-    return TakeNewNumber(storage, known, number) && !storage.ReadFailed();
+    return WriteList([&](CConfigAclStorage& storage) { return TakeNewNumber(storage, known, number); });
 }
 
 void CDlgAdmin::GiveBack(const NewNumber& number) {
-    if (ISqlDbLib* db = App().Database()) {
-        CConfigAclStorage storage(*db, &App());
-        GiveBackNumber(storage, number);
-    }
+    if (App().Database()) WriteList([&](CConfigAclStorage& storage) { return GiveBackNumber(storage, number); });
 }
 
 void CDlgAdmin::OnAdd() {
@@ -435,9 +452,11 @@ void CDlgAdmin::OnSave() {
             return;
         }
         CRavlAcl merged = merge.merged;
+        // Hashed here, once: the write may be tried again while another connection holds the lock.
+        if (!merged.HashPasswords()) return;
         bool kept = true;
-        // A failed write was shown by the storage; the edit stays to be saved again.
-        if (!merged.SaveAclIf(storage, bytes, kept)) return;
+        // A failed or given up write was told; the edit stays to be saved again.
+        if (!WriteList([&](CConfigAclStorage& aside) { return merged.SaveAclIf(aside, bytes, kept); })) return;
         if (!kept) continue;   // another workplace saved the list meanwhile: merged again
         // Moved in whole: assigned user by user, the places would keep this edit's deletion marks.
         Acl().m_arrUsers = std::move(merged.m_arrUsers);

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QTreeWidget>
+#include <functional>
 #include <map>
 
 #include "manager/data/ravl_acl.h"
@@ -16,6 +17,7 @@
 #include "manager/shell/dlg_edit.h"
 #include "manager/shell/prop_list_box.h"
 
+class CConfigAclStorage;
 class CRavlAcl;
 
 class CDlgUserEdit : public CDlgEdit {
@@ -86,6 +88,10 @@ private:
     bool TakeNumber(NewNumber& number);
     // A taken number not used after all.
     void GiveBack(const NewNumber& number);
+    // Runs a write of the stored list (false: it failed) off the interface thread on a
+    // connection of its own (WriteWaiting); false when it failed (shown) or the user gave it up
+    // while another connection held the lock (told). Nothing is written then.
+    bool WriteList(const std::function<bool(CConfigAclStorage&)>& write);
     // After a save: the new users whose shown number another workplace gave meanwhile.
     void TellRenumbered(const AclMerge& merge);
     void OnSelectionChanged();

@@ -1100,50 +1100,56 @@ bool CGridRowset::DeleteRow(long row) {
     return n == 1;
 }
 
-namespace {
-// One try of a write's wait for a lock another connection holds: short, so that the user's
-// Отмена is heard at once.
-constexpr long kLockTryMs = 250;
-}  // namespace
-
 CWriteGivenUp::CWriteGivenUp()
     : CDBException("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано.") {}
 
-bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, const std::atomic<bool>& stop) {
-    SqlSettings settings = m_pageDb.Settings();
-    // One attempt: the page's own connection to it answered a moment ago.
+void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, const std::atomic<bool>& stop) {
+    SqlSettings settings = like.Settings();
+    // One attempt: the caller's own connection to it answered a moment ago.
     settings.retry = false;
     settings.create = false;
-    settings.lockWaitMs = kLockTryMs;
+    // Short, so that the user's Отмена is heard at once.
+    settings.lockWaitMs = std::max<long>(1, static_cast<long>(Timeout("sql.lock_try", std::chrono::milliseconds(250)).count()));
     ISqlDbLib own(settings);
-    if (!own.Connected()) Fail("no connection for the write");
-    own.SetUtf8Text(m_pageDb.Utf8Text());
+    if (!own.Connected()) {
+        const std::string last = LastSqlError();
+        throw CDBException(last.empty() ? std::string("no connection for the write") : last);
+    }
+    own.SetUtf8Text(like.Utf8Text());
     // SQLite's statements give a lock up after sql.sqlite_busy; the others wait as long as it is held.
-    const bool bounded = Dialect().Backend() == SqlBackend::Sqlite;
+    const bool bounded = own.Dialect().Backend() == SqlBackend::Sqlite;
     const auto deadline = std::chrono::steady_clock::now() + Timeout("sql.sqlite_busy", std::chrono::seconds(60));
-    m_db = &own;
-    struct PageConnection {
-        CGridRowset& rs;
-        ~PageConnection() { rs.m_db = &rs.m_pageDb; }
-    } back{*this};
     for (;;) {
         // A try the lock refused goes unlogged: only the try that ends the write is written.
         CLogCapture tried;
         try {
-            const bool done = write(*this);
+            write(own);
             tried.Release();
-            return done;
+            return;
         } catch (const CRowChanged&) {
             tried.Release();
             throw;
         } catch (const CDBException&) {
-            const bool again = Dialect().LockRefused(own.LastDiagnostic());
+            const bool again = own.Dialect().LockRefused(own.LastDiagnostic());
             if (again && stop) throw CWriteGivenUp();
             if (again && !(bounded && std::chrono::steady_clock::now() >= deadline)) continue;
             tried.Release();
             throw;
         }
     }
+}
+
+bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, const std::atomic<bool>& stop) {
+    bool done = false;
+    ::WriteAside(m_pageDb, [&](ISqlDbLib& own) {
+        m_db = &own;
+        struct PageConnection {
+            CGridRowset& rs;
+            ~PageConnection() { rs.m_db = &rs.m_pageDb; }
+        } back{*this};
+        done = write(*this);
+    }, stop);
+    return done;
 }
 
 std::optional<long long> CGridRowset::StoredKey(long row) {

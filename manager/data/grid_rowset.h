@@ -47,6 +47,15 @@ public:
     CWriteGivenUp();
 };
 
+// Runs write, for a caller off the interface thread, on a connection of its own with like's
+// settings, whose waits for a lock another connection holds are short tries (sql.lock_try): the
+// write is run again until the lock comes, stop is set (CWriteGivenUp) or, on SQLite,
+// sql.sqlite_busy passes as for any statement (the lock's failure is thrown then; other databases
+// wait as long as the lock is held). A write throws CDBException when a statement fails, after
+// rolling back what it began: a try the lock refused wrote nothing. Its other failures are thrown
+// as they are; a CRowChanged never counts as the lock's.
+void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, const std::atomic<bool>& stop);
+
 // The ODBC timestamp record the pages edit.
 struct SqlTimestamp {
     int16_t year = 0;
@@ -190,12 +199,9 @@ public:
     // Deletes the row by its key (the grid's delete); the caller requeries.
     bool DeleteRow(long row);
     // Runs write (this recordset's AddRow, UpdateRow or DeleteRow), for a caller off the interface
-    // thread while nothing else uses the recordset, on a connection of its own with the page's
-    // settings, whose waits for a lock another connection holds are short tries: the write is tried
-    // again until the lock comes, stop is set (CWriteGivenUp) or, on SQLite, sql.sqlite_busy passes
-    // as for any statement (the lock's failure is thrown then; other databases wait as long as the
-    // lock is held, as before). A failed try wrote nothing (its transaction is rolled back) and
-    // changed nothing here. The write's other failures are thrown as they are.
+    // thread while nothing else uses the recordset, with the page's connection swapped for one of
+    // its own as the free WriteAside gives it. A failed try wrote nothing (its transaction is
+    // rolled back) and changed nothing here.
     bool WriteAside(const std::function<bool(CGridRowset&)>& write, const std::atomic<bool>& stop);
     // The key of an absolute row as the window holds it, while that row is still in the table:
     // another workplace may have deleted it since the window was read. None when it is gone, or

@@ -596,7 +596,14 @@ void CDlgEquipment::OnService() {
     }
     CTableEquipment* rs = Rowset();
     if (!rs || !rs->IsOpen()) return;
-    if (std::unique_ptr<QDialog> dialog = CreateServiceDialog(*rs, m_grid->CurrentRow())) dialog->exec();
+    std::unique_ptr<QDialog> dialog = CreateServiceDialog(*rs, m_grid->CurrentRow());
+    if (!dialog) return;
+    // The dialog writes the row through the list's recordset on a thread of its own
+    // (CDlgServiceParams::SaveInfo): the list neither reads nor moves it meanwhile.
+    const bool frozen = m_grid->RowsetBusy();
+    m_grid->SetRowsetBusy(true);
+    dialog->exec();
+    if (!frozen) m_grid->SetRowsetBusy(false);
 }
 
 void CDlgEquipment::OnTest() {

@@ -25,6 +25,7 @@
 #include "manager/shell/field_label.h"
 #include "manager/shell/refused_input.h"
 #include "manager/shell/shown_value.h"
+#include "manager/shell/write_wait.h"
 #include "sql/sql_db_lib.h"
 
 namespace {
@@ -177,11 +178,20 @@ bool CDlgServiceParams::SaveInfo(const QString& info) {
         if (bytes.size() <= 250) {
             value->null = false;
             value->s = bytes;
-            saved = m_rowset.UpdateRow(m_nRow);
+            // Off the interface thread: another connection may hold the row (the equipment list
+            // is frozen for the dialog's life, OnService).
+            WaitForWrite(this, [&, row = m_nRow](const std::atomic<bool>& stop) {
+                saved = m_rowset.WriteAside([row](CGridRowset& r) { return r.UpdateRow(row); }, stop);
+            });
         }
     } catch (const CRowChanged& e) {
         // Another workplace saved the device meanwhile: nothing of it is written over.
         refusal = QString::fromStdString(Cp1251ToUtf8(e.what())) + U("\nПараметры не сохранены.");
+    } catch (const CWriteGivenUp& e) {
+        // Said as such; the dialog keeps what the user typed, to be set again.
+        if (value) value->s = old;
+        ReportDbError(this, e);
+        return false;
     } catch (const std::exception&) {
         saved = false;
     }

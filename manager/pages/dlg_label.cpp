@@ -20,6 +20,7 @@
 #include "manager/pages/page_util.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/shell_icons.h"
+#include "manager/shell/write_wait.h"
 
 namespace {
 constexpr int kLabelPrinter = 6;       // the model category of label printers
@@ -235,8 +236,10 @@ void CDlgLabel::OnClear() {
     Guarded([this] {
         ISqlDbLib& db = AppDatabase();
         const ISqlDialect& d = db.Dialect();
-        RunSql(db, {"DELETE FROM " + d.Table("label") + " WHERE " + d.Ident("eqId") + " = ?",
-                    {SqlValue::Int(m_nEqId)}});
+        const SqlFragment del{"DELETE FROM " + d.Table("label") + " WHERE " + d.Ident("eqId") + " = ?",
+                              {SqlValue::Int(m_nEqId)}};
+        // Off the interface thread: another connection (the server printing) may hold the lock.
+        WriteWaiting(this, db, [&](ISqlDbLib& own) { RunSql(own, del); });
         return true;
     });
     OnReloadMessage();
@@ -244,7 +247,7 @@ void CDlgLabel::OnClear() {
 
 void CDlgLabel::OnPrint() {
     if (m_nEqId == 0) return;
-    m_job.Start(Format("PRINT_LABEL:%d\r", m_nEqId), false, {}, [this](bool failed) { OnPrintDone(failed); });
+    m_job.Start(Format("PRINT_LABEL:%d\r", m_nEqId), false, [this](bool failed) { OnPrintDone(failed); });
 }
 
 void CDlgLabel::OnPrintDone(bool failed) {

@@ -22,6 +22,7 @@
 #include "manager/pages/server_job.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/shell_icons.h"
+#include "manager/shell/write_wait.h"
 
 CDlgOfflineList::CDlgOfflineList(const Kind& kind, bool history, QWidget* parent)
     : CDlgList(parent), m_kind(kind), m_job(this) {
@@ -165,23 +166,28 @@ bool CDlgOfflineList::AddCode(const QString& code, const std::function<void(RowV
 bool CDlgOfflineList::ReplaceList(const std::vector<std::function<void(SqlFragment&)>>& rows, const char* columns) {
     ISqlDbLib& db = AppDatabase();
     const ISqlDialect& d = db.Dialect();
+    const int eqId = m_nEqId;
     bool ok = Guarded([&] {
-        InTransaction(db, [&] {
-            SqlFragment del;
-            del.Add("DELETE FROM " + d.Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ").Put(SqlValue::Int(m_nEqId));
-            RunSql(db, del);
-            long long npp = 0;
-            for (const auto& values : rows) {
-                SqlFragment ins;
-                ins.Add("INSERT INTO " + d.Table(m_kind.table) + " (" + d.Ident("eqId") + ", " + d.Ident("npp") + ", " + columns + ") VALUES (")
-                    .Put(SqlValue::Int(m_nEqId))
-                    .Add(", ")
-                    .Put(SqlValue::Int(++npp))
-                    .Add(", ");
-                values(ins);
-                ins.Add(")");
-                RunSql(db, ins);
-            }
+        // Off the interface thread, in one transaction: given up while another connection holds
+        // the lock, nothing of it is written.
+        WriteWaiting(this, db, [&](ISqlDbLib& own) {
+            InTransaction(own, [&] {
+                SqlFragment del;
+                del.Add("DELETE FROM " + d.Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ").Put(SqlValue::Int(eqId));
+                RunSql(own, del);
+                long long npp = 0;
+                for (const auto& values : rows) {
+                    SqlFragment ins;
+                    ins.Add("INSERT INTO " + d.Table(m_kind.table) + " (" + d.Ident("eqId") + ", " + d.Ident("npp") + ", " + columns + ") VALUES (")
+                        .Put(SqlValue::Int(eqId))
+                        .Add(", ")
+                        .Put(SqlValue::Int(++npp))
+                        .Add(", ");
+                    values(ins);
+                    ins.Add(")");
+                    RunSql(own, ins);
+                }
+            });
         });
         return true;
     });
@@ -198,9 +204,8 @@ void CDlgOfflineList::OnClearList() {
     Guarded([this] {
         const ISqlDialect& d = AppDatabase().Dialect();
         SqlFragment del;
-        del.Add("DELETE FROM " + AppDatabase().Dialect().Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ")
-            .Put(SqlValue::Int(m_nEqId));
-        RunSql(AppDatabase(), del);
+        del.Add("DELETE FROM " + d.Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ").Put(SqlValue::Int(m_nEqId));
+        WriteWaiting(this, AppDatabase(), [&](ISqlDbLib& own) { RunSql(own, del); });
         return true;
     });
     OnReloadMessage();
@@ -214,26 +219,26 @@ void CDlgOfflineList::StartJob(int kind) {
     const bool markedOnly = kind == 1 && !ListCondition().Empty();
     const std::string line = kind == 1 ? Format("%s:%d%s\r", m_kind.sendCommand, m_nEqId, markedOnly ? "\t1" : "")
                                        : Format("GET_HISTORY:%d\r", m_nEqId);
-    std::function<void()> mark;
-    if (markedOnly) {
-        // Every row the filter keeps is marked before the line goes; a marking that fails sends
-        // nothing, or the device would get part of what the user chose.
-        mark = [rowset = Table(), table = std::string(m_kind.table), key = std::string(m_kind.keyColumn)] {
-            ISqlDbLib& db = rowset->Database();
-            const std::vector<long long> keys = FilteredKeys(*rowset);
-            const std::string sql = "UPDATE " + db.Dialect().Table(table) + " SET " + db.Dialect().Ident("flag") +
-                                    " = 1 WHERE " + ColumnRef(db.Dialect(), key) + " = ?";
-            InTransaction(db, [&] {
-                for (long long k : keys) RunSql(db, {sql, {SqlValue::Int(k)}});
+    // Every row the filter keeps is marked before the line goes, in one transaction; a marking
+    // that fails or is given up sends nothing, or the device would get part of what the user chose.
+    if (markedOnly && !Guarded([this] {
+            ISqlDbLib& db = Table()->Database();
+            const std::vector<long long> keys = FilteredKeys(*Table());
+            const std::string sql = "UPDATE " + db.Dialect().Table(m_kind.table) + " SET " +
+                                    db.Dialect().Ident("flag") + " = 1 WHERE " +
+                                    ColumnRef(db.Dialect(), m_kind.keyColumn) + " = ?";
+            WriteWaiting(this, db, [&](ISqlDbLib& own) {
+                InTransaction(own, [&] {
+                    for (long long k : keys) RunSql(own, {sql, {SqlValue::Int(k)}});
+                });
             });
-        };
-    }
-    m_grid->SetRowsetBusy(true);   // the marking pass uses the page's connection
-    m_job.Start(line, true, std::move(mark), [this, kind](bool failed) { OnJobDone(kind, failed); });
+            return true;
+        }))
+        return;
+    m_job.Start(line, true, [this, kind](bool failed) { OnJobDone(kind, failed); });
 }
 
 void CDlgOfflineList::OnJobDone(int kind, bool failed) {
-    m_grid->SetRowsetBusy(false);
     if (failed) return;
     const char* text = kind == 0 ? "История продаж принята успешно" : m_kind.sentText;
     QMessageBox::information(this, QStringLiteral("Внимание"), QString::fromUtf8(text));

@@ -96,8 +96,7 @@ CServerJob::~CServerJob() {
     if (m_worker.joinable()) m_worker.join();
 }
 
-bool CServerJob::Start(const std::string& line, bool follow, std::function<void()> prepare,
-                       std::function<void(bool failed)> done) {
+bool CServerJob::Start(const std::string& line, bool follow, std::function<void(bool failed)> done) {
     if (m_running) return false;   // one job at a time
     if (m_worker.joinable()) m_worker.join();
     CRavlManagerApp* app = CRavlManagerApp::Instance();
@@ -113,12 +112,11 @@ bool CServerJob::Start(const std::string& line, bool follow, std::function<void(
     EnableMainWindow(m_owner, false);
     CRavlSocket* link = app ? &app->Link() : nullptr;
     QProgressBar* progress = m_progress.get();
-    m_worker = std::thread([this, line, follow, prepare = std::move(prepare), link, progress] {
+    m_worker = std::thread([this, line, follow, link, progress] {
         bool failed = true;
         QString error;
         // Nothing may leave the thread: the page must get its end to give the window back.
         try {
-            if (prepare) prepare();
             if (!link) throw std::runtime_error("Ошибка связи с Ravl сервером");
             CQueuedBar bar(progress);
             link->SetProgress(&bar);

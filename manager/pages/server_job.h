@@ -32,12 +32,11 @@ public:
 
     bool Running() const { return m_running; }
     // Sends a command line (UTF-8, ending in "\r"). follow: the following form, which waits as
-    // long as progress lines come; otherwise the waiting form. prepare runs on the worker before
-    // the line goes; what it throws is shown and nothing is sent. An error reply, a lost
-    // connection or the time-out is shown by the server link. done(failed) runs on the GUI
-    // thread once the status bar and the main window are back. False while a job runs.
-    bool Start(const std::string& line, bool follow, std::function<void()> prepare,
-               std::function<void(bool failed)> done);
+    // long as progress lines come; otherwise the waiting form. An error reply, a lost connection
+    // or the time-out is shown by the server link. done(failed) runs on the GUI thread once the
+    // status bar and the main window are back. False while a job runs. The job runs no statement:
+    // what must be written before the line goes is written by the page first (WriteWaiting).
+    bool Start(const std::string& line, bool follow, std::function<void(bool failed)> done);
 
 private:
     void Finish(bool failed, const QString& error);

@@ -13,7 +13,14 @@ void ReportError(QWidget* parent, const QString& text)
 
 void ReportDbError(QWidget* parent, const CDBException& e)
 {
-    ReportError(parent, QString::fromStdString(Cp1251ToUtf8(e.what())));
+    const QString text = QString::fromStdString(Cp1251ToUtf8(e.what()));
+    // The user's own Отмена is no failure: said plainly, not as an error.
+    if (dynamic_cast<const CWriteGivenUp*>(&e)) {
+        QMessageBox box(QMessageBox::Information, QString::fromUtf8("Запись отменена"), text, QMessageBox::Ok, parent);
+        box.exec();
+        return;
+    }
+    ReportError(parent, text);
 }
 
 void ReportCurrentException(QWidget* parent)

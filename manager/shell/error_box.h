@@ -7,7 +7,8 @@ class CDBException;
 class QString;
 class QWidget;
 
-// A database exception's text (code page 1251) in the error box.
+// A database exception's text (code page 1251) in the error box; a write the user gave up
+// (CWriteGivenUp) in a box of its own, "Запись отменена".
 void ReportDbError(QWidget* parent, const CDBException& e);
 // An error text (UTF-8, already for the user) in the error box.
 void ReportError(QWidget* parent, const QString& text);

@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "manager/shell/busy_wait.h"
 #include "manager/shell/row_changed_box.h"
+#include "manager/shell/write_wait.h"
 
 const QColor CGrid::kSelectedColor(150, 200, 255);
 const QColor CGrid::kBackColor(255, 255, 255);
@@ -736,31 +737,21 @@ static void RestoreWindow(CGridRowset& rowset)
 
 bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write)
 {
-    std::atomic<bool> stop{false};
     bool result = false;
-    std::exception_ptr failure;
     // Frozen already, the list stays so (a job's worker keeps it).
     const bool frozen = RowsetBusy();
     SetRowsetBusy(true);
-    RunCancellable(this, QString::fromUtf8("Ожидание базы данных: запись занята другим подключением…"), [&] {
-        try {
-            result = rowset.WriteAside(write, stop);
-        } catch (...) {
-            failure = std::current_exception();
+    struct Thaw {
+        CGrid* grid;
+        bool frozen;
+        ~Thaw()
+        {
+            if (!frozen)
+                grid->SetRowsetBusy(false);
         }
-    }, [&stop] { stop = true; });
-    if (!frozen)
-        SetRowsetBusy(false);
-    if (failure)
-        std::rethrow_exception(failure);
+    } thaw{this, frozen};
+    WaitForWrite(this, [&](const std::atomic<bool>& stop) { result = rowset.WriteAside(write, stop); });
     return result;
-}
-
-void CGrid::TellGivenUp(const CWriteGivenUp& e)
-{
-    QMessageBox box(QMessageBox::Information, QString::fromUtf8("Запись отменена"),
-                    QString::fromStdString(Cp1251ToUtf8(e.what())), QMessageBox::Ok, this);
-    box.exec();
 }
 
 bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp)
@@ -776,7 +767,7 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* given
             return true;
         }
     } catch (const CWriteGivenUp& e) {
-        TellGivenUp(e);
+        ReportDbError(this, e);
         if (givenUp)
             *givenUp = true;
     } catch (const CDBException& e) {
@@ -950,9 +941,6 @@ bool CGrid::DeleteCurrentRow()
             return false;
         rs->Requery();
         m_grownFrom = m_grownTo = -1;
-    } catch (const CWriteGivenUp& e) {
-        TellGivenUp(e);
-        return false;
     } catch (const CDBException& e) {
         ReportDbError(this, e);
         return false;

@@ -251,7 +251,6 @@ private:
     // connection holds keeps the windows drawing under the busy cursor, and past a moment a
     // window says so with Отмена. What write throws is thrown here.
     bool WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write);
-    void TellGivenUp(const CWriteGivenUp& e);
     // A save found the current row changed at another workplace: the list shows the row as
     // stored, and the user is told what differs and asked whether to write over it. Yours: the
     // slot holds the user's values again; Stored: the user's values but the stored ones of the

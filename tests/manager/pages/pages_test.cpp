@@ -32,10 +32,13 @@
 #include "common/dbf_folder.h"
 #include "common/text.h"
 #include "common/timeouts.h"
+#include "manager/admin/dlg_admin.h"
 #include "manager/app/app_look.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
+#include "manager/equipment/dlg_equipment.h"
+#include "manager/equipment/dlg_service_params.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/sql_fragment.h"
 #include "manager/pages/dlg_client_discount.h"
@@ -51,6 +54,8 @@
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_offline_client.h"
 #include "manager/pages/dlg_offline_edit.h"
+#include "manager/pages/dlg_offline_filter.h"
+#include "manager/pages/dlg_offline_pick.h"
 #include "manager/pages/dlg_offline_plu.h"
 #include "manager/pages/dlg_plu.h"
 #include "manager/pages/dlg_plu_edit.h"
@@ -805,6 +810,242 @@ private slots:
         QVERIFY(holder->Rollback());
         QCOMPARE(Count("plu = '" + code + "'"), 1L);
         QCOMPARE(grid->ItemCount(), 30);
+    }
+
+    // The other writes of the manager wait for another connection's lock off the interface
+    // thread the same way: the lists of a device (replaced by Выбрать все, marked by a filtered
+    // Передать, emptied by Очистить), the label queue's Очистить, a service dialog's Установить
+    // and the users' Сохранить. With the lock held (on SQLite the database's write lock, on
+    // PostgreSQL the rows), the event loop turns under the busy pointer, the window says so, and
+    // Отмена gives the write up at once with nothing of it stored; a dialog keeps what the user
+    // typed. Once the lock is gone the same action writes. Before, each froze the window for the
+    // lock (on SQLite up to sql.sqlite_busy, on PostgreSQL without bound).
+    void everyWriteWaitingForAnotherConnectionsLockCanBeGivenUp_data() { SelectBackend(); }
+    void everyWriteWaitingForAnotherConnectionsLockCanBeGivenUp() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
+        QVERIFY(FillGoods(5));
+        QVERIFY(FillClients(10));   // client i has discount i
+        const std::string server = std::to_string(app->Config().serverId);
+        // A register (goods and clients lists), a label printer and an Aclas scale of this server.
+        for (const auto& [eqId, eqType] : {std::pair{21, 1}, {22, 26}, {23, 61}})
+            QVERIFY(Run("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, "
+                        "factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, "
+                        "paymTermId, videoTermId, lockNal, prim) VALUES (" +
+                        std::to_string(eqId) + ", " + server + ", '', " + std::to_string(eqType) +
+                        ", 0, 1, 0, 0, '', '', 'COM" + std::to_string(eqId) + "', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')"));
+        QVERIFY(Run("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (21, 1, '1', 0), (21, 2, '2', 0)"));
+        QVERIFY(Run("INSERT INTO offlineclient (eqId, npp, code, flag) VALUES (21, 1, '1', 0), (21, 2, '2', 0), "
+                    "(21, 3, '3', 0)"));
+        QVERIFY(Run("INSERT INTO label (eqId, npp, plu, pluInfo, price, q) VALUES (22, 1, '1', 'Хлеб 1', 1.5, 1), (22, 2, '2', 'Сыр 2', 2.5, 1)"));
+        // A filtered send goes to no server once marked: its port refuses at once.
+        app->Link().SetServer("127.0.0.1", 1);
+
+        std::unique_ptr<ISqlDbLib> holder = db->Connect();
+        QVERIFY(holder && holder->Connected());
+        const auto rollback = qScopeGuard([&] { holder->Rollback(); });
+
+        WaitWatch watch;
+        QElapsedTimer clock;
+        qint64 tookToCancel = -1;
+        QStringList notes;
+        std::string storedWhenTold;
+        std::function<std::string()> stored;
+        QString shot;   // the case's screenshots, on SQLite (the windows look the same on both)
+        // The windows as the user sees them: the dialog the window stands over, when it is not the main one.
+        const auto shoot = [&](QWidget* m, const QString& name) {
+            if (shot.isEmpty()) return;
+            QList<QWidget*> over;
+            QWidget* under = m->parentWidget() ? m->parentWidget()->window() : nullptr;
+            if (under && under != app->MainFrame()) over << under;
+            SaveScreenshotsOverFrame(app->MainFrame(), over << m, name + "_" + shot, {QSize(1024, 768)});
+        };
+        // The wait's window, given up; then what the user is told, while the lock is still held.
+        const ModalAnswerer::Handler giveUp = [&](QWidget* m) {
+            auto* wait = qobject_cast<QProgressDialog*>(m);
+            if (!wait) return Unexpected(m);
+            notes << wait->labelText();
+            shoot(m, "write_waits_for_a_lock");
+            clock.start();
+            wait->cancel();
+        };
+        const ModalAnswerer::Handler told = [&](QWidget* m) {
+            tookToCancel = clock.elapsed();
+            storedWhenTold = stored();
+            shoot(m, "write_given_up");
+            Press(m, QMessageBox::Ok);
+        };
+        const auto clickSet = [](QDialog* dlg) {
+            for (auto* button : dlg->findChildren<QPushButton*>())
+                if (button->text() == U("Установить")) return button->click();
+            QFAIL("no Установить");
+        };
+
+        struct Case {
+            const char* name;
+            const char* held;   // the other connection's write: it holds the rows (SQLite: the database)
+            std::function<std::string()> stored;
+            std::string written;   // stored once the same action got through
+            // Runs the action while the lock is held, answering its windows with giveUp and told;
+            // a dialog left open with the user's values calls release and writes again in it.
+            // Without a dialog, the action runs again after release.
+            std::function<void(ModalAnswerer&, const std::function<void()>& release, bool again)> act;
+        };
+        const auto flags = [&] { return Text("SELECT SUM(flag) FROM offlineclient WHERE eqId = 21"); };
+        const auto goodsList = [&] {
+            return Text("SELECT COUNT(*) FROM offlineplu WHERE eqId = 21") + " rows";
+        };
+        const Case cases[] = {
+            {"device goods: Добавить, Выбрать все", "UPDATE offlineplu SET flag = flag", goodsList, "5 rows",
+             [&](ModalAnswerer& modals, const std::function<void()>&, bool again) {
+                 auto* page = dynamic_cast<CDlgOfflinePlu*>(OpenListPage(ListPage::DeviceGoods, 21));
+                 QVERIFY(page);
+                 modals.Then([](QWidget* m) {
+                     auto* pick = qobject_cast<CDlgOfflinePluPick*>(m);
+                     if (!pick) return Unexpected(m);
+                     pick->SelectAllButton()->click();
+                 });
+                 if (!again) modals.Then(giveUp).Then(told);
+                 page->Button(CDlgList::kAdd)->click();
+             }},
+            {"device clients: Передать, filtered", "UPDATE offlineclient SET flag = flag", flags, "1",
+             [&](ModalAnswerer& modals, const std::function<void()>&, bool again) {
+                 auto* page = dynamic_cast<CDlgOfflineClient*>(OpenListPage(ListPage::DeviceClients, 21));
+                 QVERIFY(page);
+                 page->Filter().Field("edit1077")->setText(QStringLiteral("2"));
+                 page->Filter().OnApply();
+                 page->Grid()->SetFilter(page->Filter().m_ListCondition);
+                 if (!again) modals.Then(giveUp).Then(told);
+                 else modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });   // no server: the send fails
+                 page->SendButton()->click();
+                 QVERIFY(QTest::qWaitFor([&] { return modals.Done() && app->MainFrame()->isEnabled(); }, 20000));
+             }},
+            {"device goods: Очистить", "UPDATE offlineplu SET flag = flag", goodsList, "0 rows",
+             [&](ModalAnswerer& modals, const std::function<void()>&, bool again) {
+                 auto* page = dynamic_cast<CDlgOfflinePlu*>(OpenListPage(ListPage::DeviceGoods, 21));
+                 QVERIFY(page);
+                 modals.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+                 if (!again) modals.Then(giveUp).Then(told);
+                 page->ClearButton()->click();
+             }},
+            {"label queue: Очистить", "UPDATE label SET q = q", [&] { return Text("SELECT COUNT(*) FROM label WHERE eqId = 22"); }, "0",
+             [&](ModalAnswerer& modals, const std::function<void()>&, bool again) {
+                 auto* page = dynamic_cast<CDlgLabel*>(OpenListPage(ListPage::Labels, 22));
+                 QVERIFY(page);
+                 modals.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+                 if (!again) modals.Then(giveUp).Then(told);
+                 page->ClearButton()->click();
+             }},
+            {"equipment: Сервис, Установить", "UPDATE equipment SET prim = prim",
+             [&] { return Text("SELECT eqInfo FROM equipment WHERE eqId = 23"); }, "00\t00\t7\t5",
+             [&](ModalAnswerer& modals, const std::function<void()>& release, bool) {
+                 app->MainFrame()->SelectNavigationItem(1);
+                 QTest::qWait(30);
+                 auto* page = dynamic_cast<CDlgEquipment*>(app->MainFrame()->RightView()->CurrentPage());
+                 QVERIFY(page);
+                 page->Grid()->SelectRow(2);   // eqId 23
+                 modals.Then([&](QWidget* m) {
+                     auto* dlg = qobject_cast<CDlgServiceParams*>(m);
+                     if (!dlg) return Unexpected(m);
+                     // A check that fails leaves no dialog waiting.
+                     const auto close = qScopeGuard([dlg] {
+                         if (dlg->isVisible()) dlg->reject();
+                     });
+                     QLineEdit* label = nullptr;   // Номер этикетки: the one field outside the barcode's group
+                     for (auto* edit : dlg->findChildren<QLineEdit*>())
+                         if (edit->parentWidget() == dlg) label = edit;
+                     QVERIFY(label);
+                     Type(label, QStringLiteral("5"));
+                     clickSet(dlg);
+                     // Given up: the dialog stays with the number typed, and sets it once the lock is gone.
+                     QVERIFY(dlg->isVisible());
+                     QCOMPARE(label->text(), QStringLiteral("5"));
+                     release();
+                     clickSet(dlg);
+                 }).Then(giveUp).Then(told);
+                 page->ServiceButton()->click();
+             }},
+            {"users: Сохранить", "UPDATE config SET acl = acl", [&] { return Text("SELECT COUNT(*) FROM config WHERE acl IS NOT NULL"); }, "1",
+             [&](ModalAnswerer& modals, const std::function<void()>& release, bool) {
+                 modals
+                     .Then([&](QWidget* m) {
+                         auto* dlg = qobject_cast<CDlgAdmin*>(m);
+                         if (!dlg) return Unexpected(m);
+                         const auto close = qScopeGuard([dlg] {
+                             if (dlg->isVisible()) dlg->reject();
+                         });
+                         dlg->AddButton()->click();
+                         CPropListBox* rights = dlg->Rights();
+                         for (int r = 0; r < rights->RowCount(); ++r)
+                             if (rights->Item(r)->m_strName == U("Локальные пользователи")) rights->setCurrentRow(r);
+                         rights->setFocus();
+                         QTest::keyClick(rights, Qt::Key_Return);
+                         QTest::qWait(30);   // the change is posted to the dialog
+                         dlg->SaveButton()->click();
+                         // Given up: the dialog stays with the user added, to be saved again.
+                         QVERIFY(dlg->isVisible());
+                         QCOMPARE(dlg->Tree()->topLevelItem(0)->childCount(), 1);
+                         QVERIFY(dlg->SaveButton()->isEnabled());
+                         release();
+                         dlg->SaveButton()->click();
+                     })
+                     .Then([](QWidget* m) {
+                         auto* edit = qobject_cast<CDlgUserEdit*>(m);
+                         if (!edit) return Unexpected(m);
+                         edit->NameBox()->setFocus();
+                         TypeText(edit->NameBox(), U("Кассир Иванова-Петровская"));
+                         edit->PasswordBox()->setFocus();
+                         TypeText(edit->PasswordBox(), U("касса1"));
+                         edit->ConfirmBox()->setFocus();
+                         TypeText(edit->ConfirmBox(), U("касса1"));
+                         edit->SaveButton()->click();
+                     })
+                     .Then(giveUp)
+                     .Then(told);
+                 app->MainFrame()->Action(CMainFrame::ID_USERS)->trigger();
+             }},
+        };
+        for (const Case& c : cases) {
+            shot = b == SqlBackend::Sqlite ? QString::number(&c - cases) : QString();
+            stored = c.stored;
+            const std::string before = c.stored();
+            QVERIFY2(holder->BeginTransaction(), c.name);
+            QVERIFY2(Exec(*holder, c.held), c.name);
+            bool released = false;
+            const auto release = [&] {
+                released = true;
+                holder->Rollback();
+            };
+            notes.clear();
+            tookToCancel = -1;
+            watch.turned = 0;
+            watch.busyPointer = false;
+            ModalAnswerer modals;
+            c.act(modals, release, false);
+            QVERIFY2(QTest::qWaitFor([&] { return modals.Done(); }, 20000), c.name);
+            QCOMPARE(notes, QStringList{U("Ожидание базы данных: запись занята другим подключением…")});
+            QVERIFY2(modals.texts.size() >= 1, c.name);
+            const auto at = std::find(modals.captions.begin(), modals.captions.end(), U("Запись отменена"));
+            QVERIFY2(at != modals.captions.end(), c.name);
+            QCOMPARE(modals.texts.at(at - modals.captions.begin()),
+                     U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
+            QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+            QCOMPARE(storedWhenTold, before);
+            QVERIFY2(watch.busyPointer, c.name);
+            QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
+            if (!released) {
+                QCOMPARE(c.stored(), before);
+                release();
+                ModalAnswerer again;
+                c.act(again, release, true);
+                QVERIFY2(QTest::qWaitFor([&] { return again.Done(); }, 20000), c.name);
+            }
+            const std::string now = c.stored();
+            QVERIFY2(now == c.written, qPrintable(QString("%1: %2").arg(U(c.name), U(now.c_str()))));
+        }
     }
 
     // Поиск on a list read before another workplace added a row in front of the one sought, or
