@@ -1119,9 +1119,11 @@ const OpenRowsCaseRegistrar g_openRows("VM 8119", [] { return std::make_unique<V
 }  // namespace
 
 // A VM 8119 reports a receipt opening while rows of its own earlier receipt are still open, two
-// milks sold: it will never finish that one, which is voided then: its rows gone, its stock back,
-// one event 2 under its number, the log line once. The new receipt is its own line and payment
-// alone, its total matching.
+// milks sold: it will never finish that one, which is voided: its rows gone, its stock back, one
+// event 2 under its number, the log line once. The new receipt is its own line and payment alone,
+// its total matching. The report comes once: when the database refuses that settle (the events
+// table gone, the refusal held until it is back), nothing of it is done then, and it is done
+// whole before the new receipt's first line is stored.
 TEST_P(FinishTest, AVm8119ReceiptBegunWhileItsEarlierOneIsOpenSettlesThatOne) {
     Vm8119OpenRows reg;
     reg.Add(*this);
@@ -1135,22 +1137,49 @@ TEST_P(FinishTest, AVm8119ReceiptBegunWhileItsEarlierOneIsOpenSettlesThatOne) {
     const auto events = [&](int type) {
         return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", eqId, type));
     };
-    ASSERT_TRUE(reg.Sell(*this, 2));
-    ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == 1 && stock() == 98; }, 10s, 10ms))
-        << "the sale not stored open";
-    reg.Reports(4);
-    EXPECT_TRUE(WaitFor([&] { return events(2) == 1; }, 10s, 10ms)) << "the left receipt not voided";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
-    EXPECT_DOUBLE_EQ(stock(), 100) << "its goods not given back";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '00130001'", eqId)),
-              1);
-    EXPECT_EQ(Occurrences(LogText(), left), 1u);
+    const char* const refusedPoint = "settle.refused";
+    int ticket = 60;
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the settle refused once" : "the settle taken");
+        const double before = stock();
+        const long voids = events(2);
+        const size_t lines = Occurrences(LogText(), left);
+        ASSERT_TRUE(reg.Sell(*this, 2));
+        ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == 1 && stock() == before - 2; },
+                            10s, 10ms))
+            << "the sale not stored open";
+        if (refused) {
+            ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+            HoldPoint(refusedPoint);
+        }
+        reg.Reports(4);
+        if (refused) {
+            const bool held = WaitPointHeld(refusedPoint);
+            EXPECT_TRUE(held) << "the settle was not refused";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 1) << "the left receipt half settled";
+            EXPECT_DOUBLE_EQ(stock(), before - 2) << "its goods given back without its event";
+            const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
+            ReleasePoint(refusedPoint);
+            ASSERT_TRUE(back);
+            ASSERT_TRUE(held);
+        } else {
+            EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1; }, 10s, 10ms)) << "the left receipt not voided";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
+            EXPECT_DOUBLE_EQ(stock(), before) << "its goods not given back";
+        }
 
-    ASSERT_TRUE(reg.SellAndClose(*this, 61, 1250));
-    EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, "ticketNumber = '61'") == 2; }, 10s, 10ms)) << "the new receipt";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
-    EXPECT_DOUBLE_EQ(stock(), 99);
-    EXPECT_EQ(events(3), 0) << "its total against its rows";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 1);
+        ASSERT_TRUE(reg.SellAndClose(*this, ++ticket, 1250));
+        const std::string mine = Format("ticketNumber = '%d'", ticket);
+        EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine) >= 2; }, 10s, 10ms)) << "the new receipt";
+        EXPECT_EQ(HistoryRows(eqId, mine), 2) << "the new receipt took the left one's rows";
+        EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
+        EXPECT_DOUBLE_EQ(stock(), before - 1) << "the left receipt's goods not given back once";
+        EXPECT_EQ(events(2), voids + 1) << "the left receipt not voided once";
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                    " AND factoryNumber = '00130001'", eqId)),
+                  voids + 1);
+        EXPECT_EQ(Occurrences(LogText(), left), lines + 1);
+        EXPECT_EQ(events(3), 0) << "its total against its rows";
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), voids + 1);
+    }
 }
