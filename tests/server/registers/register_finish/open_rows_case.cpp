@@ -422,9 +422,7 @@ void PutBack(FinishTest& t, const std::string& family) {
 
 }  // namespace
 
-// One case a family: a turn that fails ends its own test alone. Ditron EU200CS is not among them:
-// put back, its register goes on in the line's numbering, which a simulator started afresh does not
-// hold.
+// One case a family: a turn that fails ends its own test alone.
 #define PUT_BACK_CASE(test, family) \
     TEST_P(FinishTest, test) { PutBack(*this, family); }
 PUT_BACK_CASE(AnElektronikaPutBackFinishesTheReceiptItLeftOpenWhole, "Elektronika")
@@ -440,6 +438,7 @@ PUT_BACK_CASE(APos6200PutBackFinishesTheReceiptItLeftOpenWhole, "Pos6200")
 PUT_BACK_CASE(ABst003PutBackFinishesTheReceiptItLeftOpenWhole, "BST-003")
 PUT_BACK_CASE(AnAms100PutBackFinishesTheReceiptItLeftOpenWhole, "AMS-100F")
 PUT_BACK_CASE(AFavoritPutBackFinishesTheReceiptItLeftOpenWhole, "Favorit")
+PUT_BACK_CASE(ADitronPutBackFinishesTheReceiptItLeftOpenWhole, "Ditron EU200CS")
 #undef PUT_BACK_CASE
 
 // Two registers of each family giving one number, each on a row and cable of its own, sell in
