@@ -58,7 +58,8 @@ public:
     void SetWidths(size_t code, size_t sum);
     // The factory number it answers 'T' with from now; empty: the answer carries none.
     void SetFactory(const std::string& factory);
-    // The 'T' questions it has answered since its factory number was set last.
+    // The 'T' questions it has answered since its factory number was set last (or it was put back
+    // on a line).
     size_t NumberAnswers();
 
     // True once the server has read the parameters and the factory number (since the register
