@@ -33,9 +33,11 @@ std::string DitronSim::Bcd(uint64_t value, size_t bytes) {
     return out;
 }
 
-DitronSim::DitronSim(PtyPair& pty, bool model258, const std::string& factory)
-    : m_258(model258), m_factory(factory),
-      m_loop(std::make_unique<DeviceLoop>(pty, m_lock, [this](uint8_t b) { OnByte(b); })) {}
+DitronSim::DitronSim(PtyPair& pty, bool model258, const std::string& factory) : m_258(model258), m_factory(factory) {
+    // Its thread reads m_loop under the lock as soon as it runs.
+    std::lock_guard lock(m_lock);
+    m_loop = std::make_unique<DeviceLoop>(pty, m_lock, [this](uint8_t b) { OnByte(b); });
+}
 
 DitronSim::~DitronSim() {
     std::unique_ptr<DeviceLoop> loop;
