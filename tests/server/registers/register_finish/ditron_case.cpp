@@ -284,78 +284,6 @@ TEST_P(FinishTest, ADitronDeviceWhoseRegisterAnsweredElsewhereAsksWhoIsOnItsLine
     EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '52' AND factoryNumber = 'DT000099'"), 1);
 }
 
-// The register starts a receipt (its client and operator record) while a receipt of its own is
-// still open, two milks sold: it will never finish that one, which is voided: its rows gone, its
-// stock back, one event 2 under its number, the log line once; the new receipt is its own line and
-// payment alone, with its client, its total matching. The record is acknowledged before it is
-// stored and never comes again: when the database refuses that settle (the events table gone, the
-// refusal held until it is back), nothing of it is done then, and it is done whole before the new
-// receipt's first line is stored.
-TEST_P(FinishTest, ADitronReceiptStartedWhileItsEarlierOneIsOpenSettlesThatOne) {
-    auto pty = AddDitronRow(*this);
-    ASSERT_TRUE(pty);
-    DitronSim reg(*pty, false, "DT000042");
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(reg.WaitIdentified());
-    const std::string left = "Незакрытый чек регистратора DT000042 аннулирован: регистратор начал другой чек.";
-    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
-    const auto events = [&](int type) {
-        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", kEqId, type));
-    };
-    const char* const refusedPoint = "settle.refused";
-    size_t sent = 0;
-    uint16_t ticket = 80;
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "the settle refused once" : "the settle taken");
-        const double before = stock();
-        const long voids = events(2);
-        const size_t lines = Occurrences(LogText(), left);
-        ASSERT_TRUE(Record(reg, sent, Sale(1234, 2, 2000, 2500)));
-        ASSERT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 1) << "the sale not stored open";
-        EXPECT_DOUBLE_EQ(stock(), before - 2);
-        if (refused) {
-            ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
-            HoldPoint(refusedPoint);
-        }
-        reg.Queue('Y', ClientAndOperator(501, 3));
-        reg.Queue('B', "");
-        sent += 2;
-        if (refused) {
-            const bool held = WaitPointHeld(refusedPoint);
-            EXPECT_TRUE(held) << "the settle was not refused";
-            EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 1) << "the left receipt half settled";
-            EXPECT_DOUBLE_EQ(stock(), before - 2) << "its goods given back without its event";
-            const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
-            ReleasePoint(refusedPoint);
-            ASSERT_TRUE(back);
-            ASSERT_TRUE(held);
-        }
-        ASSERT_TRUE(reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B");
-        if (!refused) {
-            EXPECT_EQ(events(2), voids + 1) << "the left receipt not voided";
-            EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
-            EXPECT_DOUBLE_EQ(stock(), before) << "its goods not given back";
-        }
-
-        ASSERT_TRUE(Record(reg, sent, Sale(1234, 2, 1000, 1250)));
-        ASSERT_TRUE(Record(reg, sent, Payment(0, 1250)));
-        ASSERT_TRUE(Record(reg, sent, Close(++ticket, 1250)));
-        const std::string mine = Format("ticketNumber = '%d'", ticket);
-        EXPECT_EQ(HistoryRows(kEqId, mine), 2) << "the new receipt took the left one's rows";
-        EXPECT_EQ(HistoryRows(kEqId, mine + " AND clientCode = '501' AND operator = 3 AND factoryNumber = 'DT000042'"), 2);
-        EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0);
-        EXPECT_DOUBLE_EQ(stock(), before - 1) << "the left receipt's goods not given back once";
-        EXPECT_EQ(events(2), voids + 1) << "the left receipt not voided once";
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                    " AND factoryNumber = 'DT000042'", kEqId)),
-                  voids + 1);
-        EXPECT_EQ(Occurrences(LogText(), left), lines + 1);
-        EXPECT_EQ(events(3), 0) << "its total against its rows";
-    }
-}
-
 namespace {
 
 // An EU200CS whose sale rows stay open until its close record. A register taken off the cable is
@@ -410,6 +338,12 @@ public:
     }
     bool CancelsHere() const override { return true; }
     bool PaysBeforeItsClose() const override { return true; }
+    // Its client and operator record (13), acknowledged before it is stored.
+    bool SaysItBeginsAReceipt() const override { return true; }
+    void BeginReceipt(FinishTest&) override {
+        m_on->reg->Queue('Y', ClientAndOperator(501, 3));
+        ++m_on->sent;
+    }
     // A sale record with its sign bit: the quantity and amount taken back.
     bool Cancel(FinishTest&, int quantity) override {
         std::string storno = Sale(1234, 2, 1000 * uint64_t(quantity), 1250 * uint64_t(quantity));

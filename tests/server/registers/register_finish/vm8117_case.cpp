@@ -1057,8 +1057,6 @@ public:
         m_row.portNumber = port;
     }
     std::unique_ptr<OpenRowsRegister> Twin() const override { return std::make_unique<Vm8119OpenRows>(151, "COM151"); }
-    // The register reports a record of `type` alone (a receipt's opening, 4).
-    void Reports(uint8_t type) { m_sim->Report(++m_sequence, Record(type)); }
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
         return {"00130001", "00130002", "00130003", "00130004", "00130005"};
@@ -1084,6 +1082,9 @@ public:
     }
     bool GoesOnWhenPutBack() const override { return true; }
     bool PaysBeforeItsClose() const override { return true; }
+    // Its report of a receipt's opening (4).
+    bool SaysItBeginsAReceipt() const override { return true; }
+    void BeginReceipt(FinishTest&) override { m_sim->Report(++m_sequence, Record(4)); }
     // Its payment record read before anything else goes on.
     bool Pay(FinishTest& t, long kopecks) override {
         const std::string paid = "sFlag IS NOT NULL AND operationType = 4";
@@ -1117,69 +1118,3 @@ private:
 const OpenRowsCaseRegistrar g_openRows("VM 8119", [] { return std::make_unique<Vm8119OpenRows>(); });
 
 }  // namespace
-
-// A VM 8119 reports a receipt opening while rows of its own earlier receipt are still open, two
-// milks sold: it will never finish that one, which is voided: its rows gone, its stock back, one
-// event 2 under its number, the log line once. The new receipt is its own line and payment alone,
-// its total matching. The report comes once: when the database refuses that settle (the events
-// table gone, the refusal held until it is back), nothing of it is done then, and it is done
-// whole before the new receipt's first line is stored.
-TEST_P(FinishTest, AVm8119ReceiptBegunWhileItsEarlierOneIsOpenSettlesThatOne) {
-    Vm8119OpenRows reg;
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(reg.Identified(*this));
-    const int eqId = reg.Row().eqId;
-    const std::string left = "Незакрытый чек регистратора 00130001 аннулирован: регистратор начал другой чек.";
-    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
-    const auto events = [&](int type) {
-        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", eqId, type));
-    };
-    const char* const refusedPoint = "settle.refused";
-    int ticket = 60;
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "the settle refused once" : "the settle taken");
-        const double before = stock();
-        const long voids = events(2);
-        const size_t lines = Occurrences(LogText(), left);
-        ASSERT_TRUE(reg.Sell(*this, 2));
-        ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == 1 && stock() == before - 2; },
-                            10s, 10ms))
-            << "the sale not stored open";
-        if (refused) {
-            ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
-            HoldPoint(refusedPoint);
-        }
-        reg.Reports(4);
-        if (refused) {
-            const bool held = WaitPointHeld(refusedPoint);
-            EXPECT_TRUE(held) << "the settle was not refused";
-            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 1) << "the left receipt half settled";
-            EXPECT_DOUBLE_EQ(stock(), before - 2) << "its goods given back without its event";
-            const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
-            ReleasePoint(refusedPoint);
-            ASSERT_TRUE(back);
-            ASSERT_TRUE(held);
-        } else {
-            EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1; }, 10s, 10ms)) << "the left receipt not voided";
-            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
-            EXPECT_DOUBLE_EQ(stock(), before) << "its goods not given back";
-        }
-
-        ASSERT_TRUE(reg.SellAndClose(*this, ++ticket, 1250));
-        const std::string mine = Format("ticketNumber = '%d'", ticket);
-        EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine) >= 2; }, 10s, 10ms)) << "the new receipt";
-        EXPECT_EQ(HistoryRows(eqId, mine), 2) << "the new receipt took the left one's rows";
-        EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
-        EXPECT_DOUBLE_EQ(stock(), before - 1) << "the left receipt's goods not given back once";
-        EXPECT_EQ(events(2), voids + 1) << "the left receipt not voided once";
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                    " AND factoryNumber = '00130001'", eqId)),
-                  voids + 1);
-        EXPECT_EQ(Occurrences(LogText(), left), lines + 1);
-        EXPECT_EQ(events(3), 0) << "its total against its rows";
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), voids + 1);
-    }
-}
