@@ -312,7 +312,8 @@ public:
     // first when the row had not heard it: a register it heard before is not woken again.
     bool Identified(FinishTest&) override {
         DitronSim& reg = *m_on->reg;
-        if (!WaitFor([&] { return (reg.Announced() || m_heard.count(m_number)) && reg.NumberAnswers() > 0; }, 10s, 5ms) ||
+        const bool heard = m_heard.count(m_number) > 0;
+        if (!WaitFor([&] { return (heard || reg.Announced()) && reg.NumberAnswers() > 0; }, 10s, 5ms) ||
             !reg.WaitIdentified())
             return false;
         m_heard.insert(m_number);
@@ -350,7 +351,9 @@ public:
         storno[0] = char(0x83);
         return Record(*m_on->reg, m_on->sent, storno);
     }
-    bool Pay(FinishTest&, long kopecks) override { return Record(*m_on->reg, m_on->sent, Payment(0, uint64_t(kopecks))); }
+    bool Pay(FinishTest&, long kopecks) override {
+        return Record(*m_on->reg, m_on->sent, Payment(0, uint64_t(kopecks)));
+    }
     bool CloseWithTotal(FinishTest&, int ticket, long kopecks) override {
         return Record(*m_on->reg, m_on->sent, Close(uint16_t(ticket), uint64_t(kopecks)));
     }

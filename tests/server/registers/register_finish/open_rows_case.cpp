@@ -327,8 +327,8 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
         ASSERT_FALSE(HasFatalFailure());
         const int eqId = reg->Row().eqId;
         const std::string x = reg->Numbers().at(0), xNumber = reg->RowNumber(x);
-        const std::string left =
-            reg->LogPrefix(x) + " Незакрытый чек регистратора " + xNumber + " аннулирован: регистратор начал другой чек.";
+        const std::string left = reg->LogPrefix(x) + " Незакрытый чек регистратора " + xNumber +
+                                 " аннулирован: регистратор начал другой чек.";
         const auto events = [&](int type) {
             return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", eqId, type));
         };
@@ -336,7 +336,7 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
         for (const bool refused : {false, true}) {
             SCOPED_TRACE(refused ? "the settle refused once" : "the settle taken");
             const double before = stockNow();
-            const long voids = events(2);
+            const long voids = events(2), all = Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId));
             const size_t lines = Occurrences(LogText(), left);
             ASSERT_TRUE(reg->Sell(*this, 2));
             ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == openRows &&
@@ -357,7 +357,8 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
                 ASSERT_TRUE(back);
                 ASSERT_TRUE(held);
             } else {
-                EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1; }, 10s, 10ms)) << "the left receipt not voided";
+                EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1; }, 10s, 10ms))
+                    << "the left receipt not voided";
                 EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
                 EXPECT_DOUBLE_EQ(stockNow(), before) << "its goods not given back";
             }
@@ -376,6 +377,7 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
                       voids + 1);
             EXPECT_EQ(Occurrences(LogText(), left), lines + 1);
             EXPECT_EQ(events(3), 0) << "its total against its rows";
+            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), all + 1);
         }
         StopTable();
         RemoveRow(eqId);
