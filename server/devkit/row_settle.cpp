@@ -12,6 +12,10 @@
 
 namespace devkit {
 
+namespace {
+constexpr const char* kLeftBehind = "регистратор начал другой чек";
+}  // namespace
+
 std::string NumberAsGiven(const std::string& number) { return number; }
 
 CRowSettle::CRowSettle(ICashReg& device, RowNumberForm rowForm,
@@ -39,6 +43,10 @@ void CRowSettle::BeforeRows() {
     SysTime dayStart = LocalNow();
     dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
     std::lock_guard lock(m_lock);
+    if (!m_leftBehind.empty()) {
+        const std::string left = std::exchange(m_leftBehind, {});
+        Settle(*sql, {}, m_rowForm(left), nullptr, left, kLeftBehind);
+    }
     Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
            "оставлен открытым в прошлый день");
 }
@@ -49,7 +57,14 @@ bool CRowSettle::LeftBehind(const std::string& given) {
     CSqlManager* sql = m_device.sql.get();
     if (!sql || !sql->IsConnected()) return false;
     std::lock_guard lock(m_lock);
-    return Settle(*sql, {}, m_rowForm(number), nullptr, number, "регистратор начал другой чек");
+    return Settle(*sql, {}, m_rowForm(number), nullptr, number, kLeftBehind);
+}
+
+void CRowSettle::LeftBehindReported(const std::string& given) {
+    if (LeftBehind(given)) return;
+    const std::string number = NormalIdentity(given);
+    std::lock_guard lock(m_lock);
+    m_leftBehind = number;
 }
 
 bool CRowSettle::Restarted(const std::string& given) {

@@ -16,7 +16,8 @@
 //
 // Nothing is settled at an answer or at a work's end: an identity answer, a work, EQ_UPDATE or a
 // stop never wait on a settle. A settle the database refused is done again before the next rows
-// stored, since the transaction leaves nothing half done.
+// stored (a left receipt the register reported once, before those rows alone), since the
+// transaction leaves nothing half done.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -59,6 +60,11 @@ public:
     // anything of the new one is stored. False: the database refused it (the family refuses the
     // message, and the register sends it again).
     bool LeftBehind(const std::string& number);
+    // The same for a family whose register reports beginning a receipt once (the report is not
+    // sent again): a settle the database refused is done before the next rows stored on the row,
+    // which are the new receipt's first. Refused then too, it is left: the rows that follow are of
+    // the receipt the register goes on with, and no settle of its number may take them.
+    void LeftBehindReported(const std::string& number);
     // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
     // and those without a number (which only the register on the line writes), is gone on its side
     // and voided now (its rows removed, their stock given back, event 2 under its number); what
@@ -82,6 +88,7 @@ private:
     const std::function<std::string(const std::string&)> m_logPrefix;
     std::mutex m_lock;          // one settle of the row at a time
     std::string m_heard;   // the number heard last (NormalIdentity)
+    std::string m_leftBehind;   // a reported left receipt whose settle the database refused (NormalIdentity)
 };
 
 }  // namespace devkit

@@ -271,6 +271,9 @@ void CSDitron::StoreRecord(std::string_view r) {
     case 4: StoreClose(r, layout); break;
     case 6: Talk().Lock()->currentOperator = FromBcd(Field(r, 1, 1)); break;
     case 13: {
+        // A receipt's start: a receipt of the register's own still open is one it left and will
+        // never finish. The record is acknowledged before it is stored and never comes again.
+        m_settle.LeftBehindReported(FactoryNumber());
         {
             auto talk = Talk().Lock();
             talk->client = FromBcd(Field(r, 1, 2));

@@ -611,9 +611,9 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         firmware = talk->firmware;
     }
     // A receipt the register reports opening (4): any row of its own still open is of one it left
-    // and will never finish. A report is taken once (it stores no row), so a settle the database
-    // refused here is not tried again at it.
-    if (live && r.Type() == 4) m_settle.LeftBehind(number);
+    // and will never finish. A report is taken once (it stores no row): a settle the database
+    // refused here is done before the next rows stored.
+    if (live && r.Type() == 4) m_settle.LeftBehindReported(number);
     // Records are imported one at a time (the lock above): the client goes back as the record left it.
     m_import.Import(*sql, r, factory, reread, firmware, client);
     Talk().Lock()->clientCode = client;

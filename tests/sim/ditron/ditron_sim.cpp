@@ -33,10 +33,60 @@ std::string DitronSim::Bcd(uint64_t value, size_t bytes) {
     return out;
 }
 
-DitronSim::DitronSim(PtyPair& pty, bool model258, const std::string& factory)
-    : m_258(model258), m_factory(factory), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+DitronSim::DitronSim(PtyPair& pty, bool model258, const std::string& factory) : m_258(model258), m_factory(factory) {
+    // Its thread reads m_loop under the lock as soon as it runs.
+    std::lock_guard lock(m_lock);
+    m_loop = std::make_unique<DeviceLoop>(pty, m_lock, [this](uint8_t b) { OnByte(b); });
+}
 
-DitronSim::~DitronSim() = default;
+DitronSim::~DitronSim() {
+    std::unique_ptr<DeviceLoop> loop;
+    {
+        std::lock_guard lock(m_lock);
+        loop = std::move(m_loop);
+    }
+}
+
+void DitronSim::TakeOff() {
+    std::unique_ptr<DeviceLoop> loop;
+    {
+        std::lock_guard lock(m_lock);
+        loop = std::move(m_loop);
+        // A frame cut off by the pull is no frame; a message unanswered goes again.
+        m_rx.clear();
+        m_body.clear();
+        m_dle = m_inFrame = m_checkNext = false;
+        m_nak = m_expectRepeat = false;
+        if (m_inFlight) {
+            m_queue.push_front(m_inFlightMessage);
+            m_inFlight = 0;
+        }
+    }
+    // Its thread takes the lock: ended outside it.
+    loop.reset();
+}
+
+void DitronSim::PutOn(PtyPair& pty) {
+    std::lock_guard lock(m_lock);
+    if (m_loop) return;
+    m_loop = std::make_unique<DeviceLoop>(pty, m_lock, [this](uint8_t b) { OnByte(b); });
+    m_loop->SetSilent(m_silent);
+    // The device on the line goes on with the numbering it heard last, which may be another
+    // register's, until this one speaks.
+    m_numbered = false;
+    m_numberAnswers = 0;
+    if (!m_inFlight) SendNext();
+}
+
+void DitronSim::SetSilent(bool silent) {
+    std::lock_guard lock(m_lock);
+    m_silent = silent;
+    if (m_loop) m_loop->SetSilent(silent);
+}
+
+void DitronSim::Send(std::string bytes) {
+    if (m_loop) m_loop->Send(std::move(bytes));
+}
 
 void DitronSim::SetFactory(const std::string& factory) {
     std::lock_guard lock(m_lock);
@@ -120,6 +170,11 @@ void DitronSim::NakNext() {
 }
 
 void DitronSim::SendMessage(char letter, const std::string& data) {
+    if (m_linked) {
+        m_before = m_numbered ? std::optional<uint8_t>(m_last) : std::nullopt;
+        m_last = m_sequence;
+        m_numbered = true;
+    }
     std::string body{char(m_sequence++), 0, 0, 0, letter};
     body += data;
     std::string f{char(kDle), char(kStx)};
@@ -130,16 +185,24 @@ void DitronSim::SendMessage(char letter, const std::string& data) {
     uint8_t check = Check(body);
     if (m_faults.TakeCorrupt()) check ^= 0x01;
     f += {char(kDle), char(kEtx), char(check)};
-    m_loop.Send(f);
+    Send(f);
+}
+
+void DitronSim::CheckNumbering(const std::string& body) {
+    if (!m_linked || !m_numbered || body.empty()) return;
+    const uint8_t number = uint8_t(body[0]);
+    if (number == m_last || !m_before || number == *m_before) return;
+    Violation("a server frame numbered " + std::to_string(number) + ", the register's last " +
+              std::to_string(m_last));
 }
 
 void DitronSim::SendNext() {
     m_inFlight = 0;
-    if (m_queue.empty() || !m_identified) return;
-    auto [letter, data] = m_queue.front();
+    if (m_queue.empty() || !m_identified || !m_loop) return;
+    m_inFlightMessage = m_queue.front();
     m_queue.pop_front();
-    m_inFlight = letter;
-    SendMessage(letter, data);
+    m_inFlight = m_inFlightMessage.first;
+    SendMessage(m_inFlightMessage.first, m_inFlightMessage.second);
 }
 
 // The answer to a command: the 258 puts one more byte in front.
@@ -150,7 +213,7 @@ void DitronSim::OnByte(uint8_t b) {
         m_checkNext = false;
         if (b != Check(m_body)) {
             Violation("bad check of a server frame");
-            m_loop.Send(std::string(1, char(kNak)));
+            Send(std::string(1, char(kNak)));
         } else {
             OnServerFrame(m_body, m_rx);
         }
@@ -175,7 +238,11 @@ void DitronSim::OnByte(uint8_t b) {
                 m_linked = true;
                 // A register at its start is identified anew.
                 m_parameters = m_identified = false;
-                m_loop.Send(std::string{char(kBel), char(m_sequence - 1), 0, 0, 0, 0, 0, 0});
+                Send(std::string{char(kBel), char(m_sequence - 1), 0, 0, 0, 0, 0, 0});
+                // The server's frames follow the BEL's number until the register's first.
+                m_numbered = true;
+                m_last = m_sequence;
+                m_before = m_last;
             }
         } else if (b == kAck) {
             ++m_acks;
@@ -216,10 +283,11 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
         m_nak = false;
         m_lastRaw = raw;
         m_expectRepeat = true;
-        m_loop.Send(std::string(1, char(kNak)));
+        Send(std::string(1, char(kNak)));
         return;
     }
-    m_loop.Send(std::string(1, char(kAck)));
+    Send(std::string(1, char(kAck)));
+    CheckNumbering(body);
     if (body.size() < 3) {
         Violation("short frame");
         return;

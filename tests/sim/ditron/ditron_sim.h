@@ -8,15 +8,23 @@
 // 10 next journal record) and 'T' (factory number). It sends its own messages one at a time:
 // goods requests ('F', answered with a frame), 'B' (answered "B") and journal records ('Y').
 //
-// Strict: a wrong check, a frame with a DLE not doubled, an unknown command and answers out of
-// turn are recorded. Faults: silence, a NAK for the next server frame, a wrong check on the next
-// own frame.
+// It numbers its frames one after another from its start (its BEL frame gives the number before
+// its first); the server's frames carry the number of its last frame (before that, the one after
+// its BEL's), or of the one before when the two crossed on the line. Taken off its line and put
+// back (on the same line or another), it goes on as a register whose cable was pulled does: it
+// does not announce itself again and goes on with its own numbering, its journal records waiting
+// meanwhile; until it speaks on the line again, the server cannot know its numbering.
+//
+// Strict: a wrong check, a frame with a DLE not doubled, an unknown command, answers out of turn
+// and a server frame out of the register's numbering are recorded. Faults: silence, a NAK for the
+// next server frame, a wrong check on the next own frame.
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +58,8 @@ public:
     void SetWidths(size_t code, size_t sum);
     // The factory number it answers 'T' with from now; empty: the answer carries none.
     void SetFactory(const std::string& factory);
-    // The 'T' questions it has answered since its factory number was set last.
+    // The 'T' questions it has answered since its factory number was set last (or it was put back
+    // on a line).
     size_t NumberAnswers();
 
     // True once the server has read the parameters and the factory number (since the register
@@ -75,7 +84,12 @@ public:
     // 'U' commands received (the server's own parameter requests included).
     size_t Commands();
 
-    void SetSilent(bool silent) { m_loop.SetSilent(silent); }
+    // The register is taken off its line (it hears and sends nothing; a message it was sending is
+    // sent again once it is back), then put back on `pty`, as it was.
+    void TakeOff();
+    void PutOn(PtyPair& pty);
+
+    void SetSilent(bool silent);
     void NakNext();
     void CorruptNext() { m_faults.Corrupt(); }
 
@@ -84,7 +98,9 @@ public:
 private:
     void OnByte(uint8_t b);
     void OnServerFrame(const std::string& body, const std::string& raw);
+    void Send(std::string bytes);
     void SendMessage(char letter, const std::string& data);
+    void CheckNumbering(const std::string& body);
     void SendNext();
     void Answer(const std::string& data);
     void Violation(const std::string& what) { m_violations->Report("ditron: " + what); }
@@ -94,12 +110,18 @@ private:
     std::mutex m_lock;
     bool m_linked = false, m_parameters = false, m_identified = false;
     uint8_t m_sequence = 0x20;
+    // The numbering the server's frames keep to: the register's last frame, and the one before it
+    // (none: any, as after it was put back); checked once it has spoken on the line.
+    bool m_numbered = false;
+    uint8_t m_last = 0;
+    std::optional<uint8_t> m_before;
     size_t m_codeWidth = kCodeWidth, m_sumWidth = kSumWidth;
     std::string m_rx;
     bool m_dle = false, m_inFrame = false, m_checkNext = false;
     std::string m_body;
     std::deque<std::pair<char, std::string>> m_queue;
     char m_inFlight = 0;
+    std::pair<char, std::string> m_inFlightMessage;
     OwnMessages m_own{m_lock};
     size_t m_doneCount = 0;
     std::map<std::string, DitronGoods> m_goods;
@@ -109,7 +131,8 @@ private:
     bool m_nak = false, m_expectRepeat = false;
     NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
-    DeviceLoop m_loop;   // last: its thread ends before the state goes
+    bool m_silent = false;
+    std::unique_ptr<DeviceLoop> m_loop;   // none while off its line; last: its thread ends before the state goes
 };
 
 }  // namespace sim

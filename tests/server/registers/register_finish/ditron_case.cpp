@@ -2,6 +2,9 @@
 // factory number) and its receipt's client and operator outlive the device between journal records.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <map>
+#include <set>
+
 #include "common/format.h"
 #include "tests/sim/ditron/ditron_sim.h"
 
@@ -283,7 +286,8 @@ TEST_P(FinishTest, ADitronDeviceWhoseRegisterAnsweredElsewhereAsksWhoIsOnItsLine
 
 namespace {
 
-// An EU200CS whose sale rows stay open until its close record.
+// An EU200CS whose sale rows stay open until its close record. A register taken off the cable is
+// kept as it is, to be put back with its receipt and numbering as it left them.
 class DitronOpenRows final : public OpenRowsRegister {
 public:
     FamilyRow& Row() override { return m_row; }
@@ -292,9 +296,6 @@ public:
     }
     std::string LogPrefix(const std::string& number) const override { return "[Ditron EU200CS (" + number + ")]"; }
     std::pair<std::string, std::string> Padded() const override { return {"DT42    ", "DT42"}; }
-    // Put back, the register is known and goes on in the line's numbering, which a restarted one
-    // has not announced itself in.
-    bool ComesBack() const override { return false; }
     long ClosedRows() const override { return 2; }
     std::unique_ptr<OpenRowsRegister> Twin() const override {
         auto twin = std::make_unique<DitronOpenRows>();
@@ -307,27 +308,77 @@ public:
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
+    // Identified by the device on the line (asked its number since it was put there), announced
+    // first when the row had not heard it: a register it heard before is not woken again.
     bool Identified(FinishTest&) override {
-        return WaitFor([&] { return m_reg->Announced(); }, 10s, 5ms) && m_reg->WaitIdentified();
+        DitronSim& reg = *m_on->reg;
+        const bool heard = m_heard.count(m_number) > 0;
+        if (!WaitFor([&] { return (heard || reg.Announced()) && reg.NumberAnswers() > 0; }, 10s, 5ms) ||
+            !reg.WaitIdentified())
+            return false;
+        m_heard.insert(m_number);
+        return true;
     }
+    // A register started afresh.
     void PutOnCable(FinishTest& t, const std::string& number) override {
-        m_reg = std::make_unique<DitronSim>(*m_pty, false, number);
-        t.WatchViolations(m_reg->ViolationRecord());
-        m_sent = 0;
+        TakeOff();
+        m_on = std::make_shared<OnCable>();
+        m_on->reg = std::make_unique<DitronSim>(*m_pty, false, number);
+        m_number = number;
+        t.WatchViolations(m_on->reg->ViolationRecord());
+        m_kept[number] = m_on;
+    }
+    bool GoesOnWhenPutBack() const override { return true; }
+    void ComeBackOnCable(FinishTest& t, const std::string& number) override {
+        const auto kept = m_kept.find(number);
+        if (kept == m_kept.end()) return PutOnCable(t, number);
+        TakeOff();
+        m_on = kept->second;
+        m_number = number;
+        m_on->reg->PutOn(*m_pty);
+    }
+    bool CancelsHere() const override { return true; }
+    bool PaysBeforeItsClose() const override { return true; }
+    // Its client and operator record (13), acknowledged before it is stored.
+    bool SaysItBeginsAReceipt() const override { return true; }
+    void BeginReceipt(FinishTest&) override {
+        m_on->reg->Queue('Y', ClientAndOperator(501, 3));
+        ++m_on->sent;
+    }
+    // A sale record with its sign bit: the quantity and amount taken back.
+    bool Cancel(FinishTest&, int quantity) override {
+        std::string storno = Sale(1234, 2, 1000 * uint64_t(quantity), 1250 * uint64_t(quantity));
+        storno[0] = char(0x83);
+        return Record(*m_on->reg, m_on->sent, storno);
+    }
+    bool Pay(FinishTest&, long kopecks) override {
+        return Record(*m_on->reg, m_on->sent, Payment(0, uint64_t(kopecks)));
+    }
+    bool CloseWithTotal(FinishTest&, int ticket, long kopecks) override {
+        return Record(*m_on->reg, m_on->sent, Close(uint16_t(ticket), uint64_t(kopecks)));
     }
     bool Sell(FinishTest&, int quantity) override {
-        return Record(*m_reg, m_sent, Sale(1234, 2, 1000 * uint64_t(quantity), 1250 * uint64_t(quantity)));
+        return Record(*m_on->reg, m_on->sent, Sale(1234, 2, 1000 * uint64_t(quantity), 1250 * uint64_t(quantity)));
     }
     bool SellAndClose(FinishTest& t, int ticket, long kopecks) override {
-        return Sell(t, 1) && Record(*m_reg, m_sent, Payment(0, uint64_t(kopecks))) &&
-               Record(*m_reg, m_sent, Close(uint16_t(ticket), uint64_t(kopecks)));
+        return Sell(t, 1) && Pay(t, kopecks) && CloseWithTotal(t, ticket, kopecks);
     }
 
 private:
+    struct OnCable {
+        std::unique_ptr<DitronSim> reg;
+        size_t sent = 0;
+    };
+    void TakeOff() {
+        if (m_on) m_on->reg->TakeOff();
+    }
     FamilyRow m_row = DitronRow();
     std::unique_ptr<sim::PtyPair> m_pty;
-    std::unique_ptr<DitronSim> m_reg;
-    size_t m_sent = 0;
+    // Every register put on the cable, by number (the latest of each), and the one on it.
+    std::map<std::string, std::shared_ptr<OnCable>> m_kept;
+    std::shared_ptr<OnCable> m_on;
+    std::string m_number;   // the one on it
+    std::set<std::string> m_heard;   // the numbers the row has heard
 };
 const OpenRowsCaseRegistrar g_openRows("Ditron EU200CS", [] { return std::make_unique<DitronOpenRows>(); });
 

@@ -131,6 +131,11 @@ public:
     virtual bool Pay(FinishTest& /*t*/, long /*kopecks*/) { return false; }
     // The register closes its paid receipt as `ticket`, giving its total `kopecks`.
     virtual bool CloseWithTotal(FinishTest& /*t*/, int /*ticket*/, long /*kopecks*/) { return false; }
+    // Whether the register says when it begins a receipt in a message of its own, which it sends
+    // once (BeginReceipt).
+    virtual bool SaysItBeginsAReceipt() const { return false; }
+    // The register says it begins a receipt; returns once it is sent, handled or not.
+    virtual void BeginReceipt(FinishTest& /*t*/) {}
     // The register sells `quantity` milks in one line; its receipt stays open.
     virtual bool Sell(FinishTest& t, int quantity) = 0;
     // The register sells one milk more, is paid `kopecks` and closes its receipt as `ticket`.

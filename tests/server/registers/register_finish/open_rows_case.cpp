@@ -307,6 +307,84 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
     }
 }
 
+// Register X of each family that says when it begins a receipt leaves a receipt of its own open,
+// two milks sold, and says it begins another: it will never finish the one it left, which is
+// voided: its rows gone, its stock back, one event 2 under its number, the log line once. The new
+// receipt is its own line and payment alone, its total matching. That message comes once: when
+// the database refuses the settle (the events table gone, the refusal held until it is back),
+// nothing of it is done then, and it is done whole, once, before the new receipt's first line.
+TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne) {
+    const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const char* const refusedPoint = "settle.refused";
+    int ticket = 600;
+    size_t families = 0;
+    for (const OpenRowsCase& c : OpenRowsCases()) {
+        const std::unique_ptr<OpenRowsRegister> reg = c.make();
+        if (!reg->SaysItBeginsAReceipt()) continue;
+        SCOPED_TRACE(c.name);
+        ++families;
+        BeginTurn(*this, {reg.get()});
+        ASSERT_FALSE(HasFatalFailure());
+        const int eqId = reg->Row().eqId;
+        const std::string x = reg->Numbers().at(0), xNumber = reg->RowNumber(x);
+        const std::string left = reg->LogPrefix(x) + " Незакрытый чек регистратора " + xNumber +
+                                 " аннулирован: регистратор начал другой чек.";
+        const auto events = [&](int type) {
+            return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", eqId, type));
+        };
+        const long openRows = reg->RowsOfAnOpenLine();
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(refused ? "the settle refused once" : "the settle taken");
+            const double before = stockNow();
+            const long voids = events(2), all = Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId));
+            const size_t lines = Occurrences(LogText(), left);
+            ASSERT_TRUE(reg->Sell(*this, 2));
+            ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == openRows &&
+                                             stockNow() == before - 2; }, 10s, 10ms))
+                << "the sale not stored open";
+            if (refused) {
+                ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+                HoldPoint(refusedPoint);
+            }
+            reg->BeginReceipt(*this);
+            if (refused) {
+                const bool held = WaitPointHeld(refusedPoint);
+                EXPECT_TRUE(held) << "the settle was not refused";
+                EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), openRows) << "the left receipt half settled";
+                EXPECT_DOUBLE_EQ(stockNow(), before - 2) << "its goods given back without its event";
+                const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
+                ReleasePoint(refusedPoint);
+                ASSERT_TRUE(back);
+                ASSERT_TRUE(held);
+            } else {
+                EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1; }, 10s, 10ms))
+                    << "the left receipt not voided";
+                EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
+                EXPECT_DOUBLE_EQ(stockNow(), before) << "its goods not given back";
+            }
+
+            ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, 1250));
+            const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+            EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine + " AND sFlag IS NULL") >= reg->ClosedRows(); },
+                                10s, 10ms))
+                << "the new receipt not closed";
+            EXPECT_EQ(HistoryRows(eqId, mine), reg->ClosedRows()) << "the new receipt took the left one's rows";
+            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
+            EXPECT_DOUBLE_EQ(stockNow(), before - 1) << "the left receipt's goods not given back once";
+            EXPECT_EQ(events(2), voids + 1) << "the left receipt not voided once";
+            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
+                                        " AND factoryNumber = '%s'", eqId, xNumber.c_str())),
+                      voids + 1);
+            EXPECT_EQ(Occurrences(LogText(), left), lines + 1);
+            EXPECT_EQ(events(3), 0) << "its total against its rows";
+            EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), all + 1);
+        }
+        StopTable();
+        RemoveRow(eqId);
+    }
+    EXPECT_GT(families, 0u) << "no register says when it begins a receipt";
+}
+
 // Register X of each family the cases can put back leaves a receipt open, three milks sold;
 // register Y takes its place on the cable (the row saved, EQ_UPDATE), sells a milk and closes; X is
 // put back (the row saved again) and goes on: it cancels its three milks (where the cases can make
@@ -422,9 +500,7 @@ void PutBack(FinishTest& t, const std::string& family) {
 
 }  // namespace
 
-// One case a family: a turn that fails ends its own test alone. Ditron EU200CS is not among them:
-// put back, its register goes on in the line's numbering, which a simulator started afresh does not
-// hold.
+// One case a family: a turn that fails ends its own test alone.
 #define PUT_BACK_CASE(test, family) \
     TEST_P(FinishTest, test) { PutBack(*this, family); }
 PUT_BACK_CASE(AnElektronikaPutBackFinishesTheReceiptItLeftOpenWhole, "Elektronika")
@@ -440,6 +516,7 @@ PUT_BACK_CASE(APos6200PutBackFinishesTheReceiptItLeftOpenWhole, "Pos6200")
 PUT_BACK_CASE(ABst003PutBackFinishesTheReceiptItLeftOpenWhole, "BST-003")
 PUT_BACK_CASE(AnAms100PutBackFinishesTheReceiptItLeftOpenWhole, "AMS-100F")
 PUT_BACK_CASE(AFavoritPutBackFinishesTheReceiptItLeftOpenWhole, "Favorit")
+PUT_BACK_CASE(ADitronPutBackFinishesTheReceiptItLeftOpenWhole, "Ditron EU200CS")
 #undef PUT_BACK_CASE
 
 // Two registers of each family giving one number, each on a row and cable of its own, sell in

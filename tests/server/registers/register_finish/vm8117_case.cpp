@@ -1135,8 +1135,6 @@ public:
         m_row.portNumber = port;
     }
     std::unique_ptr<OpenRowsRegister> Twin() const override { return std::make_unique<Vm8119OpenRows>(151, "COM151"); }
-    // The register reports a record of `type` alone (a receipt's opening, 4).
-    void Reports(uint8_t type) { m_sim->Report(++m_sequence, Record(type)); }
     FamilyRow& Row() override { return m_row; }
     std::vector<std::string> Numbers() const override {
         return {"00130001", "00130002", "00130003", "00130004", "00130005"};
@@ -1162,6 +1160,9 @@ public:
     }
     bool GoesOnWhenPutBack() const override { return true; }
     bool PaysBeforeItsClose() const override { return true; }
+    // Its report of a receipt's opening (4).
+    bool SaysItBeginsAReceipt() const override { return true; }
+    void BeginReceipt(FinishTest&) override { m_sim->Report(++m_sequence, Record(4)); }
     // Its payment record read before anything else goes on.
     bool Pay(FinishTest& t, long kopecks) override {
         const std::string paid = "sFlag IS NOT NULL AND operationType = 4";
@@ -1195,40 +1196,3 @@ private:
 const OpenRowsCaseRegistrar g_openRows("VM 8119", [] { return std::make_unique<Vm8119OpenRows>(); });
 
 }  // namespace
-
-// A VM 8119 reports a receipt opening while rows of its own earlier receipt are still open, two
-// milks sold: it will never finish that one, which is voided then: its rows gone, its stock back,
-// one event 2 under its number, the log line once. The new receipt is its own line and payment
-// alone, its total matching.
-TEST_P(FinishTest, AVm8119ReceiptBegunWhileItsEarlierOneIsOpenSettlesThatOne) {
-    Vm8119OpenRows reg;
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(reg.Identified(*this));
-    const int eqId = reg.Row().eqId;
-    const std::string left = "Незакрытый чек регистратора 00130001 аннулирован: регистратор начал другой чек.";
-    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
-    const auto events = [&](int type) {
-        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", eqId, type));
-    };
-    ASSERT_TRUE(reg.Sell(*this, 2));
-    ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == 1 && stock() == 98; }, 10s, 10ms))
-        << "the sale not stored open";
-    reg.Reports(4);
-    EXPECT_TRUE(WaitFor([&] { return events(2) == 1; }, 10s, 10ms)) << "the left receipt not voided";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
-    EXPECT_DOUBLE_EQ(stock(), 100) << "its goods not given back";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
-                                " AND factoryNumber = '00130001'", eqId)),
-              1);
-    EXPECT_EQ(Occurrences(LogText(), left), 1u);
-
-    ASSERT_TRUE(reg.SellAndClose(*this, 61, 1250));
-    EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, "ticketNumber = '61'") == 2; }, 10s, 10ms)) << "the new receipt";
-    EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
-    EXPECT_DOUBLE_EQ(stock(), 99);
-    EXPECT_EQ(events(3), 0) << "its total against its rows";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId)), 1);
-}
