@@ -551,7 +551,9 @@ namespace {
 // and the stop shortened (the driver's login time-out ten minutes), and a forwarder to the
 // database standing for the host the reload is sent to.
 struct StallingHostStage {
-    ServerInstall install{SqlBackend::PostgreSql};
+    explicit StallingHostStage(SqlBackend on = SqlBackend::PostgreSql) : backend(on), install(on) {}
+    SqlBackend backend;
+    ServerInstall install;
     sim::PtyPair pty;
     SqlSettings right, stalled;   // the database's own settings, those that lead through the forwarder
     std::unique_ptr<CountingForwarder> host;
@@ -563,11 +565,14 @@ struct StallingHostStage {
 
     void Start() {
         right = install.Db().PortableSettings();
-        std::string name, port;
-        ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
-        host = std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
-        stalled = right;
-        stalled.serverName = "127.0.0.1:" + Format("%d", host->Port());
+        // A database server's host is stood for by the forwarder; the embedded database has none.
+        if (backend == SqlBackend::PostgreSql) {
+            std::string name, port;
+            ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
+            host = std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+            stalled = right;
+            stalled.serverName = "127.0.0.1:" + Format("%d", host->Port());
+        }
         ASSERT_TRUE(install.MapSerialPort("COM4", pty.SlavePath()));
         EquipmentRow row;
         row.eqId = 21;
@@ -666,6 +671,34 @@ TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
     ASSERT_TRUE(WaitFor([&] { return stage.host->Contacts() >= contacts + 2; }, std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
     EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    stage.StopWithinDeadline();
+}
+
+// A reload while another connection holds the embedded database's write lock (a manager's save, a
+// command file's load), held past every bound but sql.sqlite_busy: the reload's reads do not wait
+// for a writer, so it ends at once with the devices answering GET_INFO, and the reloads asked
+// after it are not held up either. Before, the purge that follows a reload waited for the lock
+// for sql.sqlite_busy on the watchdog's thread, and the next reload with it.
+TEST(ServerReload, AReloadWhileAnotherConnectionHoldsTheWriteLockKeepsTheRunningDevices) {
+    StallingHostStage stage(SqlBackend::Sqlite);
+    if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why();
+    stage.install.AddTimeouts("sql.sqlite_busy=60000");
+    ASSERT_NO_FATAL_FAILURE(stage.Start());
+    ServerInstall& install = stage.install;
+    ISqlDbLib holder(stage.right);
+    ASSERT_TRUE(holder.Connected());
+    ASSERT_TRUE(holder.BeginTransaction());
+    ASSERT_TRUE(holder.ExecuteSql("UPDATE config SET historyDays = historyDays"));
+    const std::string reloaded = "[Ravlen] Cервер перезагружен.";
+    for (size_t reload = 1; reload <= 3; ++reload) {
+        EXPECT_EQ(stage.client->Command("SET_V32CONFIG:"), "OK:");
+        ASSERT_TRUE(WaitFor([&] { return install.LogCount(reloaded) == reload; }, std::chrono::seconds(15)))
+            << reload << "\n" << ReadFile(install.LogFile());
+        EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    }
+    EXPECT_FALSE(install.LogHas("[Ravlen] Ошибка при перезагрузке сервера.")) << ReadFile(install.LogFile());
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    ASSERT_TRUE(holder.Rollback());
     stage.StopWithinDeadline();
 }
 
