@@ -249,6 +249,16 @@ class AdminTest : public QObject {
         QTest::qWait(50);   // the change is posted to the page
     }
 
+    // The code page stored in hklm.reg and the one the server runs (asked through `toServer`).
+    static void CodePageInForce(CRavlSocket& toServer, const std::string& codePage) {
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetDBFCodePage(), codePage);
+        std::string served;
+        QVERIFY(toServer.Execute("GET_V32CONFIG\r", served, false));
+        QVERIFY2(served.find("\t" + codePage + "\t") != std::string::npos, served.c_str());
+    }
+
     // Picks a row's value from its drop-down list as a user would.
     void ChooseRow(CPropListBox* list, int row, const QString& text) {
         list->setCurrentRow(row);
@@ -1296,12 +1306,7 @@ private slots:
         // Both saves are stored and in force, and the page shows them.
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), std::string("17"));
         QCOMPARE(QueryText(*conn, "SELECT enableCredit FROM config"), std::string("1"));
-        CRegConfig stored;
-        QVERIFY(stored.Load());
-        QCOMPARE(stored.GetDBFCodePage(), codePage);
-        std::string served;
-        QVERIFY(toServer.Execute("GET_V32CONFIG\r", served, false));
-        QVERIFY2(served.find("\t" + codePage + "\t") != std::string::npos, served.c_str());
+        CodePageInForce(toServer, codePage);
         QCOMPARE(list->Item(RowOf(list, "Кодовая страница DBF файлов"))->FormatValue(), QString::fromStdString(codePage));
         QCOMPARE(Count("history"), sales + 1);
         QCOMPARE(Count("plu"), goods + 1);
@@ -1452,8 +1457,8 @@ private slots:
             bool afterServer;
             const char* box;
         };
-        const char* const taken = "Ожидание ответа сервера отменено, но сервер уже сохранил настройки: действуют новые значения.";
-        const char* const notTaken = "Ожидание ответа сервера отменено. Сервер к этому моменту настройки не сохранил: "
+        const char* const taken = "Ожидание ответа от сервера отменено, но сервер уже сохранил настройки: действуют новые значения.";
+        const char* const notTaken = "Ожидание ответа от сервера отменено. Сервер к этому моменту настройки не сохранил: "
                                      "действуют прежние значения, изменения остались на странице.";
         const char* const daysRow = "Хранить историю продаж (дней)";
         for (const Case& c : {Case{daysRow, false, notTaken}, Case{daysRow, true, taken},
@@ -1510,13 +1515,7 @@ private slots:
             QCOMPARE(page->ApplyButton()->isEnabled(), !c.afterServer);
             QCOMPARE(list->Item(RowOf(list, c.row))->FormatValue(), QString::fromStdString(value));
             const bool codePageNew = c.afterServer && !days;
-            const std::string codePage = codePageNew ? value : before.GetDBFCodePage();
-            CRegConfig stored;
-            QVERIFY(stored.Load());
-            QCOMPARE(stored.GetDBFCodePage(), codePage);
-            std::string served;
-            QVERIFY(toServer.Execute("GET_V32CONFIG\r", served, false));
-            QVERIFY2(served.find("\t" + codePage + "\t") != std::string::npos, served.c_str());
+            CodePageInForce(toServer, codePageNew ? value : before.GetDBFCodePage());
             QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), c.afterServer && days ? value : daysBefore);
 
             // The held answer goes out now, to a connection the manager no longer reads.
@@ -1533,8 +1532,7 @@ private slots:
             QCOMPARE(none.Answered(), 0);
             QVERIFY(!page->ApplyButton()->isEnabled());
             QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), days ? value : daysBefore);
-            QVERIFY(stored.Load());
-            QCOMPARE(stored.GetDBFCodePage(), days ? before.GetDBFCodePage() : value);
+            CodePageInForce(toServer, days ? before.GetDBFCodePage() : value);
         }
         app->Config().remote = false;
     }
