@@ -37,7 +37,7 @@ struct LabelTemplateSyntax {
     bool zeroWidthWhole = false; // width 0 (or none) writes the whole value, else nothing
     // Fields that hold a number: never cut to their width, where the label would show another one.
     std::vector<std::string> numbers{"price"};
-    // Fields that hold the goods code: cut, it would name other goods.
+    // Fields that hold the goods code: never cut either, where the label would name other goods.
     std::vector<std::string> codes{"plu"};
     // The fields of the label's lines, in the lines' order: never cut to their width either.
     std::vector<std::string> lines{"pluname1", "pluname2", "info1", "info2", "info3",  "info4",  "info5",
