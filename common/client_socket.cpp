@@ -247,7 +247,7 @@ bool CClientSocket::Connect() {
     int error = StartConnect();
     if (error != 0 && error != EINPROGRESS) {
         OnClose(0);
-        ReportSystemError(error);
+        if (error != ECANCELED) ReportSystemError(error);
         return false;
     }
     m_wakeup.Signal();
@@ -260,6 +260,7 @@ int CClientSocket::StartConnect() {
     if (!m_tcp) return ENOTSOCK;
     // Address 0 is an unresolved host; Linux would take it for this very host.
     if (m_tcpPeer.sin_addr.s_addr == htonl(INADDR_ANY)) return EDESTADDRREQ;
+    if (ConnectStopped()) return ECANCELED;
     m_tcpUsed = true;
     int error = ::connect(m_tcp->Get(), reinterpret_cast<const sockaddr*>(&m_tcpPeer), sizeof m_tcpPeer) == 0 ? 0 : errno;
     m_connectPending = error == 0 || error == EINPROGRESS;

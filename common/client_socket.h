@@ -97,6 +97,10 @@ public:
 protected:
     // Ends the event thread and closes everything; the destructor calls it too.
     void Destroy();
+    // Asked where a connect is started, under the lock a close takes too: true refuses it (Connect
+    // fails at once, nothing reported). A derived class that stops connects sets what this reads
+    // and then closes: a connect is then either refused here or ended by that close.
+    virtual bool ConnectStopped() const { return false; }
 
 private:
     using SocketPtr = std::shared_ptr<UniqueFd>;

@@ -140,11 +140,15 @@ bool CRegConfig::WriteDefaults() const {
 
 std::string CRegConfig::FormatText() const {
     std::shared_lock lock(m_mutex);
+    return Joined(m_values);
+}
+
+std::string CRegConfig::Joined(const Values& values) const {
     std::string out;
     for (int i = 0; i < kValueCount; ++i) {
         if (!m_rows[i].stored) continue;
         if (i != 0) out += '\t';
-        out += m_values[i];
+        out += values[i];
     }
     return out;
 }
@@ -170,6 +174,17 @@ bool CRegConfig::Parse(Values& values, std::string_view text, bool check, std::s
 void CRegConfig::ParseText(std::string_view text) {
     std::unique_lock lock(m_mutex);
     Parse(m_values, text, false, nullptr);
+}
+
+std::string CRegConfig::StoredForm(std::string_view text) const {
+    Values values;
+    {
+        std::shared_lock lock(m_mutex);
+        values = m_values;
+    }
+    Parse(values, text, false, nullptr);
+    Normalise(values);
+    return Joined(values);
 }
 
 CRegConfig::SqlLogin CRegConfig::LoginOf(const Values& values) {

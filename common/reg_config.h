@@ -65,6 +65,9 @@ public:
     // Splits a text form into the stored values, each cut to its width less one. Values the text
     // does not reach keep what they held.
     void ParseText(std::string_view text);
+    // A text form as a store holds it once stored (the command folder with its separator, the
+    // exchange off without a folder), values the text does not reach taken from this object's.
+    std::string StoredForm(std::string_view text) const;
     using Snapshot = std::array<std::string, kValueCount>;
     // (wanted, stored): why the values wanted cannot replace the stored ones, empty when they can.
     using ValuesCheck = std::function<std::string(const Snapshot&, const Snapshot&)>;
@@ -164,6 +167,8 @@ private:
 
     // CommandFilePath's trailing separator, DBFCommands off without a path; the server number.
     uint8_t Normalise(Values& values) const;
+    // The stored values of `values` in the text form.
+    std::string Joined(const Values& values) const;
     std::string Cut(Value v, std::string_view text) const;
     // Splits a text form into `values`; with `check`, false and `why` when a piece cannot be used.
     bool Parse(Values& values, std::string_view text, bool check, std::string* why) const;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/timeouts.h"
@@ -72,6 +73,7 @@ bool CSClientSocket::Fail(const char* text, std::string& reply) {
 }
 
 bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& reply) {
+    m_sent = false;
     if (!CheckLine(line, reply)) return false;
     {
         std::lock_guard lock(m_replyLock);
@@ -85,6 +87,8 @@ bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& 
         // would reach this very host).
         if (!created || !(mode & kModeTcp) || TcpPeer().sin_addr.s_addr == 0) return Fail(kLinkErrorText, reply);
         SetConnecting(std::this_thread::get_id());
+        // A test holds the link here to give the command up as its connect begins.
+        FaultPoint("link.connect");
         Connect();
         SetConnecting(std::thread::id());
         if (state != kConnected) return Fail(kLinkErrorText, reply);
@@ -105,6 +109,7 @@ bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& 
         m_idle = false;
     }
     if (!Send(line.data(), line.size())) return Fail(kLinkErrorText, reply);
+    m_sent = true;
     if (!wait) {
         reply.clear();
         return true;
@@ -161,8 +166,16 @@ void CSClientSocket::GiveUp() {
         std::lock_guard lock(m_replyLock);
         m_givenUp = true;
     }
-    // A connect under way ends too: the close signals its wait.
+    // A connect under way ends too: the close signals its wait (one about to start is refused,
+    // ConnectStopped).
     Abandon(kGivenUpText);
+}
+
+bool CSClientSocket::ConnectStopped() const {
+    // Read where the connect starts: a give-up after this look finds the connect under way and
+    // ends it by its close, one before it never lets the connect start.
+    std::lock_guard lock(m_replyLock);
+    return m_givenUp;
 }
 
 void CSClientSocket::AllowCommands() {

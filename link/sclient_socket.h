@@ -55,6 +55,9 @@ public:
     // command and its reply alone.
     bool SendCommand(std::string_view line, bool wait, std::string& reply);
 
+    // Whether the last command's line went out whole: a reply lost or given up after that leaves
+    // unknown whether the server took it; before, it surely did not.
+    bool LineSent() const { return m_sent.load(); }
     // The reply buffer: the last final line or local error line (empty before the first command).
     std::string Reply() const;
     bool IsPending() const;
@@ -80,6 +83,7 @@ public:
 protected:
     void OnReceive(const char* data, size_t length) override;
     void OnClose(int index) override;
+    bool ConnectStopped() const override;
 
 private:
     bool CheckLine(std::string_view line, std::string& reply) const;
@@ -100,4 +104,5 @@ private:
     std::atomic<int> m_done{0};
     std::atomic<int> m_total{0};
     std::atomic<uint64_t> m_lines{0};
+    std::atomic<bool> m_sent{false};
 };

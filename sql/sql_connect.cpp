@@ -129,6 +129,16 @@ int DatabasePort(const SqlSettings& settings) {
     return BackendFromDriverName(FindSqlDriver(settings.driver)) == SqlBackend::PostgreSql ? 5432 : 1433;
 }
 
+// The Unix socket of a database server whose host is given as a folder (PostgreSQL's socket
+// folder); empty when it is reached over TCP.
+std::string DatabaseSocketFile(const SqlSettings& settings) {
+    std::string host, port;
+    if (BackendFromDriverName(FindSqlDriver(settings.driver)) != SqlBackend::PostgreSql ||
+        !SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port) || host.empty() || host.front() != '/')
+        return {};
+    return host + "/.s.PGSQL." + std::to_string(DatabasePort(settings));
+}
+
 bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
     for (const char* s : states)
         if (std::strcmp(state, s) == 0) return true;
@@ -210,7 +220,8 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
     m_session = Session{connection, settings.databaseName, !embedded};
     // The driver bounds only its login: one try's waits for the answers after it are bounded here.
-    if (settings.oneTry && !embedded) m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), WaitingTry());
+    if (settings.oneTry && !embedded)
+        m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), DatabaseSocketFile(settings), WaitingTry());
     if (m_pooled) {
         // The first statement proves the settings; the connection waits in the pool meanwhile.
         if (Lease(true)) Unlease();

@@ -153,6 +153,7 @@ bool SafeToRunAgain(const std::string& state, std::string_view sql) {
 
 bool ISqlDbLib::Execute() {
     if (m_sql.empty()) return false;
+    const CStallCut::Waiting waiting(m_stallCut.get());
     m_rowCount = 0;
     // A connection that cannot be opened was reported by the connect's own checks.
     if (!Lease()) return false;
@@ -374,6 +375,7 @@ void ISqlDbLib::ConvertShadows() {
 
 bool ISqlDbLib::Fetch() {
     m_fetchFailed = false;
+    const CStallCut::Waiting waiting(m_stallCut.get());
     if (!Stmt()) return false;
     if (m_blockState == 0) m_blockState = StartBlock() ? 1 : -1;
     if (m_blockState == 1) {

@@ -6,11 +6,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,6 +55,18 @@ int OwnDescriptor(const OpenSocket& s) {
     return -1;
 }
 
+int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The socket file a Unix socket is connected to; empty for any other socket.
+std::string PeerFile(int fd) {
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX ||
+        length <= offsetof(sockaddr_un, sun_path) || peer.sun_path[0] == '\0')
+        return {};
+    return std::string(peer.sun_path, strnlen(peer.sun_path, length - offsetof(sockaddr_un, sun_path)));
+}
+
 int PeerPort(int fd) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -63,9 +78,20 @@ int PeerPort(int fd) {
 
 }  // namespace
 
-CStallCut::CStallCut(int port, std::chrono::milliseconds span) : m_port(port), m_span(span) {
+CStallCut::CStallCut(int port, std::string socketFile, std::chrono::milliseconds span)
+    : m_port(port), m_socketFile(std::move(socketFile)), m_span(span) {
     for (const OpenSocket& s : OpenSockets()) m_before.insert(s.inode);
+    // The login is the first call: it lasts until Settle.
+    m_callSince = Now();
     m_thread = std::thread([this] { Watch(); });
+}
+
+CStallCut::Waiting::Waiting(CStallCut* watch) : m_watch(watch) {
+    if (m_watch) m_watch->m_callSince = Now();
+}
+
+CStallCut::Waiting::~Waiting() {
+    if (m_watch) m_watch->m_callSince = 0;
 }
 
 CStallCut::~CStallCut() {
@@ -82,6 +108,7 @@ void CStallCut::Settle() {
     for (const OpenSocket& s : OpenSockets())
         if (!m_before.count(s.inode)) m_only.insert(s.inode);
     m_settled = true;
+    m_callSince = 0;
 }
 
 void CStallCut::Watch() {
@@ -92,10 +119,19 @@ void CStallCut::Watch() {
 }
 
 void CStallCut::CutStalled() {
+    const int64_t since = m_callSince.load();
+    const bool callStalled =
+        since != 0 && std::chrono::steady_clock::duration(Now() - since) >= std::chrono::steady_clock::duration(m_span);
     for (const OpenSocket& s : OpenSockets()) {
         if (m_settled ? !m_only.count(s.inode) : m_before.count(s.inode) > 0) continue;
         const int own = OwnDescriptor(s);
         if (own < 0) continue;
+        if (callStalled && !m_socketFile.empty() && PeerFile(own) == m_socketFile) {
+            m_cut = true;
+            ::shutdown(own, SHUT_RDWR);
+            ::close(own);
+            continue;
+        }
         tcp_info info{};
         socklen_t length = sizeof info;
         // Milliseconds since data last went out and last came in (in the kernel's ticks: a request

@@ -11,16 +11,24 @@
 // what it last sent is shut, so that the driver's wait ends at once with a lost connection. A
 // socket that gets its answers is never touched, whatever its age; the watch ends with the object
 // (before the connection closes, so that its descriptor is never taken for another's).
+//
+// A database reached through a Unix socket (its socket file given) is watched the same way, but
+// such a socket keeps no times of what went out and came in: there the bound is on the
+// connection's own calls into the driver (its login until Settle, then each Waiting), and the
+// sockets opened since the start to that file are shut once one has lasted `span`.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 class CStallCut {
 public:
-    CStallCut(int port, std::chrono::milliseconds span);
+    // socketFile: the database's Unix socket, empty when it is reached over TCP only.
+    CStallCut(int port, std::string socketFile, std::chrono::milliseconds span);
     ~CStallCut();
     CStallCut(const CStallCut&) = delete;
     CStallCut& operator=(const CStallCut&) = delete;
@@ -28,6 +36,18 @@ public:
     // From now on only the sockets opened since the start are watched (called once the connection
     // is made: sockets other connections open later are not its own and never cut).
     void Settle();
+
+    // A call of the connection into the driver, for the life of the object (one at a time).
+    class Waiting {
+    public:
+        explicit Waiting(CStallCut* watch);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        CStallCut* m_watch;
+    };
 
     // A wait of the connection was ended by the bound.
     bool Cut() const { return m_cut.load(); }
@@ -39,7 +59,10 @@ private:
     void CutStalled();
 
     const int m_port;
+    const std::string m_socketFile;
     const std::chrono::milliseconds m_span;
+    // When the connection's call into the driver began (steady-clock ns); 0 between calls.
+    std::atomic<int64_t> m_callSince{0};
     std::set<unsigned long> m_before;   // socket inodes open at the start
     std::set<unsigned long> m_only;     // once settled, the only inodes watched
     bool m_settled = false;

@@ -27,6 +27,18 @@ const char* const kReadCaption = "Ошибка чтения конфигурац
 const char* const kWriteCaption = "Ошибка записи конфигурации";
 // What a save that did not get through tells: nothing of it is in force anywhere.
 const char* const kOldValuesKept = "Настройки не сохранены: действуют прежние значения, изменения остались на странице.";
+// A save whose answer the user gave up after it was sent, by what the server was found holding.
+const char* const kGivenUpTaken =
+    "Ожидание ответа от сервера отменено, но сервер уже сохранил настройки: действуют новые значения.";
+const char* const kGivenUpNotTaken =
+    "Ожидание ответа от сервера отменено. Сервер к этому моменту настройки не сохранил: действуют прежние значения, "
+    "изменения остались на странице.";
+const char* const kGivenUpOther =
+    "Ожидание ответа от сервера отменено. Сервер работает с настройками, сохраненными на другом рабочем месте: "
+    "изменения остались на странице.";
+const char* const kGivenUpUnknown =
+    "Ожидание ответа от сервера отменено. Сохранил ли сервер настройки, узнать не удалось: изменения остались на "
+    "странице; действующие значения покажет страница, открытая заново.";
 // A login the user gave up waiting for.
 const char* const kConnectCancelled = "Подключение к базе данных отменено";
 
@@ -670,7 +682,20 @@ bool CRavlConfig::SaveConfig() {
             restore();
             continue;
         }
-        if (outcome != SettingsStore::Stored) {
+        // The line went out and the user gave its answer up: the box says what the server holds.
+        // Taken, the save goes on as stored (the server wrote the row in the same step).
+        if (outcome == SettingsStore::GivenUp) {
+            const SaveFound found = FindGivenUpSave(save);
+            if (found != SaveFound::Taken) {
+                restore();
+                m_ui.ShowMessage(found == SaveFound::NotTaken ? kGivenUpNotTaken
+                                 : found == SaveFound::Other  ? kGivenUpOther
+                                                              : kGivenUpUnknown,
+                                 kWriteCaption, IManagerUi::Icon::Warning);
+                return false;
+            }
+            m_ui.ShowMessage(kGivenUpTaken, "Внимание", IManagerUi::Icon::Warning);
+        } else if (outcome != SettingsStore::Stored) {
             restore();
             if (outcome == SettingsStore::Changed) why = kSettingsChangedSinceRead;
             m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + (why.empty() ? std::string() : WithPageNames(why) + "\n") +
@@ -699,7 +724,27 @@ std::string CRavlConfig::ServerSettingsRead() {
     return Utf8ToCp1251(reply);
 }
 
-CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave save, const std::string& storedRead,
+CRavlConfig::SaveFound CRavlConfig::FindGivenUpSave(const SettingsSave& save) {
+    // In the forms the server stores them, so that a folder's added separator is no change.
+    const std::string sent = SettingsDigest(regConfig->StoredForm(save.text));
+    if (sent != save.readDigest) {
+        const std::string served = ServerSettingsRead();
+        if (served.empty()) return SaveFound::Unknown;
+        const std::string now = SettingsDigest(served);
+        if (now == sent) return SaveFound::Taken;
+        if (save.readDigest.empty()) return SaveFound::Unknown;
+        return now == save.readDigest ? SaveFound::NotTaken : SaveFound::Other;
+    }
+    // The settings sent are those read (a password aside): the config row, written in the same
+    // step, tells; a save of the password alone cannot be told.
+    if (save.rowWanted == save.rowRead) return SaveFound::Unknown;
+    ConfigRow row;
+    bool found = false;
+    if (!m_db || !m_ui.Wait([&] { return CTableConfig(*m_db).Read(row, found); }) || !found) return SaveFound::Unknown;
+    return row == save.rowWanted ? SaveFound::Taken : row == save.rowRead ? SaveFound::NotTaken : SaveFound::Other;
+}
+
+CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave& save, const std::string& storedRead,
                                                              std::string& why, std::string& notice) {
     why.clear();
     notice.clear();
@@ -722,6 +767,8 @@ CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave save, c
     // took it: the same save sent again tells. Taken the first time, it finds the settings changed
     // since they were read, and the next pass reads them as this save left them.
     if (m_link && LinkLostTheReply(reply) && m_link->Execute(line, reply, false)) return SettingsStore::Stored;
+    // Given up once it went out, the save may be the server's already: SaveConfig asks.
+    if (m_link && reply == Cp1251ToUtf8(kGivenUpText) && m_link->LineSent()) return SettingsStore::GivenUp;
     // A server that answered has the last word: its refusal is told and nothing is written here.
     // Only settings whose server cannot be reached are written on this computer.
     const bool unreachable = !m_link || reply == Cp1251ToUtf8(kLinkErrorText);

@@ -156,16 +156,23 @@ private:
     bool DatabaseNameFits();
     // connected (optional): set when the connection stood and the read failed.
     bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected = nullptr);
-    // How a save's settings and row ended: stored, refused (why told), or found changed since read.
-    enum class SettingsStore { Stored, Refused, Changed };
+    // How a save's settings and row ended: stored, refused (why told), found changed since read, or
+    // sent and its answer given up by the user (whether the server took it is to be asked).
+    enum class SettingsStore { Stored, Refused, Changed, GivenUp };
+    // What the server holds after a save whose answer was given up: the save's values, those it
+    // read, others (another workplace's save), or it cannot be told.
+    enum class SaveFound { Taken, NotTaken, Other, Unknown };
+    // Asks the server (and, for a save of the config row alone, the row) which values are in force.
+    SaveFound FindGivenUpSave(const struct SettingsSave& save);
     // Passes of a save that finds what it read changed before it gives up.
     static constexpr int kSavePasses = 5;
     // The settings as the server holds them (its GET_V32CONFIG), 8-bit; empty when it cannot tell.
     std::string ServerSettingsRead();
     // Gives the save to the server over the link (sent once more when the link lost the reply), or,
     // when its server cannot be reached, stores it on this computer (storedRead: the settings as read
-    // there). Refused with the reason in `why` (8-bit; empty: no way to store them).
-    SettingsStore StoreServerSettings(struct SettingsSave save, const std::string& storedRead, std::string& why,
+    // there). Refused with the reason in `why` (8-bit; empty: no way to store them). The save's
+    // readDigest is set to what it was sent with.
+    SettingsStore StoreServerSettings(struct SettingsSave& save, const std::string& storedRead, std::string& why,
                                       std::string& notice);
     // A connection the database refused, as a save tells it: the login values changed since the
     // load named by the page, why in Russian, and the driver's text beside it (8-bit).

@@ -99,8 +99,11 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
                     const auto line = std::find(syntax.lines.begin(), syntax.lines.end(), field);
                     const bool number =
                         std::find(syntax.numbers.begin(), syntax.numbers.end(), field) != syntax.numbers.end();
-                    if (number || (line != syntax.lines.end() && !LabelRecord::LineFits(text, n))) {
-                        if (cut) *cut = {field, text, n, number ? 0 : size_t(line - syntax.lines.begin()) + 1};
+                    const bool code = std::find(syntax.codes.begin(), syntax.codes.end(), field) != syntax.codes.end() &&
+                                      !LabelRecord::LineFits(text, n);
+                    if (number || code || (line != syntax.lines.end() && !LabelRecord::LineFits(text, n))) {
+                        if (cut)
+                            *cut = {field, text, n, number || code ? 0 : size_t(line - syntax.lines.begin()) + 1, code};
                         return false;
                     }
                 }
@@ -134,6 +137,7 @@ bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width) {
 
 bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut) {
     if (cut.line) return device.RefuseLabelLine(plu, cut.line);
+    if (cut.code) return RefuseCode(device, plu);
     const GoodsValue what = cut.name == "price" ? GoodsValue::Price : GoodsValue::Quantity;
     GoodsText(device, plu, what, cut.value, cut.width);
     return RefuseValue(device, plu, what);

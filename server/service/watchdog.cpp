@@ -122,10 +122,15 @@ void CareForLinks() { CLinkCare().Pass(); }
 
 namespace {
 
-// One purge per date and connection; a renewed connection purges again at its first pass.
-void Purge(std::unique_ptr<CSqlManager>& sql) {
+// One purge per date and connection; a renewed connection purges again at its first pass. A purge
+// that fails is tried again at the next pass: its writes wait for another connection's lock no
+// longer than one try, so that the watchdog goes on meanwhile with the reloads asked for and the
+// links, and its failure is told as one that lasts.
+void Purge(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
     if (!sql) {
-        sql = std::make_unique<CSqlManager>();
+        SqlSettings settings = CurrentSqlSettings();
+        settings.lockWaitMs = static_cast<long>(SqlConnectTry().count());
+        sql = std::make_unique<CSqlManager>(settings);
         if (!sql->IsConnected()) {
             sql.reset();
             return;
@@ -134,7 +139,18 @@ void Purge(std::unique_ptr<CSqlManager>& sql) {
     SysTime cutoff;
     if (!PurgeCutoff(PurgeClockNow(), unsigned(GetServerSqlFlags().historyDays), cutoff)) return;
     if (SameDate(cutoff, sql->lastPurgeDate)) return;
-    if (PurgeBefore(*sql, cutoff)) sql->lastPurgeDate = cutoff;
+    bool purged = false;
+    {
+        CLogCapture capture;
+        purged = PurgeBefore(*sql, cutoff);
+        if (purged)
+            capture.Release();
+        else
+            failure.Failed(capture);
+    }
+    if (!purged) return;
+    sql->lastPurgeDate = cutoff;
+    failure.Succeeded();
 }
 }  // namespace
 
@@ -240,24 +256,25 @@ bool Reload(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
 
 // One pass: a reload when asked for; care of the links unless it replaced the devices; then the
 // purge.
-void Pass(const CStopFlag& stop, std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& reload, CLinkCare& links) {
+void Pass(const CStopFlag& stop, std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& reload, CRepeatedFailure& purge,
+          CLinkCare& links) {
     // Taken before the reload: a SET_V32CONFIG: that arrives while it runs asks for another.
     // While a reload keeps failing, the devices it has not replaced go on, and so does their care.
     if (!TakeReloadRequest() || !Reload(sql, reload)) links.Pass();
     // A server whose reload still fails has no database to purge (and no settings proven).
     if (stop.IsSet() || ReloadRequested()) return;
-    Purge(sql);
+    Purge(sql, purge);
 }
 
 }  // namespace
 
 void WatchdogThread(const CStopFlag& stop) {
     std::unique_ptr<CSqlManager> sql;
-    CRepeatedFailure reload;
+    CRepeatedFailure reload, purge;
     CLinkCare links;
     // What one pass throws is logged and ends that pass only.
     while (SleepUnlessStopped(stop, 2)) {
-        RunGuarded("[Ravlen]", [&] { Pass(stop, sql, reload, links); });
+        RunGuarded("[Ravlen]", [&] { Pass(stop, sql, reload, purge, links); });
         FaultPoint("watchdog.pass");   // a test counts the passes done (a reload's purge included)
     }
 }

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "link/ravl_socket.h"
+#include "common/fault_point.h"
 #include "common/timeouts.h"
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/test_support.h"
@@ -234,6 +236,7 @@ TEST_F(LinkTest, TimedOutRequestsLateReplyNeverAnswersTheNextCommand) {
 // wait up once `before` has returned (or not at all), and the request is waited for.
 struct GivingUpWaiter : IRavlWaiter {
     std::function<void()> before;
+    std::function<void()> after;   // once given up
     std::string note;
     bool WaitForServer(const std::string& noteUtf8, const std::function<bool()>& request,
                        const std::function<void()>& giveUp) override {
@@ -243,6 +246,7 @@ struct GivingUpWaiter : IRavlWaiter {
         if (before) {
             before();
             giveUp();
+            if (after) after();
         }
         worker.join();
         return result;
@@ -306,6 +310,46 @@ TEST_F(LinkTest, AWaitGivenUpEndsAtOnceAndItsLateReplyAnswersNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - connecting, 5s);
     EXPECT_EQ(reply, U8(u8"ERROR:Ожидание ответа от сервера отменено"));
     EXPECT_TRUE(box.shown.empty());
+    link.SetWaiter(nullptr);
+}
+
+// Given up at the very moment its connect begins (held there, past the last look at the give-up),
+// the command still ends at once: the connect is never started, rather than waited out for
+// clientsocket.connect against a host that never answers.
+TEST_F(LinkTest, AWaitGivenUpAsItsConnectBeginsEndsAtOnce) {
+    FullListener full;
+    ASSERT_GT(full.port, 0);
+    link.SetServer("127.0.0.1", full.port);
+    SetTimeout("clientsocket.connect", 8000);
+    TempDir dir;
+    const std::string held = dir.Path() + "/connect";
+    ArmFaultPoint("link.connect=hold:" + held);
+    GivingUpWaiter waiter;
+    link.SetWaiter(&waiter);
+    waiter.before = [&] {
+        for (int tries = 0; tries < 1000 && !std::filesystem::exists(held); ++tries) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(held));
+    };
+    std::chrono::steady_clock::time_point givenUp;
+    waiter.after = [&] {
+        givenUp = std::chrono::steady_clock::now();
+        std::filesystem::remove(held);
+    };
+    std::string reply;
+    EXPECT_FALSE(link.Execute("GET_INFO:2\r", reply, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - givenUp, 3s);
+    EXPECT_EQ(reply, U8(u8"ERROR:Ожидание ответа от сервера отменено"));
+    EXPECT_FALSE(link.LineSent());
+    EXPECT_TRUE(box.shown.empty());
+    ArmFaultPoint("");
+    SetTimeout("clientsocket.connect", 60000);
+
+    // The next command connects as usual.
+    waiter.before = nullptr;
+    link.SetServer("127.0.0.1", peer.Port());
+    EXPECT_TRUE(link.Execute("GET_INFO:2\r", reply, true));
+    EXPECT_EQ(reply, U8(u8"Касса 2\t1\tТестовая касса"));
+    EXPECT_TRUE(link.LineSent());
     link.SetWaiter(nullptr);
 }
 

@@ -57,6 +57,7 @@
 #include "manager/data/table_config.h"
 #include "manager/shell/dlg_password.h"
 #include "manager/shell/prop_list_box.h"
+#include "manager/shell/prop_list_edit.h"
 #include "manager/shell/prop_list_item.h"
 #include "platform/instance_lock.h"
 #include "tests/sim/control/control_peer.h"
@@ -245,6 +246,29 @@ class AdminTest : public QObject {
         if (text.isEmpty()) QTest::keyClick(list->EditBox(), Qt::Key_Delete);
         TypeText(list->EditBox(), text);
         QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QTest::qWait(50);   // the change is posted to the page
+    }
+
+    // The code page stored in hklm.reg and the one the server runs (asked through `toServer`).
+    static void CodePageInForce(CRavlSocket& toServer, const std::string& codePage) {
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetDBFCodePage(), codePage);
+        std::string served;
+        QVERIFY(toServer.Execute("GET_V32CONFIG\r", served, false));
+        QVERIFY2(served.find("\t" + codePage + "\t") != std::string::npos, served.c_str());
+    }
+
+    // Picks a row's value from its drop-down list as a user would.
+    void ChooseRow(CPropListBox* list, int row, const QString& text) {
+        list->setCurrentRow(row);
+        list->BeginEdit(row);
+        CPropListPopup* popup = list->Popup();
+        QVERIFY(popup && popup->isVisible());
+        const QList<QListWidgetItem*> found = popup->findItems(text, Qt::MatchExactly);
+        QVERIFY(!found.isEmpty());
+        popup->setCurrentItem(found.first());
+        QTest::keyClick(popup, Qt::Key_Return);
         QTest::qWait(50);   // the change is posted to the page
     }
 
@@ -1282,12 +1306,7 @@ private slots:
         // Both saves are stored and in force, and the page shows them.
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), std::string("17"));
         QCOMPARE(QueryText(*conn, "SELECT enableCredit FROM config"), std::string("1"));
-        CRegConfig stored;
-        QVERIFY(stored.Load());
-        QCOMPARE(stored.GetDBFCodePage(), codePage);
-        std::string served;
-        QVERIFY(toServer.Execute("GET_V32CONFIG\r", served, false));
-        QVERIFY2(served.find("\t" + codePage + "\t") != std::string::npos, served.c_str());
+        CodePageInForce(toServer, codePage);
         QCOMPARE(list->Item(RowOf(list, "Кодовая страница DBF файлов"))->FormatValue(), QString::fromStdString(codePage));
         QCOMPARE(Count("history"), sales + 1);
         QCOMPARE(Count("plu"), goods + 1);
@@ -1376,45 +1395,51 @@ private slots:
 
     // A command waiting for the server's answer can be given up: while the test's relay holds the
     // page's SET_V32CONFIG, the window keeps drawing under the busy pointer, a window over the page
-    // names the server, and its Отмена ends the wait at once; the page stays as edited and the
-    // manager writes nothing. The held answer, sent after the cancel (a refusal), is read by
-    // nobody: the next command (the same save again) gets the server's own answer and is stored.
-    // The link's wait touches no database: SQLite alone. Before, the wait had no window and no way
-    // out for up to "link.reply".
+    // names the server, and its Отмена ends the wait at once. The line went out, so the page asks
+    // the server which values are in force and the box says so: held before the server saw it,
+    // the previous ones (the page stays as edited, nothing is written); held after the server took
+    // it, the new ones (the page is saved, and the config row and the server hold them). A server
+    // value is told by GET_V32CONFIG, a config row value alone by the row. The held answer, sent
+    // after the cancel, is read by nobody: a save left to do is the same save again, which gets the
+    // server's own answer. The link's wait touches no database: SQLite alone. Before, every cancel
+    // said "not saved".
     void aCommandWaitingForTheServerCanBeGivenUp() {
         START(SqlBackend::Sqlite);
         SetTimeout("manager.wait_note", 300);
         const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
-        CRegConfig before;
-        QVERIFY(before.Load());
-        const std::string daysBefore = QueryText(*conn, "SELECT historyDays FROM config");
-        QVERIFY(daysBefore != "17");
 
         CRavlSocket toServer;
         QVERIFY(toServer.Open());
         toServer.SetServer("127.0.0.1", port);
-        std::mutex mutex;
+        std::mutex mutex, forwarding;
         std::condition_variable changed;
-        bool hold = true, held = false, released = false, answeredLate = false;
-        const std::string late = Utf8ToCp1251("ERROR:Значение HistoryDays не принято");
-        sim::ControlPeer relay([&](const std::string& line) -> sim::Script {
-            if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14) {
-                std::unique_lock lock(mutex);
-                if (hold) {
-                    hold = false;
-                    held = true;
-                    changed.notify_all();
-                    changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-                    answeredLate = true;
-                    changed.notify_all();
-                    return {sim::SendBytes(late + "\r")};
-                }
-            }
+        // Under mutex: hold the next save's answer, forwarded to the server first when afterServer.
+        bool hold = false, afterServer = false, held = false, released = false, answeredLate = false;
+        const std::string late = Utf8ToCp1251("ERROR:Значение не принято");
+        const auto forward = [&](const std::string& line) {
+            std::lock_guard one(forwarding);
             std::string reply;
             const bool ok = toServer.Execute(Cp1251ToUtf8(line) + "\r", reply, false);
-            return {sim::SendBytes(Utf8ToCp1251(ok ? "OK:" + reply : reply) + "\r")};
+            return Utf8ToCp1251(ok ? "OK:" + reply : reply) + "\r";
+        };
+        sim::ControlPeer relay([&](const std::string& line) -> sim::Script {
+            bool holdThis = false, after = false;
+            if (line.rfind("SET_V32CONFIG:", 0) == 0 && line.size() > 14) {
+                std::lock_guard lock(mutex);
+                holdThis = std::exchange(hold, false);
+                after = afterServer;
+            }
+            if (!holdThis) return {sim::SendBytes(forward(line))};
+            const std::string answer = after ? forward(line) : late + "\r";
+            std::unique_lock lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+            answeredLate = true;
+            changed.notify_all();
+            return {sim::SendBytes(answer)};
         });
         const auto release = qScopeGuard([&] {
             std::lock_guard lock(mutex);
@@ -1425,59 +1450,90 @@ private slots:
         app->Config().serverHost = "127.0.0.1";
         app->Link().SetServer("127.0.0.1", relay.Port());
         const QString server = QString("127.0.0.1:%1").arg(relay.Port());
-
-        WaitWatch watch;
-
         CPropListBox* list = page->List();
-        EditRow(list, RowOf(list, "Хранить историю продаж (дней)"), "17");
-        QString note;
-        bool heldWhenShown = false;
-        QElapsedTimer clock;
-        ModalAnswerer answer;
-        answer.Then([&](QWidget* m) {
-            auto* wait = qobject_cast<QProgressDialog*>(m);
-            if (!wait) return Unexpected(m);
+
+        struct Case {
+            const char* row;
+            bool afterServer;
+            const char* box;
+        };
+        const char* const taken = "Ожидание ответа от сервера отменено, но сервер уже сохранил настройки: действуют новые значения.";
+        const char* const notTaken = "Ожидание ответа от сервера отменено. Сервер к этому моменту настройки не сохранил: "
+                                     "действуют прежние значения, изменения остались на странице.";
+        const char* const daysRow = "Хранить историю продаж (дней)";
+        for (const Case& c : {Case{daysRow, false, notTaken}, Case{daysRow, true, taken},
+                              Case{"Кодовая страница DBF файлов", false, notTaken},
+                              Case{"Кодовая страница DBF файлов", true, taken}}) {
+            const QString label = QString("%1, %2").arg(U(c.row)).arg(c.afterServer ? "after the server" : "before it");
+            const bool days = c.row == daysRow;
+            CRegConfig before;
+            QVERIFY(before.Load());
+            const std::string daysBefore = QueryText(*conn, "SELECT historyDays FROM config");
+            const std::string value = days ? (daysBefore == "17" ? "18" : "17") : (before.GetDBFCodePage() == "866" ? "1251" : "866");
             {
                 std::lock_guard lock(mutex);
-                heldWhenShown = held;
+                hold = true;
+                afterServer = c.afterServer;
+                held = released = answeredLate = false;
             }
-            note = wait->labelText();
-            ShootOverFrame({m}, "config_waiting_for_the_server");
-            clock.start();
-            wait->cancel();
-        });
-        answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
-        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
-        const qint64 took = clock.elapsed();
-        QVERIFY(WaitUntil([&] { return answer.Done(); }, 10000));
-        QVERIFY(heldWhenShown);
-        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
-        QVERIFY(watch.busyPointer);
-        QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
-        QVERIFY2(note.contains(server), qPrintable(note));
-        QCOMPARE(answer.texts.size(), size_t(1));
-        QVERIFY2(answer.texts.at(0).contains(U("Ожидание ответа от сервера отменено")), qPrintable(answer.texts.at(0)));
-        QVERIFY(page->ApplyButton()->isEnabled());   // still edited
-        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysBefore);
-        CRegConfig stored;
-        QVERIFY(stored.Load());
-        QCOMPARE(stored.FormatText(), before.FormatText());
+            WaitWatch watch;
+            if (days)
+                EditRow(list, RowOf(list, c.row), QString::fromStdString(value));
+            else
+                ChooseRow(list, RowOf(list, c.row), QString::fromStdString(value));
+            QString note;
+            bool heldWhenShown = false;
+            QElapsedTimer clock;
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* wait = qobject_cast<QProgressDialog*>(m);
+                if (!wait) return Unexpected(m);
+                {
+                    std::lock_guard lock(mutex);
+                    heldWhenShown = held;
+                }
+                note = wait->labelText();
+                if (c.afterServer && days) ShootOverFrame({m}, "config_waiting_for_the_server");
+                clock.start();
+                wait->cancel();
+            });
+            answer.Then([&](QWidget* m) {
+                if (days) ShootOverFrame({m}, c.afterServer ? "config_given_up_taken" : "config_given_up_not_taken");
+                Press(m, QMessageBox::Ok);
+            });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            const qint64 took = clock.elapsed();
+            QVERIFY2(WaitUntil([&] { return answer.Done(); }, 10000), qPrintable(label));
+            QVERIFY2(heldWhenShown, qPrintable(label));
+            QVERIFY2(took < 2000, qPrintable(label + ": " + QString::number(took)));
+            QVERIFY(watch.busyPointer);
+            QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
+            QVERIFY2(note.contains(server), qPrintable(note));
+            QCOMPARE(answer.texts.size(), size_t(1));
+            QVERIFY2(answer.texts.at(0).contains(U(c.box)), qPrintable(label + ": " + answer.texts.at(0)));
+            // The page, the config row and the server agree with what the box said.
+            QCOMPARE(page->ApplyButton()->isEnabled(), !c.afterServer);
+            QCOMPARE(list->Item(RowOf(list, c.row))->FormatValue(), QString::fromStdString(value));
+            const bool codePageNew = c.afterServer && !days;
+            CodePageInForce(toServer, codePageNew ? value : before.GetDBFCodePage());
+            QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), c.afterServer && days ? value : daysBefore);
 
-        // The held answer goes out now, to a connection the manager no longer reads.
-        {
-            std::unique_lock lock(mutex);
-            released = true;
-            changed.notify_all();
-            QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return answeredLate; }));
-        }
-        {
+            // The held answer goes out now, to a connection the manager no longer reads.
+            {
+                std::unique_lock lock(mutex);
+                released = true;
+                changed.notify_all();
+                QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return answeredLate; }));
+            }
+            if (c.afterServer) continue;
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
             QCOMPARE(none.Answered(), 0);
+            QVERIFY(!page->ApplyButton()->isEnabled());
+            QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), days ? value : daysBefore);
+            CodePageInForce(toServer, days ? before.GetDBFCodePage() : value);
         }
-        QVERIFY(!page->ApplyButton()->isEnabled());
-        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), std::string("17"));
         app->Config().remote = false;
     }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "common/format.h"
@@ -436,6 +439,9 @@ namespace {
 class CountingForwarder {
 public:
     explicit CountingForwarder(int target) : m_target(target), m_accepting([this] { Accept(); }) {}
+    // Listening on the Unix socket `socketFile` instead (a database server's socket folder).
+    CountingForwarder(int target, const std::string& socketFile)
+        : m_target(target), m_unix(UnixListener(socketFile)), m_accepting([this] { Accept(); }) {}
     ~CountingForwarder() {
         m_closing = true;
         m_accepting.join();
@@ -452,10 +458,27 @@ public:
     }
 
 private:
+    static sim::ByteLink UnixListener(const std::string& file) {
+        sim::ByteLink listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (file.size() >= sizeof address.sun_path) return {};
+        std::memcpy(address.sun_path, file.c_str(), file.size() + 1);
+        if (!listener.Valid() || ::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.Fd(), 16) != 0)
+            return {};
+        return listener;
+    }
+    sim::ByteLink Next() {
+        if (!m_unix.Valid()) return m_listener.Accept(std::chrono::milliseconds(100));
+        pollfd ready{m_unix.Fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) return {};
+        return sim::ByteLink(::accept4(m_unix.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
     void Accept() {
         std::vector<sim::ByteLink> silent;
         while (!m_closing) {
-            sim::ByteLink in = m_listener.Accept(std::chrono::milliseconds(100));
+            sim::ByteLink in = Next();
             if (!in.Valid()) continue;
             ++m_contacts;
             std::string stallAt;
@@ -494,6 +517,7 @@ private:
 
     sim::TcpListenerPeer m_listener;
     const int m_target;
+    sim::ByteLink m_unix;   // the Unix listener, when it is one
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_contacts{0};
     std::atomic<int> m_passing{INT_MAX};
@@ -551,7 +575,10 @@ namespace {
 // and the stop shortened (the driver's login time-out ten minutes), and a forwarder to the
 // database standing for the host the reload is sent to.
 struct StallingHostStage {
-    ServerInstall install{SqlBackend::PostgreSql};
+    explicit StallingHostStage(SqlBackend on = SqlBackend::PostgreSql) : backend(on), install(on) {}
+    SqlBackend backend;
+    ServerInstall install;
+    TempDir socketFolder;   // the forwarder's, when it stands for a host reached by a Unix socket
     sim::PtyPair pty;
     SqlSettings right, stalled;   // the database's own settings, those that lead through the forwarder
     std::unique_ptr<CountingForwarder> host;
@@ -561,13 +588,23 @@ struct StallingHostStage {
     std::vector<std::string> values;   // GET_V32CONFIG's
     const std::string failed = "[Ravlen] Ошибка при перезагрузке сервера.";
 
-    void Start() {
+    // overUnix: the forwarder is reached through a Unix socket in its folder (the driver's default
+    // port's socket file there), not over TCP.
+    void Start(bool overUnix = false) {
         right = install.Db().PortableSettings();
-        std::string name, port;
-        ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
-        host = std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
-        stalled = right;
-        stalled.serverName = "127.0.0.1:" + Format("%d", host->Port());
+        // A database server's host is stood for by the forwarder; the embedded database has none.
+        if (backend == SqlBackend::PostgreSql) {
+            std::string name, port;
+            ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
+            stalled = right;
+            if (overUnix) {
+                host = std::make_unique<CountingForwarder>(std::atoi(port.c_str()), socketFolder / ".s.PGSQL.5432");
+                stalled.serverName = socketFolder.Path();
+            } else {
+                host = std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+                stalled.serverName = "127.0.0.1:" + Format("%d", host->Port());
+            }
+        }
         ASSERT_TRUE(install.MapSerialPort("COM4", pty.SlavePath()));
         EquipmentRow row;
         row.eqId = 21;
@@ -641,14 +678,17 @@ TEST(ServerReload, AHostThatNeverAnswersKeepsTheRunningDevicesUntilTheNewDatabas
     stage.StopWithinDeadline();
 }
 
+namespace {
 // A reload whose database host takes the login and then never answers the config row's query: the
 // driver bounds only the login, so the try's own bound (sql.connect_try) ends that wait. The running
 // devices answer GET_INFO meanwhile, the log says why, and a stop while the tries go on ends
-// within its deadline.
-TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
+// within its deadline. Over TCP, and through a Unix socket (a socket folder as the host), which
+// keeps no times of what went out and came in: there the try's call into the driver is bounded
+// (before, that wait was not watched at all).
+void TakesTheLoginAndThenStalls(bool overUnix) {
     StallingHostStage stage;
     if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why() << " (the embedded database answers at once)";
-    ASSERT_NO_FATAL_FAILURE(stage.Start());
+    ASSERT_NO_FATAL_FAILURE(stage.Start(overUnix));
     ServerInstall& install = stage.install;
 
     // The trial of the settings goes through; the reload's own connection logs in and meets the
@@ -666,6 +706,42 @@ TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
     ASSERT_TRUE(WaitFor([&] { return stage.host->Contacts() >= contacts + 2; }, std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
     EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    stage.StopWithinDeadline();
+}
+}  // namespace
+
+TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
+    for (bool overUnix : {false, true}) {
+        SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
+        TakesTheLoginAndThenStalls(overUnix);
+    }
+}
+
+// A reload while another connection holds the embedded database's write lock (a manager's save, a
+// command file's load), held past every bound but sql.sqlite_busy: the reload's reads do not wait
+// for a writer, so it ends at once with the devices answering GET_INFO, and the reloads asked
+// after it are not held up either. Before, the purge that follows a reload waited for the lock
+// for sql.sqlite_busy on the watchdog's thread, and the next reload with it.
+TEST(ServerReload, AReloadWhileAnotherConnectionHoldsTheWriteLockKeepsTheRunningDevices) {
+    StallingHostStage stage(SqlBackend::Sqlite);
+    if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why();
+    stage.install.AddTimeouts("sql.sqlite_busy=60000");
+    ASSERT_NO_FATAL_FAILURE(stage.Start());
+    ServerInstall& install = stage.install;
+    ISqlDbLib holder(stage.right);
+    ASSERT_TRUE(holder.Connected());
+    ASSERT_TRUE(holder.BeginTransaction());
+    ASSERT_TRUE(holder.ExecuteSql("UPDATE config SET historyDays = historyDays"));
+    const std::string reloaded = "[Ravlen] Cервер перезагружен.";
+    for (size_t reload = 1; reload <= 3; ++reload) {
+        EXPECT_EQ(stage.client->Command("SET_V32CONFIG:"), "OK:");
+        ASSERT_TRUE(WaitFor([&] { return install.LogCount(reloaded) == reload; }, std::chrono::seconds(15)))
+            << reload << "\n" << ReadFile(install.LogFile());
+        EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    }
+    EXPECT_FALSE(install.LogHas("[Ravlen] Ошибка при перезагрузке сервера.")) << ReadFile(install.LogFile());
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    ASSERT_TRUE(holder.Rollback());
     stage.StopWithinDeadline();
 }
 

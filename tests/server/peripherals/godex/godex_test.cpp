@@ -73,7 +73,7 @@ class GodexBackends : public GodexTest {};
 TEST_P(GodexBackends, EachLabelIsTheTemplateWithItsValuesAsOneJob) {
     // Line breaks typed in the template are dropped; [cr][lf] make the printer's line ends.
     const std::string tpl =
-        "^Q30,3\r\n^W50[cr][lf]AB,[pluname1,-12]|[price]|[plu,5][cr][lf]\r\n"
+        "^Q30,3\r\n^W50[cr][lf]AB,[pluname1,-12]|[price]|[plu,9][cr][lf]\r\n"
         "AC,[bdate]|[q]|[footer2]|[nothing,3]|[pluname1,0]|Ц[esc][ff]\r\nE[cr][lf]";
     AddPrinter(kEqId, "0\tfoot1\tfoot\"2\tLabelQueue", tpl);
     StartServer();
@@ -85,7 +85,7 @@ TEST_P(GodexBackends, EachLabelIsTheTemplateWithItsValuesAsOneJob) {
     ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10s, 50ms)) << queues.Log();
     // Values go out in the OEM code page; the template's own letters as they were typed.
     const std::string name = Cp1251ToCp866("Сыр 'Гауда'");
-    EXPECT_EQ(jobs[0], "^Q30,3^W50\r\nAB," + name + " |199.90|12345\r\nAC,05.01.2024|3|foot'2|   |" +
+    EXPECT_EQ(jobs[0], "^Q30,3^W50\r\nAB," + name + " |199.90|  1234567\r\nAC,05.01.2024|3|foot'2|   |" +
                            name + "|Ц\x1B\fE\r\n");
 }
 
@@ -165,6 +165,28 @@ TEST_P(GodexTest, ALabelLineWiderThanItsTemplateFieldRefusesTheBatchByName) {
         }
         ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", kEqId)));
     }
+}
+
+// A goods code wider than its template field is never cut to it (it would name other goods): the
+// batch is refused naming the code, no job sent and the queue kept; a code that fills its field
+// prints whole.
+TEST_P(GodexTest, AGoodsCodeWiderThanItsTemplateFieldRefusesTheBatchByName) {
+    AddPrinter(kEqId, "0\t\t\tLabelQueue", "A,[plu,4]|[pluname1,-6][cr][lf]");
+    StartServer();
+    AddLabel(kEqId, 1, "1234", "Сыр", 1, 1);
+    AddLabel(kEqId, 2, "12345", "Сыр", 1, 1);
+    const std::string misfit = "Код товара 12345 не помещается в поле устройства.";
+    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "ERROR:" + misfit);
+    EXPECT_EQ(Labels(kEqId), 2);
+    EXPECT_NE(LogText().find("] Ошибка. " + misfit), std::string::npos) << LogText();
+    EXPECT_TRUE(queues.Jobs().empty());
+
+    ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d AND npp = 2", kEqId)));
+    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "OK:");
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(WaitFor([&] { return !(jobs = queues.Jobs()).empty(); }, 10s, 50ms)) << queues.Log();
+    EXPECT_EQ(jobs, std::vector<std::string>{Cp1251ToCp866("A,1234|Сыр   \r\n")});
+    EXPECT_EQ(Labels(kEqId), 0);
 }
 
 TEST_P(GodexTest, ValuesCannotStartCommandsOfTheirOwn) {
