@@ -127,8 +127,11 @@ std::string FavoritSim::Cancel(uint64_t number, bool extended) {
 
 // ---- the register -------------------------------------------------------------------------------
 
-FavoritSim::FavoritSim(PtyPair& pty, bool extended)
-    : m_extended(extended), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+FavoritSim::FavoritSim(PtyPair& pty, bool extended) : FavoritSim(pty, extended, "FAV0012345678") {}
+
+FavoritSim::FavoritSim(PtyPair& pty, bool extended, std::string text14, std::string second6)
+    : m_extended(extended), m_identity(std::move(text14)), m_second(std::move(second6)),
+      m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 FavoritSim::~FavoritSim() = default;
 

@@ -60,6 +60,9 @@ struct FavoritDocument {
 class FavoritSim {
 public:
     FavoritSim(PtyPair& pty, bool extended);
+    // A register that says `text14` (and `second6`) from its first byte on: on a line a device
+    // already asks into, the question waiting there is answered with it, never with another.
+    FavoritSim(PtyPair& pty, bool extended, std::string text14, std::string second6 = "240101");
     ~FavoritSim();
     FavoritSim(const FavoritSim&) = delete;
     FavoritSim& operator=(const FavoritSim&) = delete;
@@ -161,7 +164,7 @@ private:
     OwnMessages m_own{m_lock};
     size_t m_queuedCount = 0;
     // Register.
-    std::string m_identity = "FAV0012345678", m_second = "240101";
+    std::string m_identity, m_second;
     uint16_t m_number = 1;
     std::string m_date = "2501151030";
     std::vector<FavoritDocument> m_done;

@@ -53,8 +53,7 @@ public:
         terminal->Script({approved, approved});
         AddRow(t, m_place.eqId);
         // The server sells with kopecks: the register's extended commands.
-        reg = std::make_unique<FavoritSim>(*pty, true);
-        reg->SetIdentity(m_identity, "240101");
+        reg = std::make_unique<FavoritSim>(*pty, true, m_identity);
         t.WatchViolations(reg->ViolationRecord());
     }
 
@@ -105,16 +104,14 @@ public:
         gone.push_back(std::move(pty));
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
-        reg = std::make_unique<FavoritSim>(*pty, true);
-        reg->SetIdentity(m_identity, "240101");
+        reg = std::make_unique<FavoritSim>(*pty, true, m_identity);
         t.WatchViolations(reg->ViolationRecord());
     }
     // Another register in place of this one on its port, with the factory number `identity`.
     void Replace(FinishTest& t, const std::string& identity) {
         reg.reset();
-        reg = std::make_unique<FavoritSim>(*pty, true);
         m_identity = identity;
-        reg->SetIdentity(identity, "240101");
+        reg = std::make_unique<FavoritSim>(*pty, true, identity);
         t.WatchViolations(reg->ViolationRecord());
     }
     // The row's device is made again and register `identity` put back on the port between the old
@@ -170,9 +167,8 @@ public:
         oldReg = std::move(reg);
         pty = t.OpenSerialPty(port);
         ASSERT_TRUE(pty);
-        reg = std::make_unique<FavoritSim>(*pty, true);
         m_identity = Format("FAVRT9876543%02d", m_place.eqId % 100);
-        reg->SetIdentity(m_identity, "240101");
+        reg = std::make_unique<FavoritSim>(*pty, true, m_identity);
         t.WatchViolations(reg->ViolationRecord());
     }
 
@@ -263,8 +259,7 @@ public:
     }
     void SecondComes(FinishTest& t) override {
         first.Sim().HoldIdentity(true);
-        second = std::make_unique<FavoritSim>(*secondPty, true);
-        second->SetIdentity(first.Identity(), "240101");
+        second = std::make_unique<FavoritSim>(*secondPty, true, first.Identity());
         t.WatchViolations(second->ViolationRecord());
         const std::string number = first.Identity().substr(5);
         const int asked = first.Sim().IdentityQuestions();
@@ -606,8 +601,7 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentStaysWithItsLineWhenTheRowMovesAwayAnd
         const int eqId = reg.EqId();
         auto awayPty = OpenSerialPty(c.away);
         ASSERT_TRUE(awayPty);
-        FavoritSim away(*awayPty, true);
-        away.SetIdentity(Format("FAVRT9876543%02d", eqId), "240101");
+        FavoritSim away(*awayPty, true, Format("FAVRT9876543%02d", eqId));
         WatchViolations(away.ViolationRecord());
         reg.Link(*this);
         reg.Begin(*this);
@@ -1215,8 +1209,7 @@ void FavoritPaymentTest::MovedWhileItsPaymentRuns(bool pastSpan) {
     reg.Sim().SetSilent(true);
     ASSERT_TRUE(WaitFor([&] { return reg.Sim().UnheardBytes() > 0; }, 10s, 5ms));
     if (pastSpan) PastTwinSpan();
-    FavoritSim moved(*otherPty, true);
-    moved.SetIdentity(reg.Identity(), "240101");
+    FavoritSim moved(*otherPty, true, reg.Identity());
     WatchViolations(moved.ViolationRecord());
     ASSERT_TRUE(WaitFor([&] {
         return Command(Format("GET_INFO:%d", kOther)).rfind("OK:" + reg.Identity().substr(5) + "\t1", 0) == 0 &&
@@ -1285,8 +1278,7 @@ TEST_P(FavoritPaymentTest, AFavoritMovedOntoItsTwinsLineOnceBothFellSilentIsTold
     ASSERT_FALSE(HasFatalFailure());
     const std::string number = first.Identity().substr(5);
     const auto shows = [&](int eqId) { return Command(Format("GET_INFO:%d", eqId)).rfind("OK:" + number + "\t1", 0) == 0; };
-    auto twin = std::make_unique<FavoritSim>(*twinPty, true);
-    twin->SetIdentity(first.Identity(), "240101");
+    auto twin = std::make_unique<FavoritSim>(*twinPty, true, first.Identity());
     WatchViolations(twin->ViolationRecord());
     ASSERT_TRUE(WaitFor([&] { return shows(kTwin) && twin->Idle(); }, 10s, 20ms));
     ASSERT_EQ(Occurrences(LogText(), "отвечает на двух линиях"), 1u) << "not two registers";
@@ -1301,8 +1293,7 @@ TEST_P(FavoritPaymentTest, AFavoritMovedOntoItsTwinsLineOnceBothFellSilentIsTold
     twin.reset();
     ASSERT_TRUE(WaitFor([&] { return !shows(kTwin); }, 20s, 20ms)) << "the twin's line still hears its register";
 
-    FavoritSim moved(*twinPty, true);
-    moved.SetIdentity(first.Identity(), "240101");
+    FavoritSim moved(*twinPty, true, first.Identity());
     WatchViolations(moved.ViolationRecord());
     ASSERT_TRUE(WaitFor([&] { return shows(kTwin) && moved.Idle(); }, 10s, 20ms));
     moved.Queue(FavoritSim::Payment(12, 3, 1250, true));
@@ -1373,8 +1364,7 @@ public:
     bool GoesOnWhenPutBack() const override { return true; }
     void ComeBackOnCable(FinishTest& t, const std::string& number) override {
         m_reg.reset();
-        m_reg = std::make_unique<FavoritSim>(*m_pty, true);
-        m_reg->SetIdentity(number, "240101");
+        m_reg = std::make_unique<FavoritSim>(*m_pty, true, number);
         t.WatchViolations(m_reg->ViolationRecord());
         m_number = number;
     }

@@ -252,12 +252,16 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
                             10s, 10ms))
             << "X's sales not stored open";
         ASSERT_TRUE(WaitFor([&] { return stockNow() == 95; }, 10s, 10ms)) << "X's goods not taken";
-        ASSERT_TRUE(Db().Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d AND %s",
-                                     row.eqId, xRows.c_str())));
 
         ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
         HoldPoint(refused);
-        RenewRow(row, Renew::Update, [&] { reg->PutOnCable(*this, y); });
+        // X's rows are dated back once its device has ended: a device that reads its register's
+        // open receipt again at every pass (Novitus) stores them anew, dated today, while it runs.
+        RenewRow(row, Renew::Update, [&] {
+            EXPECT_TRUE(Db().Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d AND %s",
+                                         row.eqId, xRows.c_str())));
+            reg->PutOnCable(*this, y);
+        });
         ASSERT_FALSE(HasFatalFailure());
         const bool withASale = reg->SaysWhoItIsWithASale();
         // A settle at the answer would hold it at the refusal.

@@ -808,8 +808,7 @@ TEST_P(FinishTest, ADroppedPos6200ApprovalIsLoggedWithItsAmountAndTheRowOfItsPay
     {
         SCOPED_TRACE("another family answers");
         replaced.reg.reset();
-        sim::FavoritSim favorit(*replaced.pty, true);
-        favorit.SetIdentity("FAVRT555555555", "240101");
+        sim::FavoritSim favorit(*replaced.pty, true, "FAVRT555555555");
         WatchViolations(favorit.ViolationRecord());
         EXPECT_EQ(DeleteRow(35), "OK:");
         addRow(45, 4, "COM135");
