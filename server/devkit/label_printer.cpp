@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/format.h"
+#include "common/label_footer.h"
 #include "common/money.h"
 #include "server/device/cash_reg.h"
 #include "server/devkit/goods_code.h"
@@ -13,7 +14,6 @@ namespace devkit {
 
 namespace {
 
-constexpr size_t kFooterWidth = 30;
 constexpr size_t kMaxFieldName = 91;
 constexpr size_t kMaxWidthText = 11;
 
@@ -21,18 +21,6 @@ std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
-}
-
-// An empty width is 0; anything but a signed decimal number is refused.
-bool FieldWidth(const std::string& text, long& width) {
-    width = 0;
-    if (text.empty()) return true;
-    const size_t digits = (text[0] == '-' || text[0] == '+') ? 1 : 0;
-    if (digits == text.size()) return false;
-    for (size_t k = digits; k < text.size(); ++k)
-        if (text[k] < '0' || text[k] > '9') return false;
-    width = std::strtol(text.c_str(), nullptr, 10);
-    return true;
 }
 
 }  // namespace
@@ -45,10 +33,10 @@ LabelPrinterInfo LabelPrinterInfo::Parse(const std::string& eqInfo) {
     info.layout = text.substr(0, t1);
     const size_t t2 = text.find('\t', t1 + 1);
     if (t2 == std::string::npos) return info;
-    info.footer1 = text.substr(t1 + 1, std::min(t2 - t1 - 1, kFooterWidth));
+    info.footer1 = text.substr(t1 + 1, std::min(t2 - t1 - 1, kLabelFooterWidth));
     const size_t t3 = text.find('\t', t2 + 1);
     if (t3 == std::string::npos) return info;
-    info.footer2 = text.substr(t2 + 1, std::min(t3 - t2 - 1, kFooterWidth));
+    info.footer2 = text.substr(t2 + 1, std::min(t3 - t2 - 1, kLabelFooterWidth));
     info.deviceName = text.substr(t3 + 1, 250);
     return info;
 }
@@ -88,7 +76,7 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
         if (c == syntax.close) {
             inField = false;
             long width = 0;
-            if (!FieldWidth(widthText, width)) return false;
+            if (!LabelFieldWidth(widthText, width)) return false;
             const size_t n = size_t(width < 0 ? -width : width);
             const std::string field = Lower(name);
             std::string text = value(field);

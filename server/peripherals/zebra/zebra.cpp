@@ -1,6 +1,7 @@
 #include "server/peripherals/zebra/zebra.h"
 
 #include "common/format.h"
+#include "common/label_footer.h"
 #include "common/timeouts.h"
 #include "server/devkit/label_printer.h"
 
@@ -9,7 +10,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kAnswerCapacity = 200;
-constexpr size_t kFooterWidth = 30;
 constexpr char kXon = 0x11;
 constexpr char kXoff = 0x13;
 constexpr const char* kSwitchedOff = "ОТКЛ.";
@@ -74,8 +74,8 @@ CZebra::CZebra(const char* deviceName, uint8_t layout, const char* footer1, cons
     else
         m_channel = ZebraChannel::Printer;
     m_job = devkit::CRawPrintJob(m_deviceName);
-    m_footer1 = std::string(footer1 ? footer1 : "").substr(0, kFooterWidth);
-    m_footer2 = std::string(footer2 ? footer2 : "").substr(0, kFooterWidth);
+    m_footer1 = std::string(footer1 ? footer1 : "").substr(0, kLabelFooterWidth);
+    m_footer2 = std::string(footer2 ? footer2 : "").substr(0, kLabelFooterWidth);
 }
 
 CZebra::~CZebra() {
@@ -269,7 +269,7 @@ bool CZebra::PrintLayout25(const std::string& name1, const std::string& name2, c
         "B28,47,0,E30,2,2,60,B,\"" + BarCodeText(plu) + "\"\n",
         "A8,133,0,4,1,1,N,\"ЦЕНА\"\n",
         Format("A80,125,0,3,2,2,N,\"%*s\"\n", int(kPriceWidth), ZebraFieldText(price).c_str()),
-        Format("A8,167,0,2,1,1,N,\"%-22.22s\"\n", m_footer1.c_str()),
+        Format("A8,167,0,2,1,1,N,\"%-*.*s\"\n", int(kLabelFooter25Width), int(kLabelFooter25Width), m_footer1.c_str()),
         Format("P%d\n", copies),
     };
     return PrintLines(lines, std::size(lines));
