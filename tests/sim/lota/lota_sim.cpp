@@ -289,6 +289,11 @@ int LotaSim::Granted() {
     return m_granted;
 }
 
+int LotaSim::Crossed() {
+    std::lock_guard lock(m_lock);
+    return m_crossed;
+}
+
 size_t LotaSim::Settled() {
     std::lock_guard lock(m_lock);
     return m_settled;
@@ -366,8 +371,15 @@ void LotaSim::OnToken(uint8_t token) {
         return;
     }
     if (token == (m_address | 0xE0)) {
+        // The server answers a poll with it; one answering a poll sent before the turn in which the
+        // register spoke crosses its message, and the server asks again at a later poll.
+        const bool answersPoll = m_pollOpen;
+        m_pollOpen = false;
         if (m_state == State::WaitAck || m_state == State::WaitReply) {
-            Violation("line asked for while the register's message was open");
+            if (answersPoll)
+                ++m_crossed;
+            else
+                Violation("line asked for while the register's message was open");
             return;
         }
         // Announcements that piled up while the register was busy are granted once.
@@ -567,8 +579,10 @@ void LotaSim::OnIdle() {
     m_lastTurn = now;
     if (!m_queue.empty())
         SendOwn();
-    else
+    else {
+        m_pollOpen = true;
         SendBytes(std::string(1, char(m_address | 0xF0)));
+    }
 }
 
 }  // namespace sim
