@@ -362,8 +362,12 @@ void LotaSim::OnToken(uint8_t token) {
         ++m_settled;
     }
     if (token == 0x00) {
-        if (m_state == State::WaitAck)
+        if (m_state == State::WaitAck) {
+            // The server answers a poll before it reads what follows it: no go-ahead after this
+            // acknowledgement answers the poll before the message.
+            m_pollOpen = false;
             m_state = State::WaitReply;
+        }
         else if (!m_answerAcked)
             m_answerAcked = true;
         else

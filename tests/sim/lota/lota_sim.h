@@ -7,8 +7,8 @@
 // per-goods sale counters. In online mode it polls (address|0xF0) and sends the messages queued
 // by the test on its own: goods and client requests, sale records, receipt totals; the server's
 // reply to each is kept. It takes its turns without waiting for the answer to its poll, so a
-// go-ahead answering that poll may cross its message: counted, not granted; a go-ahead while its
-// message is open that answers no poll is a violation.
+// go-ahead answering that poll may cross its message before the server acknowledges it: counted,
+// not granted; any other go-ahead while its message is open is a violation.
 //
 // LotaOnSim plays the type 8 register: it grants the line when asked, answers each request
 // frame from its goods table, journal and configuration bytes.

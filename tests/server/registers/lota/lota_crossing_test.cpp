@@ -48,38 +48,41 @@ bool FrameAfterPolls(sim::ByteLink& line, std::string& frame) {
 
 }  // namespace
 
-TEST(LotaCrossing, AGoAheadAnsweringThePollBeforeAMessageCrossesItAndAnotherIsAViolation) {
+TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     sim::PtyPair pty;
     ASSERT_TRUE(pty.Valid());
     sim::ByteLink server = OpenServerEnd(pty);
     ASSERT_TRUE(server.Valid());
     LotaSim reg(pty, kAddress, true);
-    // Its polls go unanswered; the last before its message is the one the go-ahead answers.
+    const std::string ack(1, '\0'), notFound = sim::LotaFrame(kAddress | 0xF0, 0x0F, std::string(1, '\x03'));
+    const std::string openMessage = "line asked for while the register's message was open";
+    // Its polls go unanswered; the last before its message is the one a go-ahead may answer.
     ASSERT_EQ(server.ReadExactly(2, 5s), std::string(2, kPoll));
     const std::string message = LotaSim::GoodsRequest('0', 1234, 1);
     reg.Queue(message);
     std::string frame;
     ASSERT_TRUE(FrameAfterPolls(server, frame));
     EXPECT_EQ(frame, sim::LotaFrame(0x0F, kAddress | 0xF0, message));
-
-    // The answer to the last poll, late: it crosses the message.
-    ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
-    // A second one answers no poll.
-    ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
-    ASSERT_TRUE(server.Write(std::string(1, '\0') + sim::LotaFrame(kAddress | 0xF0, 0x0F, std::string(1, '\x03'))));
+    // The answer to that poll, late: it crosses the message. A second one answers no poll.
+    ASSERT_TRUE(server.Write(std::string(2, kGoAhead) + ack + notFound));
     ASSERT_TRUE(reg.WaitReply('0', 0, 5s));
     EXPECT_EQ(reg.ReplyTo('0'), std::string(1, '\x03'));
     EXPECT_EQ(reg.Crossed(), 1);
-    EXPECT_EQ(reg.Granted(), 0);
-    EXPECT_EQ(reg.ViolationsSeen(), std::vector<std::string>{"line asked for while the register's message was open"});
+    EXPECT_EQ(reg.ViolationsSeen(), std::vector<std::string>{openMessage});
 
-    // The register acknowledged the reply and polls again; the server, still holding its request,
-    // answers that poll and is let through.
-    const std::string after = server.ReadExactly(2, 5s);
-    ASSERT_EQ(after, std::string(1, '\0') + kPoll);
+    // Once the message is acknowledged, a go-ahead can no longer answer the poll before it.
+    ASSERT_EQ(server.ReadExactly(2, 5s), ack + kPoll);
+    reg.Queue(message);
+    ASSERT_TRUE(FrameAfterPolls(server, frame));
+    ASSERT_TRUE(server.Write(ack + kGoAhead + notFound));
+    ASSERT_TRUE(reg.WaitReply('0', 1, 5s));
+    EXPECT_EQ(reg.ViolationsSeen(), (std::vector<std::string>{openMessage, openMessage}));
+
+    // The server, still holding its request, answers the next poll and is let through.
+    ASSERT_EQ(server.ReadExactly(2, 5s), ack + kPoll);
     ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
     ASSERT_EQ(server.ReadExactly(1, 5s), std::string(1, kGoAhead));
     EXPECT_EQ(reg.Granted(), 1);
     EXPECT_EQ(reg.Crossed(), 1);
-    EXPECT_EQ(reg.ViolationsSeen().size(), 1u);
+    EXPECT_EQ(reg.ViolationsSeen().size(), 2u);
 }
