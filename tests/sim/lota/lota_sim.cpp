@@ -289,6 +289,11 @@ int LotaSim::Granted() {
     return m_granted;
 }
 
+int LotaSim::Crossed() {
+    std::lock_guard lock(m_lock);
+    return m_crossed;
+}
+
 size_t LotaSim::Settled() {
     std::lock_guard lock(m_lock);
     return m_settled;
@@ -357,8 +362,12 @@ void LotaSim::OnToken(uint8_t token) {
         ++m_settled;
     }
     if (token == 0x00) {
-        if (m_state == State::WaitAck)
+        if (m_state == State::WaitAck) {
+            // The server answers a poll before it reads what follows it: no go-ahead after this
+            // acknowledgement answers the poll before the message.
+            m_pollOpen = false;
             m_state = State::WaitReply;
+        }
         else if (!m_answerAcked)
             m_answerAcked = true;
         else
@@ -366,8 +375,15 @@ void LotaSim::OnToken(uint8_t token) {
         return;
     }
     if (token == (m_address | 0xE0)) {
+        // The server answers a poll with it; one answering a poll sent before the turn in which the
+        // register spoke crosses its message, and the server asks again at a later poll.
+        const bool answersPoll = m_pollOpen;
+        m_pollOpen = false;
         if (m_state == State::WaitAck || m_state == State::WaitReply) {
-            Violation("line asked for while the register's message was open");
+            if (answersPoll)
+                ++m_crossed;
+            else
+                Violation("line asked for while the register's message was open");
             return;
         }
         // Announcements that piled up while the register was busy are granted once.
@@ -567,8 +583,10 @@ void LotaSim::OnIdle() {
     m_lastTurn = now;
     if (!m_queue.empty())
         SendOwn();
-    else
+    else {
+        m_pollOpen = true;
         SendBytes(std::string(1, char(m_address | 0xF0)));
+    }
 }
 
 }  // namespace sim

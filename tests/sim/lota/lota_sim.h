@@ -6,7 +6,9 @@
 // lines, the last receipt (which closes the open one), reading and writing its goods table with
 // per-goods sale counters. In online mode it polls (address|0xF0) and sends the messages queued
 // by the test on its own: goods and client requests, sale records, receipt totals; the server's
-// reply to each is kept.
+// reply to each is kept. It takes its turns without waiting for the answer to its poll, so a
+// go-ahead answering that poll may cross its message before the server acknowledges it: counted,
+// not granted; any other go-ahead while its message is open is a violation.
 //
 // LotaOnSim plays the type 8 register: it grants the line when asked, answers each request
 // frame from its goods table, journal and configuration bytes.
@@ -175,6 +177,9 @@ public:
     bool WaitReply(uint8_t code, size_t nth = 0, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // How many polls the server answered with address|0xE0.
     int Granted();
+    // How many go-aheads (address|0xE0) answered a poll after the register had begun its own
+    // message at its next turn; they crossed the message and went ungranted.
+    int Crossed();
     // How many own messages the register had to say again (not acknowledged in time).
     int Repeats();
     // How many own messages were answered and followed by a further token of the server: the
@@ -217,6 +222,8 @@ private:
     std::chrono::steady_clock::time_point m_sentOwnAt{};
     int m_granted = 0;
     int m_repeats = 0;
+    int m_crossed = 0;
+    bool m_pollOpen = false;        // a poll sent that no go-ahead has answered yet
     size_t m_settled = 0;
     bool m_unsettled = false;
 };
