@@ -299,9 +299,11 @@ void CSVM8014::AnswerPayment(CCeqlTalk& talk, const CeqlPayment& payment, bool o
                              bool print) {
     // What the terminal answered (kept by PayByCard) is out of the conversation while it is told,
     // and back in when the line could not carry it whole (closed under a device let go past the
-    // table's bound): the register gets it when it says the request again.
+    // table's bound): the register gets it when it says the request again. Its register answered
+    // on another device meanwhile (its cable moved, this line left open with nothing on it): it is
+    // not told here, where nothing reaches it, but when it asks again there.
     std::optional<CeqlOutcome> outcome = std::exchange(talk.Lock()->outcome, std::nullopt);
-    if (TellPayment(payment, ok, text, print) || !outcome) return;
+    if ((!outcome || m_talk.Heard()) && (TellPayment(payment, ok, text, print) || !outcome)) return;
     auto state = talk.Lock();
     if (!state->outcome) state->outcome = std::move(outcome);
 }

@@ -445,7 +445,9 @@ bool CSVM8117::SendAgain(const RegisterStep& step) const {
 void CSVM8117::TellRest(CTalk& talk) {
     for (;;) {
         // The device ended past its bound and its line is closed: the rest is the device made next's.
-        if (requestsInHand.Closed()) return;
+        // Its register answered on another device meanwhile (its cable moved, this line left open
+        // with nothing on it): the rest is told there.
+        if (requestsInHand.Closed() || !TalkHold().Heard()) return;
         std::optional<RegisterStep> step;
         std::optional<PaymentJob> then;
         {
@@ -468,8 +470,9 @@ void CSVM8117::TellRest(CTalk& talk) {
         const int r = Exchange(step->message, nullptr, step->timeoutMs);
         // A line closed under the message carried nothing: it is no refusal of the register's. The
         // rest waits for a line: the device made next's, or this one's once its port opens again
-        // (perhaps on another device file) and its register has said who it is.
-        if (r != kOk && (requestsInHand.Closed() || !LineUp())) return;
+        // (perhaps on another device file) and its register has said who it is, or the line where
+        // its register answered meanwhile.
+        if (r != kOk && (requestsInHand.Closed() || !LineUp() || !TalkHold().Heard())) return;
         // The register's exchange with the tax office's unit ends on its own: the message waits for it.
         const bool again = r == kUnitBusy && step->untilUnitFree && SendAgain(*step);
         if (!again && r != kOk && !step->failure.empty())

@@ -154,11 +154,12 @@ public:
         Plug(t, number);
         LinkCeql(t, *reg, m_place.eqId, number);
     }
-    // The register's line dies and it comes back on another device file (`to`), behind its port
+    // The register's line dies (or, `lineDies` false, stays open with nothing on it: a serial port
+    // whose cable was pulled) and it comes back on another device file (`to`), behind its port
     // name or another row's, not yet linked; past the span of its last message when `pastSpan`.
-    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = false) {
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = false, bool lineDies = true) {
         reg.reset();
-        pty->HangUp();
+        if (lineDies) pty->HangUp();
         gone.push_back(std::move(pty));
         pty = std::move(to);
         if (pastSpan) FinishTest::PastTwinSpan();
@@ -670,13 +671,17 @@ TEST_P(CeqlBackOnAnotherDeviceFile, WhenTheRowIsMadeAgain) { Run(true); }
 
 // The register asks a card payment, which the terminal holds; its cable goes to another row's port
 // within the span of its last message (both lines heard at once, by the clock) or past it, and it
-// asks its payment again there. The device there hears who it is and goes on with its conversation,
-// since the register's payment runs on it: asked while the terminal holds it, the request is
-// refused (no second terminal request); asked once the terminal approved, it is told the approval,
-// the terminal asked once, the approval written once, and nothing taken for a second register.
+// asks its payment again there. The port it left goes away, or stays open with nothing on it: the
+// old device's link still up there, or gone down at its silence bound first. The device there hears
+// who it is and goes on with its conversation, since the register's payment runs on it: asked while
+// the terminal holds it, the request is refused (no second terminal request); asked once the
+// terminal approved, it is told the approval, the terminal asked once, the approval written once,
+// and nothing taken for a second register.
+enum class LineLeft { Dies, OpenLinked, OpenFallenSilent };
+
 class CeqlMoving : public CeqlBackOnAnotherDeviceFile {
 protected:
-    void MovedDuringPayment(bool pastSpan) {
+    void MovedDuringPayment(bool pastSpan, LineLeft left = LineLeft::Dies) {
         CeqlTerminalHeld& reg = Added();
         ASSERT_FALSE(HasFatalFailure());
         constexpr int kOther = 26;
@@ -684,10 +689,19 @@ protected:
         ASSERT_TRUE(line);
         reg.AddRow(*this, kOther, "COM5");
         ShortenTimeouts({{"register.twin", pastSpan ? kTwinSpanMs : 60000}, {"trpos.answer_margin", 600000}});
+        // The old device keeps its link to the silent line for the whole case.
+        if (left == LineLeft::OpenLinked) ShortenTimeouts({{"ceql.silence", 600000}});
         const size_t requests = Paying(reg);
         ASSERT_FALSE(HasFatalFailure());
         reg.Abandon();
-        reg.MoveCable(*this, std::move(line), pastSpan);
+        reg.MoveCable(*this, std::move(line), pastSpan, left == LineLeft::Dies);
+        if (left == LineLeft::OpenFallenSilent) {
+            ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", reg.EqId())).rfind("OK:\t0", 0) == 0; },
+                                10s, 20ms))
+                << "the old device's link did not go down at its silence";
+        } else if (left == LineLeft::OpenLinked) {
+            EXPECT_EQ(Command(Format("GET_INFO:%d", reg.EqId())).rfind("OK:4711\t1", 0), 0u) << "the old link went down";
+        }
         reg.LinkOn(*this, kOther);
         ASSERT_FALSE(HasFatalFailure());
         // Asked while the terminal holds the payment, the request is refused: the register asks again.
@@ -707,6 +721,12 @@ protected:
 
 TEST_P(CeqlMoving, ACeqlMovedWithinTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(false); }
 TEST_P(CeqlMoving, ACeqlMovedPastTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(true); }
+TEST_P(CeqlMoving, ACeqlMovedWithinTheSpanFromALineStillLinkedWhileItsPaymentRunsIsToldThereOnce) {
+    MovedDuringPayment(false, LineLeft::OpenLinked);
+}
+TEST_P(CeqlMoving, ACeqlMovedWithinTheSpanFromALineFallenSilentWhileItsPaymentRunsIsToldThereOnce) {
+    MovedDuringPayment(false, LineLeft::OpenFallenSilent);
+}
 
 }  // namespace
 

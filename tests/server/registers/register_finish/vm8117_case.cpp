@@ -161,11 +161,12 @@ public:
     // Another register takes the place of this one on its serial line.
     void Replace(FinishTest& t, uint32_t factory) { Plug(t, factory); }
     // The register's cable goes to another device file (`to`), behind its port name or another
-    // row's; the device file it was on goes away. It is the same register, waiting as it was, and
-    // speaks there past the span of its last message when `pastSpan`.
-    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = false) {
+    // row's; the device file it was on goes away (`lineDies`), or stays open with nothing on it (a
+    // serial port whose cable was pulled). It is the same register, waiting as it was, and speaks
+    // there past the span of its last message when `pastSpan`.
+    void MoveCable(FinishTest& t, std::unique_ptr<sim::PtyPair> to, bool pastSpan = false, bool lineDies = true) {
         reg.reset();
-        pty->HangUp();
+        if (lineDies) pty->HangUp();
         gone.push_back(std::move(pty));
         pty = std::move(to);
         if (pastSpan) FinishTest::PastTwinSpan();
@@ -701,13 +702,14 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
 }
 
 // The VM 8119 pays 25.00 by card, which the terminal holds; its cable goes to another row's port
-// within the span of its last message (both lines heard at once, by the clock) or past it. The
+// within the span of its last message (both lines heard at once, by the clock) or past it, the port
+// it left gone or (`lineDies` false) still open with nothing on it, its device serving on. The
 // device there hears its number and goes on with its conversation, since the register's payment
 // runs on it: once the terminal approves, the register is paid and let go on its new line once, the
 // terminal asked once, its row written once, and nothing taken for a second register.
 class Vm8119Moving : public Vm8117Conversation {
 protected:
-    void MovedDuringPayment(bool pastSpan) {
+    void MovedDuringPayment(bool pastSpan, bool lineDies = true) {
         ShortenTimeouts({{"register.twin", pastSpan ? kTwinSpanMs : 60000}});
         Vm8117Register& reg = Linked(false);
         ASSERT_FALSE(HasFatalFailure());
@@ -722,7 +724,7 @@ protected:
         const size_t requests = reg.Terminal().Requests().size();
         PayHeld(reg, true);
         ASSERT_FALSE(HasFatalFailure());
-        reg.MoveCable(*this, std::move(line), pastSpan);
+        reg.MoveCable(*this, std::move(line), pastSpan, lineDies);
         const std::string known = Format("OK:%08u\t1", reg.Factory());
         ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kOther)).rfind(known, 0) == 0; }, 10s, 20ms));
         const sim::Vm8117State before = reg.Sim().State();
@@ -741,6 +743,9 @@ SQL_BACKENDS(Vm8119Moving);
 
 TEST_P(Vm8119Moving, AVm8119MovedWithinTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(false); }
 TEST_P(Vm8119Moving, AVm8119MovedPastTheSpanWhileItsPaymentRunsIsToldThereOnce) { MovedDuringPayment(true); }
+TEST_P(Vm8119Moving, AVm8119MovedWithinTheSpanFromALineLeftOpenWhileItsPaymentRunsIsToldThereOnce) {
+    MovedDuringPayment(false, false);
+}
 
 TEST_P(Vm8117Conversation, ARegisterBackOnAnotherDeviceFileIsToldItsPaymentOnceWhenThePortReopens) {
     BackOnAnotherDeviceFile(false);
