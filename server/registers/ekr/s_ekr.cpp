@@ -274,11 +274,22 @@ void CSEkr3102::Identified(const std::string& factory, const std::string& number
 // gone on its side, so they end here too. What another register left open on the row stays its
 // own: that register may come back and finish it.
 void CSEkr3102::OnHello() {
-    Talk().Lock()->receipt.client = ClientRecord{};
     const std::string number = RegisterNumber();
+    {
+        auto talk = Talk().Lock();
+        talk->receipt.client = ClientRecord{};
+        talk->restarted = number;
+    }
     m_settle.Heard(number);
-    if (!Usable()) return;
-    if (m_settle.Restarted(number)) Talk().Lock()->receipt.open = false;
+    VoidRestarted();
+}
+
+void CSEkr3102::VoidRestarted() {
+    const std::optional<std::string> number = Talk().Lock()->restarted;
+    if (!number || !Usable() || !m_settle.Restarted(*number)) return;
+    auto talk = Talk().Lock();
+    talk->restarted.reset();
+    talk->receipt.open = false;
 }
 
 // Gives back what a refused item had taken: its stock and the client's credit.
@@ -330,6 +341,7 @@ bool CSEkr3102::AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last
 
 uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
     if (!Usable()) return kNotFound;
+    VoidRestarted();
     if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
         ClientRecord c;
         if (!sql->GetClient(code.c_str(), &c, nullptr) || c.code.empty()) return kNotFound;
@@ -403,6 +415,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 
 void CSEkr3102::OnItemCancel() {
     if (!Usable()) return;
+    VoidRestarted();
     const std::string own = Own();
     WriteEvent(kEventStorno, own, nullptr, nullptr);
     sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0, own);
@@ -419,6 +432,7 @@ void CSEkr3102::OnItemCancel() {
 void CSEkr3102::OnAnnul() {
     Talk().Lock()->receipt = EkrReceipt{};
     if (!Usable()) return;
+    VoidRestarted();
     const std::string own = Own();
     WriteEvent(kEventVoid, own, nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, own);
@@ -426,6 +440,7 @@ void CSEkr3102::OnAnnul() {
 
 void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     if (!Usable() || data.size() < 18) return;
+    VoidRestarted();
     const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view amount = std::string_view(data).substr(11, 7);
     double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
@@ -448,6 +463,7 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
 
 void CSEkr3102::OnReceiptClose(const std::string& data) {
     if (!Usable() || data.size() < kCloseData) return;
+    VoidRestarted();
     const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view d(data);
     std::string ticket = BcdToText(d.substr(15, 4));
@@ -490,6 +506,7 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
 
 void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t department) {
     if (!Usable()) return;
+    VoidRestarted();
     const std::string own = Own();
     TicketRowRecord last;
     if (!sql->GetOpenTicketItems(eqId, &last, 0, own) || !last.found) return;

@@ -119,6 +119,9 @@ public:
 
 private:
     bool Usable() const;
+    // The receipt the register had open when it started again is voided, unless it is already;
+    // before any receipt statement of its own, so one the database refused is done at the next.
+    void VoidRestarted();
     // The register's number as its rows carry it, stored and kept to alike: its receipt statements
     // act on its own open rows and those without a number, never on what another register left.
     std::string Own();

@@ -392,3 +392,53 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
                                          " аннулирован: регистратор начал работу заново."),
               1u);
 }
+
+// Register X says hello and sells three milks, its receipt left open; it starts again and says
+// hello while the database refuses everything of the sales table: the hello is answered, and
+// nothing of X's receipt is voided half. Once the database takes it again, X sells a milk and
+// closes: its receipt before the start is voided before the new one's first row is stored (its
+// stock back, one event 2 under its number, logged once), and the new receipt is that milk alone,
+// its total matching.
+TEST_P(FinishTest, AnEkrStartWhoseVoidTheDatabaseRefusedVoidsItBeforeItsNextReceipt) {
+    auto pty = AddEkrRow(*this);
+    ASSERT_TRUE(pty);
+    EkrSim reg(*pty, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    EkrSender send(reg);
+    const std::string found("\x0A\x02\x00", 3);
+    const std::string x = "11111111";
+    const auto hello = [&] { return send(EkrSim::Hello("EKR000000111", x, 0, false)) != "<none>"; };
+    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto events = [&](int type) {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", kEqId, type));
+    };
+    const double full = stock();
+    ASSERT_TRUE(hello());
+    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 3000)).substr(0, 3), found);
+    ASSERT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1);
+
+    ASSERT_TRUE(Db().Exec("ALTER TABLE history RENAME TO history_away"));
+    const bool answered = hello();
+    ASSERT_TRUE(Db().Exec("ALTER TABLE history_away RENAME TO history"));
+    ASSERT_TRUE(answered) << "the hello was not answered";
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1) << "X's receipt half voided";
+    EXPECT_DOUBLE_EQ(stock(), full - 3);
+    EXPECT_EQ(events(2), 0);
+
+    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), found);
+    send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, 701, 1, false));
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '701' AND sFlag IS NULL AND factoryNumber = '" + x + "'"), 2)
+        << "the new receipt is its milk and its payment";
+    EXPECT_EQ(HistoryRows(kEqId, "1 = 1"), 2) << "rows of the receipt before the start";
+    EXPECT_DOUBLE_EQ(stock(), full - 1) << "the voided milks not given back once";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'",
+                                kEqId, x.c_str())),
+              1);
+    EXPECT_EQ(events(3), 0) << "the new receipt's total against its rows";
+    EXPECT_EQ(Occurrences(LogText(), "[Ekr3102 (" + x + ")] Незакрытый чек регистратора " + x +
+                                         " аннулирован: регистратор начал работу заново."),
+              1u);
+}
