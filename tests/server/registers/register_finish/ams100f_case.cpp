@@ -387,43 +387,65 @@ TEST_P(FinishTest, AnAms100ReplacedBetweenTheTwoReadsOfItsIdentityIsReadWhole) {
 // again: one whose factory number was never written (zeros) but whose second identity was. It is
 // another register: X's open row stays open under X's number for X, and its receipt is its own
 // sale alone. Zeros are no number: GET_INFO carries none, and its rows carry "#" and its second
-// identity, which tells it apart.
-TEST_P(FinishTest, AnAms100WhoseFactoryNumberIsZerosIsAnotherRegisterWithoutANumber) {
-    LoneAms100 lone;
-    lone.Start(*this, [&] { StartServer(); });
-    ASSERT_FALSE(HasFatalFailure());
-    const auto sales = [&](const std::string& where) {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND %s", kEqId,
-                                 where.c_str()));
-    };
-    ASSERT_TRUE(WaitFor([&] { return Reply(Format("GET_INFO:%d", kEqId)).rfind("OK:12345678\t1", 0) == 0; }, 10s, 20ms));
-    lone.reg->Scan("1234");
-    ASSERT_TRUE(WaitFor([&] { return sales("factoryNumber = '12345678' AND sFlag IS NOT NULL") == 1; }, 15s, 10ms));
+// identity (its kind's two digits first), which tells it apart, also from an X of zeros whose
+// second identity is another.
+namespace {
 
+void AnotherAms100WithoutAFactoryNumber(FinishTest& t, const char* xFactory, const char* xSecond,
+                                        const std::string& xRows) {
+    LoneAms100 lone;
+    lone.Start(t, [&] { t.StartServer(); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto sales = [&](const std::string& where) {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND %s", kEqId,
+                                   where.c_str()));
+    };
+    const auto polled = [&] {
+        return lone.reg->WaitForRequest([](const std::string& r) { return r == std::string(1, '\x0E'); });
+    };
     FamilyRow row = Ams100Row();
-    RenewRow(row, Renew::Update, [&] {
+    t.RenewRow(row, Renew::Update, [&] {
+        lone.reg = std::make_unique<sim::Ams100Sim>(*lone.pty, kAddress, 1);
+        lone.reg->SetIdentity(xFactory, xSecond);
+        t.WatchViolations(lone.reg->ViolationRecord());
+    });
+    ASSERT_TRUE(polled()) << "the device never polled after reading who X is";
+    lone.reg->Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return sales(xRows + " AND sFlag IS NOT NULL") == 1; }, 15s, 10ms));
+
+    t.RenewRow(row, Renew::Update, [&] {
         lone.reg = std::make_unique<sim::Ams100Sim>(*lone.pty, kAddress, 1);
         lone.reg->SetIdentity("00000000", "998877");
-        WatchViolations(lone.reg->ViolationRecord());
+        t.WatchViolations(lone.reg->ViolationRecord());
     });
-    ASSERT_TRUE(lone.reg->WaitForRequest([](const std::string& r) { return r == std::string(1, '\x0E'); }))
-        << "the device never polled after reading who is on its line";
+    ASSERT_TRUE(polled()) << "the device never polled after reading who is on its line";
     lone.reg->Scan("1234");
-    ASSERT_TRUE(WaitFor([&] { return sales("factoryNumber IS NULL OR factoryNumber <> '12345678'") == 1; }, 15s, 10ms));
+    ASSERT_TRUE(WaitFor([&] { return sales("factoryNumber = '#20998877'") == 1; }, 15s, 10ms));
     lone.reg->CloseReceipt();
     ASSERT_TRUE(WaitFor([&] {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND sFlag IS NULL",
-                                 kEqId)) == 1;
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND sFlag IS NULL",
+                                   kEqId)) == 1;
     }, 15s, 10ms));
-    EXPECT_EQ(sales("factoryNumber = '12345678' AND sFlag IS NOT NULL"), 1) << "X's open row, left for it";
+    EXPECT_EQ(sales(xRows + " AND sFlag IS NOT NULL"), 1) << "X's open row, left for it";
     EXPECT_EQ(sales("sFlag IS NULL"), 1) << "the receipt took X's row";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '00000000'", kEqId)), 0);
-    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98) << "X's goods given back";
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", kEqId)), 0);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0)
+    EXPECT_EQ(t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND factoryNumber = '00000000'", kEqId)),
+              0);
+    EXPECT_DOUBLE_EQ(t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98) << "X's goods given back";
+    EXPECT_EQ(t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", kEqId)), 0);
+    EXPECT_EQ(t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0)
         << "the receipt's total matched its rows";
-    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора 12345678"), 0u);
-    EXPECT_EQ(Reply(Format("GET_INFO:%d", kEqId)).find("00000000"), std::string::npos);
+    EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора"), 0u);
+    EXPECT_EQ(t.Reply(Format("GET_INFO:%d", kEqId)).find("00000000"), std::string::npos);
+}
+
+}  // namespace
+
+TEST_P(FinishTest, AnAms100WhoseFactoryNumberIsZerosIsAnotherRegisterWithoutANumber) {
+    AnotherAms100WithoutAFactoryNumber(*this, "12345678", "345678", "factoryNumber = '12345678'");
+}
+
+TEST_P(FinishTest, TwoAms100sWhoseFactoryNumbersAreZerosAreTwoRegistersByTheirSecondIdentities) {
+    AnotherAms100WithoutAFactoryNumber(*this, "00000000", "112233", "factoryNumber = '#20112233'");
 }
 
 namespace {

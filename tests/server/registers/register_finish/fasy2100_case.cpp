@@ -687,17 +687,27 @@ TEST_P(FinishTest, AFasy2100RowMovedToAnotherPortForgetsTheRecordNumberOfTheOldL
 
 // The register greets as "123", opens receipt 42 with operator 3 and sells a milk; its USB adapter
 // goes and comes back under the same port name on another device file (the kernel numbers it
-// anew), where the port reopens (the watchdog) or the row's device is made again. The register,
-// which greets only at its start, goes on: it sells another milk, pays 25.00, totals and closes.
-// Every row of the receipt closes under 42, "123" and operator 3; nothing is voided.
+// anew), where the port reopens (the watchdog) or the row's device is made again. The adapter is
+// back before the watchdog's next pass, or away through a pass that finds no file behind the name.
+// The register, which greets only at its start, goes on: it sells another milk, pays 25.00, totals
+// and closes. Every row of the receipt closes under its number, "123" and operator 3; nothing is
+// voided.
 TEST_P(FinishTest, AFasy2100WhoseAdapterComesBackOnAnotherDeviceFileKeepsItsReceipt) {
     FasyOnCable cable;
     cable.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
     const std::optional<std::string> answered = std::string();
+    const struct {
+        const char* name;
+        bool rebuilt;
+        bool awayThroughAPass;
+    } cases[] = {{"the port reopened", false, false},
+                 {"the port reopened after a pass that found no adapter", false, true},
+                 {"the row made again", true, false}};
     int ticket = 41;
-    for (const bool rebuilt : {false, true}) {
-        SCOPED_TRACE(rebuilt ? "the row made again" : "the port reopened");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool rebuilt = c.rebuilt;
         ++ticket;
         ASSERT_TRUE(cable.Greet("123"));
         ASSERT_EQ(cable.Record("CI" + std::string(14, ' ') + "3" + std::to_string(ticket)), answered);
@@ -712,6 +722,12 @@ TEST_P(FinishTest, AFasy2100WhoseAdapterComesBackOnAnotherDeviceFileKeepsItsRece
             EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
         } else {
             ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms));
+            if (c.awayThroughAPass) {
+                MapSerialPort(cable.row.portNumber, "/dev/ravlen-no-adapter");
+                CareForLinks();
+                EXPECT_FALSE(port->open.load()) << "a port opened on no file";
+                MapSerialPort(cable.row.portNumber, other->SlavePath());
+            }
             CareForLinks();
         }
         cable.pty = std::move(other);
@@ -724,7 +740,7 @@ TEST_P(FinishTest, AFasy2100WhoseAdapterComesBackOnAnotherDeviceFileKeepsItsRece
         const std::string mine = Format("ticketNumber = '%d' AND factoryNumber = '123' AND operator = 3", ticket);
         EXPECT_EQ(HistoryRows(kEqId, mine + " AND sFlag IS NULL AND plu = '1234'"), 2);
         EXPECT_EQ(HistoryRows(kEqId, mine + " AND sFlag IS NULL AND operationType = 4 AND summa = 25"), 1);
-        EXPECT_EQ(HistoryRows(kEqId, "ticketNumber NOT IN ('42', '43')"), 0);
+        EXPECT_EQ(HistoryRows(kEqId, "ticketNumber NOT IN ('42', '43', '44')"), 0);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
 }
