@@ -96,6 +96,27 @@ private:
     size_t m_queued = 0;
 };
 
+// A register on its row, its messages said one at a time; the server started.
+struct EkrStarted {
+    std::unique_ptr<sim::PtyPair> pty;
+    std::optional<EkrSim> reg;
+    std::optional<EkrSender> send;
+
+    void Start(FinishTest& t) {
+        pty = AddEkrRow(t);
+        ASSERT_TRUE(pty);
+        reg.emplace(*pty, kAddress, false);
+        t.WatchViolations(reg->ViolationRecord());
+        send.emplace(*reg);
+        t.StartServer();
+    }
+};
+
+// The head of a goods answer that found the goods.
+const std::string kFound("\x0A\x02\x00", 3);
+
+double MilkStock(FinishTest& t) { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); }
+
 FinishCaseRegistrar g_ekr("BelEKR 3102, answer collected by a later poll", [] { return std::make_unique<EkrRegister>(); });
 
 // How the register comes back for the answer to a goods request it had acknowledged.
@@ -322,17 +343,13 @@ TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
 // receipt alone is voided (event 2 under X's number, its milk given back), and Y's stays open.
 TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
     FamilyRow row = EkrRow(false);
-    auto pty = AddEkrRow(*this);
-    ASSERT_TRUE(pty);
-    EkrSim reg(*pty, kAddress, false);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    EkrStarted ekr;
+    ekr.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
 
-    EkrSender send(reg);
-    const std::string found("\x0A\x02\x00", 3);
+    EkrSender& send = *ekr.send;
     const auto sell = [&](uint8_t kind, int milks) { return send(EkrSim::Goods(kind, "1234", 1000 * milks)).substr(0, 3); };
-    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto stock = [&] { return MilkStock(*this); };
     const auto events = [&](int type, const std::string& number) {
         return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d AND factoryNumber = '%s'",
                                  kEqId, type, number.c_str()));
@@ -346,10 +363,10 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
     };
 
     ASSERT_TRUE(hello(x));
-    ASSERT_EQ(sell(1, 3), found);
+    ASSERT_EQ(sell(1, 3), kFound);
     RenewRow(row, Renew::Update, [] {});
     ASSERT_TRUE(hello(y));
-    ASSERT_EQ(sell(1, 1), found);
+    ASSERT_EQ(sell(1, 1), kFound);
     send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, 601, 1, false));
     EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '601'"), 2) << "Y's receipt is its milk and payment";
     EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '601' AND factoryNumber = '" + y + "'"), 2);
@@ -359,9 +376,9 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
     StopTable();
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(sell(2, 3), found);
-    ASSERT_EQ(sell(1, 2), found);
-    ASSERT_EQ(sell(1, 1), found);
+    ASSERT_EQ(sell(2, 3), kFound);
+    ASSERT_EQ(sell(1, 2), kFound);
+    ASSERT_EQ(sell(1, 1), kFound);
     send(EkrSim::Close(16, 12, 2026, 10, 5, '1', 3750, 602, 1, false));
     EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '602' AND sFlag IS NULL AND factoryNumber = '" + x + "'"), 5)
         << "X's receipt not whole";
@@ -377,10 +394,10 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
 
     RenewRow(row, Renew::Update, [] {});
     ASSERT_TRUE(hello(y));
-    ASSERT_EQ(sell(1, 2), found);
+    ASSERT_EQ(sell(1, 2), kFound);
     RenewRow(row, Renew::Update, [] {});
     ASSERT_TRUE(hello(x));
-    ASSERT_EQ(sell(1, 1), found);
+    ASSERT_EQ(sell(1, 1), kFound);
     EXPECT_EQ(open(y), 1) << "Y's receipt settled at X's hello";
     ASSERT_TRUE(hello(x));
     EXPECT_EQ(open(x), 0) << "X's receipt not voided at its start";
@@ -400,24 +417,20 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
 // stock back, one event 2 under its number, logged once), and the new receipt is that milk alone,
 // its total matching.
 TEST_P(FinishTest, AnEkrStartWhoseVoidTheDatabaseRefusedVoidsItBeforeItsNextReceipt) {
-    auto pty = AddEkrRow(*this);
-    ASSERT_TRUE(pty);
-    EkrSim reg(*pty, kAddress, false);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    EkrStarted ekr;
+    ekr.Start(*this);
     ASSERT_FALSE(HasFatalFailure());
 
-    EkrSender send(reg);
-    const std::string found("\x0A\x02\x00", 3);
+    EkrSender& send = *ekr.send;
     const std::string x = "11111111";
     const auto hello = [&] { return send(EkrSim::Hello("EKR000000111", x, 0, false)) != "<none>"; };
-    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto stock = [&] { return MilkStock(*this); };
     const auto events = [&](int type) {
         return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", kEqId, type));
     };
     const double full = stock();
     ASSERT_TRUE(hello());
-    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 3000)).substr(0, 3), found);
+    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 3000)).substr(0, 3), kFound);
     ASSERT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND factoryNumber = '" + x + "'"), 1);
 
     ASSERT_TRUE(Db().Exec("ALTER TABLE history RENAME TO history_away"));
@@ -428,7 +441,7 @@ TEST_P(FinishTest, AnEkrStartWhoseVoidTheDatabaseRefusedVoidsItBeforeItsNextRece
     EXPECT_DOUBLE_EQ(stock(), full - 3);
     EXPECT_EQ(events(2), 0);
 
-    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), found);
+    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), kFound);
     send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, 701, 1, false));
     EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '701' AND sFlag IS NULL AND factoryNumber = '" + x + "'"), 2)
         << "the new receipt is its milk and its payment";
