@@ -9,7 +9,8 @@
 // still to get (the outcome shown, the payment told to it, which waits while its tax-office unit
 // is busy, the slip, a Z report, 03 08) is the conversation's, each message taken off as it is
 // sent: what a line closed past the bound could not carry, the device made next on that line tells;
-// what a dead line could not, the device tells once its port opens again.
+// what a dead line could not, the device tells once its port opens again; what was owed to a
+// register heard on another line meanwhile, the device there tells.
 #include <cmath>
 #include <cstdlib>
 #include <optional>
