@@ -161,7 +161,7 @@ struct EkrState {
     bool taken = false;
     bool sought = false;   // the register's number was looked for in the row's open rows
     // The register said hello (it started again) and the receipt it had open is not voided yet:
-    // the database refused it. Its number as it gave it.
+    // the database refused it at the hello. Its number as it gave it.
     std::optional<std::string> restarted;
 
     // The register says the message under way again before it had its answer. Once the answer

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -281,11 +282,15 @@ void CSEkr3102::OnHello() {
         talk->restarted = number;
     }
     m_settle.Heard(number);
-    VoidRestarted();
+    VoidRestarted(false);
 }
 
-void CSEkr3102::VoidRestarted() {
-    const std::optional<std::string> number = Talk().Lock()->restarted;
+void CSEkr3102::VoidRestarted(bool last) {
+    std::optional<std::string> number;
+    {
+        auto talk = Talk().Lock();
+        number = last ? std::exchange(talk->restarted, std::nullopt) : talk->restarted;
+    }
     if (!number || !Usable() || !m_settle.Restarted(*number)) return;
     auto talk = Talk().Lock();
     talk->restarted.reset();
@@ -341,7 +346,7 @@ bool CSEkr3102::AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last
 
 uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
     if (!Usable()) return kNotFound;
-    VoidRestarted();
+    VoidRestarted(true);
     if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
         ClientRecord c;
         if (!sql->GetClient(code.c_str(), &c, nullptr) || c.code.empty()) return kNotFound;
@@ -415,7 +420,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 
 void CSEkr3102::OnItemCancel() {
     if (!Usable()) return;
-    VoidRestarted();
+    VoidRestarted(true);
     const std::string own = Own();
     WriteEvent(kEventStorno, own, nullptr, nullptr);
     sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0, own);
@@ -432,7 +437,7 @@ void CSEkr3102::OnItemCancel() {
 void CSEkr3102::OnAnnul() {
     Talk().Lock()->receipt = EkrReceipt{};
     if (!Usable()) return;
-    VoidRestarted();
+    VoidRestarted(true);
     const std::string own = Own();
     WriteEvent(kEventVoid, own, nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, own);
@@ -440,7 +445,7 @@ void CSEkr3102::OnAnnul() {
 
 void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     if (!Usable() || data.size() < 18) return;
-    VoidRestarted();
+    VoidRestarted(true);
     const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view amount = std::string_view(data).substr(11, 7);
     double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
@@ -463,7 +468,7 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
 
 void CSEkr3102::OnReceiptClose(const std::string& data) {
     if (!Usable() || data.size() < kCloseData) return;
-    VoidRestarted();
+    VoidRestarted(true);
     const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view d(data);
     std::string ticket = BcdToText(d.substr(15, 4));
@@ -506,7 +511,7 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
 
 void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t department) {
     if (!Usable()) return;
-    VoidRestarted();
+    VoidRestarted(true);
     const std::string own = Own();
     TicketRowRecord last;
     if (!sql->GetOpenTicketItems(eqId, &last, 0, own) || !last.found) return;
