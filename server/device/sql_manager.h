@@ -8,6 +8,7 @@
 // value can change what a statement does. A const char* argument may be null where the
 // operation says so.
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,20 @@ public:
         std::string factoryNumber;
         bool paid = false;
     };
-    // `only`, when given: that register's alone (one known to be unable to finish it). `before`,
-    // when given: the receipts alone whose newest row is older.
+    // `only`, when given: that register's alone (one known to be unable to finish it), and `upTo`,
+    // when not 0, its rows up to that historyId alone. `before`, when given: the receipts alone
+    // whose newest row is older.
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
                         std::vector<SettledReceipt>& settled, const std::string& only = {},
-                        const SysTime* before = nullptr);
+                        const SysTime* before = nullptr, int upTo = 0);
+    // The historyId of the newest unfinished row under a register's number (as the rows carry it);
+    // 0 when it has none.
+    bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId);
+    // The rows of register `factoryNumber` (as the rows carry it) up to historyId `upTo` are a
+    // receipt it left whose settle waits: the statements that keep to its number leave them out
+    // until it is done (`upTo` 0). Set by CRowSettle on the connection the register's rows are
+    // stored through.
+    void LeaveOutLeftRows(const std::string& factoryNumber, int upTo);
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);
@@ -216,6 +226,10 @@ private:
     bool ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels);
     // Labels printed whose removal from the queue failed: removed before the next run prints.
     std::vector<int> m_labelsPrinted;
+    // The bound LeaveOutLeftRows set for a number; 0 for none.
+    int LeftUpTo(const std::string& factoryNumber) const;
+    mutable std::mutex m_leftLock;
+    std::vector<std::pair<std::string, int>> m_left;   // LeaveOutLeftRows; m_leftLock
     bool RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany, const char* message,
                    int& count);
 };

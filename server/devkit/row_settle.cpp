@@ -1,5 +1,6 @@
 #include "server/devkit/row_settle.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -34,21 +35,21 @@ void CRowSettle::Heard(const std::string& given) {
     m_heard = std::move(number);
 }
 
-void CRowSettle::BeforeRows() {
+bool CRowSettle::BeforeRows() {
     CSqlManager* sql = m_device.sql.get();
-    if (!sql || !sql->IsConnected()) return;
+    std::lock_guard lock(m_lock);
+    if (!sql || !sql->IsConnected()) return !Unbounded();
+    for (size_t i = 0; i < m_left.size();)
+        if (SettleLeft(*sql, i)) m_left.erase(m_left.begin() + ptrdiff_t(i));
+        else ++i;
     // A receipt is rung up within its day: one whose newest row is of a day before, left by a
     // register other than the one on the line, is one its register no longer finishes. Looked for
     // before every rows stored (one read, mostly finding nothing), so one refused is done next time.
     SysTime dayStart = LocalNow();
     dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
-    std::lock_guard lock(m_lock);
-    if (!m_leftBehind.empty()) {
-        const std::string left = std::exchange(m_leftBehind, {});
-        Settle(*sql, {}, m_rowForm(left), nullptr, left, kLeftBehind);
-    }
     Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
            "оставлен открытым в прошлый день");
+    return !Unbounded();
 }
 
 bool CRowSettle::LeftBehind(const std::string& given) {
@@ -61,10 +62,16 @@ bool CRowSettle::LeftBehind(const std::string& given) {
 }
 
 void CRowSettle::LeftBehindReported(const std::string& given) {
-    if (LeftBehind(given)) return;
     const std::string number = NormalIdentity(given);
+    if (number.empty()) return;
+    CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
-    m_leftBehind = number;
+    // Reported again, every open row of the number is of receipts it left: its bound is read anew.
+    auto left = std::find_if(m_left.begin(), m_left.end(), [&](const Left& l) { return l.number == number; });
+    if (left == m_left.end()) left = m_left.insert(m_left.end(), Left{number});
+    left->upTo = 0;
+    const size_t i = size_t(left - m_left.begin());
+    if (sql && sql->IsConnected() && SettleLeft(*sql, i)) m_left.erase(m_left.begin() + ptrdiff_t(i));
 }
 
 bool CRowSettle::Restarted(const std::string& given) {
@@ -88,12 +95,41 @@ void CRowSettle::WorkEnded(const IConversation& talk) {
     if (LineTakenFrom(talk)) LogApprovalLeft(talk);
 }
 
+bool CRowSettle::SettleLeft(CSqlManager& sql, size_t i) {
+    Left& left = m_left[i];
+    const std::string rows = m_rowForm(left.number);
+    // Its bound first, before any row of the receipt the register goes on with is stored: the
+    // receipt is the number's open rows up to the newest now. A connection the pool lost is taken
+    // anew by the second attempt.
+    int newest = 0;
+    if (left.upTo == 0 && (sql.GetNewestOpenRowId(m_device.eqId, rows, &newest) ||
+                           sql.GetNewestOpenRowId(m_device.eqId, rows, &newest))) {
+        if (newest == 0) {   // nothing of it open (settled by another road)
+            sql.LeaveOutLeftRows(rows, 0);
+            return true;
+        }
+        left.upTo = newest;
+    }
+    // Without its bound the settle is right only while nothing of the next receipt is stored,
+    // which BeforeRows then refuses.
+    if (Settle(sql, {}, rows, nullptr, left.number, kLeftBehind, left.upTo)) {
+        sql.LeaveOutLeftRows(rows, 0);
+        return true;
+    }
+    if (left.upTo != 0) sql.LeaveOutLeftRows(rows, left.upTo);
+    return false;
+}
+
+bool CRowSettle::Unbounded() const {
+    return std::any_of(m_left.begin(), m_left.end(), [](const Left& left) { return left.upTo == 0; });
+}
+
 bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,
-                        const std::string& prefixNumber, const char* why) {
+                        const std::string& prefixNumber, const char* why, int upTo) {
     std::vector<CSqlManager::SettledReceipt> settled;
     // A connection the pool lost is taken anew by the second attempt.
-    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before) &&
-        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before)) {
+    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before, upTo) &&
+        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before, upTo)) {
         FaultPoint("settle.refused");
         return false;
     }
