@@ -70,7 +70,8 @@ public:
     // the newest now (their historyId read first). A settle the database refused is kept and done
     // before every rows stored on the row until it is taken, of those rows alone; meanwhile the
     // device's connection leaves them out of the register's receipt statements
-    // (CSqlManager::LeaveOutLeftRows), so that the receipt it goes on with is its own.
+    // (CSqlManager::LeaveOutLeftRows), so that the receipt it goes on with is its own. It is kept
+    // in this device: one made again, or the server's stop, before the database takes it forgets it.
     void LeftBehindReported(const std::string& number);
     // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
     // and those without a number (which only the register on the line writes), is gone on its side
