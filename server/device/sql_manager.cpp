@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "common/fault_point.h"
 #include "common/logger.h"
@@ -151,11 +153,11 @@ bool CSqlManager::UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord*
     if (!device) return false;
     if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
     return Run(SqlText::UpdateHistory(Dialect(), device->eqId, device->penny != 0, record, clear, openOnly,
-                                      documentType, {factoryNumber, LeftUpTo(factoryNumber)}));
+                                      documentType, {factoryNumber, LeftUpTo(device->eqId, factoryNumber)}));
 }
 
 bool CSqlManager::CloseTicketRows(int eqId, int documentType, const std::string& factoryNumber) {
-    return Run(SqlText::CloseTicketRows(eqId, documentType, {factoryNumber, LeftUpTo(factoryNumber)}));
+    return Run(SqlText::CloseTicketRows(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}));
 }
 
 bool CSqlManager::SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode) {
@@ -229,7 +231,7 @@ bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEnt
 
 bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType,
                                        const std::string& factoryNumber) {
-    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(factoryNumber));
+    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (GetServerSqlFlags().enableQuantity) {
@@ -259,7 +261,7 @@ bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecor
 bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
                                  const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
-    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(factoryNumber));
+    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (restoreStock && flags.enableQuantity) {
@@ -343,23 +345,54 @@ bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber,
     return true;
 }
 
-void CSqlManager::LeaveOutLeftRows(const std::string& factoryNumber, int upTo) {
-    std::lock_guard lock(m_leftLock);
-    std::erase_if(m_left, [&](const auto& left) { return left.first == factoryNumber; });
-    if (upTo != 0) m_left.emplace_back(factoryNumber, upTo);
+namespace {
+// CSqlManager::LeftReceipt by row.
+std::mutex& LeftLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<int, std::vector<CSqlManager::LeftReceipt>>& LeftShelf() {
+    static std::map<int, std::vector<CSqlManager::LeftReceipt>> shelf;
+    return shelf;
+}
+}  // namespace
+
+void CSqlManager::KeepLeftReceipt(int eqId, const LeftReceipt& left) {
+    std::lock_guard lock(LeftLock());
+    std::vector<LeftReceipt>& row = LeftShelf()[eqId];
+    std::erase_if(row, [&](const LeftReceipt& kept) { return kept.factoryNumber == left.factoryNumber; });
+    row.push_back(left);
 }
 
-int CSqlManager::LeftUpTo(const std::string& factoryNumber) const {
+void CSqlManager::DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo) {
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    if (row == LeftShelf().end()) return;
+    std::erase_if(row->second, [&](const LeftReceipt& kept) {
+        return kept.factoryNumber == factoryNumber && kept.upTo == upTo;
+    });
+    if (row->second.empty()) LeftShelf().erase(row);
+}
+
+std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    return row == LeftShelf().end() ? std::vector<LeftReceipt>() : row->second;
+}
+
+int CSqlManager::LeftUpTo(int eqId, const std::string& factoryNumber) {
     if (factoryNumber.empty()) return 0;
-    std::lock_guard lock(m_leftLock);
-    for (const auto& [number, upTo] : m_left)
-        if (number == factoryNumber) return upTo;
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    if (row == LeftShelf().end()) return 0;
+    for (const LeftReceipt& kept : row->second)
+        if (kept.factoryNumber == factoryNumber) return kept.upTo;
     return 0;
 }
 
 bool CSqlManager::NegateTicket(int eqId, const char* sectionId, const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
-    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(factoryNumber));
+    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (flags.enableQuantity) {
@@ -485,7 +518,7 @@ bool CSqlManager::GetOpenTicketItems(int eqId, TicketRowRecord* out, int documen
                                      const std::string& factoryNumber) {
     if (!out) return false;
     *out = TicketRowRecord{};
-    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, {factoryNumber, LeftUpTo(factoryNumber)}))) return false;
+    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}))) return false;
     if (Fetch()) ReadTicketRow(*out);
     CloseCursor();
     return true;
@@ -501,19 +534,19 @@ bool CSqlManager::ReadSum(const std::string& text, double* sum) {
 }
 
 bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketTotal(eqId, documentType, {factoryNumber, LeftUpTo(factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketTotal(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, {factoryNumber, LeftUpTo(factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketDiscountTotal(eqId, {factoryNumber, LeftUpTo(factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketDiscountTotal(eqId, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketPaymentTotal(eqId, {factoryNumber, LeftUpTo(factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketPaymentTotal(eqId, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 // ---- marking codes -------------------------------------------------------------------------

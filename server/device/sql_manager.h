@@ -8,7 +8,6 @@
 // value can change what a statement does. A const char* argument may be null where the
 // operation says so.
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,11 +80,21 @@ public:
     // The historyId of the newest unfinished row under a register's number (as the rows carry it);
     // 0 when it has none.
     bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId);
-    // The rows of register `factoryNumber` (as the rows carry it) up to historyId `upTo` are a
-    // receipt it left whose settle waits: the statements that keep to its number leave them out
-    // until it is done (`upTo` 0). Set by CRowSettle on the connection the register's rows are
-    // stored through.
-    void LeaveOutLeftRows(const std::string& factoryNumber, int upTo);
+    // Receipts registers reported leaving whose settle the database refused, by row (eqId), kept
+    // for the process's life across the devices made on the row (CRowSettle keeps them): the
+    // register's number as the rows carry it and as it gave it, and the historyId of the receipt's
+    // newest row (0 until read). The statements that keep to that number on that row leave its
+    // rows up to there out, so that the receipt the register goes on with never takes them.
+    struct LeftReceipt {
+        std::string factoryNumber;
+        std::string given;
+        int upTo = 0;
+    };
+    // Kept, in the place of one of the same number on the row.
+    static void KeepLeftReceipt(int eqId, const LeftReceipt& left);
+    // Dropped when it is still kept as `upTo` says (settled, or found gone).
+    static void DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo);
+    static std::vector<LeftReceipt> LeftReceipts(int eqId);
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);
@@ -226,10 +235,8 @@ private:
     bool ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels);
     // Labels printed whose removal from the queue failed: removed before the next run prints.
     std::vector<int> m_labelsPrinted;
-    // The bound LeaveOutLeftRows set for a number; 0 for none.
-    int LeftUpTo(const std::string& factoryNumber) const;
-    mutable std::mutex m_leftLock;
-    std::vector<std::pair<std::string, int>> m_left;   // LeaveOutLeftRows; m_leftLock
+    // The bound of a left receipt kept for the number on the row; 0 for none.
+    static int LeftUpTo(int eqId, const std::string& factoryNumber);
     bool RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany, const char* message,
                    int& count);
 };

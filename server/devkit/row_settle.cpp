@@ -38,18 +38,19 @@ void CRowSettle::Heard(const std::string& given) {
 bool CRowSettle::BeforeRows() {
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
-    if (!sql || !sql->IsConnected()) return !Unbounded();
-    for (size_t i = 0; i < m_left.size();)
-        if (SettleLeft(*sql, i)) m_left.erase(m_left.begin() + ptrdiff_t(i));
-        else ++i;
-    // A receipt is rung up within its day: one whose newest row is of a day before, left by a
-    // register other than the one on the line, is one its register no longer finishes. Looked for
-    // before every rows stored (one read, mostly finding nothing), so one refused is done next time.
-    SysTime dayStart = LocalNow();
-    dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
-    Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
-           "оставлен открытым в прошлый день");
-    return !Unbounded();
+    if (sql && sql->IsConnected()) {
+        for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId)) SettleLeft(*sql, left);
+        // A receipt is rung up within its day: one whose newest row is of a day before, left by a
+        // register other than the one on the line, is one its register no longer finishes. Looked
+        // for before every rows stored (one read, mostly finding nothing), so one refused is done
+        // next time.
+        SysTime dayStart = LocalNow();
+        dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
+        Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
+               "оставлен открытым в прошлый день");
+    }
+    const std::vector<CSqlManager::LeftReceipt> left = CSqlManager::LeftReceipts(m_device.eqId);
+    return std::none_of(left.begin(), left.end(), [](const CSqlManager::LeftReceipt& l) { return l.upTo == 0; });
 }
 
 bool CRowSettle::LeftBehind(const std::string& given) {
@@ -67,11 +68,9 @@ void CRowSettle::LeftBehindReported(const std::string& given) {
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
     // Reported again, every open row of the number is of receipts it left: its bound is read anew.
-    auto left = std::find_if(m_left.begin(), m_left.end(), [&](const Left& l) { return l.number == number; });
-    if (left == m_left.end()) left = m_left.insert(m_left.end(), Left{number});
-    left->upTo = 0;
-    const size_t i = size_t(left - m_left.begin());
-    if (sql && sql->IsConnected() && SettleLeft(*sql, i)) m_left.erase(m_left.begin() + ptrdiff_t(i));
+    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0};
+    CSqlManager::KeepLeftReceipt(m_device.eqId, left);
+    if (sql && sql->IsConnected()) SettleLeft(*sql, left);
 }
 
 bool CRowSettle::Restarted(const std::string& given) {
@@ -95,33 +94,25 @@ void CRowSettle::WorkEnded(const IConversation& talk) {
     if (LineTakenFrom(talk)) LogApprovalLeft(talk);
 }
 
-bool CRowSettle::SettleLeft(CSqlManager& sql, size_t i) {
-    Left& left = m_left[i];
-    const std::string rows = m_rowForm(left.number);
+void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left) {
+    const int eqId = m_device.eqId;
     // Its bound first, before any row of the receipt the register goes on with is stored: the
     // receipt is the number's open rows up to the newest now. A connection the pool lost is taken
     // anew by the second attempt.
     int newest = 0;
-    if (left.upTo == 0 && (sql.GetNewestOpenRowId(m_device.eqId, rows, &newest) ||
-                           sql.GetNewestOpenRowId(m_device.eqId, rows, &newest))) {
+    if (left.upTo == 0 && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest) ||
+                           sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest))) {
         if (newest == 0) {   // nothing of it open (settled by another road)
-            sql.LeaveOutLeftRows(rows, 0);
-            return true;
+            CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, 0);
+            return;
         }
         left.upTo = newest;
+        CSqlManager::KeepLeftReceipt(eqId, left);
     }
     // Without its bound the settle is right only while nothing of the next receipt is stored,
     // which BeforeRows then refuses.
-    if (Settle(sql, {}, rows, nullptr, left.number, kLeftBehind, left.upTo)) {
-        sql.LeaveOutLeftRows(rows, 0);
-        return true;
-    }
-    if (left.upTo != 0) sql.LeaveOutLeftRows(rows, left.upTo);
-    return false;
-}
-
-bool CRowSettle::Unbounded() const {
-    return std::any_of(m_left.begin(), m_left.end(), [](const Left& left) { return left.upTo == 0; });
+    if (Settle(sql, {}, left.factoryNumber, nullptr, left.given, kLeftBehind, left.upTo))
+        CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
 }
 
 bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,

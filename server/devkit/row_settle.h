@@ -23,13 +23,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "server/device/sql_manager.h"
 #include "server/sql/sys_time.h"
 
 class ICashReg;
 class IConversation;
-class CSqlManager;
 
 namespace devkit {
 
@@ -66,12 +65,12 @@ public:
     // message, and the register sends it again).
     bool LeftBehind(const std::string& number);
     // The same for a family whose register reports beginning a receipt once (the report is not
-    // sent again), on the device's own connection. The receipt left is its number's open rows up to
-    // the newest now (their historyId read first). A settle the database refused is kept and done
-    // before every rows stored on the row until it is taken, of those rows alone; meanwhile the
-    // device's connection leaves them out of the register's receipt statements
-    // (CSqlManager::LeaveOutLeftRows), so that the receipt it goes on with is its own. It is kept
-    // in this device: one made again, or the server's stop, before the database takes it forgets it.
+    // sent again). The receipt left is its number's open rows up to the newest now (their
+    // historyId read first). A settle the database refused is kept and done before every rows
+    // stored on the row until it is taken, of those rows alone; meanwhile the statements that keep
+    // to the number on the row leave them out (CSqlManager::LeftReceipts), so that the receipt the
+    // register goes on with is its own. It is kept by row for the process's life: a device made
+    // again on the row goes on with it; the server's stop forgets it.
     void LeftBehindReported(const std::string& number);
     // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
     // and those without a number (which only the register on the line writes), is gone on its side
@@ -91,23 +90,15 @@ private:
     // held.
     bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,
                 const std::string& prefixNumber, const char* why, int upTo = 0);
-    // A reported left receipt, its number as given (NormalIdentity), its newest row's historyId
-    // (0 until read).
-    struct Left {
-        std::string number;
-        int upTo = 0;
-    };
-    // m_left[i] settled, or found gone: true (the caller drops it). m_lock held.
-    bool SettleLeft(CSqlManager& sql, size_t i);
-    // A kept left receipt has no bound yet. m_lock held.
-    bool Unbounded() const;
+    // A kept left receipt (CSqlManager::LeftReceipts) settled, or dropped when found gone; kept
+    // with its bound when the database refuses. m_lock held.
+    void SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left);
 
     ICashReg& m_device;
     const RowNumberForm m_rowForm;
     const std::function<std::string(const std::string&)> m_logPrefix;
     std::mutex m_lock;          // one settle of the row at a time
     std::string m_heard;   // the number heard last (NormalIdentity)
-    std::vector<Left> m_left;   // reported left receipts whose settle the database refused
 };
 
 }  // namespace devkit

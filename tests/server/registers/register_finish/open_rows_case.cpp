@@ -316,22 +316,24 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
 // voided: its rows gone, its stock back, one event 2 under its number, the log line once. The new
 // receipt is its own lines and payment alone, its total matching. That message comes once: when
 // the database refuses the settle (the events table gone, each refusal held until the case has
-// looked), nothing of it is done then; refused again at the new receipt's next lines, those lines
-// are stored all the same, and the settle is done whole, once, when the database takes it again:
-// before the new receipt's close, or, refused through the close too, before the next receipt's
-// first line, which stays open as the register's own.
+// looked), nothing of it is done then; refused again at the new receipt's next lines (the row saved
+// again between, or not), those lines are stored all the same, and the settle is done whole, once,
+// when the database takes it again: before the new receipt's close, or, refused through the close
+// too, before the next receipt's first line, which stays open as the register's own.
 namespace {
 struct LeftReceiptRefusal {
     const char* name;
     bool atTheBegin;    // the settle refused at the message that begins the new receipt
     int lines;          // the new receipt's lines sold while it is still refused
     bool throughTheClose;   // still refused while the new receipt is sold, paid and closed
+    bool rebuilt;       // the row saved again (EQ_UPDATE) after the refusal at the begin
 };
 constexpr LeftReceiptRefusal kLeftReceiptRefusals[] = {
-    {"the settle taken", false, 0, false},
-    {"the settle refused once", true, 0, false},
-    {"the settle refused at the begin and at the next two lines", true, 2, false},
-    {"the settle refused until the new receipt is closed", true, 1, true}};
+    {"the settle taken", false, 0, false, false},
+    {"the settle refused once", true, 0, false, false},
+    {"the settle refused at the begin and at the next two lines", true, 2, false, false},
+    {"the settle refused at the begin and, the row saved again, at the next line", true, 1, false, true},
+    {"the settle refused until the new receipt is closed", true, 1, true, false}};
 }  // namespace
 
 TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne) {
@@ -387,6 +389,11 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
                 ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
                 refused([&] { reg->BeginReceipt(*this); }, refusal.lines == 0 && !refusal.throughTheClose);
                 ASSERT_FALSE(HasFatalFailure());
+                if (refusal.rebuilt) {
+                    RenewRow(reg->Row(), Renew::Update, [] {});
+                    ASSERT_FALSE(HasFatalFailure());
+                    ASSERT_TRUE(reg->Identified(*this));
+                }
             } else {
                 reg->BeginReceipt(*this);
                 EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1; }, 10s, 10ms))
