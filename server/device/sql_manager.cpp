@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "common/fault_point.h"
 #include "common/logger.h"
@@ -151,11 +153,11 @@ bool CSqlManager::UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord*
     if (!device) return false;
     if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
     return Run(SqlText::UpdateHistory(Dialect(), device->eqId, device->penny != 0, record, clear, openOnly,
-                                      documentType, factoryNumber));
+                                      documentType, {factoryNumber, LeftUpTo(device->eqId, factoryNumber)}));
 }
 
 bool CSqlManager::CloseTicketRows(int eqId, int documentType, const std::string& factoryNumber) {
-    return Run(SqlText::CloseTicketRows(eqId, documentType, factoryNumber));
+    return Run(SqlText::CloseTicketRows(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}));
 }
 
 bool CSqlManager::SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode) {
@@ -229,15 +231,16 @@ bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEnt
 
 bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType,
                                        const std::string& factoryNumber) {
+    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (GetServerSqlFlags().enableQuantity) {
         std::vector<StockEntry> entries;
-        if (!ReadStockEntries(SqlText::SelectOpenItems(eqId, documentType, factoryNumber), entries)) return false;
+        if (!ReadStockEntries(SqlText::SelectOpenItems(eqId, documentType, rows), entries)) return false;
         for (const StockEntry& e : entries)
             if (!DecreasePluStock(-e.q, e.plu.c_str(), sectionId)) return false;
     }
-    if (!Run(SqlText::DeleteOpenTicketRows(eqId, documentType, factoryNumber))) return false;
+    if (!Run(SqlText::DeleteOpenTicketRows(eqId, documentType, rows))) return false;
     return tx.Commit();
 }
 
@@ -258,16 +261,17 @@ bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecor
 bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
                                  const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
+    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (restoreStock && flags.enableQuantity) {
         std::vector<StockEntry> entries;
-        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, documentType, factoryNumber), entries)) return false;
+        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, documentType, rows), entries)) return false;
         FaultPoint("history.rollback");   // a test writes from another connection between the read and the writes
         for (const StockEntry& e : entries)
             if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
     }
-    if (!Run(SqlText::DeleteTicketRows(eqId, documentType, factoryNumber))) return false;
+    if (!Run(SqlText::DeleteTicketRows(eqId, documentType, rows))) return false;
     long removed = GetRowCount();
     if (!tx.Commit()) return false;
     if (!restoreStock && removed > 0) WriteLog("Ошибка. Удален неверно принятый чек. Возможна потеря данных.");
@@ -294,7 +298,7 @@ bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std
 
 bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
                                  std::vector<SettledReceipt>& settled, const std::string& only,
-                                 const SysTime* before) {
+                                 const SysTime* before, int upTo) {
     settled.clear();
     std::vector<std::string> others;
     // Read first outside a transaction: mostly there is nothing to settle.
@@ -306,20 +310,20 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     FaultPoint("settle.read");
     for (const std::string& number : others) {
         double payments = 0;
-        if (!ReadSum(SqlText::CountOpenPayments(eqId, number), &payments)) return false;
+        if (!ReadSum(SqlText::CountOpenPayments(eqId, number, upTo), &payments)) return false;
         SettledReceipt receipt{number, payments > 0};
         if (receipt.paid) {
-            if (!Run(SqlText::CloseRegisterOpenRows(eqId, number))) return false;
+            if (!Run(SqlText::CloseRegisterOpenRows(eqId, number, upTo))) return false;
             if (GetRowCount() == 0) continue;
         } else {
             std::vector<StockEntry> entries;
             if (flags.enableQuantity &&
-                !ReadStockEntries(SqlText::SelectRegisterOpenItems(eqId, number), entries))
+                !ReadStockEntries(SqlText::SelectRegisterOpenItems(eqId, number, upTo), entries))
                 return false;
             // Removed first: a settle of the same rows on another connection (a work's end beside
             // the register's answer) waits here for the other's commit and then removes nothing,
             // so the stock and the event are given once.
-            if (!Run(SqlText::DeleteRegisterOpenRows(eqId, number))) return false;
+            if (!Run(SqlText::DeleteRegisterOpenRows(eqId, number, upTo))) return false;
             if (GetRowCount() == 0) continue;
             FaultPoint("settle.removed");
             for (const StockEntry& e : entries)
@@ -334,17 +338,70 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     return false;
 }
 
+bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId) {
+    double newest = 0;
+    if (!historyId || !ReadSum(SqlText::NewestRegisterOpenRow(eqId, factoryNumber), &newest)) return false;
+    *historyId = int(newest);
+    return true;
+}
+
+namespace {
+// CSqlManager::LeftReceipt by row.
+std::mutex& LeftLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<int, std::vector<CSqlManager::LeftReceipt>>& LeftShelf() {
+    static std::map<int, std::vector<CSqlManager::LeftReceipt>> shelf;
+    return shelf;
+}
+}  // namespace
+
+void CSqlManager::KeepLeftReceipt(int eqId, const LeftReceipt& left) {
+    std::lock_guard lock(LeftLock());
+    std::vector<LeftReceipt>& row = LeftShelf()[eqId];
+    std::erase_if(row, [&](const LeftReceipt& kept) { return kept.factoryNumber == left.factoryNumber; });
+    row.push_back(left);
+}
+
+void CSqlManager::DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo) {
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    if (row == LeftShelf().end()) return;
+    std::erase_if(row->second, [&](const LeftReceipt& kept) {
+        return kept.factoryNumber == factoryNumber && kept.upTo == upTo;
+    });
+    if (row->second.empty()) LeftShelf().erase(row);
+}
+
+std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    return row == LeftShelf().end() ? std::vector<LeftReceipt>() : row->second;
+}
+
+int CSqlManager::LeftUpTo(int eqId, const std::string& factoryNumber) {
+    if (factoryNumber.empty()) return 0;
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    if (row == LeftShelf().end()) return 0;
+    for (const LeftReceipt& kept : row->second)
+        if (kept.factoryNumber == factoryNumber) return kept.upTo;
+    return 0;
+}
+
 bool CSqlManager::NegateTicket(int eqId, const char* sectionId, const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
+    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (flags.enableQuantity) {
         std::vector<StockEntry> entries;
-        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, 0, factoryNumber), entries)) return false;
+        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, 0, rows), entries)) return false;
         for (const StockEntry& e : entries)
             if (!Run(SqlText::ReturnStockTwice(e.q, e.plu, sectionId, flags.enableSection))) return false;
     }
-    if (!Run(SqlText::NegateTicket(eqId, factoryNumber))) return false;
+    if (!Run(SqlText::NegateTicket(eqId, rows))) return false;
     return tx.Commit();
 }
 
@@ -461,7 +518,7 @@ bool CSqlManager::GetOpenTicketItems(int eqId, TicketRowRecord* out, int documen
                                      const std::string& factoryNumber) {
     if (!out) return false;
     *out = TicketRowRecord{};
-    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, factoryNumber))) return false;
+    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}))) return false;
     if (Fetch()) ReadTicketRow(*out);
     CloseCursor();
     return true;
@@ -477,19 +534,19 @@ bool CSqlManager::ReadSum(const std::string& text, double* sum) {
 }
 
 bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketTotal(eqId, documentType, factoryNumber), sum);
+    return ReadSum(SqlText::TicketTotal(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, factoryNumber), sum);
+    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketDiscountTotal(eqId, factoryNumber), sum);
+    return ReadSum(SqlText::TicketDiscountTotal(eqId, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketPaymentTotal(eqId, factoryNumber), sum);
+    return ReadSum(SqlText::TicketPaymentTotal(eqId, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
 }
 
 // ---- marking codes -------------------------------------------------------------------------

@@ -71,11 +71,30 @@ public:
         std::string factoryNumber;
         bool paid = false;
     };
-    // `only`, when given: that register's alone (one known to be unable to finish it). `before`,
-    // when given: the receipts alone whose newest row is older.
+    // `only`, when given: that register's alone (one known to be unable to finish it), and `upTo`,
+    // when not 0, its rows up to that historyId alone. `before`, when given: the receipts alone
+    // whose newest row is older.
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
                         std::vector<SettledReceipt>& settled, const std::string& only = {},
-                        const SysTime* before = nullptr);
+                        const SysTime* before = nullptr, int upTo = 0);
+    // The historyId of the newest unfinished row under a register's number (as the rows carry it);
+    // 0 when it has none.
+    bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId);
+    // Receipts registers reported leaving whose settle the database refused, by row (eqId), kept
+    // for the process's life across the devices made on the row (CRowSettle keeps them): the
+    // register's number as the rows carry it and as it gave it, and the historyId of the receipt's
+    // newest row (0 until read). The statements that keep to that number on that row leave its
+    // rows up to there out, so that the receipt the register goes on with never takes them.
+    struct LeftReceipt {
+        std::string factoryNumber;
+        std::string given;
+        int upTo = 0;
+    };
+    // Kept, in the place of one of the same number on the row.
+    static void KeepLeftReceipt(int eqId, const LeftReceipt& left);
+    // Dropped when it is still kept as `upTo` says (settled, or found gone).
+    static void DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo);
+    static std::vector<LeftReceipt> LeftReceipts(int eqId);
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);
@@ -216,6 +235,8 @@ private:
     bool ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels);
     // Labels printed whose removal from the queue failed: removed before the next run prints.
     std::vector<int> m_labelsPrinted;
+    // The bound of a left receipt kept for the number on the row; 0 for none.
+    static int LeftUpTo(int eqId, const std::string& factoryNumber);
     bool RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany, const char* message,
                    int& count);
 };

@@ -1,5 +1,6 @@
 #include "server/devkit/row_settle.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -34,21 +35,22 @@ void CRowSettle::Heard(const std::string& given) {
     m_heard = std::move(number);
 }
 
-void CRowSettle::BeforeRows() {
+bool CRowSettle::BeforeRows() {
     CSqlManager* sql = m_device.sql.get();
-    if (!sql || !sql->IsConnected()) return;
-    // A receipt is rung up within its day: one whose newest row is of a day before, left by a
-    // register other than the one on the line, is one its register no longer finishes. Looked for
-    // before every rows stored (one read, mostly finding nothing), so one refused is done next time.
-    SysTime dayStart = LocalNow();
-    dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
     std::lock_guard lock(m_lock);
-    if (!m_leftBehind.empty()) {
-        const std::string left = std::exchange(m_leftBehind, {});
-        Settle(*sql, {}, m_rowForm(left), nullptr, left, kLeftBehind);
+    if (sql && sql->IsConnected()) {
+        for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId)) SettleLeft(*sql, left);
+        // A receipt is rung up within its day: one whose newest row is of a day before, left by a
+        // register other than the one on the line, is one its register no longer finishes. Looked
+        // for before every rows stored (one read, mostly finding nothing), so one refused is done
+        // next time.
+        SysTime dayStart = LocalNow();
+        dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
+        Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
+               "оставлен открытым в прошлый день");
     }
-    Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
-           "оставлен открытым в прошлый день");
+    const std::vector<CSqlManager::LeftReceipt> left = CSqlManager::LeftReceipts(m_device.eqId);
+    return std::none_of(left.begin(), left.end(), [](const CSqlManager::LeftReceipt& l) { return l.upTo == 0; });
 }
 
 bool CRowSettle::LeftBehind(const std::string& given) {
@@ -61,10 +63,14 @@ bool CRowSettle::LeftBehind(const std::string& given) {
 }
 
 void CRowSettle::LeftBehindReported(const std::string& given) {
-    if (LeftBehind(given)) return;
     const std::string number = NormalIdentity(given);
+    if (number.empty()) return;
+    CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
-    m_leftBehind = number;
+    // Reported again, every open row of the number is of receipts it left: its bound is read anew.
+    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0};
+    CSqlManager::KeepLeftReceipt(m_device.eqId, left);
+    if (sql && sql->IsConnected()) SettleLeft(*sql, left);
 }
 
 bool CRowSettle::Restarted(const std::string& given) {
@@ -88,12 +94,33 @@ void CRowSettle::WorkEnded(const IConversation& talk) {
     if (LineTakenFrom(talk)) LogApprovalLeft(talk);
 }
 
+void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left) {
+    const int eqId = m_device.eqId;
+    // Its bound first, before any row of the receipt the register goes on with is stored: the
+    // receipt is the number's open rows up to the newest now. A connection the pool lost is taken
+    // anew by the second attempt.
+    int newest = 0;
+    if (left.upTo == 0 && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest) ||
+                           sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest))) {
+        if (newest == 0) {   // nothing of it open (settled by another road)
+            CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, 0);
+            return;
+        }
+        left.upTo = newest;
+        CSqlManager::KeepLeftReceipt(eqId, left);
+    }
+    // Without its bound the settle is right only while nothing of the next receipt is stored,
+    // which BeforeRows then refuses.
+    if (Settle(sql, {}, left.factoryNumber, nullptr, left.given, kLeftBehind, left.upTo))
+        CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
+}
+
 bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,
-                        const std::string& prefixNumber, const char* why) {
+                        const std::string& prefixNumber, const char* why, int upTo) {
     std::vector<CSqlManager::SettledReceipt> settled;
     // A connection the pool lost is taken anew by the second attempt.
-    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before) &&
-        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before)) {
+    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before, upTo) &&
+        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before, upTo)) {
         FaultPoint("settle.refused");
         return false;
     }

@@ -16,17 +16,19 @@
 //
 // Nothing is settled at an answer or at a work's end: an identity answer, a work, EQ_UPDATE or a
 // stop never wait on a settle. A settle the database refused is done again before the next rows
-// stored (a left receipt the register reported once, before those rows alone), since the
-// transaction leaves nothing half done.
+// stored, since the transaction leaves nothing half done; a left receipt the register reported
+// once is kept until the database takes its settle, bounded by its newest row at the report, so
+// that neither it nor the register's statements meanwhile take the rows of the receipt it goes on
+// with.
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "server/device/sql_manager.h"
 #include "server/sql/sys_time.h"
 
 class ICashReg;
 class IConversation;
-class CSqlManager;
 
 namespace devkit {
 
@@ -52,18 +54,23 @@ public:
     // The register on the line said it is `number` (as it gave it; no identity says nothing of who
     // is there). Nothing of the database is touched here.
     void Heard(const std::string& number);
-    // Before the register's rows are stored: the receipts other registers left open on the row on
-    // a day before this one are settled.
-    void BeforeRows();
+    // Before the register's rows are stored: a reported left receipt still kept, and the receipts
+    // other registers left open on the row on a day before this one, are settled. False: a kept
+    // left receipt whose bound the database has not given yet is refused too, so no row may be
+    // stored now (the family handles it as a refused store).
+    bool BeforeRows();
     // The register `number` (as it gave it) begins another receipt while rows of an earlier one of
     // its own are still open on the row: it will never finish that one, which is settled now, before
     // anything of the new one is stored. False: the database refused it (the family refuses the
     // message, and the register sends it again).
     bool LeftBehind(const std::string& number);
     // The same for a family whose register reports beginning a receipt once (the report is not
-    // sent again): a settle the database refused is done before the next rows stored on the row,
-    // which are the new receipt's first. Refused then too, it is left: the rows that follow are of
-    // the receipt the register goes on with, and no settle of its number may take them.
+    // sent again). The receipt left is its number's open rows up to the newest now (their
+    // historyId read first). A settle the database refused is kept and done before every rows
+    // stored on the row until it is taken, of those rows alone; meanwhile the statements that keep
+    // to the number on the row leave them out (CSqlManager::LeftReceipts), so that the receipt the
+    // register goes on with is its own. It is kept by row for the process's life: a device made
+    // again on the row goes on with it; the server's stop forgets it.
     void LeftBehindReported(const std::string& number);
     // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
     // and those without a number (which only the register on the line writes), is gone on its side
@@ -77,18 +84,21 @@ public:
     void WorkEnded(const IConversation& talk);
 
 private:
-    // What registers other than `keep` (or, given, the register `only`; `before`, given: the
-    // receipts alone whose newest row is older) left open, as the rows carry their numbers; logged
-    // after the family's prefix of `prefixNumber` with `why`. m_lock held.
+    // What registers other than `keep` (or, given, the register `only`, up to historyId `upTo` when
+    // not 0; `before`, given: the receipts alone whose newest row is older) left open, as the rows
+    // carry their numbers; logged after the family's prefix of `prefixNumber` with `why`. m_lock
+    // held.
     bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,
-                const std::string& prefixNumber, const char* why);
+                const std::string& prefixNumber, const char* why, int upTo = 0);
+    // A kept left receipt (CSqlManager::LeftReceipts) settled, or dropped when found gone; kept
+    // with its bound when the database refuses. m_lock held.
+    void SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left);
 
     ICashReg& m_device;
     const RowNumberForm m_rowForm;
     const std::function<std::string(const std::string&)> m_logPrefix;
     std::mutex m_lock;          // one settle of the row at a time
     std::string m_heard;   // the number heard last (NormalIdentity)
-    std::string m_leftBehind;   // a reported left receipt whose settle the database refused (NormalIdentity)
 };
 
 }  // namespace devkit

@@ -37,10 +37,14 @@ std::string TicketDaysFilter(const ISqlDialect& d, const std::string& quotedTick
            SqlTimestamp(d, last);
 }
 
-// A receipt's rows: the register's and those without a number (any register's, as before).
-std::string RegisterFilter(std::string_view factoryNumber) {
-    if (factoryNumber.empty()) return {};
-    return " AND (factoryNumber = " + Q(factoryNumber) + " OR factoryNumber IS NULL OR factoryNumber = '')";
+// A receipt's rows: the register's (past a receipt it left) and those without a number (any
+// register's, as before).
+std::string RegisterFilter(const ReceiptRows& rows) {
+    if (rows.number.empty()) return {};
+    const std::string own = "factoryNumber = " + Q(rows.number);
+    if (rows.leftUpTo == 0) return " AND (" + own + " OR factoryNumber IS NULL OR factoryNumber = '')";
+    return " AND ((" + own + Format(" AND historyId > %d)", rows.leftUpTo) +
+           " OR factoryNumber IS NULL OR factoryNumber = '')";
 }
 
 const char* kHistoryColumns =
@@ -131,7 +135,7 @@ std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sec
 }
 
 std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
-                          int documentType, std::string_view factoryNumber) {
+                          int documentType, const ReceiptRows& factoryNumber) {
     std::string s = "UPDATE history SET";
     if (r) {
         std::string ts = SqlTimestamp(d, r->hDate);
@@ -162,7 +166,7 @@ std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRec
     return s + DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string CloseTicketRows(int eqId, int documentType, std::string_view factoryNumber) {
+std::string CloseTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "UPDATE history SET sFlag = '*'" + Format(" WHERE eqId = %d AND sFlag = '+'", eqId) +
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
@@ -211,20 +215,20 @@ std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, cons
     return Format("SELECT COUNT(*) FROM history WHERE eqId = %d", eqId) + TicketDaysFilter(d, Q(ticketNumber), day, day);
 }
 
-std::string DeleteOpenTicketRows(int eqId, int documentType, std::string_view factoryNumber) {
+std::string DeleteOpenTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "DELETE FROM history" + Format(" WHERE eqId = %d AND sFlag = '+'", eqId) + DocumentFilter(documentType) +
            RegisterFilter(factoryNumber);
 }
 
 std::string DeleteHistoryById(int historyId) { return "DELETE FROM history" + Format(" WHERE historyId = %d", historyId); }
 
-std::string SelectTicketItems(int eqId, int documentType, std::string_view factoryNumber) {
+std::string SelectTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "SELECT plu, q FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('+', '*') AND operationType = 1", eqId) +
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string SelectOpenItems(int eqId, int documentType, std::string_view factoryNumber) {
+std::string SelectOpenItems(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "SELECT plu, q FROM history" + Format(" WHERE eqId = %d AND sFlag = '+' AND operationType = 1", eqId) +
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
@@ -245,7 +249,7 @@ std::string ReturnStockTwice(double q, const std::string& plu, const char* secti
 
 std::string DeleteTicketLine(int ticketId) { return Format("DELETE FROM ticket WHERE ticketId = %d", ticketId); }
 
-std::string DeleteTicketRows(int eqId, int documentType, std::string_view factoryNumber) {
+std::string DeleteTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "DELETE FROM history" + Format(" WHERE eqId = %d", eqId) + " AND sFlag IN ('*', '+')" +
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
@@ -263,29 +267,34 @@ std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* b
 }
 
 namespace {
-std::string RegisterOpenRows(int eqId, std::string_view factoryNumber) {
-    return Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber = ", eqId) + Q(factoryNumber);
+std::string RegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo) {
+    return Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber = ", eqId) + Q(factoryNumber) +
+           (upTo != 0 ? Format(" AND historyId <= %d", upTo) : std::string());
 }
 }  // namespace
 
-std::string CountOpenPayments(int eqId, std::string_view factoryNumber) {
-    return "SELECT COUNT(*) FROM history" + RegisterOpenRows(eqId, factoryNumber) +
+std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber) {
+    return "SELECT MAX(historyId) FROM history" + RegisterOpenRows(eqId, factoryNumber, 0);
+}
+
+std::string CountOpenPayments(int eqId, std::string_view factoryNumber, int upTo) {
+    return "SELECT COUNT(*) FROM history" + RegisterOpenRows(eqId, factoryNumber, upTo) +
            Format(" AND operationType = %d", 4);
 }
 
-std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber) {
-    return "SELECT plu, q FROM history" + RegisterOpenRows(eqId, factoryNumber) + " AND operationType = 1";
+std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber, int upTo) {
+    return "SELECT plu, q FROM history" + RegisterOpenRows(eqId, factoryNumber, upTo) + " AND operationType = 1";
 }
 
-std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber) {
-    return "DELETE FROM history" + RegisterOpenRows(eqId, factoryNumber);
+std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo) {
+    return "DELETE FROM history" + RegisterOpenRows(eqId, factoryNumber, upTo);
 }
 
-std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber) {
-    return "UPDATE history SET operator = 1, sFlag = NULL" + RegisterOpenRows(eqId, factoryNumber);
+std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo) {
+    return "UPDATE history SET operator = 1, sFlag = NULL" + RegisterOpenRows(eqId, factoryNumber, upTo);
 }
 
-std::string NegateTicket(int eqId, std::string_view factoryNumber) {
+std::string NegateTicket(int eqId, const ReceiptRows& factoryNumber) {
     return "UPDATE history SET q = -q, summa = -summa " + Format("WHERE eqId = %d AND sFlag IN ('*', '+')", eqId) +
            RegisterFilter(factoryNumber);
 }
@@ -332,30 +341,30 @@ std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter
     return s;
 }
 
-std::string GetOpenTicketItems(int eqId, int documentType, std::string_view factoryNumber) {
+std::string GetOpenTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "SELECT plu, q, summa, ticketNumber, historyId, price, department, clientCode FROM history" +
            Format(" WHERE eqId = %d AND sFlag = '+' AND operationType = 1", eqId) + DocumentFilter(documentType) +
            RegisterFilter(factoryNumber);
 }
 
-std::string TicketTotal(int eqId, int documentType, std::string_view factoryNumber) {
+std::string TicketTotal(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "SELECT SUM(summa) FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType < 4", eqId) +
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string TicketCashTotal(int eqId, int documentType, std::string_view factoryNumber) {
+std::string TicketCashTotal(int eqId, int documentType, const ReceiptRows& factoryNumber) {
     return "SELECT SUM(summa) FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 5", eqId) +
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string TicketDiscountTotal(int eqId, std::string_view factoryNumber) {
+std::string TicketDiscountTotal(int eqId, const ReceiptRows& factoryNumber) {
     return "SELECT SUM(summa) FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 2", eqId) + RegisterFilter(factoryNumber);
 }
 
-std::string TicketPaymentTotal(int eqId, std::string_view factoryNumber) {
+std::string TicketPaymentTotal(int eqId, const ReceiptRows& factoryNumber) {
     return "SELECT SUM(summa) FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 4", eqId) + RegisterFilter(factoryNumber);
 }

@@ -20,10 +20,20 @@ std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sec
                           HistoryRecord& r);
 // The statements on a receipt's unfinished rows take every such row of the device; given a
 // register's number (as the rows carry it), that register's rows and the rows without a number
-// alone, so that a receipt never takes what another register left on the row.
+// alone, so that a receipt never takes what another register left on the row. `leftUpTo`, when not
+// 0, leaves out the register's own rows up to that historyId too: a receipt it left, whose settle
+// the database has not taken yet (CRowSettle), is never taken into the one it goes on with.
+struct ReceiptRows {
+    ReceiptRows() = default;
+    ReceiptRows(std::string_view number_, int leftUpTo_ = 0) : number(number_), leftUpTo(leftUpTo_) {}
+    ReceiptRows(const std::string& number_) : number(number_) {}
+    ReceiptRows(const char* number_) : number(number_ ? number_ : "") {}
+    std::string_view number;
+    int leftUpTo = 0;
+};
 std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
-                          int documentType, std::string_view factoryNumber = {});
-std::string CloseTicketRows(int eqId, int documentType, std::string_view factoryNumber = {});
+                          int documentType, const ReceiptRows& factoryNumber = {});
+std::string CloseTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
 // The client (none when empty) of the rows still open under a register's number.
 std::string SetOpenRowsClient(int eqId, std::string_view factoryNumber, std::string_view clientCode);
 std::string ReopenLastTicketRow(int eqId);
@@ -35,25 +45,27 @@ std::string DeleteHistory(const ISqlDialect& d, int eqId, SysTime start, const c
 // The device's rows of a ticket number dated on the day of `day` (what DeleteHistory with that
 // number and day would delete).
 std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, const std::string& ticketNumber);
-std::string DeleteOpenTicketRows(int eqId, int documentType, std::string_view factoryNumber = {});
+std::string DeleteOpenTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
 std::string DeleteHistoryById(int historyId);
-std::string SelectTicketItems(int eqId, int documentType, std::string_view factoryNumber = {});
-std::string SelectOpenItems(int eqId, int documentType, std::string_view factoryNumber = {});
+std::string SelectTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+std::string SelectOpenItems(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
 // The sale rows DeleteHistory(start, no ticket, end) removes.
 std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, const SysTime* end);
 std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string ReturnStockTwice(double q, const std::string& plu, const char* sectionId, bool bySection);
-std::string DeleteTicketRows(int eqId, int documentType, std::string_view factoryNumber = {});
+std::string DeleteTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
 // The numbers under which the device's rows hold unfinished receipts (rows without one left out);
 // given `before`, those alone whose newest row is older.
 std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* before = nullptr);
-// A register's unfinished rows on the device: its payments counted, its sales (plu, q), removed,
-// closed as they stand (operator 1).
-std::string CountOpenPayments(int eqId, std::string_view factoryNumber);
-std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber);
-std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber);
-std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber);
-std::string NegateTicket(int eqId, std::string_view factoryNumber = {});
+// A register's unfinished rows on the device (`upTo`, when not 0: those up to that historyId): its
+// payments counted, its sales (plu, q), removed, closed as they stand (operator 1).
+std::string CountOpenPayments(int eqId, std::string_view factoryNumber, int upTo = 0);
+std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber, int upTo = 0);
+std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo = 0);
+std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo = 0);
+// The newest of them (its historyId; NULL for none).
+std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber);
+std::string NegateTicket(int eqId, const ReceiptRows& factoryNumber = {});
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);
 // The newest row of the device that carries the register's factory number, or none (a row stored
@@ -63,12 +75,12 @@ std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber);
 std::string SelectNewestOpenRow(int eqId);
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
 std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
-std::string GetOpenTicketItems(int eqId, int documentType, std::string_view factoryNumber = {});
-std::string TicketTotal(int eqId, int documentType, std::string_view factoryNumber = {});
+std::string GetOpenTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+std::string TicketTotal(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
 // Cash in and out (operation type 5) of the device's unfinished rows.
-std::string TicketCashTotal(int eqId, int documentType, std::string_view factoryNumber = {});
-std::string TicketDiscountTotal(int eqId, std::string_view factoryNumber = {});
-std::string TicketPaymentTotal(int eqId, std::string_view factoryNumber = {});
+std::string TicketCashTotal(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+std::string TicketDiscountTotal(int eqId, const ReceiptRows& factoryNumber = {});
+std::string TicketPaymentTotal(int eqId, const ReceiptRows& factoryNumber = {});
 
 std::string GetMarker(const char* mark1, const char* mark2);
 std::string InsertMarker(const ISqlDialect& d, MarkerRecord& r);

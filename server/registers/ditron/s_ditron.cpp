@@ -233,7 +233,6 @@ double CSDitron::SignedAmount(std::string_view field) const {
 std::string CSDitron::Own() { return m_settle.RowNumber(FactoryNumber()); }
 
 void CSDitron::InsertRow(HistoryRecord& row, int notice) {
-    m_settle.BeforeRows();
     if (!sql->CloseTicketRows(eqId, 0, Own())) return;
     const DitronState talk = Talk().Copy();
     if (talk.client > 0) row.clientCode = Format("%llu", static_cast<unsigned long long>(talk.client));
@@ -246,6 +245,10 @@ void CSDitron::InsertRow(HistoryRecord& row, int notice) {
 void CSDitron::StoreRecord(std::string_view r) {
     if (r.empty() || !sql || !sql->IsConnected()) return;
     const uint8_t kind = Byte(r, 0) & 0x3F;
+    // A record of rows (a sale, discount, payment, close): nothing of it when the settle before
+    // them says no row may be stored now.
+    const bool rows = kind == 2 || kind == 3 || kind == 4 || kind == 7 || (kind >= 9 && kind <= 12);
+    if (rows && !m_settle.BeforeRows()) return;
     double s = (Byte(r, 0) & 0x80) ? -1 : 1;
     if (Byte(r, 0) & 0x40) {
         WriteEvent(kEventStorno, "", nullptr, nullptr);

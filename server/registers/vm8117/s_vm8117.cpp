@@ -599,7 +599,10 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         OnError("Ошибка сохранения истории продаж");
         return;
     }
-    m_settle.BeforeRows();
+    if (!m_settle.BeforeRows()) {
+        OnError("Ошибка сохранения истории продаж");
+        return;
+    }
     std::string client, factory, number;
     uint8_t firmware = 0;
     {
@@ -612,7 +615,7 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
     }
     // A receipt the register reports opening (4): any row of its own still open is of one it left
     // and will never finish. A report is taken once (it stores no row): a settle the database
-    // refused here is done before the next rows stored.
+    // refused here is kept and done before the next rows stored until it is taken.
     if (live && r.Type() == 4) m_settle.LeftBehindReported(number);
     // Records are imported one at a time (the lock above): the client goes back as the record left it.
     m_import.Import(*sql, r, factory, reread, firmware, client);

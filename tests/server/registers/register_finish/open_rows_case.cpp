@@ -314,9 +314,28 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
 // Register X of each family that says when it begins a receipt leaves a receipt of its own open,
 // two milks sold, and says it begins another: it will never finish the one it left, which is
 // voided: its rows gone, its stock back, one event 2 under its number, the log line once. The new
-// receipt is its own line and payment alone, its total matching. That message comes once: when
-// the database refuses the settle (the events table gone, the refusal held until it is back),
-// nothing of it is done then, and it is done whole, once, before the new receipt's first line.
+// receipt is its own lines and payment alone, its total matching. That message comes once: when
+// the database refuses the settle (the events table gone, each refusal held until the case has
+// looked), nothing of it is done then; refused again at the new receipt's next lines (the row saved
+// again between, or not), those lines are stored all the same, and the settle is done whole, once,
+// when the database takes it again: before the new receipt's close, or, refused through the close
+// too, before the next receipt's first line, which stays open as the register's own.
+namespace {
+struct LeftReceiptRefusal {
+    const char* name;
+    bool atTheBegin;    // the settle refused at the message that begins the new receipt
+    int lines;          // the new receipt's lines sold while it is still refused
+    bool throughTheClose;   // still refused while the new receipt is sold, paid and closed
+    bool rebuilt;       // the row saved again (EQ_UPDATE) after the refusal at the begin
+};
+constexpr LeftReceiptRefusal kLeftReceiptRefusals[] = {
+    {"the settle taken", false, 0, false, false},
+    {"the settle refused once", true, 0, false, false},
+    {"the settle refused at the begin and at the next two lines", true, 2, false, false},
+    {"the settle refused at the begin and, the row saved again, at the next line", true, 1, false, true},
+    {"the settle refused until the new receipt is closed", true, 1, true, false}};
+}  // namespace
+
 TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne) {
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     const char* const refusedPoint = "settle.refused";
@@ -337,8 +356,8 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
             return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = %d", eqId, type));
         };
         const long openRows = reg->RowsOfAnOpenLine();
-        for (const bool refused : {false, true}) {
-            SCOPED_TRACE(refused ? "the settle refused once" : "the settle taken");
+        for (const LeftReceiptRefusal& refusal : kLeftReceiptRefusals) {
+            SCOPED_TRACE(refusal.name);
             const double before = stockNow();
             const long voids = events(2), all = Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", eqId));
             const size_t lines = Occurrences(LogText(), left);
@@ -346,35 +365,79 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
             ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == openRows &&
                                              stockNow() == before - 2; }, 10s, 10ms))
                 << "the sale not stored open";
-            if (refused) {
-                ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+            // The left receipt's rows are those up to its newest.
+            const std::string leftRows =
+                Format("sFlag IS NOT NULL AND historyId <= %.0f",
+                       Db().Number(Format("SELECT MAX(historyId) FROM history WHERE eqId = %d", eqId)));
+            // Each refusal is held until the left receipt is seen untouched; the database takes the
+            // settle again (the events table back) once the last is released.
+            const auto refused = [&](const std::function<void()>& step, bool last) {
                 HoldPoint(refusedPoint);
-            }
-            reg->BeginReceipt(*this);
-            if (refused) {
+                std::future<void> stepped = std::async(std::launch::async, step);
                 const bool held = WaitPointHeld(refusedPoint);
                 EXPECT_TRUE(held) << "the settle was not refused";
-                EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), openRows) << "the left receipt half settled";
-                EXPECT_DOUBLE_EQ(stockNow(), before - 2) << "its goods given back without its event";
-                const bool back = Db().Exec("ALTER TABLE events_away RENAME TO events");
+                EXPECT_EQ(HistoryRows(eqId, leftRows), openRows) << "the left receipt half settled";
+                EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events_away WHERE eqId = %d", eqId)), all)
+                    << "an event of the left receipt";
+                const bool back = !last || Db().Exec("ALTER TABLE events_away RENAME TO events");
                 ReleasePoint(refusedPoint);
+                stepped.get();
                 ASSERT_TRUE(back);
                 ASSERT_TRUE(held);
+            };
+            if (refusal.atTheBegin) {
+                ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+                refused([&] { reg->BeginReceipt(*this); }, refusal.lines == 0 && !refusal.throughTheClose);
+                ASSERT_FALSE(HasFatalFailure());
+                if (refusal.rebuilt) {
+                    RenewRow(reg->Row(), Renew::Update, [] {});
+                    ASSERT_FALSE(HasFatalFailure());
+                    ASSERT_TRUE(reg->Identified(*this));
+                }
             } else {
+                reg->BeginReceipt(*this);
                 EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1; }, 10s, 10ms))
                     << "the left receipt not voided";
                 EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0) << "the left receipt's rows";
                 EXPECT_DOUBLE_EQ(stockNow(), before) << "its goods not given back";
             }
+            // The new receipt's lines while the settle is refused: stored beside the left rows.
+            for (int line = 1; line <= refusal.lines; ++line) {
+                refused([&] { EXPECT_TRUE(reg->Sell(*this, 1)); }, line == refusal.lines && !refusal.throughTheClose);
+                ASSERT_FALSE(HasFatalFailure());
+                EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag IS NOT NULL") == (line + 1) * openRows &&
+                                                 stockNow() == before - 2 - line; }, 10s, 10ms))
+                    << "the new receipt's line " << line << " not stored while the settle was refused";
+            }
 
-            ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, 1250));
+            const long paid = 1250L * (refusal.lines + 1);
+            ASSERT_TRUE(reg->SellAndClose(*this, ++ticket, paid));
             const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
-            EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine + " AND sFlag IS NULL") >= reg->ClosedRows(); },
-                                10s, 10ms))
+            const long own = reg->ClosedRows() + refusal.lines * openRows;
+            EXPECT_TRUE(WaitFor([&] { return HistoryRows(eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
                 << "the new receipt not closed";
-            EXPECT_EQ(HistoryRows(eqId, mine), reg->ClosedRows()) << "the new receipt took the left one's rows";
-            EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
-            EXPECT_DOUBLE_EQ(stockNow(), before - 1) << "the left receipt's goods not given back once";
+            double stock = before - 1 - refusal.lines;
+            if (refusal.throughTheClose) {
+                // Closed while the settle is refused: the left rows stay open beside it, untouched.
+                ASSERT_TRUE(Db().Exec("ALTER TABLE events_away RENAME TO events"));
+                EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), openRows) << "the left receipt's rows";
+                EXPECT_EQ(HistoryRows(eqId, leftRows), openRows) << "the left receipt's rows";
+                EXPECT_EQ(events(2), voids);
+                EXPECT_DOUBLE_EQ(stockNow(), stock - 2) << "the left receipt's goods";
+                ASSERT_TRUE(reg->Sell(*this, 1));
+                EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1 && stockNow() == stock - 1; }, 10s, 10ms))
+                    << "the left receipt not voided before the next receipt's line";
+                EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), openRows) << "the next receipt's line not its own";
+                stock -= 1;
+            } else {
+                EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), 0);
+            }
+            EXPECT_EQ(HistoryRows(eqId, mine), own) << "the new receipt took the left one's rows";
+            EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
+                                                " AND operationType = 1", eqId, mine.c_str())),
+                             paid / 100.0)
+                << "the new receipt's sales";
+            EXPECT_DOUBLE_EQ(stockNow(), stock) << "the left receipt's goods not given back once";
             EXPECT_EQ(events(2), voids + 1) << "the left receipt not voided once";
             EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2"
                                         " AND factoryNumber = '%s'", eqId, xNumber.c_str())),
