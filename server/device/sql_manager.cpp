@@ -153,11 +153,11 @@ bool CSqlManager::UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord*
     if (!device) return false;
     if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
     return Run(SqlText::UpdateHistory(Dialect(), device->eqId, device->penny != 0, record, clear, openOnly,
-                                      documentType, {factoryNumber, LeftUpTo(device->eqId, factoryNumber)}));
+                                      documentType, OwnRows(device->eqId, factoryNumber)));
 }
 
 bool CSqlManager::CloseTicketRows(int eqId, int documentType, const std::string& factoryNumber) {
-    return Run(SqlText::CloseTicketRows(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}));
+    return Run(SqlText::CloseTicketRows(eqId, documentType, OwnRows(eqId, factoryNumber)));
 }
 
 bool CSqlManager::SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode) {
@@ -231,7 +231,7 @@ bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEnt
 
 bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType,
                                        const std::string& factoryNumber) {
-    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
+    const SqlText::ReceiptRows rows = OwnRows(eqId, factoryNumber);
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (GetServerSqlFlags().enableQuantity) {
@@ -261,7 +261,7 @@ bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecor
 bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
                                  const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
-    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
+    const SqlText::ReceiptRows rows = OwnRows(eqId, factoryNumber);
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (restoreStock && flags.enableQuantity) {
@@ -304,7 +304,6 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     // Read first outside a transaction: mostly there is nothing to settle.
     if (!ReadOpenRegisters(eqId, keep, only, before, others)) return false;
     if (others.empty()) return true;
-    const ServerSqlFlags flags = GetServerSqlFlags();
     Transaction tx(*this);
     if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, before, others)) return false;
     FaultPoint("settle.read");
@@ -316,20 +315,11 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
             if (!Run(SqlText::CloseRegisterOpenRows(eqId, number, upTo))) return false;
             if (GetRowCount() == 0) continue;
         } else {
-            std::vector<StockEntry> entries;
-            if (flags.enableQuantity &&
-                !ReadStockEntries(SqlText::SelectRegisterOpenItems(eqId, number, upTo), entries))
+            bool voided = false;
+            if (!VoidRows(eqId, sectionId, SqlText::SelectRegisterOpenItems(eqId, number, upTo),
+                          SqlText::DeleteRegisterOpenRows(eqId, number, upTo), number, voided))
                 return false;
-            // Removed first: a settle of the same rows on another connection (a work's end beside
-            // the register's answer) waits here for the other's commit and then removes nothing,
-            // so the stock and the event are given once.
-            if (!Run(SqlText::DeleteRegisterOpenRows(eqId, number, upTo))) return false;
-            if (GetRowCount() == 0) continue;
-            FaultPoint("settle.removed");
-            for (const StockEntry& e : entries)
-                if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
-            SysTime now = LocalNow();
-            if (!InsertEvent(now, kEventVoid, eqId, number.c_str(), nullptr)) return false;
+            if (!voided) continue;
         }
         settled.push_back(std::move(receipt));
     }
@@ -338,9 +328,10 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     return false;
 }
 
-bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId) {
+bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered) {
     double newest = 0;
-    if (!historyId || !ReadSum(SqlText::NewestRegisterOpenRow(eqId, factoryNumber), &newest)) return false;
+    if (!historyId || !ReadSum(SqlText::NewestRegisterOpenRow(eqId, factoryNumber, unnumbered), &newest))
+        return false;
     *historyId = int(newest);
     return true;
 }
@@ -380,19 +371,58 @@ std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
     return row == LeftShelf().end() ? std::vector<LeftReceipt>() : row->second;
 }
 
-int CSqlManager::LeftUpTo(int eqId, const std::string& factoryNumber) {
-    if (factoryNumber.empty()) return 0;
+SqlText::ReceiptRows CSqlManager::OwnRows(int eqId, const std::string& factoryNumber) {
+    if (factoryNumber.empty()) return {};
     std::lock_guard lock(LeftLock());
     const auto row = LeftShelf().find(eqId);
-    if (row == LeftShelf().end()) return 0;
-    for (const LeftReceipt& kept : row->second)
-        if (kept.factoryNumber == factoryNumber) return kept.upTo;
-    return 0;
+    if (row != LeftShelf().end())
+        for (const LeftReceipt& kept : row->second)
+            if (kept.factoryNumber == factoryNumber) return {factoryNumber, kept.upTo, kept.restarted};
+    return {factoryNumber};
+}
+
+bool CSqlManager::VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided) {
+    voided = false;
+    const SqlText::ReceiptRows rows(left.factoryNumber, left.upTo, true, true);
+    Transaction tx(*this);
+    if (!tx.Open()) return false;
+    // Rows of a sale and its cancel sum to nothing: a receipt with no money in it is left to go on.
+    double total = 0;
+    if (!ReadSum(SqlText::TicketTotal(eqId, 0, rows), &total)) return false;
+    if (total == 0) return true;
+    bool removed = false;
+    if (!VoidRows(eqId, sectionId, SqlText::SelectTicketItems(eqId, 0, rows), SqlText::DeleteTicketRows(eqId, 0, rows),
+                  left.factoryNumber, removed))
+        return false;
+    if (!removed) return true;
+    if (!tx.Commit()) return false;
+    voided = true;
+    return true;
+}
+
+bool CSqlManager::VoidRows(int eqId, const char* sectionId, const std::string& items, const std::string& remove,
+                           const std::string& factoryNumber, bool& voided) {
+    voided = false;
+    const ServerSqlFlags flags = GetServerSqlFlags();
+    std::vector<StockEntry> entries;
+    if (flags.enableQuantity && !ReadStockEntries(items, entries)) return false;
+    // Removed first: a settle of the same rows on another connection (a work's end beside the
+    // register's answer) waits here for the other's commit and then removes nothing, so the stock
+    // and the event are given once.
+    if (!Run(remove)) return false;
+    if (GetRowCount() == 0) return true;
+    FaultPoint("settle.removed");
+    for (const StockEntry& e : entries)
+        if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
+    SysTime now = LocalNow();
+    if (!InsertEvent(now, kEventVoid, eqId, factoryNumber.c_str(), nullptr)) return false;
+    voided = true;
+    return true;
 }
 
 bool CSqlManager::NegateTicket(int eqId, const char* sectionId, const std::string& factoryNumber) {
     ServerSqlFlags flags = GetServerSqlFlags();
-    const SqlText::ReceiptRows rows(factoryNumber, LeftUpTo(eqId, factoryNumber));
+    const SqlText::ReceiptRows rows = OwnRows(eqId, factoryNumber);
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (flags.enableQuantity) {
@@ -518,7 +548,7 @@ bool CSqlManager::GetOpenTicketItems(int eqId, TicketRowRecord* out, int documen
                                      const std::string& factoryNumber) {
     if (!out) return false;
     *out = TicketRowRecord{};
-    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}))) return false;
+    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, OwnRows(eqId, factoryNumber)))) return false;
     if (Fetch()) ReadTicketRow(*out);
     CloseCursor();
     return true;
@@ -534,19 +564,19 @@ bool CSqlManager::ReadSum(const std::string& text, double* sum) {
 }
 
 bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketTotal(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketTotal(eqId, documentType, OwnRows(eqId, factoryNumber)), sum);
 }
 
 bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, OwnRows(eqId, factoryNumber)), sum);
 }
 
 bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketDiscountTotal(eqId, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketDiscountTotal(eqId, OwnRows(eqId, factoryNumber)), sum);
 }
 
 bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketPaymentTotal(eqId, {factoryNumber, LeftUpTo(eqId, factoryNumber)}), sum);
+    return ReadSum(SqlText::TicketPaymentTotal(eqId, OwnRows(eqId, factoryNumber)), sum);
 }
 
 // ---- marking codes -------------------------------------------------------------------------

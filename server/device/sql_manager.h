@@ -15,6 +15,10 @@
 #include "server/sql/sql_records.h"
 #include "server/sql/sys_time.h"
 
+namespace SqlText {
+struct ReceiptRows;
+}
+
 class ICashReg;
 class CRavlLib;
 
@@ -77,19 +81,27 @@ public:
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
                         std::vector<SettledReceipt>& settled, const std::string& only = {},
                         const SysTime* before = nullptr, int upTo = 0);
-    // The historyId of the newest unfinished row under a register's number (as the rows carry it);
-    // 0 when it has none.
-    bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId);
-    // Receipts registers reported leaving whose settle the database refused, by row (eqId), kept
-    // for the process's life across the devices made on the row (CRowSettle keeps them): the
-    // register's number as the rows carry it and as it gave it, and the historyId of the receipt's
-    // newest row (0 until read). The statements that keep to that number on that row leave its
-    // rows up to there out, so that the receipt the register goes on with never takes them.
+    // The historyId of the newest unfinished row under a register's number (as the rows carry it;
+    // `unnumbered`: the rows without a number too); 0 when it has none.
+    bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered = false);
+    // Receipts registers left whose settle the database refused, by row (eqId), kept for the
+    // process's life across the devices made on the row (CRowSettle keeps them): the register's
+    // number as the rows carry it and as it gave it, and the historyId of the receipt's newest row
+    // (0 until read). `restarted`: the register started again, so the receipt is voided whole (its
+    // payments too) with the rows without a number up to there, which only the register on the
+    // line writes. The statements that keep to that number on that row leave its rows up to there
+    // out, so that the receipt the register goes on with never takes them.
     struct LeftReceipt {
         std::string factoryNumber;
         std::string given;
         int upTo = 0;
+        bool restarted = false;
     };
+    // The receipt of a register that started again (`left.restarted`; every open row of the device
+    // when it has no number), in one transaction: its rows removed, the stock of its sales given
+    // back and event 2 under its number, whole or not at all; left as it is when its sales and
+    // discounts sum to nothing. `voided`: whether it was.
+    bool VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided);
     // Kept, in the place of one of the same number on the row.
     static void KeepLeftReceipt(int eqId, const LeftReceipt& left);
     // Dropped when it is still kept as `upTo` says (settled, or found gone).
@@ -235,8 +247,12 @@ private:
     bool ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels);
     // Labels printed whose removal from the queue failed: removed before the next run prints.
     std::vector<int> m_labelsPrinted;
-    // The bound of a left receipt kept for the number on the row; 0 for none.
-    static int LeftUpTo(int eqId, const std::string& factoryNumber);
+    // In the caller's transaction: the rows `remove` deletes removed, the stock of their sales
+    // (`items` reads them) given back, event 2 under the number. `voided`: whether any row was.
+    bool VoidRows(int eqId, const char* sectionId, const std::string& items, const std::string& remove,
+                  const std::string& factoryNumber, bool& voided);
+    // A receipt's rows under the number on the row, past a left receipt kept for it.
+    static SqlText::ReceiptRows OwnRows(int eqId, const std::string& factoryNumber);
     bool RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany, const char* message,
                    int& count);
 };

@@ -73,20 +73,18 @@ void CRowSettle::LeftBehindReported(const std::string& given) {
     if (sql && sql->IsConnected()) SettleLeft(*sql, left);
 }
 
-bool CRowSettle::Restarted(const std::string& given) {
+void CRowSettle::Restarted(const std::string& given) {
+    const std::string number = NormalIdentity(given);
     CSqlManager* sql = m_device.sql.get();
-    if (!sql || !sql->IsConnected()) return false;
-    const std::string own = RowNumber(given);
     std::lock_guard lock(m_lock);
-    // Rows of a sale and its cancel sum to nothing: a receipt with no money in it is left to go on.
-    double total = 0;
-    if (!sql->GetTicketTotal(m_device.eqId, &total, 0, own)) return false;
-    if (total == 0) return true;
-    if (!sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0, own)) return false;
-    m_device.WriteEvent(kEventVoid, own, nullptr, nullptr);
-    LogPrint("%s Незакрытый чек регистратора %s аннулирован: регистратор начал работу заново.",
-             m_logPrefix(given).c_str(), own.c_str());
-    return true;
+    if (number.empty()) {   // no number to keep it by: the rows on the row, once
+        if (sql && sql->IsConnected()) VoidRestarted(*sql, CSqlManager::LeftReceipt{{}, given, 0, true});
+        return;
+    }
+    // Started again once more, every open row of the number is of receipts gone: its bound is read anew.
+    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, true};
+    CSqlManager::KeepLeftReceipt(m_device.eqId, left);
+    if (sql && sql->IsConnected()) SettleLeft(*sql, left);
 }
 
 void CRowSettle::WorkEnded(const IConversation& talk) {
@@ -100,8 +98,8 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left) {
     // receipt is the number's open rows up to the newest now. A connection the pool lost is taken
     // anew by the second attempt.
     int newest = 0;
-    if (left.upTo == 0 && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest) ||
-                           sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest))) {
+    if (left.upTo == 0 && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
+                           sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
         if (newest == 0) {   // nothing of it open (settled by another road)
             CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, 0);
             return;
@@ -111,8 +109,24 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left) {
     }
     // Without its bound the settle is right only while nothing of the next receipt is stored,
     // which BeforeRows then refuses.
-    if (Settle(sql, {}, left.factoryNumber, nullptr, left.given, kLeftBehind, left.upTo))
-        CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
+    const bool settled = left.restarted ? VoidRestarted(sql, left)
+                                        : Settle(sql, {}, left.factoryNumber, nullptr, left.given, kLeftBehind, left.upTo);
+    if (settled) CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
+}
+
+bool CRowSettle::VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt& left) {
+    bool voided = false;
+    // A connection the pool lost is taken anew by the second attempt.
+    if (!sql.VoidLeftReceipt(m_device.eqId, m_device.sectionId.c_str(), left, voided) &&
+        !sql.VoidLeftReceipt(m_device.eqId, m_device.sectionId.c_str(), left, voided)) {
+        FaultPoint("settle.refused");
+        return false;
+    }
+    if (!voided) return true;
+    m_device.NotifyLinked(kNoticeVoid, nullptr);
+    LogPrint("%s Незакрытый чек регистратора %s аннулирован: регистратор начал работу заново.",
+             m_logPrefix(left.given).c_str(), left.factoryNumber.c_str());
+    return true;
 }
 
 bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,

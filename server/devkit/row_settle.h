@@ -12,14 +12,15 @@
 // begun since its newest row (BeforeRows, at the next rows stored on the row by any register).
 // Settled, a receipt without a payment is voided (its rows removed, the stock its sales took given
 // back, event 2 under its number), and one with a payment row, whose money was taken, is closed as
-// it stands under its own number.
+// it stands under its own number; the receipt of a register that started again is voided whole,
+// paid or not, since the register dropped it.
 //
 // Nothing is settled at an answer or at a work's end: an identity answer, a work, EQ_UPDATE or a
 // stop never wait on a settle. A settle the database refused is done again before the next rows
 // stored, since the transaction leaves nothing half done; a left receipt the register reported
-// once is kept until the database takes its settle, bounded by its newest row at the report, so
-// that neither it nor the register's statements meanwhile take the rows of the receipt it goes on
-// with.
+// once, or the one it had open when it started again, is kept until the database takes its settle,
+// bounded by its newest row at the report or start, so that neither it nor the register's
+// statements meanwhile take the rows of the receipt it goes on with.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -74,9 +75,11 @@ public:
     void LeftBehindReported(const std::string& number);
     // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
     // and those without a number (which only the register on the line writes), is gone on its side
-    // and voided now (its rows removed, their stock given back, event 2 under its number); what
-    // other registers left stays theirs. False: the database refused it.
-    bool Restarted(const std::string& number);
+    // and voided (its rows removed, their stock given back, event 2 under its number, in one
+    // transaction; paid or not); what other registers left stays theirs. It is kept as a reported
+    // left receipt is (LeftBehindReported), bounded by its newest row, until the database takes
+    // it. A register without a number: every open row of the device, once.
+    void Restarted(const std::string& number);
     // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
     // another register has taken the line of the work's register since, an approval the work left
     // for it is logged at once (it stays kept for that register, told wherever it next says who it
@@ -93,6 +96,9 @@ private:
     // A kept left receipt (CSqlManager::LeftReceipts) settled, or dropped when found gone; kept
     // with its bound when the database refuses. m_lock held.
     void SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left);
+    // The receipt of a register that started again voided (CSqlManager::VoidLeftReceipt) and
+    // logged. False: the database refused it. m_lock held.
+    bool VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt& left);
 
     ICashReg& m_device;
     const RowNumberForm m_rowForm;

@@ -38,13 +38,16 @@ std::string TicketDaysFilter(const ISqlDialect& d, const std::string& quotedTick
 }
 
 // A receipt's rows: the register's (past a receipt it left) and those without a number (any
-// register's, as before).
+// register's, as before); or the left receipt's rows.
 std::string RegisterFilter(const ReceiptRows& rows) {
     if (rows.number.empty()) return {};
     const std::string own = "factoryNumber = " + Q(rows.number);
-    if (rows.leftUpTo == 0) return " AND (" + own + " OR factoryNumber IS NULL OR factoryNumber = '')";
-    return " AND ((" + own + Format(" AND historyId > %d)", rows.leftUpTo) +
-           " OR factoryNumber IS NULL OR factoryNumber = '')";
+    const std::string unnumbered = "factoryNumber IS NULL OR factoryNumber = ''";
+    if (rows.leftUpTo == 0) return " AND (" + own + " OR " + unnumbered + ")";
+    const std::string left = rows.unnumberedLeft ? "(" + own + " OR " + unnumbered + ")" : own;
+    if (rows.left) return " AND " + left + Format(" AND historyId <= %d", rows.leftUpTo);
+    if (rows.unnumberedLeft) return " AND " + left + Format(" AND historyId > %d", rows.leftUpTo);
+    return " AND ((" + own + Format(" AND historyId > %d)", rows.leftUpTo) + " OR " + unnumbered + ")";
 }
 
 const char* kHistoryColumns =
@@ -273,7 +276,10 @@ std::string RegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo)
 }
 }  // namespace
 
-std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber) {
+std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber, bool unnumbered) {
+    if (unnumbered)
+        return "SELECT MAX(historyId) FROM history" + Format(" WHERE eqId = %d AND sFlag IN ('*', '+')", eqId) +
+               RegisterFilter(factoryNumber);
     return "SELECT MAX(historyId) FROM history" + RegisterOpenRows(eqId, factoryNumber, 0);
 }
 

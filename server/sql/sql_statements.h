@@ -21,15 +21,19 @@ std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sec
 // The statements on a receipt's unfinished rows take every such row of the device; given a
 // register's number (as the rows carry it), that register's rows and the rows without a number
 // alone, so that a receipt never takes what another register left on the row. `leftUpTo`, when not
-// 0, leaves out the register's own rows up to that historyId too: a receipt it left, whose settle
-// the database has not taken yet (CRowSettle), is never taken into the one it goes on with.
+// 0, leaves out the register's own rows up to that historyId too (and its rows without a number
+// there, given `unnumberedLeft`): a receipt it left, whose settle the database has not taken yet
+// (CRowSettle), is never taken into the one it goes on with. `left`: those left rows alone instead.
 struct ReceiptRows {
     ReceiptRows() = default;
-    ReceiptRows(std::string_view number_, int leftUpTo_ = 0) : number(number_), leftUpTo(leftUpTo_) {}
+    ReceiptRows(std::string_view number_, int leftUpTo_ = 0, bool unnumberedLeft_ = false, bool left_ = false)
+        : number(number_), leftUpTo(leftUpTo_), unnumberedLeft(unnumberedLeft_), left(left_) {}
     ReceiptRows(const std::string& number_) : number(number_) {}
     ReceiptRows(const char* number_) : number(number_ ? number_ : "") {}
     std::string_view number;
     int leftUpTo = 0;
+    bool unnumberedLeft = false;
+    bool left = false;
 };
 std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
                           int documentType, const ReceiptRows& factoryNumber = {});
@@ -63,8 +67,9 @@ std::string CountOpenPayments(int eqId, std::string_view factoryNumber, int upTo
 std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber, int upTo = 0);
 std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo = 0);
 std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo = 0);
-// The newest of them (its historyId; NULL for none).
-std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber);
+// The newest of them, or, `unnumbered`, of them and the rows without a number (its historyId; NULL
+// for none).
+std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber, bool unnumbered = false);
 std::string NegateTicket(int eqId, const ReceiptRows& factoryNumber = {});
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);

@@ -160,9 +160,6 @@ struct EkrState {
     // acknowledgement, and nothing is carried out before that goes out).
     bool taken = false;
     bool sought = false;   // the register's number was looked for in the row's open rows
-    // The register said hello (it started again) and the receipt it had open is not voided yet:
-    // the database refused it at the hello. Its number as it gave it.
-    std::optional<std::string> restarted;
 
     // The register says the message under way again before it had its answer. Once the answer
     // went out, the same message again is the register's next one (the same goods scanned again):

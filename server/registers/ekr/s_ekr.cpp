@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -279,22 +278,12 @@ void CSEkr3102::OnHello() {
     {
         auto talk = Talk().Lock();
         talk->receipt.client = ClientRecord{};
-        talk->restarted = number;
+        talk->receipt.open = false;
     }
     m_settle.Heard(number);
-    VoidRestarted(false);
-}
-
-void CSEkr3102::VoidRestarted(bool last) {
-    std::optional<std::string> number;
-    {
-        auto talk = Talk().Lock();
-        number = last ? std::exchange(talk->restarted, std::nullopt) : talk->restarted;
-    }
-    if (!number || !Usable() || !m_settle.Restarted(*number)) return;
-    auto talk = Talk().Lock();
-    talk->restarted.reset();
-    talk->receipt.open = false;
+    // Refused by the database, the void is kept and done before the rows stored next; its rows are
+    // never the new receipt's meanwhile.
+    m_settle.Restarted(number);
 }
 
 // Gives back what a refused item had taken: its stock and the client's credit.
@@ -346,7 +335,6 @@ bool CSEkr3102::AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last
 
 uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
     if (!Usable()) return kNotFound;
-    VoidRestarted(true);
     if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
         ClientRecord c;
         if (!sql->GetClient(code.c_str(), &c, nullptr) || c.code.empty()) return kNotFound;
@@ -372,7 +360,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
         talk->receipt.client.credit -= total;
     }
 
-    m_settle.BeforeRows();
+    if (!m_settle.BeforeRows()) return RefuseItem(r, 0, "", total);
     const std::string own = Own();
     if (!sql->CloseTicketRows(eqId, 0, own)) return RefuseItem(r, 0, "", total);
     if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return RefuseItem(r, 0, "", total);
@@ -419,8 +407,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 }
 
 void CSEkr3102::OnItemCancel() {
-    if (!Usable()) return;
-    VoidRestarted(true);
+    if (!Usable() || !m_settle.BeforeRows()) return;
     const std::string own = Own();
     WriteEvent(kEventStorno, own, nullptr, nullptr);
     sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0, own);
@@ -436,8 +423,7 @@ void CSEkr3102::OnItemCancel() {
 
 void CSEkr3102::OnAnnul() {
     Talk().Lock()->receipt = EkrReceipt{};
-    if (!Usable()) return;
-    VoidRestarted(true);
+    if (!Usable() || !m_settle.BeforeRows()) return;
     const std::string own = Own();
     WriteEvent(kEventVoid, own, nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, own);
@@ -445,12 +431,11 @@ void CSEkr3102::OnAnnul() {
 
 void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     if (!Usable() || data.size() < 18) return;
-    VoidRestarted(true);
     const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view amount = std::string_view(data).substr(11, 7);
     double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
     if (!dialect && penny) a /= 100;
-    m_settle.BeforeRows();
+    if (!m_settle.BeforeRows()) return;
     const std::string own = Own();
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0, own)) return;
@@ -468,7 +453,6 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
 
 void CSEkr3102::OnReceiptClose(const std::string& data) {
     if (!Usable() || data.size() < kCloseData) return;
-    VoidRestarted(true);
     const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view d(data);
     std::string ticket = BcdToText(d.substr(15, 4));
@@ -477,7 +461,10 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
     const uint8_t kind = Byte(d, 7);
     const uint8_t paymentType = kind == '3' ? 2 : kind == 'U' ? 4 : 0;
     const double paid = Amount(PackedValue(d.substr(8, 7)));
-    m_settle.BeforeRows();
+    if (!m_settle.BeforeRows()) {   // nothing stored of it: the receipt and its client end all the same
+        Talk().Lock()->receipt = EkrReceipt{};
+        return;
+    }
     const std::string own = Own();
     double total = 0;
     sql->GetTicketTotal(eqId, &total, 0, own);
@@ -510,8 +497,7 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
 }
 
 void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t department) {
-    if (!Usable()) return;
-    VoidRestarted(true);
+    if (!Usable() || !m_settle.BeforeRows()) return;
     const std::string own = Own();
     TicketRowRecord last;
     if (!sql->GetOpenTicketItems(eqId, &last, 0, own) || !last.found) return;

@@ -119,12 +119,6 @@ public:
 
 private:
     bool Usable() const;
-    // The receipt the register had open when it started again is voided, unless it is already: at
-    // its hello, and once more before its next receipt statement when the database refused it
-    // there. `last`: that statement's; refused again, the void is left, since the rows the
-    // statement stores are the register's new receipt's, which a later void would take too (the
-    // left rows then go into the receipt it closes next, its total checked against them).
-    void VoidRestarted(bool last);
     // The register's number as its rows carry it, stored and kept to alike: its receipt statements
     // act on its own open rows and those without a number, never on what another register left.
     std::string Own();
