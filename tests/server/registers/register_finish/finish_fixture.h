@@ -174,10 +174,17 @@ public:
     virtual void FirstSaysWhoItIs(FinishTest& t) = 0;
     // The second's request is answered refused, so that it asks again; nothing of an approval shown.
     virtual bool SecondRefused(FinishTest& t) = 0;
-    // The first is told its approval once (waits).
+    // The first is told its approval once (waits), saying its payment again where its register
+    // does after an approval it did not take.
     virtual bool FirstTold(FinishTest& t) = 0;
+    // The terminal approves the first's payment (Release) and the first is not told it: where its
+    // device would tell it at once, its register does not answer meanwhile.
+    virtual void ReleaseUntold(FinishTest& t) { First().Release(t); }
     // The second asks its payment again and is told its own approval once (waits).
     virtual bool SecondPaysAgain(FinishTest& t) = 0;
+    // The second asks a card payment of an amount other than the first's, again until it is told its
+    // own approval once (waits); where the family's second already asks another amount, as above.
+    virtual bool SecondPaysAnother(FinishTest& t) { return SecondPaysAgain(t); }
     // How many times each register was told an approval (of either payment).
     virtual long FirstApprovalsTold() = 0;
     virtual long SecondApprovalsTold() = 0;
