@@ -87,19 +87,27 @@ void PartedTwins(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
 
 // The first's row is made again while the terminal holds its 25.00, so the approval comes when no
 // line carries it and stays owed; the second is then said on its cable and taken for the first
-// moved, its device going on with that approval. It pays 12.50 of its own: another amount, which
-// may be another register's, so the approval stays the first's. The second is told its own alone,
-// the first, on its row's device made next, its own once; the terminal is asked once a payment,
-// and no approval is dropped.
+// moved, its device going on with that approval. It pays 12.50 of its own (asked before its device
+// tells it anything unasked): another amount, which may be another register's, so the approval
+// stays the first's. The second is told its own alone, the first, on its row's device made next,
+// its own once; the terminal is asked once a payment, and no approval is dropped.
 void OwedTwins(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
     RowMadeAgain made(t, reg.EqId());
     ASSERT_TRUE(made.Between()) << "the first's row was not made again";
     reg.Abandon();
     reg.Release(t);
     ASSERT_TRUE(WaitFor([&] { return reg.Recorded(t) == 1; }, 10s)) << "not approved";
-    reg.PlugTwin(t);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    EXPECT_TRUE(reg.TwinPays(t, 1250)) << "the second was not told its own payment";
+    {
+        struct Told {
+            FinishTest& t;
+            TwinPaymentRegister& reg;
+            ~Told() { reg.LetTelling(t); }
+        } told{t, reg};
+        reg.HoldTelling(t);
+        reg.PlugTwin(t);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        EXPECT_TRUE(reg.TwinPays(t, 1250)) << "the second was not told its own payment";
+    }
     EXPECT_EQ(reg.TwinTold(2500), 0) << "the first's approval told to the second";
     EXPECT_EQ(reg.TerminalRequests(), requests + 1) << "the second's own payment asked once";
     EXPECT_FALSE(t.ApprovalDropLogged(reg.EqId(), "25.00")) << "the first's approval dropped";
@@ -145,5 +153,6 @@ TWIN_PAYMENT_CASE(TwoCeqlsOfOneNumberArePartedAndEachIsToldItsOwnPaymentOnce, "C
 #undef TWIN_PAYMENT_CASE
 #define OWED_TWIN_CASE(test, family) \
     TEST_P(FinishTest, test) { Twins(*this, family, OwedTwins); }
+OWED_TWIN_CASE(AVm8119OfTheSameNumberPayingAnotherAmountLeavesTheFirstItsOwedApproval, "VM 8119")
 OWED_TWIN_CASE(ACeqlOfTheSameNumberPayingAnotherAmountLeavesTheFirstItsOwedApproval, "CEQL")
 #undef OWED_TWIN_CASE
