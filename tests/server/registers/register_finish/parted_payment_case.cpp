@@ -63,11 +63,10 @@ void PartedTurn(FinishTest& t, OneIdentityPair& pair) {
 }
 
 // Once Started, the first's payment is approved while its register is silent; the second then
-// asks a payment of another amount. That may be another register
-// giving the same identity, so the approval stays the first's: the second's payment is its own,
-// asked of the terminal once and told to it alone, and the first, once its line says who it is, is
-// told its approval once. Nothing is dropped.
-void OwedTurn(FinishTest& t, OneIdentityPair& pair) {
+// asks a payment of another amount. That may be another register giving the same identity, so the
+// approval stays the first's: the second's payment is its own, asked of the terminal once and told
+// to it alone, and nothing is dropped.
+void SecondPaysAnotherBesideTheOwed(FinishTest& t, OneIdentityPair& pair) {
     pair.ReleaseUntold(t);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(WaitFor([&] {
@@ -80,7 +79,12 @@ void OwedTurn(FinishTest& t, OneIdentityPair& pair) {
     EXPECT_EQ(pair.SecondApprovalsTold(), 1);
     EXPECT_EQ(pair.FirstApprovalsTold(), 0);
     EXPECT_EQ(Occurrences(t.LogText(), kApprovalDropped), 0u) << "the first's approval dropped";
+}
 
+// Then the first's line says who it is: the first is told its approval once.
+void OwedTurn(FinishTest& t, OneIdentityPair& pair) {
+    SecondPaysAnotherBesideTheOwed(t, pair);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     pair.FirstSaysWhoItIs(t);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_TRUE(pair.FirstTold(t)) << "the first register was not told its payment";
@@ -92,7 +96,17 @@ void OwedTurn(FinishTest& t, OneIdentityPair& pair) {
     EXPECT_EQ(Occurrences(t.LogText(), kApprovalDropped), 0u) << "the first's approval dropped";
 }
 
-void Parted(FinishTest& t, const std::string& family, void (*turn)(FinishTest&, OneIdentityPair&)) {
+// Or the first never comes back: its approval stays owed to it until the stop, which logs it once
+// with the first's row.
+void LeftAtTheStop(FinishTest& t, OneIdentityPair& pair) {
+    EXPECT_EQ(Occurrences(t.LogText(), kApprovalDropped), 1u);
+    EXPECT_EQ(Occurrences(t.LogText(), Format("Оборудование %d: одобренная оплата", pair.First().EqId())), 1u)
+        << "not logged with the first's row";
+}
+
+// The family's pair Started, the turn, the table's end, then `stopped` when given.
+void Parted(FinishTest& t, const std::string& family, void (*turn)(FinishTest&, OneIdentityPair&),
+            void (*stopped)(FinishTest&, OneIdentityPair&) = nullptr) {
     const std::vector<OneIdentityPairCase>& cases = OneIdentityPairCases();
     const auto c = std::find_if(cases.begin(), cases.end(), [&](const OneIdentityPairCase& k) { return k.name == family; });
     ASSERT_NE(c, cases.end()) << family;
@@ -113,6 +127,7 @@ void Parted(FinishTest& t, const std::string& family, void (*turn)(FinishTest&, 
         if (!::testing::Test::HasFatalFailure()) turn(t, *pair);
     }
     t.StopTable();
+    if (stopped && !::testing::Test::HasFatalFailure()) stopped(t, *pair);
 }
 
 }  // namespace
@@ -130,3 +145,6 @@ OWED_CASE(ASecondFavoritAskingAnotherAmountLeavesTheFirstItsOwedApproval, "Favor
 OWED_CASE(ASecondBst003AskingAnotherAmountLeavesTheFirstItsOwedApproval, "BST-003")
 OWED_CASE(ASecondPos6200AskingAnotherAmountLeavesTheFirstItsOwedApproval, "Pos6200")
 #undef OWED_CASE
+TEST_P(FinishTest, AnApprovalLeftOwedToTheFirstBst003WhenTheSecondAskedAnotherAmountIsLoggedAtTheStop) {
+    Parted(*this, "BST-003", SecondPaysAnotherBesideTheOwed, LeftAtTheStop);
+}
