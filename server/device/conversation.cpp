@@ -207,7 +207,7 @@ bool CConversationHold::PartFromOwed() {
         // Another register was heard on that line since: the approval's register is not there.
         if (g_nameless.count(from.line)) return false;
         for (const auto& [key, kept] : g_byWho)
-            if (kept.line == from.line) return false;
+            if (kept.line == from.line && kept.talk != shared) return false;
         const std::shared_ptr<IConversation> copy = shared->Parted();
         std::lock_guard lock(m_lock);
         // Kept under its register by this device: the copy is kept there from now, and the payment

@@ -37,13 +37,40 @@ private:
     std::future<std::string> m_update;
 };
 
-// Once the second has paid 12.50 of its own, the first's row's device is made: the first is told
-// its own approval once there, nothing of it reached the second, each payment was asked of the
-// terminal once, and no approval was dropped.
-void FirstToldOnItsNewDevice(FinishTest& t, TwinPaymentRegister& reg, size_t requests, RowMadeAgain& made) {
-    EXPECT_EQ(made.Let(), "OK:");
-    reg.Link(t);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+// The terminal approves the first's payment while its row is made again (`made`): the approval
+// comes when no line carries it.
+void ApprovedWhileMadeAgain(FinishTest& t, TwinPaymentRegister& reg, RowMadeAgain& made) {
+    ASSERT_TRUE(made.Between()) << "the first's row was not made again";
+    reg.Abandon();
+    reg.Release(t);
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(t) == 1; }, 10s)) << "not approved";
+}
+
+// While it lives, no device tells its register unasked what the conversation owes it.
+class Untold {
+public:
+    Untold(FinishTest& t, TwinPaymentRegister& reg) : m_t(t), m_reg(reg) { reg.HoldTelling(t); }
+    ~Untold() { m_reg.LetTelling(m_t); }
+    Untold(const Untold&) = delete;
+    Untold& operator=(const Untold&) = delete;
+
+private:
+    FinishTest& m_t;
+    TwinPaymentRegister& m_reg;
+};
+
+// The second pays 12.50 of its own while the first's approval is owed: it is told its own alone,
+// the terminal asked once for it, and the first's approval not dropped.
+void SecondPaysItsOwn(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
+    EXPECT_TRUE(reg.TwinPays(t, 1250)) << "the second was not told its own payment";
+    EXPECT_EQ(reg.TwinTold(2500), 0) << "the first's approval told to the second";
+    EXPECT_EQ(reg.TerminalRequests(), requests + 1) << "the second's own payment asked once";
+    EXPECT_FALSE(t.ApprovalDropLogged(reg.EqId(), "25.00")) << "the first's approval dropped";
+}
+
+// Once the second has paid 12.50 of its own, the first is told its own approval once, nothing of
+// it reached the second, each payment was asked of the terminal once, and no approval was dropped.
+void FirstToldOnce(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
     EXPECT_TRUE(reg.ToldAgain(t)) << "the first was not told its approval";
     EXPECT_EQ(reg.TwinTold(2500), 0) << "the first's approval told to the second";
     EXPECT_EQ(reg.FirstsChequesOnTwin(), 0) << "the first's cheque printed by the second";
@@ -51,6 +78,14 @@ void FirstToldOnItsNewDevice(FinishTest& t, TwinPaymentRegister& reg, size_t req
     EXPECT_EQ(reg.Recorded(t), 1);
     EXPECT_FALSE(t.ApprovalDropLogged(reg.EqId(), "25.00"));
     EXPECT_FALSE(t.ApprovalDropLogged(reg.TwinEqId(), "25.00"));
+}
+
+// The first's row's device is made and the first says who it is there: it is told once.
+void FirstToldOnItsNewDevice(FinishTest& t, TwinPaymentRegister& reg, size_t requests, RowMadeAgain& made) {
+    EXPECT_EQ(made.Let(), "OK:");
+    reg.Link(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FirstToldOnce(t, reg, requests);
 }
 
 // The first asks a card payment of 25.00, which the terminal holds; the second says who it is
@@ -75,10 +110,8 @@ void PartedTwins(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
         << "not taken for two registers";
 
     RowMadeAgain made(t, reg.EqId());
-    ASSERT_TRUE(made.Between()) << "the first's row was not made again";
-    reg.Abandon();
-    reg.Release(t);
-    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(t) == 1; }, 10s)) << "not approved";
+    ApprovedWhileMadeAgain(t, reg, made);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_TRUE(reg.TwinPays(t, 1250)) << "the second was not told its own payment";
     EXPECT_EQ(reg.TwinTold(2500), 0) << "the first's approval told to the second";
 
@@ -93,26 +126,36 @@ void PartedTwins(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
 // its own once; the terminal is asked once a payment, and no approval is dropped.
 void OwedTwins(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
     RowMadeAgain made(t, reg.EqId());
-    ASSERT_TRUE(made.Between()) << "the first's row was not made again";
-    reg.Abandon();
-    reg.Release(t);
-    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(t) == 1; }, 10s)) << "not approved";
+    ApprovedWhileMadeAgain(t, reg, made);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     {
-        struct Told {
-            FinishTest& t;
-            TwinPaymentRegister& reg;
-            ~Told() { reg.LetTelling(t); }
-        } told{t, reg};
-        reg.HoldTelling(t);
+        Untold untold(t, reg);
         reg.PlugTwin(t);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        EXPECT_TRUE(reg.TwinPays(t, 1250)) << "the second was not told its own payment";
+        SecondPaysItsOwn(t, reg, requests);
     }
-    EXPECT_EQ(reg.TwinTold(2500), 0) << "the first's approval told to the second";
-    EXPECT_EQ(reg.TerminalRequests(), requests + 1) << "the second's own payment asked once";
-    EXPECT_FALSE(t.ApprovalDropLogged(reg.EqId(), "25.00")) << "the first's approval dropped";
-
     FirstToldOnItsNewDevice(t, reg, requests, made);
+}
+
+// The second is said while the first's 25.00 is held and goes on with it, taken for the first
+// moved; the first's row is made again meanwhile, so the approval comes when no line carries it.
+// The first, back on its row's device made next, says who it is there: that device goes on with
+// the approval, the second's with it too (one payment per register). The second then pays 12.50
+// of its own: the approval stays the first's, which is told it once.
+void OwedTwinsFirstBack(FinishTest& t, TwinPaymentRegister& reg, size_t requests) {
+    reg.PlugTwin(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    RowMadeAgain made(t, reg.EqId());
+    ApprovedWhileMadeAgain(t, reg, made);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    {
+        Untold untold(t, reg);
+        EXPECT_EQ(made.Let(), "OK:");
+        reg.Link(t);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        SecondPaysItsOwn(t, reg, requests);
+    }
+    FirstToldOnce(t, reg, requests);
 }
 
 // The family's registers added and the first's payment of 25.00 held at the terminal, then the
@@ -156,3 +199,6 @@ TWIN_PAYMENT_CASE(TwoCeqlsOfOneNumberArePartedAndEachIsToldItsOwnPaymentOnce, "C
 OWED_TWIN_CASE(AVm8119OfTheSameNumberPayingAnotherAmountLeavesTheFirstItsOwedApproval, "VM 8119")
 OWED_TWIN_CASE(ACeqlOfTheSameNumberPayingAnotherAmountLeavesTheFirstItsOwedApproval, "CEQL")
 #undef OWED_TWIN_CASE
+TEST_P(FinishTest, ASecondCeqlPayingAnotherAmountOnceTheFirstIsBackOnItsRowLeavesTheFirstItsApproval) {
+    Twins(*this, "CEQL", OwedTwinsFirstBack);
+}
