@@ -34,6 +34,12 @@ struct Kept {
     // An approval it owes was logged since another register took its line.
     bool owedLogged = false;
 };
+// Where the register of `kept` was last heard, when a device at `seat` goes on with it: none when
+// that was the same line or nowhere.
+LineSeat TakenFrom(const Kept& kept, const LineSeat& seat) {
+    if (kept.line.empty() || kept.line == seat.line) return {};
+    return LineSeat{kept.line, kept.eqId, kept.port, {}};
+}
 // The family, the identity and, for the second of two registers giving it at once, its line.
 using WhoKey = std::tuple<std::type_index, std::string, std::string>;
 
@@ -155,6 +161,7 @@ void CConversationHold::Release() {
 void CConversationHold::Leave() {
     Release();
     m_joined = false;
+    m_takenFrom = {};
     Hold(m_make());
 }
 
@@ -177,7 +184,52 @@ void CConversationHold::Lose(const std::shared_ptr<CConversationHold>& to, std::
 void CConversationHold::Part(const std::shared_ptr<IConversation>& shared, std::shared_ptr<IConversation> copy) {
     std::lock_guard lock(m_lock);
     m_joined = false;
+    m_takenFrom = {};
     if (m_talk == shared) Hold(std::move(copy));
+}
+
+bool CConversationHold::PartFromOwed() {
+    Log log;
+    {
+        std::lock_guard shelf(g_lock);
+        std::shared_ptr<IConversation> shared;
+        LineSeat from;
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_seated || Ending() || m_takenFrom.line.empty() || m_takenFrom.line == m_seat.line) return false;
+            shared = m_talk;
+            from = m_takenFrom;
+        }
+        // The conversation's own lock is taken with no device's held (m_talk changes only under the
+        // shelf's lock, held here).
+        const std::optional<OwedApproval> owed = shared->ApprovalOwed();
+        if (!owed || owed->eqId != from.eqId || !shared->Partable()) return false;
+        // Another register was heard on that line since: the approval's register is not there.
+        if (g_nameless.count(from.line)) return false;
+        for (const auto& [key, kept] : g_byWho)
+            if (kept.line == from.line && kept.talk != shared) return false;
+        const std::shared_ptr<IConversation> copy = shared->Parted();
+        std::lock_guard lock(m_lock);
+        // Kept under its register by this device: the copy is kept there from now, and the payment
+        // under the identity and the line it was asked on, found there when that line's register
+        // says who it is. Held by another device (this one lost the register to it), it stays there.
+        std::optional<WhoKey> mine;
+        for (const auto& [key, kept] : g_byWho)
+            if (kept.talk == shared && kept.holder.lock().get() == this) mine = key;
+        if (mine) {
+            g_byWho[*mine].talk = copy;
+            const WhoKey theirs{m_family, std::get<1>(*mine), from.line};
+            const auto there = g_byWho.find(theirs);
+            if (there != g_byWho.end())
+                log.dropped.push_back(Shelved{there->second.eqId, std::get<1>(theirs), there->second.talk});
+            g_byWho[theirs] = Kept{shared, from.line, from.eqId, from.port, {}, false};
+        }
+        Hold(copy);
+        m_joined = false;
+        m_takenFrom = {};
+    }
+    log.Write();
+    return true;
 }
 
 bool CConversationHold::ServesOn(const std::string& keptLine, const std::string& besides) const {
@@ -228,6 +280,7 @@ void CConversationHold::Split(Log& log, bool paying, std::shared_ptr<IConversati
         // they were taken for one.
         if (m_talk == taken) Hold(copy ? std::move(copy) : m_make());
         m_joined = false;
+        m_takenFrom = {};
         // Logged once the line's register says it is the one (another may have come on the line).
         m_twinPending = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
         g_byWho[key] = Kept{m_talk, {}, 0, {}, {}, false};
@@ -238,6 +291,7 @@ void CConversationHold::Split(Log& log, bool paying, std::shared_ptr<IConversati
             if (&kept == there) key = k;
         Hold(taken);
         m_joined = false;
+        m_takenFrom = TakenFrom(*there, m_seat);
     } else {
         return;
     }
@@ -379,6 +433,7 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::ch
             if (!Ending()) kept.holder = weak_from_this();
             m_who = who;
             m_twinLine = m_seat.line;
+            m_takenFrom = {};
             log.twin = Format(kTwinText, m_seat.eqId, who.c_str(), other->m_seat.line.c_str(), m_seat.line.c_str());
             parted = other;
             return RegisterOnLine::Same;
@@ -458,8 +513,10 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::ch
         if (!mine()) Release();
         it = g_byWho.insert_or_assign(key, Kept{std::move(own), {}, 0, {}, {}, false}).first;
         answer = another ? RegisterOnLine::New : RegisterOnLine::First;
+        m_takenFrom = {};
     } else {
         if (!mine()) Release();
+        m_takenFrom = TakenFrom(it->second, m_seat);
         // The register moved here: the live device it was on hears its own register again.
         lost = std::move(other);
     }

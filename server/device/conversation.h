@@ -44,7 +44,10 @@
 //    again, while the other device still serves it, does: two registers. The payment stays with
 //    the old line, where it was asked before the other line heard the identity, and the other
 //    line goes on with a copy without it (Parted): a request its register made meanwhile, which
-//    joined that payment, reached no terminal and is its own to ask again.
+//    joined that payment, reached no terminal and is its own to ask again. A request of another
+//    amount on the other line while the approval is owed parts them the same way at once
+//    (PartFromOwed): the approval stays with the line it was asked on, the request goes on with its
+//    own payment; asked on that line itself, the register has moved on from the approval.
 //  - Answered(""): no identity (none given, a malformed answer). It matches nothing and is kept
 //    nowhere: the device serves its register as one without a past, on a conversation of its
 //    own, and the log says so once per device. It is the register on its line all the same: the
@@ -292,6 +295,7 @@ public:
     }
     void Forget();
     void Reseat(const LineSeat& seat);
+    bool PartFromOwed();
     bool Heard() const { return m_heard.load(); }
     bool TakeLastOnLine();
     std::shared_ptr<IConversation> LastOnLine() const;
@@ -340,6 +344,9 @@ private:
     // It went on with the conversation of a register heard on another line while a payment of it
     // ran or was owed there: that payment is not one this device's line asked.
     bool m_joined = false;
+    // Where its register was last heard when this device went on with its conversation, on another
+    // line than this one; none when it was this line or nowhere.
+    LineSeat m_takenFrom;
     bool m_toldNameless = false;
     // The register it last lost to another line's device (taken for moved there), that device and
     // the conversation it took; this device goes on meanwhile with a copy of what it was (or with
@@ -397,6 +404,14 @@ public:
     // The device's link reopened on another device file behind the row's port name: the same
     // register goes on, on the new seat, until it says otherwise.
     void Reseat(const LineSeat& seat) { m_hold->Reseat(seat); }
+    // Its register asks a card payment other than the one whose approval the conversation owes,
+    // and that one was asked on the line where the register was last heard before this device went
+    // on with its conversation: another register giving the same identity may still be there to
+    // collect it. The approval stays kept for that line's register (told once where it next says
+    // who it is, logged as left or dropped as any owed one), and this device goes on with a copy
+    // without it (Parted), in which the request is its own: true. False (the payment was asked on
+    // this line, or is no longer owed): the register has moved on from it.
+    bool PartFromOwed() { return m_hold->PartFromOwed(); }
     // The register has said who it is to this device since it was seated or forgot (a register
     // without an identity included); false again after Forget, or when the register it heard
     // answered on another device.

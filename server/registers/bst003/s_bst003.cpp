@@ -215,7 +215,7 @@ int CSBst003RequestDispatcher::StartWorker(int64_t requested) {
 int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amount, uint8_t op, uint8_t* card,
                                             std::string* paid) {
     if (amount == 0) return 0;
-    const CTalkRef<CBst003Talk> talk = m_device.Talk();
+    CTalkRef<CBst003Talk> talk = m_device.Talk();
     if (!card && kind != 0 && m_device.paymTermId && talk.Lock()->paying) return kPaymentRunning;
     if (repeat) return 0;
     m_device.ReceiptStart(false);
@@ -237,6 +237,15 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
     *card = 1;
     if (paid) *paid = Le40(0);
     if (!m_device.paymTermId) return 0;
+    const bool another = [&] {
+        auto state = talk.Lock();
+        return state->Owed() && state->requested != amount;
+    }();
+    if (another && m_device.PartFromOwed()) {
+        // The approval stays with the line it was asked on: the request is this register's own.
+        talk = m_device.Talk();
+        m_joined.reset();
+    }
     std::optional<int> collected;
     std::optional<int64_t> dropped;
     {

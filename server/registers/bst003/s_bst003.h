@@ -108,6 +108,8 @@ public:
     void Identified(const std::string& factory) override;
     bool Awaiting() override { return online && !m_talk.Heard(); }
     void Spoke() override { m_talk.Spoke(); }
+    // Its register asks another amount than an approval owed (CConversationOf::PartFromOwed).
+    bool PartFromOwed() { return m_talk.PartFromOwed(); }
     // The register's number as its rows carry it.
     std::string Own();
 

@@ -267,6 +267,14 @@ void CSVM8014::PrintDiscountTotal() {
 // ---- the card payment (request thread, payment work) -------------------------------------------
 
 void CSVM8014::OnPayment(CeqlPayment& payment) {
+    const bool another = [&] {
+        const CTalkRef<CCeqlTalk> talk = Talk();
+        auto state = talk.Lock();
+        return state->Owed() && (state->outcome->type != payment.type || state->outcome->asked != payment.amount);
+    }();
+    // Asked on another line than an approval owed, it may be another register's payment: it goes
+    // on with one of its own, the approval with the line it was asked on.
+    if (another) m_talk.PartFromOwed();
     // The conversation of the register that asks: the work answers from it and into it.
     const std::shared_ptr<IConversation> held = m_talk.Get();
     CCeqlTalk& talk = static_cast<CCeqlTalk&>(*held);

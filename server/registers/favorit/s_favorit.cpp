@@ -658,8 +658,16 @@ bool CSFavorit::PaymentRuns() const {
 }
 
 void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
+    FaultPoint("favorit.asked");   // a test has another payment's approval land meanwhile
     std::optional<OwedApproval> dropped;
     m_joinedPayment.reset();
+    const bool another = [&] {
+        auto talk = Talk().Lock();
+        return talk->Owed() && !(talk->outcome->amount == amount && talk->outcome->value == value);
+    }();
+    // Asked on another line than an approval owed, it may be another register's payment: it goes
+    // on with one of its own, the approval with the line it was asked on.
+    if (another) m_talk.PartFromOwed();
     {
         const CTalkRef<CFavoritTalk> held = Talk();
         auto talk = held.Lock();

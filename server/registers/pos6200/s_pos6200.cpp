@@ -738,19 +738,26 @@ bool CSPos6200::PaymentRuns() const {
 
 CSPos6200::Asked CSPos6200::AskPayment(Pos6200PaymentJob job) {
     if (PaymentRuns()) return Asked::Busy;
+    const auto again = [&job](const Pos6200Outcome& o) {
+        return o.operation == job.operation && o.text == job.text && devkit::SameMoney(o.asked, job.asked);
+    };
+    const bool another = [&] {
+        auto talk = Talk().Lock();
+        return talk->Owed() && !again(*talk->outcome);
+    }();
+    // Asked on another line than an approval owed, it may be another register's operation: it goes
+    // on with one of its own, the approval with the line it was asked on.
+    if (another) m_talk.PartFromOwed();
     std::optional<double> dropped;
     {
         auto talk = Talk().Lock();
         if (talk->outcome) {
-            const Pos6200Outcome& o = *talk->outcome;
-            const bool again =
-                o.operation == job.operation && o.text == job.text && devkit::SameMoney(o.asked, job.asked);
             // The register asks for something else: it has moved on from that outcome.
-            if (again) {
+            if (again(*talk->outcome)) {
                 job.operation = Pos6200PaymentJob::kDeliverOnly;
             } else {
                 // An approval it never took leaves the card charged.
-                if (talk->cardCheque) dropped = o.asked;
+                if (talk->cardCheque) dropped = talk->outcome->asked;
                 talk->outcome.reset();
                 talk->cardCheque.reset();
             }

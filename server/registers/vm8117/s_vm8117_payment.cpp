@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/shutdown.h"
 #include "common/timeouts.h"
@@ -61,6 +62,13 @@ bool IsRepeat(const std::string& text) { return text == kRepeat; }
 }  // namespace
 
 uint8_t CSVM8117::StartJob(PaymentJob job) {
+    const bool another = job.code == devkit::kPaySale && [&] {
+        const std::optional<OwedApproval> owed = Talk().Lock()->Owed();
+        return owed && !devkit::SameMoney(owed->amount, job.amount);
+    }();
+    // Asked on another line than an approval owed, it may be another register's payment: it goes
+    // on with one of its own, the approval with the line it was asked on.
+    if (another) m_talk.PartFromOwed();
     // The job writes into the conversation it started on, whoever the device talks with later.
     const std::shared_ptr<IConversation> held = Conversation();
     CTalk& talk = static_cast<CTalk&>(*held);
@@ -86,6 +94,7 @@ void CSVM8117::OnTimeout() {
     const std::shared_ptr<IConversation> held = Conversation();
     const CTalk& talk = static_cast<const CTalk&>(*held);
     if (talk.WorkRunning() || !talk.Lock()->rest) return;
+    if (FaultPoint("vm8117.rest")) return;   // a test has the register ask first what it asks
     m_worker.Start(requestsInHand, held, [this, held] { TellRest(static_cast<CTalk&>(*held)); });
 }
 

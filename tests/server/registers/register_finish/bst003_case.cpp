@@ -209,6 +209,11 @@ public:
         return sim::Hex(Ask(*second, 700)) == sim::Hex(Bst003Register::Running());
     }
     // Its next request is left unanswered while the device asks its number, which it gives.
+    // The device no longer waits for the first to collect it: the approval is kept for it.
+    void ReleaseUntold(FinishTest& t) override {
+        t.ShortenTimeouts({{kBst003CollectTimeout, 200}});
+        first.Release(t);
+    }
     void FirstSaysWhoItIs(FinishTest&) override {
         const int asked = first.Sim().Identifications();
         EXPECT_EQ(sim::Hex(first.Sim().Request(Bst003Sim::Card136(1250, 2), false, 1s)), "");

@@ -274,6 +274,28 @@ public:
         return second->WaitFor([&] { return !second->PaymentAnswers().empty(); });
     }
     void FirstSaysWhoItIs(FinishTest&) override { first.Sim().HoldIdentity(false); }
+    // The second's device tells the register an approval it holds on its next quiet turn, so the
+    // second asks 7.00 as the first's approval lands: its request is held in hand until the
+    // approval is in the conversation.
+    void ReleaseUntold(FinishTest& t) override {
+        t.HoldPoint(kAsked);
+        second->Queue(FavoritSim::Payment(12, 3, 700, true));
+        const bool held = t.WaitPointHeld(kAsked);
+        first.Release(t);
+        const bool owed = held && WaitFor([&] {
+            const std::shared_ptr<ICashReg> device = t.Device(first.EqId());
+            return device && device->Conversation()->ApprovalOwed().has_value();
+        }, 20s, 5ms);
+        if (!owed) t.ReleasePoint(kAsked);
+        ASSERT_TRUE(held) << "the second's request was not in hand";
+        ASSERT_TRUE(owed) << "the first's approval is not owed";
+        asking = true;
+    }
+    bool SecondPaysAnother(FinishTest& t) override {
+        if (!asking) return SecondPaysAgain(t);
+        t.ReleasePoint(kAsked);
+        return FavoritRegister::Told(*second, 700, 1);
+    }
     bool SecondRefused(FinishTest&) override {
         return second->WaitFor([&] { return FavoritRegister::AnswerCount(*second, 700, 0) == 1; }) &&
                second->Documents().empty();
@@ -304,7 +326,9 @@ public:
 
 private:
     static constexpr int kSecond = 98;
+    static constexpr char kAsked[] = "favorit.asked";
     FavoritRegister first{FavoritPlace{97, "COM197", 197}};
+    bool asking = false;   // the second's request of 7.00 is in hand (ReleaseUntold)
     std::unique_ptr<sim::PtyPair> secondPty;
     std::unique_ptr<FavoritSim> second;
 };

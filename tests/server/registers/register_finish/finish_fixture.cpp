@@ -148,6 +148,7 @@ void FinishTest::Arm(bool history) {
     std::string points = "eqenum.finish=mark:" + m_finishing;
     if (history) points += ";sql.history=hold:" + m_held;
     for (const std::string& point : m_holds) points += ";" + point + "=hold:" + PointFile(point);
+    for (const std::string& point : m_fails) points += ";" + point + "=fail";
     ArmFaultPoint(points);
 }
 
@@ -163,8 +164,14 @@ bool FinishTest::WaitPointHeld(const std::string& point) {
     return WaitFor([&] { return ::access(file.c_str(), F_OK) == 0; }, 10s, 2ms);
 }
 
+void FinishTest::FailPoint(const std::string& point) {
+    m_fails.push_back(point);
+    Arm(m_history);
+}
+
 void FinishTest::ReleasePoint(const std::string& point) {
     m_holds.erase(std::remove(m_holds.begin(), m_holds.end(), point), m_holds.end());
+    m_fails.erase(std::remove(m_fails.begin(), m_fails.end(), point), m_fails.end());
     Arm(m_history);
     ::unlink(PointFile(point).c_str());
 }

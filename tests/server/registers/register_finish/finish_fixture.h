@@ -174,10 +174,17 @@ public:
     virtual void FirstSaysWhoItIs(FinishTest& t) = 0;
     // The second's request is answered refused, so that it asks again; nothing of an approval shown.
     virtual bool SecondRefused(FinishTest& t) = 0;
-    // The first is told its approval once (waits).
+    // The first is told its approval once (waits), saying its payment again where its register
+    // does after an approval it did not take.
     virtual bool FirstTold(FinishTest& t) = 0;
+    // The terminal approves the first's payment (Release) and the first is not told it: where its
+    // device would tell it at once, its register does not answer meanwhile.
+    virtual void ReleaseUntold(FinishTest& t) { First().Release(t); }
     // The second asks its payment again and is told its own approval once (waits).
     virtual bool SecondPaysAgain(FinishTest& t) = 0;
+    // The second asks a card payment of an amount other than the first's, again until it is told its
+    // own approval once (waits); where the family's second already asks another amount, as above.
+    virtual bool SecondPaysAnother(FinishTest& t) { return SecondPaysAgain(t); }
     // How many times each register was told an approval (of either payment).
     virtual long FirstApprovalsTold() = 0;
     virtual long SecondApprovalsTold() = 0;
@@ -225,6 +232,10 @@ public:
     virtual bool TwinRefused(FinishTest& /*t*/, long /*kopecks*/) { return false; }
     // The first's held request is no longer waited for on its line (its row's device ends).
     virtual void Abandon() {}
+    // Where a device tells its register what the conversation owes on a turn of its own, unasked:
+    // the second's device does not (HoldTelling) until LetTelling, so that the second asks first.
+    virtual void HoldTelling(FinishTest& /*t*/) {}
+    virtual void LetTelling(FinishTest& /*t*/) {}
     // The second asks a card payment of `kopecks` of its own, again while it is refused (waits until
     // it is told the approval).
     virtual bool TwinPays(FinishTest& t, long kopecks) = 0;
@@ -310,6 +321,9 @@ public:
     bool RegisterKnown(int eqId, const std::string& number);
     // A fault point of the server that holds once reached, until ReleasePoint.
     void HoldPoint(const std::string& point);
+    // A fault point of the server that fails (its caller skips what it does there) until
+    // ReleasePoint.
+    void FailPoint(const std::string& point);
     bool WaitPointHeld(const std::string& point);
     void ReleasePoint(const std::string& point);
 
@@ -341,6 +355,7 @@ private:
     std::string m_finishing;
     bool m_history = false;
     std::vector<std::string> m_holds;   // fault points held besides the history write
+    std::vector<std::string> m_fails;   // fault points that fail
 
 public:
     // ---- how a row's device ends, and what its drop logs

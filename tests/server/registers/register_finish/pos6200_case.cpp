@@ -179,9 +179,9 @@ std::unique_ptr<sim::PtyPair> AddRowBeside(FinishTest& t, int eqId, const char* 
 }
 
 // The first Pos6200 asks a card payment of 25.00, which the terminal holds; the second, greeting
-// with its number on a row of its own, asks 25.00 too. While a payment runs for the register its
-// request is answered that the terminal is busy; the outcome comes on the answers to its later
-// messages, and the payment said again after the cheque is answered done.
+// with its number on a row of its own, asks 25.00 too (or 7.00, another payment). While a payment
+// runs for the register its request is answered that the terminal is busy; the outcome comes on
+// the answers to its later messages, and the payment said again after the cheque is answered done.
 class Pos6200Pair final : public OneIdentityPair {
 public:
     FinishRegister& First() override { return first; }
@@ -210,8 +210,24 @@ public:
                std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r.answer == kBusy; }) &&
                Approvals(*second) == 0;
     }
+    // Kept for the first once its work has ended (the register is told the terminal is busy while
+    // it runs).
+    void ReleaseUntold(FinishTest& t) override {
+        first.ReleaseWhileDeaf(t);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(t.WorksEnded(first.EqId()));
+        untold = true;
+    }
+    // Kept for it, it is told once it says its payment again.
     bool FirstTold(FinishTest& t) override {
-        const bool told = first.Answered(t);
+        bool told = false;
+        if (untold) {
+            told = first.Ask("B17", "3:2500") == kInsertCard &&
+                   WaitFor([&] { return first.Shown("<СПАСИБО") && first.reg->Idle(); }, 20s) &&
+                   first.Shown("#S104");
+        } else {
+            told = first.Answered(t);
+        }
         firstsRows = first.Paid(t, 25);
         return told;
     }
@@ -219,12 +235,17 @@ public:
         return AskOn(*second, "B17", "3:2500") == kInsertCard &&
                WaitFor([&] { return Shown(*second, "<СПАСИБО") && second->Idle(); }, 20s);
     }
+    bool SecondPaysAnother(FinishTest&) override {
+        return AskOn(*second, "B17", "3:700") == kInsertCard &&
+               WaitFor([&] { return Shown(*second, "<СПАСИБО") && second->Idle(); }, 20s);
+    }
     long FirstApprovalsTold() override { return Approvals(*first.reg); }
     long SecondApprovalsTold() override { return Approvals(*second); }
     size_t TerminalRequests() override { return first.terminal->Requests().size(); }
-    // Both of 25.00 on the one terminal's row: the first's are those once it was told.
+    // Both of 25.00 on the one terminal's row: the first's are those once it was told; 7.00 only
+    // the second asks.
     long FirstsRows(FinishTest&) override { return firstsRows; }
-    long SecondsRows(FinishTest& t) override { return first.Paid(t, 25) - firstsRows; }
+    long SecondsRows(FinishTest& t) override { return first.Paid(t, 25) - firstsRows + first.Paid(t, 7); }
 
 private:
     static constexpr int kSecond = 37;
@@ -243,6 +264,7 @@ private:
     std::unique_ptr<sim::PtyPair> secondPty;
     std::unique_ptr<sim::Pos6200Sim> second;
     long firstsRows = -1;
+    bool untold = false;   // the first's approval came while it did not answer
 };
 
 OneIdentityPairRegistrar g_pos6200Pair("Pos6200", [] { return std::make_unique<Pos6200Pair>(); });

@@ -273,6 +273,9 @@ public:
         return int(std::count(st.payments.begin(), st.payments.end(), std::make_pair(kCard, uint32_t(kopecks))));
     }
     int FirstsChequesOnTwin() override { return int(CountOf(m_twin->State().printed, kSlip)); }
+    // The link's idle tick tells the register what a job still owes it.
+    void HoldTelling(FinishTest& t) override { t.FailPoint(kTellRest); }
+    void LetTelling(FinishTest& t) override { t.ReleasePoint(kTellRest); }
     // Paid by card once and let go, its cheque printed.
     bool ToldAgain(FinishTest&) override {
         return WaitFor([&] {
@@ -287,6 +290,7 @@ public:
 private:
     static constexpr int kTwin = 52;
     static constexpr const char* kSlip = "FIRST 25.00 SLIP";
+    static constexpr const char* kTellRest = "vm8117.rest";
     // The texts that hold `part`.
     static size_t CountOf(const std::vector<std::string>& texts, const std::string& part) {
         return size_t(std::count_if(texts.begin(), texts.end(),
