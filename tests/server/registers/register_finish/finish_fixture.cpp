@@ -261,6 +261,18 @@ std::shared_ptr<ICashReg> FinishTest::Device(int eqId) {
     return nullptr;
 }
 
+void FinishTest::WaitOnlyTableHolds(int eqId) {
+    const bool alone = WaitFor([&] {
+        if (!table) return true;
+        // Each is held by its slot in the table and by the list Devices() gave.
+        for (const auto& device : table->Devices())
+            if ((eqId == 0 || device->eqId == eqId) && device.use_count() > 2) return false;
+        return true;
+    }, 10s, 1ms);
+    EXPECT_TRUE(alone) << (eqId != 0 ? Format("row %d's device", eqId) : std::string("a device of the table"))
+                       << " still held besides the table after 10 s (a command's thread never let it go)";
+}
+
 bool FinishTest::WorksEnded(int eqId) {
     return WaitFor([&] {
         const std::shared_ptr<ICashReg> device = Device(eqId);
@@ -320,6 +332,7 @@ void FinishTest::FinishReload(std::future<void>& ending) {
 }
 
 void FinishTest::RemakeDevice(int eqId, Remake how) {
+    if (how != Remake::None) WaitOnlyTableHolds(how == Remake::Reload ? 0 : eqId);
     switch (how) {
     case Remake::None: return;
     case Remake::Update: EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:"); return;
@@ -332,6 +345,7 @@ void FinishTest::RemakeDevice(int eqId, Remake how) {
 }
 
 void FinishTest::RenewRow(FamilyRow& row, Renew how, const std::function<void()>& between) {
+    WaitOnlyTableHolds(how == Renew::Reload ? 0 : row.eqId);
     RemoveRow(row.eqId);
     switch (how) {
     case Renew::Update: {

@@ -372,6 +372,10 @@ public:
     bool ApprovalDropLogged(int eqId, const std::string& amount);
     // The device of row eqId in the table; none when there is none.
     std::shared_ptr<ICashReg> Device(int eqId);
+    // Waits until the table is the only owner of row eqId's device (of every device with 0), a
+    // failure past 10 s: a command's thread lets its device go only after its reply, and a device
+    // that outlives the change of its row keeps its line from the device made next.
+    void WaitOnlyTableHolds(int eqId);
     // Waits until no work of a device writes into the conversation of row eqId's device.
     bool WorksEnded(int eqId);
 
@@ -382,9 +386,10 @@ public:
     std::future<void> ReloadWhileHeld();
     // Once the old table has ended: the new one, as the server's start makes it.
     void FinishReload(std::future<void>& ending);
-    // The device of eqId made again as `how` says, with nothing held.
+    // The device of eqId made again as `how` says, with nothing held (once the table alone holds it).
     void RemakeDevice(int eqId, Remake how);
-    // The row stored as `row` now says and its device made again as `how` says; a row added again
+    // Once the table alone holds the row's device (every device for a reload): the row stored as
+    // `row` now says and its device made again as `how` says; a row added again
     // takes the next eqId (written into `row`). `between` runs once the old device has let its line
     // go and before the new one opens it (another register put on the cable).
     void RenewRow(FamilyRow& row, Renew how, const std::function<void()>& between);

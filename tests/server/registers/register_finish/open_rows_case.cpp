@@ -67,9 +67,9 @@ void BeginTurn(FinishTest& t, std::initializer_list<OpenRowsRegister*> regs) {
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
 // its own rows alone, its total matching; X's open rows, which X may still come back to finish,
 // stay open under its number, untouched, their stock taken. Once a day has begun since (their
-// rows dated back here), the first rows the next register stores settle them: gone with their
-// stock given back, one event 2 with X's number, the log line once. Y may be a register the row's
-// device heard before. A number padded, or one of zeros (none), is the same register after a
+// rows dated back here), they are settled by the first rows the next register stores: gone with
+// their stock given back, one event 2 with X's number, the log line once. Y may be a register the
+// row's device heard before. A number padded, or one of zeros (none), is the same register after a
 // rebuild; the rows carry it without padding, and none of zeros.
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
     // The registers outlive the server, which each family's turn starts and stops.
@@ -84,6 +84,15 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
         // The number of the register whose receipt was left open on a day before, and its sales.
         std::string aged;
         long agedRows = 0;
+        // The stock, voids and log lines as they stood when that receipt was dated back: the device on
+        // the row may settle it at any time from then on until it stores the next rows (a journal read
+        // before the next register's first sale does), so they are not read again at the step's start.
+        double agedStock = 0;
+        long agedVoids = 0;
+        size_t agedLines = 0;
+        const auto agedVoidedLine = [](const std::string& number) {
+            return "Незакрытый чек регистратора " + number + " аннулирован: оставлен открытым в прошлый день.";
+        };
         BeginTurn(*this, {reg.get()});
         ASSERT_FALSE(HasFatalFailure());
         const std::vector<std::string> numbers = reg->Numbers();
@@ -120,14 +129,13 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             const std::string xNumber = sameThroughout ? saysInRows : reg->RowNumber(x);
             const std::string xRows = xNumber.empty() ? "(factoryNumber IS NULL OR factoryNumber = '')"
                                                       : "factoryNumber = '" + xNumber + "'";
-            const double stock = stockNow();
+            const double stock = aged.empty() ? stockNow() : agedStock;
             const long xHad = HistoryRows(row.eqId, xRows), wrongSums = events(3);
-            long voids = events(2);
+            long voids = aged.empty() ? events(2) : agedVoids;
             const std::string xVoided = "Незакрытый чек регистратора " + xNumber + " аннулирован";
             const size_t xVoidLines = Occurrences(LogText(), xVoided);
-            const std::string agedVoided =
-                "Незакрытый чек регистратора " + aged + " аннулирован: оставлен открытым в прошлый день.";
-            const size_t agedVoidLines = aged.empty() ? 0 : Occurrences(LogText(), agedVoided);
+            const std::string agedVoided = agedVoidedLine(aged);
+            const size_t agedVoidLines = aged.empty() ? 0 : agedLines;
 
             ASSERT_TRUE(reg->Sell(*this, 3));
             ASSERT_TRUE(reg->Sell(*this, 3));
@@ -199,6 +207,9 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
                 EXPECT_EQ(Occurrences(LogText(), xVoided), xVoidLines);
                 // X never comes back this day: a day later its receipt is one it no longer finishes.
                 if (!xNumber.empty()) {
+                    agedStock = stockNow();
+                    agedVoids = events(2);
+                    agedLines = Occurrences(LogText(), agedVoidedLine(xNumber));
                     ASSERT_TRUE(Db().Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d"
                                                  " AND sFlag IS NOT NULL AND %s", row.eqId, xRows.c_str())));
                     aged = xNumber;
