@@ -415,11 +415,11 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
 // (nothing of the receipt's bound known yet), or the events table, at the hello and at the new
 // receipt's next lines (each refusal held until the case has looked: a void refused at its event
 // leaves its rows and their stock as they were; the row saved again between, or not), or through
-// the new receipt's close. The hello is
-// answered, and the lines X sells meanwhile are stored as its new receipt's. Once the database
-// takes the void, it is done whole and once before the next statement: the old receipt's rows
-// gone, its stock back once, one event 2 under X's number, logged once; the new receipt is closed
-// with its own lines and payment alone, its total matching (no event 3).
+// the new receipt's close. The hello is answered, and the lines X sells meanwhile are stored as
+// its new receipt's. Once the database takes the void, it is done whole and once before the next
+// statement: the old receipt's rows gone, its stock back once, one event 2 under X's number,
+// logged once; the new receipt is closed with its own lines and payment alone, its total matching
+// (no event 3).
 namespace {
 struct EkrVoidRefusal {
     const char* name;
