@@ -297,6 +297,7 @@ public:
     void Reseat(const LineSeat& seat);
     bool PartFromOwed();
     bool Heard() const { return m_heard.load(); }
+    bool Moved() const { return m_lost.load() && !m_heard.load(); }
     bool TakeLastOnLine();
     std::shared_ptr<IConversation> LastOnLine() const;
     // The bridge.
@@ -416,6 +417,9 @@ public:
     // without an identity included); false again after Forget, or when the register it heard
     // answered on another device.
     bool Heard() const { return m_hold->Heard(); }
+    // Its register answered on another device, and nothing has been heard on this line since: what
+    // is owed to it is told there, not into a line left open with nothing on it.
+    bool Moved() const { return m_hold->Moved(); }
     // For a register that says who it is only at its own start and cannot be asked (a greeting, a
     // hello): until it has spoken to this device, it is the register of the family heard last on
     // the device's line, since another one would have spoken at its start. Answered with that

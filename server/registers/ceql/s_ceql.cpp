@@ -311,7 +311,7 @@ void CSVM8014::AnswerPayment(CCeqlTalk& talk, const CeqlPayment& payment, bool o
     // on another device meanwhile (its cable moved, this line left open with nothing on it): it is
     // not told here, where nothing reaches it, but when it asks again there.
     std::optional<CeqlOutcome> outcome = std::exchange(talk.Lock()->outcome, std::nullopt);
-    if ((!outcome || m_talk.Heard()) && (TellPayment(payment, ok, text, print) || !outcome)) return;
+    if ((!outcome || !m_talk.Moved()) && (TellPayment(payment, ok, text, print) || !outcome)) return;
     auto state = talk.Lock();
     if (!state->outcome) state->outcome = std::move(outcome);
 }

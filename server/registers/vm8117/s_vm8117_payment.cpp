@@ -457,7 +457,7 @@ void CSVM8117::TellRest(CTalk& talk) {
         // The device ended past its bound and its line is closed: the rest is the device made next's.
         // Its register answered on another device meanwhile (its cable moved, this line left open
         // with nothing on it): the rest is told there.
-        if (requestsInHand.Closed() || !TalkHold().Heard()) return;
+        if (requestsInHand.Closed() || TalkHold().Moved()) return;
         std::optional<RegisterStep> step;
         std::optional<PaymentJob> then;
         {
@@ -482,7 +482,7 @@ void CSVM8117::TellRest(CTalk& talk) {
         // rest waits for a line: the device made next's, or this one's once its port opens again
         // (perhaps on another device file) and its register has said who it is, or the line where
         // its register answered meanwhile.
-        if (r != kOk && (requestsInHand.Closed() || !LineUp() || !TalkHold().Heard())) return;
+        if (r != kOk && (requestsInHand.Closed() || !LineUp() || TalkHold().Moved())) return;
         // The register's exchange with the tax office's unit ends on its own: the message waits for it.
         const bool again = r == kUnitBusy && step->untilUnitFree && SendAgain(*step);
         if (!again && r != kOk && !step->failure.empty())
