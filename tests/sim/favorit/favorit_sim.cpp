@@ -130,7 +130,13 @@ std::string FavoritSim::Cancel(uint64_t number, bool extended) {
 FavoritSim::FavoritSim(PtyPair& pty, bool extended) : FavoritSim(pty, extended, "FAV0012345678") {}
 
 FavoritSim::FavoritSim(PtyPair& pty, bool extended, std::string text14, std::string second6)
-    : m_extended(extended), m_identity(std::move(text14)), m_second(std::move(second6)),
+    : FavoritSim(pty, extended, std::move(text14), std::move(second6), false) {}
+
+FavoritSim::FavoritSim(PtyPair& pty, bool extended, std::string text14, IdentityHeld)
+    : FavoritSim(pty, extended, std::move(text14), "240101", true) {}
+
+FavoritSim::FavoritSim(PtyPair& pty, bool extended, std::string text14, std::string second6, bool identityHeld)
+    : m_extended(extended), m_identity(std::move(text14)), m_second(std::move(second6)), m_holdIdentity(identityHeld),
       m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 FavoritSim::~FavoritSim() = default;

@@ -63,6 +63,10 @@ public:
     // A register that says `text14` (and `second6`) from its first byte on: on a line a device
     // already asks into, the question waiting there is answered with it, never with another.
     FavoritSim(PtyPair& pty, bool extended, std::string text14, std::string second6 = "240101");
+    // The same, its answers to the identity questions held from its first byte (HoldIdentity): a
+    // device that already asks into its line does not hear who it is until the test lets it.
+    struct IdentityHeld {};
+    FavoritSim(PtyPair& pty, bool extended, std::string text14, IdentityHeld);
     ~FavoritSim();
     FavoritSim(const FavoritSim&) = delete;
     FavoritSim& operator=(const FavoritSim&) = delete;
@@ -150,6 +154,7 @@ private:
     uint8_t Letter(uint8_t letter) const { return m_extended ? uint8_t(letter | 0x80) : letter; }
     void QueueInternal(const std::string& records);
     void AnswerIdentityPart(bool second);
+    FavoritSim(PtyPair& pty, bool extended, std::string text14, std::string second6, bool identityHeld);
 
     const bool m_extended;
     std::mutex m_lock;

@@ -1287,9 +1287,13 @@ TEST_P(FavoritPaymentTest, TwoFavoritsWithOneIdentityOnTwoPortsAreServedEachOnIt
 // second is taken off its line, whose device forgets it too. The first register then speaks on the
 // second's line: with neither line hearing the other register, the split is over, and the register
 // is the one whose conversation was kept under the identity: it is told its approval there, once,
-// with no further terminal request.
+// with no further terminal request. It polls its payment before it says who it is (its answer
+// held back): the request waits for its identity, so it joins the approval whatever the device's
+// quiet turns do meanwhile (told unasked, the register would have nothing left to ask). The
+// device's bound for the identity is long: past it, the request is served as one of a register
+// without a past.
 TEST_P(FavoritPaymentTest, AFavoritMovedOntoItsTwinsLineOnceBothFellSilentIsToldItsOwnApproval) {
-    ShortenTimeouts({{"register.twin", 60000}});
+    ShortenTimeouts({{"register.twin", 60000}, {"favorit.identity", 600000}});
     FavoritRegister& first = AddFavorit({88, "COM188", 188}, "first");
     ASSERT_FALSE(HasFatalFailure());
     constexpr int kTwin = 89;
@@ -1317,11 +1321,21 @@ TEST_P(FavoritPaymentTest, AFavoritMovedOntoItsTwinsLineOnceBothFellSilentIsTold
     twin.reset();
     ASSERT_TRUE(WaitFor([&] { return !shows(kTwin); }, 20s, 20ms)) << "the twin's line still hears its register";
 
-    FavoritSim moved(*twinPty, true, first.Identity());
+    FavoritSim moved(*twinPty, true, first.Identity(), FavoritSim::IdentityHeld{});
     WatchViolations(moved.ViolationRecord());
-    ASSERT_TRUE(WaitFor([&] { return shows(kTwin) && moved.Idle(); }, 10s, 20ms));
+    // It speaks once the line is in turns with it: what the device asked into the silence before
+    // (read at its start) is behind, and the device has asked it who it is since.
+    const auto asked = [&](int before) {
+        return WaitFor([&] { return moved.IdentityQuestions() > before && moved.Idle(); }, 10s, 5ms);
+    };
+    ASSERT_TRUE(asked(0));
+    ASSERT_TRUE(asked(moved.IdentityQuestions())) << "the device does not ask who is on its line";
     moved.Queue(FavoritSim::Payment(12, 3, 1250, true));
+    ASSERT_TRUE(WaitFor([&] { return moved.Idle(); }, 10s, 5ms)) << "the request was not taken";
+    EXPECT_FALSE(shows(kTwin)) << "named before it said who it is";
+    moved.HoldIdentity(false);
     EXPECT_TRUE(FavoritRegister::Told(moved, 1250, 1)) << "the register was not told its approval";
+    EXPECT_TRUE(shows(kTwin));
     EXPECT_EQ(first.TerminalRequests(), 1u);
     EXPECT_EQ(first.Recorded(*this), 1);
 }
