@@ -7,7 +7,8 @@
 // in the file before any row of the next receipt is stored on the row (CRowSettle::BeforeRows
 // refuses rows until it is), and a server started again keeps it as it was. A receipt the file
 // still holds after its settle was taken is harmless: history ids are never given again, so none
-// of its rows is left to settle and it is dropped at the next rows.
+// of its rows is left to settle and it is dropped at the next rows (one held without its bound
+// yet was kept while no row could be stored, so the bound read after the start is still its own).
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -197,7 +198,7 @@ void CSqlManager::LoadLeftReceipts() {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
-                     Utf8ToCp1251(std::strerror(errno)).c_str());
+                 Utf8ToCp1251(std::strerror(errno)).c_str());
         return;
     }
     std::map<int, Row> loaded;
