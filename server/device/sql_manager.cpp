@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 
 #include "common/fault_point.h"
 #include "common/logger.h"
@@ -334,51 +332,6 @@ bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber,
         return false;
     *historyId = int(newest);
     return true;
-}
-
-namespace {
-// CSqlManager::LeftReceipt by row.
-std::mutex& LeftLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::map<int, std::vector<CSqlManager::LeftReceipt>>& LeftShelf() {
-    static std::map<int, std::vector<CSqlManager::LeftReceipt>> shelf;
-    return shelf;
-}
-}  // namespace
-
-void CSqlManager::KeepLeftReceipt(int eqId, const LeftReceipt& left) {
-    std::lock_guard lock(LeftLock());
-    std::vector<LeftReceipt>& row = LeftShelf()[eqId];
-    std::erase_if(row, [&](const LeftReceipt& kept) { return kept.factoryNumber == left.factoryNumber; });
-    row.push_back(left);
-}
-
-void CSqlManager::DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo) {
-    std::lock_guard lock(LeftLock());
-    const auto row = LeftShelf().find(eqId);
-    if (row == LeftShelf().end()) return;
-    std::erase_if(row->second, [&](const LeftReceipt& kept) {
-        return kept.factoryNumber == factoryNumber && kept.upTo == upTo;
-    });
-    if (row->second.empty()) LeftShelf().erase(row);
-}
-
-std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
-    std::lock_guard lock(LeftLock());
-    const auto row = LeftShelf().find(eqId);
-    return row == LeftShelf().end() ? std::vector<LeftReceipt>() : row->second;
-}
-
-SqlText::ReceiptRows CSqlManager::OwnRows(int eqId, const std::string& factoryNumber) {
-    if (factoryNumber.empty()) return {};
-    std::lock_guard lock(LeftLock());
-    const auto row = LeftShelf().find(eqId);
-    if (row != LeftShelf().end())
-        for (const LeftReceipt& kept : row->second)
-            if (kept.factoryNumber == factoryNumber) return {factoryNumber, kept.upTo, kept.restarted};
-    return {factoryNumber};
 }
 
 bool CSqlManager::VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided) {

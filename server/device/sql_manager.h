@@ -84,8 +84,9 @@ public:
     // The historyId of the newest unfinished row under a register's number (as the rows carry it;
     // `unnumbered`: the rows without a number too); 0 when it has none.
     bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered = false);
-    // Receipts registers left whose settle the database refused, by row (eqId), kept for the
-    // process's life across the devices made on the row (CRowSettle keeps them): the register's
+    // Receipts registers left whose settle the database refused, by row (eqId), kept across the
+    // devices made on the row and across a stop or kill of the server (CRowSettle keeps them, and
+    // has them saved before rows are stored: SaveLeftReceipts): the register's
     // number as the rows carry it and as it gave it, and the historyId of the receipt's newest row
     // (0 until read). `restarted`: the register started again, so the receipt is voided whole (its
     // payments too) with the rows without a number up to there, which only the register on the
@@ -107,6 +108,12 @@ public:
     // Dropped when it is still kept as `upTo` says (settled, or found gone).
     static void DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo);
     static std::vector<LeftReceipt> LeftReceipts(int eqId);
+    // The file in the data folder made to hold every kept receipt, when it does not hold the
+    // row's as they are kept now. False: it could not be written (logged once until it can).
+    static bool SaveLeftReceipts(int eqId);
+    // At the server's start: the receipts the file holds (a server stopped or killed before the
+    // database took their settle) kept again. A line the server did not write is logged and skipped.
+    static void LoadLeftReceipts();
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);

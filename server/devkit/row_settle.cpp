@@ -49,8 +49,12 @@ bool CRowSettle::BeforeRows() {
         Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
                "оставлен открытым в прошлый день");
     }
+    // A receipt kept only in memory would be forgotten by a stop, and the next close take its rows
+    // with the new receipt's: nothing is stored until the file holds it.
+    const bool saved = CSqlManager::SaveLeftReceipts(m_device.eqId);
     const std::vector<CSqlManager::LeftReceipt> left = CSqlManager::LeftReceipts(m_device.eqId);
-    return std::none_of(left.begin(), left.end(), [](const CSqlManager::LeftReceipt& l) { return l.upTo == 0; });
+    return saved &&
+           std::none_of(left.begin(), left.end(), [](const CSqlManager::LeftReceipt& l) { return l.upTo == 0; });
 }
 
 bool CRowSettle::LeftBehind(const std::string& given) {
@@ -71,6 +75,7 @@ void CRowSettle::LeftBehindReported(const std::string& given) {
     const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0};
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     if (sql && sql->IsConnected()) SettleLeft(*sql, left);
+    CSqlManager::SaveLeftReceipts(m_device.eqId);
 }
 
 void CRowSettle::Restarted(const std::string& given) {
@@ -85,6 +90,7 @@ void CRowSettle::Restarted(const std::string& given) {
     const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, true};
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     if (sql && sql->IsConnected()) SettleLeft(*sql, left);
+    CSqlManager::SaveLeftReceipts(m_device.eqId);
 }
 
 void CRowSettle::WorkEnded(const IConversation& talk) {

@@ -20,7 +20,8 @@
 // stored, since the transaction leaves nothing half done; a left receipt the register reported
 // once, or the one it had open when it started again, is kept until the database takes its settle,
 // bounded by its newest row at the report or start, so that neither it nor the register's
-// statements meanwhile take the rows of the receipt it goes on with.
+// statements meanwhile take the rows of the receipt it goes on with; kept in a file too, so that a
+// server stopped or killed meanwhile keeps it when it starts again.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -57,8 +58,9 @@ public:
     void Heard(const std::string& number);
     // Before the register's rows are stored: a reported left receipt still kept, and the receipts
     // other registers left open on the row on a day before this one, are settled. False: a kept
-    // left receipt whose bound the database has not given yet is refused too, so no row may be
-    // stored now (the family handles it as a refused store).
+    // left receipt whose bound the database has not given yet, or which the file of kept receipts
+    // could not take, is refused too, so no row may be stored now (the family handles it as a
+    // refused store).
     bool BeforeRows();
     // The register `number` (as it gave it) begins another receipt while rows of an earlier one of
     // its own are still open on the row: it will never finish that one, which is settled now, before
@@ -70,8 +72,9 @@ public:
     // historyId read first). A settle the database refused is kept and done before every rows
     // stored on the row until it is taken, of those rows alone; meanwhile the statements that keep
     // to the number on the row leave them out (CSqlManager::LeftReceipts), so that the receipt the
-    // register goes on with is its own. It is kept by row for the process's life: a device made
-    // again on the row goes on with it; the server's stop forgets it.
+    // register goes on with is its own. It is kept by row: a device made again on the row goes on
+    // with it, and a server stopped or killed finds it again at its start (CSqlManager's file of
+    // kept receipts, which holds it before any rows are stored).
     void LeftBehindReported(const std::string& number);
     // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
     // and those without a number (which only the register on the line writes), is gone on its side

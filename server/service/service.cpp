@@ -23,6 +23,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "server/device/server_config.h"
+#include "server/device/sql_manager.h"
 #include "common/reg_config.h"
 #include "common/shutdown.h"
 #include "common/registry.h"
@@ -430,6 +431,8 @@ int ServiceMain() {
         Complain("[Ravlen] Ошибка загрузки конфигурации. " + logProblem);
     }
     WriteLog("[Ravlen] Загрузка сервера...");
+    // Before any device stores a row: a left receipt whose settle a stopped server still owed.
+    CSqlManager::LoadLeftReceipts();
     // A misspelt time-out name would leave its wait at the designed value without a word.
     for (const std::string& problem : TimeoutSettingProblems()) {
         WriteLog("[Ravlen] " + problem);

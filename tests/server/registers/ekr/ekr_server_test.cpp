@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/test_support.h"
@@ -13,9 +18,42 @@ using sim::EkrSim;
 
 namespace {
 
-class EkrServer : public ::testing::TestWithParam<SqlBackend> {};
-
 constexpr uint8_t kAddress = 5;
+
+// Row 31, an EKR register at address 5 on COM4; goods 4601 at 2.50, 1000 in stock.
+class EkrServer : public ::testing::TestWithParam<SqlBackend> {
+protected:
+    void SetUp() override {
+        install = std::make_unique<ServerInstall>(GetParam());
+        if (!install->Ready()) GTEST_SKIP() << install->Why();
+        install->AddTimeouts("ekr.event=200,ekr.gap=1");
+        ASSERT_TRUE(install->MapSerialPort("COM4", pty.SlavePath()));
+        ASSERT_TRUE(Db().Exec("UPDATE config SET penny = 1, enableQuantity = 1"));
+        ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                              " typeMarker) VALUES ('', '4601', 'Хлеб', 2.5, 1, 1000, 0, 0, 0, 0)"));
+        ASSERT_TRUE(install->AddEquipment({.eqId = 31, .eqType = 2, .netNumber = kAddress, .portNumber = "COM4"}));
+        reg.emplace(pty, kAddress, false);
+    }
+
+    SqlTestDb& Db() { return install->Db(); }
+    // The message said and answered.
+    bool Send(const std::string& message) {
+        const size_t nth = m_sent++;
+        reg->Queue(message);
+        return reg->WaitDone(nth, 20s);
+    }
+    // Goods 4601 scanned and found.
+    bool Scan() { return Send(EkrSim::Goods(1, "4601", 1000)) && uint8_t(reg->ReplyTo(m_sent - 1).at(2)) == 0; }
+    double Stock() { return Db().Number("SELECT q FROM plu WHERE plu = '4601'"); }
+    long Rows(const std::string& where) { return Db().Count("SELECT COUNT(*) FROM history WHERE eqId = 31 AND " + where); }
+
+    std::unique_ptr<ServerInstall> install;
+    sim::PtyPair pty;
+    std::optional<EkrSim> reg;
+
+private:
+    size_t m_sent = 0;
+};
 
 // The register scans goods 4601 at 2.50 (1000 in stock), the server is stopped and started again,
 // and the register scans the same goods again and closes its receipt for 5.00. A data frame after
@@ -23,50 +61,84 @@ constexpr uint8_t kAddress = 5;
 // be one it never saw acknowledged, which the server acknowledges before it carries anything out):
 // both lines are stored under the register's number, the stock is taken twice, the total matches.
 TEST_P(EkrServer, TheSameGoodsScannedAfterARestartAreASecondLine) {
-    ServerInstall install(GetParam());
-    if (!install.Ready()) GTEST_SKIP() << install.Why();
-    install.AddTimeouts("ekr.event=200,ekr.gap=1");
-    SqlTestDb& db = install.Db();
-    sim::PtyPair pty;
-    ASSERT_TRUE(install.MapSerialPort("COM4", pty.SlavePath()));
-    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1, enableQuantity = 1"));
-    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
-                        " typeMarker) VALUES ('', '4601', 'Хлеб', 2.5, 1, 1000, 0, 0, 0, 0)"));
-    ASSERT_TRUE(install.AddEquipment({.eqId = 31, .eqType = 2, .netNumber = kAddress, .portNumber = "COM4"}));
-    EkrSim reg(pty, kAddress, false);
-    size_t sent = 0;
-    const auto send = [&](const std::string& message) {
-        const size_t nth = sent++;
-        reg.Queue(message);
-        return reg.WaitDone(nth, 20s);
-    };
-    const auto stock = [&] { return db.Number("SELECT q FROM plu WHERE plu = '4601'"); };
-
-    auto server = install.StartAndWait();
-    ASSERT_TRUE(server) << install.LogFile();
-    ASSERT_TRUE(send(EkrSim::Hello("EKR000000123", "12345678", 0, false))) << install.LogFile();
-    ASSERT_TRUE(send(EkrSim::Goods(1, "4601", 1000)));
-    ASSERT_EQ(uint8_t(reg.ReplyTo(sent - 1).at(2)), 0) << "found";
-    ASSERT_DOUBLE_EQ(stock(), 999);
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << install->LogFile();
+    ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, false))) << install->LogFile();
+    ASSERT_TRUE(Scan());
+    ASSERT_DOUBLE_EQ(Stock(), 999);
 
     server->Signal(SIGTERM);
     ASSERT_EQ(server->Wait(20s), 0);
-    server = install.StartAndWait();
-    ASSERT_TRUE(server) << install.LogFile();
+    server = install->StartAndWait();
+    ASSERT_TRUE(server) << install->LogFile();
 
-    ASSERT_TRUE(send(EkrSim::Goods(1, "4601", 1000))) << install.LogFile();
-    EXPECT_EQ(uint8_t(reg.ReplyTo(sent - 1).at(2)), 0) << "found";
-    ASSERT_TRUE(send(EkrSim::Close(12, 12, 2026, 14, 30, 'D', 500, 77, 1, false)));
-    const auto rows = [&](const std::string& where) {
-        return db.Count("SELECT COUNT(*) FROM history WHERE eqId = 31 AND " + where);
-    };
-    EXPECT_EQ(rows("plu = '4601' AND q = 1 AND summa = 2.5 AND sFlag IS NULL AND ticketNumber = '77'"
+    EXPECT_TRUE(Scan()) << install->LogFile();
+    ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 'D', 500, 77, 1, false)));
+    EXPECT_EQ(Rows("plu = '4601' AND q = 1 AND summa = 2.5 AND sFlag IS NULL AND ticketNumber = '77'"
                    " AND factoryNumber = '12345678'"),
               2);
-    EXPECT_EQ(rows("operationType = 4 AND summa = 5 AND sFlag IS NULL AND ticketNumber = '77'"), 1);
-    EXPECT_DOUBLE_EQ(stock(), 998);
-    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM events WHERE eventType = 3"), 0);
-    EXPECT_TRUE(reg.ViolationRecord()->Seen().empty());
+    EXPECT_EQ(Rows("operationType = 4 AND summa = 5 AND sFlag IS NULL AND ticketNumber = '77'"), 1);
+    EXPECT_DOUBLE_EQ(Stock(), 998);
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eventType = 3"), 0);
+    EXPECT_TRUE(reg->ViolationRecord()->Seen().empty());
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+// The register scans goods 4601 and starts again (a hello) while the database refuses the void of
+// that receipt (the events table away); it scans 4601 again into its new receipt, which is stored
+// beside the old one. The server is stopped, or killed, before the database takes the void; the
+// database takes it again and the server starts. The register closes its new receipt for 2.50: the
+// old receipt is voided once (its row gone, its stock back, one event 2, logged once) and the new
+// one holds its own line and payment alone, its total matching (no event 3).
+TEST_P(EkrServer, AStartVoidTheDatabaseRefusedIsDoneAfterTheServerIsStoppedOrKilled) {
+    const auto events = [&](int type) {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = %d", type));
+    };
+    const std::string voided =
+        "[Ekr3102 (12345678)] Незакрытый чек регистратора 12345678 аннулирован: регистратор начал работу заново.";
+    // A line of the file of kept receipts the server did not write is told and skipped.
+    const std::string kept = install->Root() / "lib/left-receipts";
+    {
+        std::filesystem::create_directories(install->Root() / "lib");
+        std::ofstream junk(kept);
+        junk << "31\tnewest\t0\t12345678\t12345678\n";
+    }
+
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << install->LogFile();
+    EXPECT_EQ(install->LogCount("[SQLManager] Файл " + Utf8ToCp1251(kept) + ": строка 1 не прочитана."), 1u);
+    uint32_t ticket = 80;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "stopped" : "killed");
+        const double before = Stock();
+        const long voids = events(2);
+        const size_t logged = install->LogCount(voided);
+        ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, false))) << install->LogFile();
+        ASSERT_TRUE(Scan());
+        ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+        ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, false)));
+        ASSERT_TRUE(Scan());
+        EXPECT_EQ(Rows("sFlag IS NOT NULL"), 2) << "the old receipt voided though the database refused";
+        EXPECT_DOUBLE_EQ(Stock(), before - 2);
+
+        server->Signal(signal);
+        ASSERT_GE(server->Wait(20s), 0);
+        ASSERT_TRUE(Db().Exec("ALTER TABLE events_away RENAME TO events"));
+        server = install->StartAndWait();
+        ASSERT_TRUE(server) << install->LogFile();
+
+        ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 'D', 250, ++ticket, 1, false))) << install->LogFile();
+        const std::string mine = Format("ticketNumber = '%u' AND sFlag IS NULL", ticket);
+        EXPECT_EQ(Rows(mine + " AND plu = '4601'"), 1) << "the new receipt took the old one's line";
+        EXPECT_EQ(Rows(mine + " AND operationType = 4 AND summa = 2.5"), 1);
+        EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0);
+        EXPECT_DOUBLE_EQ(Stock(), before - 1) << "the old receipt's goods not given back once";
+        EXPECT_EQ(events(2), voids + 1) << "the old receipt not voided once";
+        EXPECT_EQ(events(3), 0) << "the new receipt's total against its rows";
+        EXPECT_EQ(install->LogCount(voided), logged + 1);
+    }
+    EXPECT_TRUE(reg->ViolationRecord()->Seen().empty());
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
 }

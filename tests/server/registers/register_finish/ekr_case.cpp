@@ -3,10 +3,12 @@
 // at the history write of its sale row; its answer then waits for that poll.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "common/format.h"
 #include "common/text.h"
+#include "platform/paths.h"
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 
@@ -549,4 +551,45 @@ TEST_P(FinishTest, AnEkrStartWhoseVoidTheDatabaseRefusedVoidsItBeforeItsNextRece
     }
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType IN (1, 3)", kEqId)), 0)
         << "a cancel or a receipt's total wrong";
+}
+
+// The file that keeps a refused void across a stop cannot be written (a folder stands at its
+// name): register X starts again while the database refuses the void of its receipt, and the goods
+// it scans next are refused, nothing stored, since a stop now would lose the bound that tells the
+// old receipt's rows from the new one's. Once the database takes the void, the file has nothing to
+// hold, and the next scan is stored as the new receipt's: it closes with its own line alone.
+TEST_P(FinishTest, AnEkrStartWhoseRefusedVoidCannotBeKeptInItsFileStoresNothingUntilItIsDone) {
+    EkrStarted ekr;
+    ekr.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EkrSender& send = *ekr.send;
+    const std::string x = "22222222";
+    const std::string file = RavlenLibDir() + "/left-receipts";
+    const auto hello = [&] { return send(EkrSim::Hello("EKR000000222", x, 0, false)) != "<none>"; };
+    const auto sell = [&] { return send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3); };
+    const auto voids = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", kEqId));
+    };
+    ASSERT_TRUE(hello());
+    ASSERT_EQ(sell(), kFound);
+    const double full = MilkStock(*this) + 1;
+    std::filesystem::remove_all(file);
+    ASSERT_TRUE(std::filesystem::create_directory(file));
+    ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+    ASSERT_TRUE(hello()) << "the hello was not answered";
+    EXPECT_NE(sell(), kFound) << "a line stored while its receipt's bound was kept in memory alone";
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 1);
+    EXPECT_DOUBLE_EQ(MilkStock(*this), full - 1);
+    EXPECT_EQ(Occurrences(LogText(), "[SQLManager] Ошибка записи файла " + Utf8ToCp1251(file) + ":"), 1u);
+
+    ASSERT_TRUE(Db().Exec("ALTER TABLE events_away RENAME TO events"));
+    ASSERT_EQ(sell(), kFound) << "the void done, the line not stored";
+    EXPECT_EQ(voids(), 1);
+    EXPECT_DOUBLE_EQ(MilkStock(*this), full - 1) << "the voided milk not given back";
+    send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, 900, 1, false));
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '900' AND sFlag IS NULL AND factoryNumber = '" + x + "'"), 2)
+        << "the new receipt is its milk and its payment";
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
+    std::filesystem::remove_all(file);
 }

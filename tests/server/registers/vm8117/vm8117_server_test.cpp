@@ -67,6 +67,83 @@ TEST(Vm8117Server, ReportsReachHistoryAndTheWatchdogReopensThePort) {
     EXPECT_EQ(server->Wait(20s), 0);
 }
 
+// The register sells a kefir and begins another receipt (4) while the database refuses the void of
+// the one it left (the events table away); it sells a kefir in the new receipt, stored beside the
+// left one. The server is stopped, or killed, before the database takes the void; the database
+// takes it again and the server starts. The register pays 7.25 and closes: the left receipt is
+// voided once (its row gone, its stock back, one event 2, logged once) and the new one holds its
+// own line and payment alone, its total matching (no event 3).
+class Vm8117ServerBackends : public ::testing::TestWithParam<SqlBackend> {};
+
+TEST_P(Vm8117ServerBackends, ALeftReceiptsVoidTheDatabaseRefusedIsDoneAfterTheServerIsStoppedOrKilled) {
+    ServerInstall install(GetParam());
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlTestDb& db = install.Db();
+    sim::PtyPair pty;
+    ASSERT_TRUE(install.MapSerialPort("COM7", pty.SlavePath()));
+    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1, enableQuantity = 1"));
+    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                        " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 1, 0, 0, 0)"));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 27, .eqType = 41, .portNumber = "COM7"}));
+    sim::Vm8117Sim reg(pty);
+    uint16_t sequence = 0;
+    const auto stock = [&] { return db.Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto rows = [&](const std::string& where) {
+        return db.Count("SELECT COUNT(*) FROM history WHERE eqId = 27 AND " + where);
+    };
+    const auto events = [&](int type) {
+        return db.Count(Format("SELECT COUNT(*) FROM events WHERE eqId = 27 AND eventType = %d", type));
+    };
+    const std::string voided =
+        "[ВМ 8117 (12345678)] Незакрытый чек регистратора 12345678 аннулирован: регистратор начал другой чек.";
+    std::unique_ptr<BackgroundProcess> server;
+    const auto start = [&] {
+        server = install.StartAndWait();
+        return server && WaitFor([&] {
+                   return LineClient(install.Port()).Command("GET_INFO:27").rfind("OK:12345678\t1", 0) == 0;
+               }, 20s, 100ms);
+    };
+    ASSERT_TRUE(start()) << install.LogFile();
+    uint32_t ticket = 40;
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "stopped" : "killed");
+        const double before = stock();
+        const long voids = events(2);
+        const size_t logged = install.LogCount(voided);
+        reg.Report(++sequence, rec::Begin(4, 14, 3, 12, 0));
+        reg.Report(++sequence, rec::Sale("1234", 725, 1000, 725, 3));
+        ASSERT_TRUE(WaitFor([&] { return rows("sFlag IS NOT NULL") == 1; }, 10s, 20ms)) << "the sale not stored open";
+        ASSERT_TRUE(db.Exec("ALTER TABLE events RENAME TO events_away"));
+        reg.Report(++sequence, rec::Begin(4, 14, 3, 12, 5));
+        reg.Report(++sequence, rec::Sale("1234", 725, 1000, 725, 3));
+        ASSERT_TRUE(WaitFor([&] { return rows("sFlag IS NOT NULL") == 2; }, 10s, 20ms))
+            << "the new receipt's sale not stored while the void was refused";
+        EXPECT_DOUBLE_EQ(stock(), before - 2);
+
+        server->Signal(signal);
+        ASSERT_GE(server->Wait(20s), 0);
+        ASSERT_TRUE(db.Exec("ALTER TABLE events_away RENAME TO events"));
+        ASSERT_TRUE(start()) << install.LogFile();
+
+        reg.Report(++sequence, rec::Payment(0, 725));
+        reg.Report(++sequence, rec::Close(725, 0, ++ticket));
+        const std::string mine = Format("ticketNumber = '%u' AND sFlag IS NULL", ticket);
+        EXPECT_TRUE(WaitFor([&] { return rows(mine + " AND plu = '1234'") >= 1; }, 10s, 20ms)) << "not closed";
+        EXPECT_EQ(rows(mine + " AND plu = '1234'"), 1) << "the new receipt took the left one's line";
+        EXPECT_EQ(rows(mine + " AND operationType = 4 AND summa = 7.25"), 1);
+        EXPECT_EQ(rows("sFlag IS NOT NULL"), 0);
+        EXPECT_DOUBLE_EQ(stock(), before - 1) << "the left receipt's goods not given back once";
+        EXPECT_EQ(events(2), voids + 1) << "the left receipt not voided once";
+        EXPECT_EQ(events(3), 0) << "the new receipt's total against its rows";
+        EXPECT_EQ(install.LogCount(voided), logged + 1);
+    }
+    EXPECT_TRUE(reg.Violations().empty());
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+SQL_BACKENDS(Vm8117ServerBackends);
+
 // A VM 8117 register on COM8 of a fresh installation, which pays online through the payment
 // service's simulator; the service's waits are shortened through RAVLEN_TIMEOUTS.
 namespace {

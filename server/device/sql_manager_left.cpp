@@ -1,0 +1,221 @@
+// CSqlManager: the receipts registers left whose settle the database refused, kept by row, and the
+// file in the data folder that keeps them across a stop or a kill of the server.
+//
+// A left receipt's rows and those of the receipt its register goes on with carry the same number
+// and, in the families that keep one, no ticket number until the close: only its bound (the
+// historyId of its newest row) tells them apart, and only the server knows it. So a kept receipt is
+// in the file before any row of the next receipt is stored on the row (CRowSettle::BeforeRows
+// refuses rows until it is), and a server started again keeps it as it was. A receipt the file
+// still holds after its settle was taken is harmless: history ids are never given again, so none
+// of its rows is left to settle and it is dropped at the next rows (one held without its bound
+// yet was kept while no row could be stored, so the bound read after the start is still its own).
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/strict_number.h"
+#include "common/text.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "server/device/sql_manager.h"
+#include "server/sql/sql_statements.h"
+
+namespace {
+
+using Row = std::vector<CSqlManager::LeftReceipt>;
+
+// CSqlManager::LeftReceipt by row, and what the file holds (as last written or read).
+std::mutex& LeftLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<int, Row>& LeftShelf() {
+    static std::map<int, Row> shelf;
+    return shelf;
+}
+std::map<int, Row>& LeftWritten() {
+    static std::map<int, Row> written;
+    return written;
+}
+// One writer of the file at a time, each writing what is kept when it begins (LeftLock is not
+// held while the disk works: every receipt statement takes it).
+std::mutex& SaveLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string LeftFile() { return RavlenLibDir() + "/left-receipts"; }
+
+// A number as the file holds it: blanks, control bytes and '%' as %XX, so a field never holds a tab
+// or a line's end.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '%') out += Format("%%%02X", b);
+        else out += c;
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool Unescaped(std::string_view text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += char(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+// The row's kept receipts in one order, to compare what is kept with what the file holds.
+std::string RowText(int eqId, Row row) {
+    std::sort(row.begin(), row.end(), [](const CSqlManager::LeftReceipt& a, const CSqlManager::LeftReceipt& b) {
+        return a.factoryNumber < b.factoryNumber;
+    });
+    std::string text;
+    for (const CSqlManager::LeftReceipt& left : row)
+        text += Format("%d\t%d\t%d\t", eqId, left.upTo, left.restarted ? 1 : 0) + Escaped(left.factoryNumber) + "\t" +
+                Escaped(left.given) + "\n";
+    return text;
+}
+
+std::string RowText(const std::map<int, Row>& rows, int eqId) {
+    const auto row = rows.find(eqId);
+    return row == rows.end() ? std::string() : RowText(eqId, row->second);
+}
+
+// One line of the file; false when it is not one the server wrote.
+bool ReadLine(std::string_view line, int& eqId, CSqlManager::LeftReceipt& left) {
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        const size_t tab = line.find('\t', at);
+        fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) break;
+        at = tab + 1;
+    }
+    long long id = 0, upTo = 0, restarted = 0;
+    if (fields.size() != 5 || !ReadWholeIn(fields[0], INT32_MIN, INT32_MAX, id) ||
+        !ReadWholeIn(fields[1], 0, INT32_MAX, upTo) || !ReadWholeIn(fields[2], 0, 1, restarted) ||
+        !Unescaped(fields[3], left.factoryNumber) || left.factoryNumber.empty() || !Unescaped(fields[4], left.given))
+        return false;
+    eqId = int(id);
+    left.upTo = int(upTo);
+    left.restarted = restarted == 1;
+    return true;
+}
+
+}  // namespace
+
+void CSqlManager::KeepLeftReceipt(int eqId, const LeftReceipt& left) {
+    std::lock_guard lock(LeftLock());
+    Row& row = LeftShelf()[eqId];
+    std::erase_if(row, [&](const LeftReceipt& kept) { return kept.factoryNumber == left.factoryNumber; });
+    row.push_back(left);
+}
+
+void CSqlManager::DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo) {
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    if (row == LeftShelf().end()) return;
+    std::erase_if(row->second, [&](const LeftReceipt& kept) {
+        return kept.factoryNumber == factoryNumber && kept.upTo == upTo;
+    });
+    if (row->second.empty()) LeftShelf().erase(row);
+}
+
+std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    return row == LeftShelf().end() ? Row() : row->second;
+}
+
+SqlText::ReceiptRows CSqlManager::OwnRows(int eqId, const std::string& factoryNumber) {
+    if (factoryNumber.empty()) return {};
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    if (row != LeftShelf().end())
+        for (const LeftReceipt& kept : row->second)
+            if (kept.factoryNumber == factoryNumber) return {factoryNumber, kept.upTo, kept.restarted};
+    return {factoryNumber};
+}
+
+bool CSqlManager::SaveLeftReceipts(int eqId) {
+    std::lock_guard save(SaveLock());
+    static bool failing = false;   // logged once while the file lags behind what is kept
+    std::map<int, Row> kept;
+    {
+        std::lock_guard lock(LeftLock());
+        if (RowText(LeftShelf(), eqId) == RowText(LeftWritten(), eqId)) {
+            failing = false;
+            return true;
+        }
+        kept = LeftShelf();
+    }
+    std::string text =
+        "# Receipts left open whose settle waits for the database: row, newest row of the receipt, "
+        "started again, number as its rows carry it, number as given.\n";
+    for (const auto& [id, row] : kept) text += RowText(id, row);
+    const std::string file = LeftFile();
+    if (!MakeDirs(RavlenLibDir()) || !WriteFileAtomically(file, text, 0600)) {
+        const int error = errno;
+        if (!failing)
+            LogPrint("[SQLManager] Ошибка записи файла %s: %s", Utf8ToCp1251(file).c_str(),
+                     Utf8ToCp1251(std::strerror(error)).c_str());
+        failing = true;
+        return false;
+    }
+    failing = false;
+    std::lock_guard lock(LeftLock());
+    LeftWritten() = std::move(kept);
+    return true;
+}
+
+void CSqlManager::LoadLeftReceipts() {
+    const std::string file = LeftFile();
+    std::error_code missing;
+    if (!std::filesystem::exists(file, missing)) return;   // nothing was kept
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
+                 Utf8ToCp1251(std::strerror(errno)).c_str());
+        return;
+    }
+    std::map<int, Row> loaded;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.empty() || line.front() == '#') continue;
+        int eqId = 0;
+        LeftReceipt left;
+        if (!ReadLine(line, eqId, left)) {
+            LogPrint("[SQLManager] Файл %s: строка %d не прочитана.", Utf8ToCp1251(file).c_str(), number);
+            continue;
+        }
+        Row& row = loaded[eqId];
+        std::erase_if(row, [&](const LeftReceipt& kept) { return kept.factoryNumber == left.factoryNumber; });
+        row.push_back(std::move(left));
+    }
+    std::lock_guard lock(LeftLock());
+    LeftShelf() = loaded;
+    LeftWritten() = std::move(loaded);
+}
