@@ -118,8 +118,11 @@ int Bst001Sim::Polls() {
 
 void Bst001Sim::OnPoll() {
     ++m_polls;
-    if (m_state != State::Idle) {
-        Violation("poll while a line waits for its acknowledgement or answer");
+    // The line reached the server after its silence time had passed: this poll crossed it, and the
+    // line still waits for its acknowledgement. One lost instead is never acknowledged nor answered.
+    if (m_state == State::WaitAck) return;
+    if (m_state == State::WaitAnswer) {
+        Violation("poll while a line waits for its answer");
         m_state = State::Idle;
     }
     if (m_queue.empty() || m_ackHold == AckHold::Held) return;

@@ -9,8 +9,10 @@
 // into code page 1251 capitals).
 //
 // Strict: a poll for another number, a poll or answer out of turn, an answer with a wrong check
-// and bytes it does not expect are recorded as violations.
-// Faults: silence, a wrong check on the next line, a line in pieces, an answer not acknowledged.
+// and bytes it does not expect are recorded as violations. A poll while its line waits for the
+// acknowledgement is none: the server's silence time passed before the line reached it.
+// Faults: silence, a wrong check on the next line, a line in pieces or late, an answer not
+// acknowledged.
 // Hold: the register keeps its ACK of the next answer that takes one until the test lets it go
 // (busy, say printing), and sends no line meanwhile.
 #include <chrono>
@@ -42,6 +44,8 @@ public:
     void SetSilent(bool silent);
     void CorruptNextLine() { m_faults.Corrupt(); }
     void SplitNextLine(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next line goes only `delay` after its poll (a register slower than the silence time).
+    void DelayNextLine(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     void WithholdNextAck();
     void HoldNextAck();
     // An answer came and its ACK is kept.

@@ -160,6 +160,17 @@ TEST_P(Bst001F, ABrokenLineIsRefusedAndTheNextOneIsTaken) {
     EXPECT_EQ(reg->Answers().size(), 2u);
 }
 
+// A register slower than the silence time: the polls sent meanwhile cross its line, which is still
+// acknowledged, answered and stored once, and the next line is taken as ever.
+TEST_P(Bst001F, ALineLaterThanTheSilenceTimeIsTakenOnce) {
+    reg->DelayNextLine(1s);
+    ASSERT_TRUE(Sent("123456;40;0;1;10;1;"));
+    ASSERT_TRUE(Sent("123456;41;0;1;20;1;"));
+    EXPECT_EQ(db->Count(kHistory + " AND summa = 10"), 1);
+    EXPECT_EQ(db->Count(kHistory + " AND summa = 20"), 1);
+    EXPECT_EQ(reg->Answers(), (std::vector<std::string>{"", ""}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Bst001F, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 

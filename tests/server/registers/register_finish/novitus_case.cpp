@@ -52,7 +52,10 @@ public:
         ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kEqId)).rfind(known, 0) == 0; }, 10s, 20ms));
     }
 
+    // Link's last GET_INFO may still hold the device: ended under that hold, it would keep its network
+    // line from the device made next.
     void Begin(FinishTest& t) override {
+        t.WaitOnlyTableHolds(kEqId);
         t.HoldHistory();
         reg->AddDocument(11, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
                               NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 1250, {{1, 1250}}, 0)});
@@ -103,7 +106,7 @@ TEST_P(FinishTest, ANovitusClientChosenBeforeARebuildKeepsItsDiscount) {
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
     EXPECT_EQ(reg.Ask("2D777"), "^o6Ivanov (5.00%)\r");
-    EXPECT_EQ(Reply("EQ_UPDATE:72"), "OK:");
+    RemakeDevice(NovitusRegister::kEqId, Remake::Update);
     reg.Link(*this);
     const std::string goods = reg.Ask("21234/1");
     EXPECT_EQ(goods.rfind("^o71234\r1250/", 0), 0u) << goods;
@@ -172,7 +175,7 @@ TEST_P(FinishTest, ANovitusWithoutItsFactoryNumberIsServedAndItsJournalWaits) {
 
     reg.reg->SetFactory("");
     const size_t asked = reg.reg->CountCommands("1$i");
-    EXPECT_EQ(Reply("EQ_UPDATE:72"), "OK:");
+    RemakeDevice(NovitusRegister::kEqId, Remake::Update);
     reg.reg->AddDocument(11, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
                               NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 1250, {{1, 1250}}, 0)});
     ASSERT_TRUE(WaitFor([&] { return reg.reg->CountCommands("1$i") > asked + 2; }, 10s, 10ms))
@@ -247,6 +250,7 @@ public:
     // before, and it learns who the register is only at its handshake: the other register takes
     // the cable between two passes, and the device makes no pass more before the update ends it.
     void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>&) override {
+        t.WaitOnlyTableHolds(m_row.eqId);
         const char* const between = "novitus.pass";
         t.HoldPoint(between);
         EXPECT_TRUE(t.WaitPointHeld(between)) << "the journal never read";
