@@ -26,7 +26,10 @@ protected:
     void SetUp() override {
         install = std::make_unique<ServerInstall>(GetParam());
         if (!install->Ready()) GTEST_SKIP() << install->Why();
-        install->AddTimeouts("ekr.event=200,ekr.gap=1");
+        // The server polls when the line has been quiet this long; a register that asks for its
+        // answer later than that (a loaded machine) meets that poll on the line and takes it for
+        // "no answer": a second is far beyond any pause of the simulator's thread.
+        install->AddTimeouts("ekr.event=1000,ekr.gap=1");
         ASSERT_TRUE(install->MapSerialPort("COM4", pty.SlavePath()));
         ASSERT_TRUE(Db().Exec("UPDATE config SET penny = 1, enableQuantity = 1"));
         ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

@@ -118,17 +118,26 @@ TEST_P(Vm8117Payment, OneJobAtATimeAndARefusalEndsTheDialogue) {
     EXPECT_TRUE(refusal);
 }
 
+// The terminal holds its answer until the row's change has begun: the change waits for the job,
+// which pays once (the server's wait for the terminal long enough that it never sends it again).
 TEST_P(Vm8117Payment, ARegisterRebuiltDuringAPaymentEndsItsJobFirst) {
     WithTerminal();
+    ShortenTimeouts({{"yarus.answer", 20000}});
     StartNetwork("", 41, kTerminalId);
     WaitIdentity();
-    sim::YarusSim::Answer slow;
-    slow.delayMs = 250;
-    terminal->Script({slow});
+    terminal->Gate().Hold();
     EXPECT_EQ(Step(PaymentStep(3, 2500)), 3);
-    ASSERT_TRUE(WaitFor([&] { return !terminal->Datagrams().empty(); }, 3s)) << "the terminal is at work";
-    EXPECT_EQ(Command("EQ_UPDATE:7"), "OK:");
+    EXPECT_TRUE(terminal->Gate().WaitHeld()) << "the terminal never got the operation";
+    std::future<std::string> update;
+    {
+        PassedPoint turn("eqenum.turn");
+        update = std::async(std::launch::async, [&] { return Command("EQ_UPDATE:7"); });
+        EXPECT_TRUE(turn.Passed(1, 10s)) << "the row's change never began";
+    }
+    terminal->Gate().Release();
+    EXPECT_EQ(update.get(), "OK:");
     EXPECT_EQ(terminal->Done().size(), 1u);
+    EXPECT_EQ(reg->State().payments.size(), 1u) << "the job cut before it paid the register";
     // The new device object serves the register.
     EXPECT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
 }
