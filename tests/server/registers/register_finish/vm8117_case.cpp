@@ -303,6 +303,91 @@ private:
 
 TwinPaymentCaseRegistrar g_twins("VM 8119", [] { return std::make_unique<Vm8119Twins>(); });
 
+// The VM 8119 on its serial line pays 25.00 by card, which the terminal holds, and a second VM 8119
+// of its number comes on row 52 (COM52), sharing its terminal, and asks nothing. The first's line
+// refuses the device's question for its number (it speaks, and says no number), the device kept
+// from taking that for a register without a number (until FirstSaysWhoItIs, where the register
+// reports its clock and number itself).
+class Vm8119LeftLine final : public LeftLinePair {
+public:
+    int EqId() const override { return m_first.EqId(); }
+    void Add(FinishTest& t) override {
+        m_first.Add(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        m_pty = t.OpenSerialPty("COM52");
+        ASSERT_TRUE(m_pty);
+        FamilyRow row = m_first.Row();
+        row.eqId = kTwin;
+        row.portNumber = "COM52";
+        t.AddEquipment(row);
+    }
+    void Begin(FinishTest& t) override {
+        m_first.Link(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        sim::TRPosSim::Reply approved;
+        approved.slip = kSlip;
+        m_first.Terminal().Script({approved});
+        m_first.Terminal().Gate().Hold();
+        ASSERT_EQ(m_first.Step(CardStep(2500)), kJobStarted);
+        ASSERT_TRUE(m_first.Terminal().Gate().WaitHeld());
+    }
+    void Release(FinishTest&) override { m_first.Terminal().Gate().Release(); }
+    void SecondComes(FinishTest& t) override {
+        m_first.Sim().Refuse(3, 0, kRefused, 1000000);
+        t.HoldPoint(kNameless);
+        m_twin = std::make_unique<sim::Vm8117Sim>(*m_pty);
+        m_twin->SetWidths(24, 16);
+        m_twin->Edit([&](sim::Vm8117State& s) { s.factory = m_first.Factory(); });
+        t.WatchViolations(m_twin->ViolationRecord());
+        const std::string known = Format("OK:%08u\t1", m_first.Factory());
+        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kTwin)).rfind(known, 0) == 0; }, 10s, 20ms));
+        ASSERT_TRUE(t.WaitPointHeld(kNameless)) << "the first's line was not asked who is there";
+    }
+    void FirstSaysWhoItIs(FinishTest& t) override {
+        m_first.Sim().StopRefusing(3, 0);
+        m_first.Sim().ClockReport();
+        EXPECT_TRUE(WaitFor([&] { return Occurrences(t.LogText(), "отвечает на двух линиях") == 1u; }, 10s));
+        t.ReleasePoint(kNameless);
+    }
+    // Its cable goes to a port no row names; the one it left stays open with nothing on it.
+    void FirstFallsSilent(FinishTest& t) override {
+        auto away = t.OpenSerialPty("COM53");
+        ASSERT_TRUE(away);
+        m_first.MoveCable(t, std::move(away), false, false);
+    }
+    bool FirstTold(FinishTest&) override { return PaidOnce(m_first.Sim()); }
+    bool SecondTold(FinishTest&) override { return PaidOnce(*m_twin); }
+    long FirstApprovalsTold() override { return Approvals(m_first.Sim()); }
+    long SecondApprovalsTold() override { return Approvals(*m_twin); }
+    size_t TerminalRequests() override { return m_first.Terminal().Requests().size(); }
+    long Recorded(FinishTest& t) override { return m_first.Recorded(t); }
+    void LetGo(FinishTest& t) override { t.ReleasePoint(kNameless); }
+
+private:
+    static constexpr int kTwin = 52;
+    static constexpr uint8_t kRefused = 11;
+    static constexpr const char* kSlip = "FIRST 25.00 SLIP";
+    static constexpr const char* kNameless = "vm8117.nameless";
+    static long Approvals(sim::Vm8117Sim& reg) {
+        const sim::Vm8117State st = reg.State();
+        return long(std::count(st.payments.begin(), st.payments.end(), std::make_pair(kCard, 2500u)));
+    }
+    // Paid 25.00 by card once and let go, the first's cheque printed on it.
+    static bool PaidOnce(sim::Vm8117Sim& reg) {
+        return WaitFor([&] {
+            const sim::Vm8117State st = reg.State();
+            const auto slips = std::count_if(st.printed.begin(), st.printed.end(),
+                                             [](const std::string& text) { return text.find(kSlip) != std::string::npos; });
+            return Approvals(reg) == 1 && st.eights == 1 && slips == 1;
+        }, 10s, 10ms);
+    }
+    Vm8117Register m_first{false};
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::Vm8117Sim> m_twin;
+};
+
+LeftLinePairRegistrar g_leftLine("VM 8119", [] { return std::make_unique<Vm8119LeftLine>(); });
+
 // One register of the two, linked to a server of its own.
 class Vm8117Conversation : public FinishTest {
 protected:
@@ -709,8 +794,9 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
 // within the span of its last message (both lines heard at once, by the clock) or past it, the port
 // it left gone or (`lineDies` false) still open with nothing on it, its device serving on. The
 // device there hears its number and goes on with its conversation, since the register's payment
-// runs on it: once the terminal approves, the register is paid and let go on its new line once, the
-// terminal asked once, its row written once, and nothing taken for a second register.
+// runs on it: once the terminal approves and the old line has been silent past the span (the span
+// made short once the new line heard the number), the register is paid and let go on its new line
+// once, the terminal asked once, its row written once, and nothing taken for a second register.
 class Vm8119Moving : public Vm8117Conversation {
 protected:
     void MovedDuringPayment(bool pastSpan, bool lineDies = true) {
@@ -731,6 +817,9 @@ protected:
         reg.MoveCable(*this, std::move(line), pastSpan, lineDies);
         const std::string known = Format("OK:%08u\t1", reg.Factory());
         ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kOther)).rfind(known, 0) == 0; }, 10s, 20ms));
+        // Within a long span the old line may still be the first of two registers: the rest waits
+        // for its silence past the span.
+        ShortTwinSpan();
         const sim::Vm8117State before = reg.Sim().State();
         reg.Terminal().Gate().Release();
         ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == before.eights + 1; }, 20s, 5ms))
