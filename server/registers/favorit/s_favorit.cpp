@@ -825,7 +825,7 @@ void CSFavorit::OnQuiet(bool linkWorks) {
     if (!linkWorks) return;
     // A payment asked on a line whose register still speaks there may be another register's: it
     // is told here only once this line's register asks for it (its request sets the link busy).
-    if (deliver && !PaymentBusy() && m_talk.LeftLineSpeaks()) deliver = untold = false;
+    if (untold && !PaymentBusy() && m_talk.LeftLineSpeaks()) deliver = untold = false;
     // The register is told on this turn what it was not told yet.
     if (untold) SetPaymentBusy(true);
     if ((pay || deliver) && !running) StartPayment();
