@@ -58,6 +58,10 @@ struct NamelessOnLine {
     std::shared_ptr<IConversation> talk;
 };
 
+// Longer than the pace of a register that is polled or polls, shorter than a cable moved by hand:
+// a register heard on its old line within it is still there.
+std::chrono::milliseconds TwinSpan() { return Timeout("register.twin", std::chrono::milliseconds(3000)); }
+
 // One lock for the shelf; a device's hold is locked inside it, never the other way round.
 std::mutex g_lock;
 std::map<WhoKey, Kept> g_byWho;
@@ -359,6 +363,28 @@ std::optional<std::string> LineTakenFrom(const IConversation& talk) {
     return std::nullopt;
 }
 
+bool CConversationHold::LeftLineSpeaks() const {
+    std::shared_ptr<CConversationHold> left;
+    {
+        std::lock_guard shelf(g_lock);
+        std::string line;
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_joined || m_takenFrom.line.empty()) return false;
+            left = m_left.lock();
+            line = m_takenFrom.line;
+        }
+        if (!left || left.get() == this) return false;
+        // One device's lock at a time, under the shelf's.
+        std::lock_guard lock(left->m_lock);
+        if (!left->m_lost || left->m_lostTo.lock().get() != this || left->Ending() || left->m_seat.line != line)
+            return false;
+    }
+    if (!left->SpokeWithin(TwinSpan())) return false;
+    FaultPoint("talk.left_line");   // a test holds a device that keeps back what it would tell
+    return true;
+}
+
 bool CConversationHold::SpokeWithin(std::chrono::milliseconds span) const {
     const std::chrono::steady_clock::rep spoke = m_spoke.load(std::memory_order_relaxed);
     if (spoke == std::numeric_limits<std::chrono::steady_clock::rep>::min()) return false;
@@ -368,9 +394,7 @@ bool CConversationHold::SpokeWithin(std::chrono::milliseconds span) const {
 
 RegisterOnLine CConversationHold::Answered(const std::string& given) {
     const std::string who = NormalIdentity(given);
-    // Longer than the pace of a register that is polled or polls, shorter than a cable moved by
-    // hand: a register heard on its old line within it is still there.
-    const std::chrono::milliseconds twinSpan = Timeout("register.twin", std::chrono::milliseconds(3000));
+    const std::chrono::milliseconds twinSpan = TwinSpan();
     Spoke();
     Log log;
     RegisterOnLine answer;
@@ -517,6 +541,7 @@ RegisterOnLine CConversationHold::AnsweredSeated(const std::string& who, std::ch
     } else {
         if (!mine()) Release();
         m_takenFrom = TakenFrom(it->second, m_seat);
+        m_left = other;
         // The register moved here: the live device it was on hears its own register again.
         lost = std::move(other);
     }

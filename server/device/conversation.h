@@ -38,8 +38,10 @@
 //    (devkit::CPassWorker), or it owes an approval, a device on another line that hears `who` goes on
 //    with that conversation whatever the span says, and so does the device it was on while that
 //    lasts: the register is told the outcome on whichever line it asks, and no second terminal
-//    request is made. Once told, the old line speaking again parts them as above. Before that, a
-//    message alone on the old line parts nothing (it may be another register's put there); in a
+//    request is made. What that device would tell unasked of a payment asked on the other line
+//    waits while that line still speaks (LeftLineSpeaks): it may be a second register's. Once
+//    told, the old line speaking again parts them as above. Before that, a message alone on the
+//    old line parts nothing (it may be another register's put there); in a
 //    family that can take the payment out of a copy (Partable), its register saying `who` there
 //    again, while the other device still serves it, does: two registers. The payment stays with
 //    the old line, where it was asked before the other line heard the identity, and the other
@@ -298,6 +300,7 @@ public:
     bool PartFromOwed();
     bool Heard() const { return m_heard.load(); }
     bool Moved() const { return m_lost.load() && !m_heard.load(); }
+    bool LeftLineSpeaks() const;
     bool TakeLastOnLine();
     std::shared_ptr<IConversation> LastOnLine() const;
     // The bridge.
@@ -348,6 +351,8 @@ private:
     // Where its register was last heard when this device went on with its conversation, on another
     // line than this one; none when it was this line or nowhere.
     LineSeat m_takenFrom;
+    // The live device there that lost the register to this one, when it did.
+    std::weak_ptr<CConversationHold> m_left;
     bool m_toldNameless = false;
     // The register it last lost to another line's device (taken for moved there), that device and
     // the conversation it took; this device goes on meanwhile with a copy of what it was (or with
@@ -420,6 +425,14 @@ public:
     // Its register answered on another device, and nothing has been heard on this line since: what
     // is owed to it is told there, not into a line left open with nothing on it.
     bool Moved() const { return m_hold->Moved(); }
+    // It went on with a card payment its register asked on another line (the payment ran or was
+    // owed there when this device heard the identity), and the device there, which took the
+    // register for moved, has heard its line speak within `register.twin` since, its register not
+    // saying who it is: that may be a second register giving the identity, waiting there for that
+    // payment. What the payment owes is then not told here on the device's own turn (at most in
+    // answer to this line's request); the old line falling silent past the span (a cable moved),
+    // its device forgetting its register, ending or hearing none, or the two being parted ends it.
+    bool LeftLineSpeaks() const { return m_hold->LeftLineSpeaks(); }
     // For a register that says who it is only at its own start and cannot be asked (a greeting, a
     // hello): until it has spoken to this device, it is the register of the family heard last on
     // the device's line, since another one would have spoken at its start. Answered with that

@@ -823,6 +823,9 @@ void CSFavorit::OnQuiet(bool linkWorks) {
         cancel = talk->cancelDue.has_value();
     }
     if (!linkWorks) return;
+    // A payment asked on a line whose register still speaks there may be another register's: it
+    // is told here only once this line's register asks for it (its request sets the link busy).
+    if (untold && !PaymentBusy() && m_talk.LeftLineSpeaks()) deliver = untold = false;
     // The register is told on this turn what it was not told yet.
     if (untold) SetPaymentBusy(true);
     if ((pay || deliver) && !running) StartPayment();

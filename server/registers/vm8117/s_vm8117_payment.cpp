@@ -94,6 +94,9 @@ void CSVM8117::OnTimeout() {
     const std::shared_ptr<IConversation> held = Conversation();
     const CTalk& talk = static_cast<const CTalk&>(*held);
     if (talk.WorkRunning() || !talk.Lock()->rest) return;
+    // A job asked on a line whose register still speaks there may be another register's: its rest
+    // waits for that line's register or its silence (it is asked again what it asks meanwhile).
+    if (m_talk.LeftLineSpeaks()) return;
     if (FaultPoint("vm8117.rest")) return;   // a test has the register ask first what it asks
     m_worker.Start(requestsInHand, held, [this, held] { TellRest(static_cast<CTalk&>(*held)); });
 }

@@ -214,11 +214,14 @@ void Vm8117Sim::Report(uint16_t sequence, const std::string& record) {
 
 void Vm8117Sim::ClockReport() {
     std::string m("\x01\x02\x00", 3);
-    std::lock_guard lock(m_state);
-    for (int v : {1, 3, 24, 8, 0, 0}) m.push_back(char(ToBcd(v)));
-    AppendLe(m, m_st.factory, 4);
-    m.push_back(char(m_st.deviceKind));
-    m.push_back(char(m_st.firmware));
+    {
+        // Send takes the state's lock itself.
+        std::lock_guard lock(m_state);
+        for (int v : {1, 3, 24, 8, 0, 0}) m.push_back(char(ToBcd(v)));
+        AppendLe(m, m_st.factory, 4);
+        m.push_back(char(m_st.deviceKind));
+        m.push_back(char(m_st.firmware));
+    }
     Send(m, false);
 }
 

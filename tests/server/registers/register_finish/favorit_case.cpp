@@ -245,6 +245,17 @@ protected:
 };
 SQL_BACKENDS(FavoritPaymentTest);
 
+// The second register, giving the first's identity, is heard on row eqId, and the first line's
+// device, taking the first for moved, asks who is there.
+void SecondHeard(FinishTest& t, FavoritRegister& first, FavoritSim& second, int eqId) {
+    const std::string number = first.Identity().substr(5);
+    const int asked = first.Sim().IdentityQuestions();
+    ASSERT_TRUE(WaitFor([&] {
+        return t.Command(Format("GET_INFO:%d", eqId)).rfind("OK:" + number + "\t1", 0) == 0 && second.Idle();
+    }, 10s, 20ms));
+    ASSERT_TRUE(WaitFor([&] { return first.Sim().IdentityQuestions() > asked; }, 10s, 5ms));
+}
+
 // The first Favorit asks a card payment of 12.50, which the terminal holds, and keeps back its
 // answer to who it is; the second, giving its identity, asks 7.00. The register's own payment
 // record polls its answer: the refusal comes to it, and the first's approval, with its cheque.
@@ -261,13 +272,7 @@ public:
         first.Sim().HoldIdentity(true);
         second = std::make_unique<FavoritSim>(*secondPty, true, first.Identity());
         t.WatchViolations(second->ViolationRecord());
-        const std::string number = first.Identity().substr(5);
-        const int asked = first.Sim().IdentityQuestions();
-        ASSERT_TRUE(WaitFor([&] {
-            return t.Command(Format("GET_INFO:%d", kSecond)).rfind("OK:" + number + "\t1", 0) == 0 && second->Idle();
-        }, 10s, 20ms));
-        // Taken for the first moved: the first line's device asks who is there.
-        ASSERT_TRUE(WaitFor([&] { return first.Sim().IdentityQuestions() > asked; }, 10s, 5ms));
+        SecondHeard(t, first, *second, kSecond);
     }
     bool SecondAsksBesideTheRunningPayment(FinishTest&) override {
         second->Queue(FavoritSim::Payment(12, 3, 700, true));
@@ -334,6 +339,50 @@ private:
 };
 
 OneIdentityPairRegistrar g_favoritPair("Favorit", [] { return std::make_unique<FavoritPair>(); });
+
+// The first Favorit asks a card payment of 12.50, which the terminal holds; the second, giving its
+// identity on row 92, asks nothing. The first's line answers the device's polls but keeps back its
+// answer to who it is until FirstSaysWhoItIs.
+class FavoritLeftLine final : public LeftLinePair {
+public:
+    int EqId() const override { return first.EqId(); }
+    void Add(FinishTest& t) override {
+        first.Add(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        t.ShortenTimeouts({{"favorit.identity", 600000}});
+        first.AddRow(t, kSecond, "COM192");
+        secondPty = t.OpenSerialPty("COM192");
+        ASSERT_TRUE(secondPty);
+    }
+    void Begin(FinishTest& t) override {
+        first.Link(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        first.Begin(t);
+    }
+    void Release(FinishTest& t) override { first.Release(t); }
+    void SecondComes(FinishTest& t) override {
+        first.Sim().HoldIdentity(true);
+        second = std::make_unique<FavoritSim>(*secondPty, true, first.Identity());
+        t.WatchViolations(second->ViolationRecord());
+        SecondHeard(t, first, *second, kSecond);
+    }
+    void FirstSaysWhoItIs(FinishTest&) override { first.Sim().HoldIdentity(false); }
+    void FirstFallsSilent(FinishTest&) override { first.Sim().SetSilent(true); }
+    bool FirstTold(FinishTest&) override { return FavoritRegister::Told(first.Sim(), 1250, 1); }
+    bool SecondTold(FinishTest&) override { return FavoritRegister::Told(*second, 1250, 1); }
+    long FirstApprovalsTold() override { return FavoritRegister::AnswerCount(first.Sim(), 1250, 1); }
+    long SecondApprovalsTold() override { return FavoritRegister::AnswerCount(*second, 1250, 1); }
+    size_t TerminalRequests() override { return first.TerminalRequests(); }
+    long Recorded(FinishTest& t) override { return first.Recorded(t); }
+
+private:
+    static constexpr int kSecond = 92;
+    FavoritRegister first{FavoritPlace{91, "COM191", 191}};
+    std::unique_ptr<sim::PtyPair> secondPty;
+    std::unique_ptr<FavoritSim> second;
+};
+
+LeftLinePairRegistrar g_favoritLeftLine("Favorit", [] { return std::make_unique<FavoritLeftLine>(); });
 
 }  // namespace
 

@@ -93,6 +93,15 @@ TwinPaymentCaseRegistrar::TwinPaymentCaseRegistrar(std::string name,
     TwinPaymentCases().push_back({std::move(name), std::move(make)});
 }
 
+std::vector<LeftLinePairCase>& LeftLinePairCases() {
+    static std::vector<LeftLinePairCase> cases;
+    return cases;
+}
+
+LeftLinePairRegistrar::LeftLinePairRegistrar(std::string name, std::function<std::unique_ptr<LeftLinePair>()> make) {
+    LeftLinePairCases().push_back({std::move(name), std::move(make)});
+}
+
 void FinishTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

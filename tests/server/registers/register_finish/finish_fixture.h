@@ -259,6 +259,50 @@ struct TwinPaymentCaseRegistrar {
     TwinPaymentCaseRegistrar(std::string name, std::function<std::unique_ptr<TwinPaymentRegister>()> make);
 };
 
+// Two registers giving one identity on rows and cables of their own that share a payment terminal,
+// for the table of a payment owed to a line that still speaks (left_line_case.cpp), in a family
+// whose device tells its register an owed outcome on a turn of its own, unasked. The first pays by
+// card, which the terminal holds; the second is heard meanwhile and taken for the first moved, its
+// device going on with that payment, while the first's line keeps speaking without saying who it
+// is. Each family adds its own from its case file with a LeftLinePairRegistrar.
+class LeftLinePair {
+public:
+    virtual ~LeftLinePair() = default;
+    virtual int EqId() const = 0;
+    // Both rows, cables and the terminal, the first register on its cable; before the server starts.
+    virtual void Add(FinishTest& t) = 0;
+    // The first is known on its row and asks its card payment; returns once the terminal holds it.
+    virtual void Begin(FinishTest& t) = 0;
+    virtual void Release(FinishTest& t) = 0;
+    // The second is put on its cable and heard there; the first's line speaks on without saying who
+    // it is (until FirstSaysWhoItIs).
+    virtual void SecondComes(FinishTest& t) = 0;
+    // The first's line says who it is again: two registers.
+    virtual void FirstSaysWhoItIs(FinishTest& t) = 0;
+    // The first's line falls silent (its cable moved away, the port left open with nothing on it).
+    virtual void FirstFallsSilent(FinishTest& t) = 0;
+    // The register is told the first's approval (waits), its cheque printed where the family prints it.
+    virtual bool FirstTold(FinishTest& t) = 0;
+    virtual bool SecondTold(FinishTest& t) = 0;
+    // The approvals of the first's payment each register was told so far.
+    virtual long FirstApprovalsTold() = 0;
+    virtual long SecondApprovalsTold() = 0;
+    virtual size_t TerminalRequests() = 0;
+    // The terminal's rows of the first's payment.
+    virtual long Recorded(FinishTest& t) = 0;
+    // What the case held on the server to keep the first's line as it is lets go, before the
+    // table ends.
+    virtual void LetGo(FinishTest& /*t*/) {}
+};
+struct LeftLinePairCase {
+    std::string name;
+    std::function<std::unique_ptr<LeftLinePair>()> make;
+};
+std::vector<LeftLinePairCase>& LeftLinePairCases();
+struct LeftLinePairRegistrar {
+    LeftLinePairRegistrar(std::string name, std::function<std::unique_ptr<LeftLinePair>()> make);
+};
+
 // How a row's device is made again between two messages of its register, for the cases of a
 // conversation that must go on: not at all (the control), EQ_UPDATE of the row, a reload.
 enum class Remake { None, Update, Reload };

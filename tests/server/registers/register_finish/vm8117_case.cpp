@@ -223,13 +223,13 @@ FinishCaseRegistrar g_serial("VM 8119 on a serial line, payment job, terminal's 
                              [] { return std::make_unique<Vm8117Register>(false); });
 
 // The VM 8119 on its serial line, and a second VM 8119 of its number on row 52 (COM52) that shares
-// its terminal; the terminal holds its answer. The device on the first's line asks who is there
-// once its register was heard on another line.
-class Vm8119Twins final : public TwinPaymentRegister {
-public:
-    int EqId() const override { return m_first.EqId(); }
-    int TwinEqId() const override { return kTwin; }
-    void Add(FinishTest& t) override {
+// its terminal, which holds its answer to the first's card payment of 25.00.
+class Vm8119OfOneNumber {
+protected:
+    static constexpr int kTwin = 52;
+    static constexpr const char* kSlip = "FIRST 25.00 SLIP";
+    // Both rows and the first register on its cable; before the server starts.
+    void AddBoth(FinishTest& t) {
         m_first.Add(t);
         if (::testing::Test::HasFatalFailure()) return;
         m_pty = t.OpenSerialPty("COM52");
@@ -239,8 +239,8 @@ public:
         row.portNumber = "COM52";
         t.AddEquipment(row);
     }
-    void Link(FinishTest& t) override { m_first.Link(t); }
-    void Begin(FinishTest&) override {
+    // The first asks its card payment; returns once the terminal holds it.
+    void PayHeld() {
         sim::TRPosSim::Reply approved;
         approved.slip = kSlip;
         m_first.Terminal().Script({approved});
@@ -248,8 +248,8 @@ public:
         ASSERT_EQ(m_first.Step(CardStep(2500)), kJobStarted);
         ASSERT_TRUE(m_first.Terminal().Gate().WaitHeld());
     }
-    void Release(FinishTest&) override { m_first.Terminal().Gate().Release(); }
-    void PlugTwin(FinishTest& t) override {
+    // The second is put on its cable; waits until its row's device knows its number.
+    void PlugSecond(FinishTest& t) {
         m_twin = std::make_unique<sim::Vm8117Sim>(*m_pty);
         m_twin->SetWidths(24, 16);
         m_twin->Edit([&](sim::Vm8117State& s) { s.factory = m_first.Factory(); });
@@ -257,6 +257,36 @@ public:
         const std::string known = Format("OK:%08u\t1", m_first.Factory());
         ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kTwin)).rfind(known, 0) == 0; }, 10s, 20ms));
     }
+
+    // The texts that hold `part`.
+    static size_t CountOf(const std::vector<std::string>& texts, const std::string& part) {
+        return size_t(std::count_if(texts.begin(), texts.end(),
+                                    [&](const std::string& text) { return text.find(part) != std::string::npos; }));
+    }
+    // `reg` was paid 25.00 by card once and let go, the first's cheque printed on it (waits).
+    static bool PaidOnce(sim::Vm8117Sim& reg) {
+        return WaitFor([&] {
+            const sim::Vm8117State st = reg.State();
+            return st.payments.size() == 1 && st.payments.back() == std::make_pair(kCard, 2500u) && st.eights == 1 &&
+                   CountOf(st.printed, kSlip) == 1;
+        }, 10s, 10ms);
+    }
+
+    mutable Vm8117Register m_first{false};
+    std::unique_ptr<sim::PtyPair> m_pty;
+    std::unique_ptr<sim::Vm8117Sim> m_twin;
+};
+
+// The device on the first's line asks who is there once its register was heard on another line.
+class Vm8119Twins final : public TwinPaymentRegister, private Vm8119OfOneNumber {
+public:
+    int EqId() const override { return m_first.EqId(); }
+    int TwinEqId() const override { return kTwin; }
+    void Add(FinishTest& t) override { AddBoth(t); }
+    void Link(FinishTest& t) override { m_first.Link(t); }
+    void Begin(FinishTest&) override { PayHeld(); }
+    void Release(FinishTest&) override { m_first.Terminal().Gate().Release(); }
+    void PlugTwin(FinishTest& t) override { PlugSecond(t); }
     bool TwinPays(FinishTest&, long kopecks) override {
         int eights = m_twin->State().eights;
         return WaitFor([&] {
@@ -276,32 +306,68 @@ public:
     // The link's idle tick tells the register what a job still owes it.
     void HoldTelling(FinishTest& t) override { t.FailPoint(kTellRest); }
     void LetTelling(FinishTest& t) override { t.ReleasePoint(kTellRest); }
-    // Paid by card once and let go, its cheque printed.
-    bool ToldAgain(FinishTest&) override {
-        return WaitFor([&] {
-            const sim::Vm8117State st = m_first.Sim().State();
-            return st.payments.size() == 1 && st.payments.back() == std::make_pair(kCard, 2500u) && st.eights == 1 &&
-                   CountOf(st.printed, kSlip) == 1;
-        }, 10s, 10ms);
-    }
+    bool ToldAgain(FinishTest&) override { return PaidOnce(m_first.Sim()); }
     size_t TerminalRequests() const override { return m_first.Terminal().Requests().size(); }
     long Recorded(FinishTest& t) override { return m_first.Recorded(t); }
 
 private:
-    static constexpr int kTwin = 52;
-    static constexpr const char* kSlip = "FIRST 25.00 SLIP";
     static constexpr const char* kTellRest = "vm8117.rest";
-    // The texts that hold `part`.
-    static size_t CountOf(const std::vector<std::string>& texts, const std::string& part) {
-        return size_t(std::count_if(texts.begin(), texts.end(),
-                                    [&](const std::string& text) { return text.find(part) != std::string::npos; }));
-    }
-    mutable Vm8117Register m_first{false};
-    std::unique_ptr<sim::PtyPair> m_pty;
-    std::unique_ptr<sim::Vm8117Sim> m_twin;
 };
 
 TwinPaymentCaseRegistrar g_twins("VM 8119", [] { return std::make_unique<Vm8119Twins>(); });
+
+// The VM 8119 on its serial line pays 25.00 by card, which the terminal holds, and a second VM 8119
+// of its number comes on row 52 (COM52), sharing its terminal, and asks nothing. The first's line
+// refuses the device's question for its number (it speaks, and says no number), the device kept
+// from taking that for a register without a number (until FirstSaysWhoItIs, where the register
+// reports its clock and number itself).
+class Vm8119LeftLine final : public LeftLinePair, private Vm8119OfOneNumber {
+public:
+    int EqId() const override { return m_first.EqId(); }
+    void Add(FinishTest& t) override { AddBoth(t); }
+    void Begin(FinishTest& t) override {
+        m_first.Link(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        PayHeld();
+    }
+    void Release(FinishTest&) override { m_first.Terminal().Gate().Release(); }
+    void SecondComes(FinishTest& t) override {
+        m_first.Sim().Refuse(3, 0, kRefused, 1000000);
+        t.HoldPoint(kNameless);
+        PlugSecond(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(t.WaitPointHeld(kNameless)) << "the first's line was not asked who is there";
+    }
+    void FirstSaysWhoItIs(FinishTest& t) override {
+        m_first.Sim().StopRefusing(3, 0);
+        m_first.Sim().ClockReport();
+        EXPECT_TRUE(WaitFor([&] { return Occurrences(t.LogText(), "отвечает на двух линиях") == 1u; }, 10s));
+        t.ReleasePoint(kNameless);
+    }
+    // Its cable goes to a port no row names; the one it left stays open with nothing on it.
+    void FirstFallsSilent(FinishTest& t) override {
+        auto away = t.OpenSerialPty("COM53");
+        ASSERT_TRUE(away);
+        m_first.MoveCable(t, std::move(away), false, false);
+    }
+    bool FirstTold(FinishTest&) override { return PaidOnce(m_first.Sim()); }
+    bool SecondTold(FinishTest&) override { return PaidOnce(*m_twin); }
+    long FirstApprovalsTold() override { return Approvals(m_first.Sim()); }
+    long SecondApprovalsTold() override { return Approvals(*m_twin); }
+    size_t TerminalRequests() override { return m_first.Terminal().Requests().size(); }
+    long Recorded(FinishTest& t) override { return m_first.Recorded(t); }
+    void LetGo(FinishTest& t) override { t.ReleasePoint(kNameless); }
+
+private:
+    static constexpr uint8_t kRefused = 11;
+    static constexpr const char* kNameless = "vm8117.nameless";
+    static long Approvals(sim::Vm8117Sim& reg) {
+        const sim::Vm8117State st = reg.State();
+        return long(std::count(st.payments.begin(), st.payments.end(), std::make_pair(kCard, 2500u)));
+    }
+};
+
+LeftLinePairRegistrar g_leftLine("VM 8119", [] { return std::make_unique<Vm8119LeftLine>(); });
 
 // One register of the two, linked to a server of its own.
 class Vm8117Conversation : public FinishTest {
@@ -709,8 +775,9 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
 // within the span of its last message (both lines heard at once, by the clock) or past it, the port
 // it left gone or (`lineDies` false) still open with nothing on it, its device serving on. The
 // device there hears its number and goes on with its conversation, since the register's payment
-// runs on it: once the terminal approves, the register is paid and let go on its new line once, the
-// terminal asked once, its row written once, and nothing taken for a second register.
+// runs on it: once the terminal approves and the old line has been silent past the span (the span
+// made short once the new line heard the number), the register is paid and let go on its new line
+// once, the terminal asked once, its row written once, and nothing taken for a second register.
 class Vm8119Moving : public Vm8117Conversation {
 protected:
     void MovedDuringPayment(bool pastSpan, bool lineDies = true) {
@@ -731,6 +798,9 @@ protected:
         reg.MoveCable(*this, std::move(line), pastSpan, lineDies);
         const std::string known = Format("OK:%08u\t1", reg.Factory());
         ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kOther)).rfind(known, 0) == 0; }, 10s, 20ms));
+        // Within a long span the old line may still be the first of two registers: the rest waits
+        // for its silence past the span.
+        ShortTwinSpan();
         const sim::Vm8117State before = reg.Sim().State();
         reg.Terminal().Gate().Release();
         ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == before.eights + 1; }, 20s, 5ms))
