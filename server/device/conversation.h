@@ -60,8 +60,8 @@
 //    the kernel numbered anew). The same row's port is the same register until it says otherwise:
 //    the device goes on with the conversation it has, now kept on the new line, heard as it was
 //    (the family may ask its register again; Answered with another identity moves on as above). A
-//    device made again on the row finds it there too (TakeLastOnLine goes by the row's port name
-//    when nothing was heard on the new device file).
+//    device made again on the row finds it there too (TakeLastOnLine and LastOnLine go by the row's
+//    port name when nothing was heard on the new device file).
 //  - A register answering on a line where another register (of any family) was last: the old
 //    register's conversation stays kept for it (moved to another till, it is told there); an
 //    approval it was never told is logged then with its amount and its payment's row, and again
@@ -325,6 +325,10 @@ private:
     // Its register turned out to be a second one beside the register whose payment `shared` runs
     // or owes (shelf's lock held): it goes on with `copy`, which is without it.
     void Part(const std::shared_ptr<IConversation>& shared, std::shared_ptr<IConversation> copy);
+    // Its row's port, named as before, now leads to another device file (an adapter the kernel
+    // numbered anew): the register last heard on that port where no live device serves it now is
+    // the one there, and its conversation; none when nothing fits (shelf's lock and m_lock held).
+    std::pair<std::string, std::shared_ptr<IConversation>> OnPort() const;
     // Live on its own line, where `keptLine` says its register was heard last, other than `besides`
     // (shelf's lock held).
     bool ServesOn(const std::string& keptLine, const std::string& besides) const;
