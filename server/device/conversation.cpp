@@ -573,17 +573,17 @@ std::pair<std::string, std::shared_ptr<IConversation>> CConversationHold::OnPort
     return {};
 }
 
-std::shared_ptr<IConversation> CConversationHold::LastOnLine() const {
+std::shared_ptr<IConversation> CConversationHold::LastOnLine(bool thisFileOnly) const {
     std::lock_guard shelf(g_lock);
     std::lock_guard lock(m_lock);
     if (!m_seated) return nullptr;
     for (const auto& [key, kept] : g_byWho)
         if (std::get<0>(key) == m_family && kept.line == m_seat.line) return kept.talk;
-    const auto it = g_nameless.find(m_seat.line);
-    if (it != g_nameless.end()) return it->second.family == m_family ? it->second.talk : nullptr;
+    if (const auto it = g_nameless.find(m_seat.line); it != g_nameless.end())
+        return it->second.family == m_family ? it->second.talk : nullptr;
     // The link of the register the row's port served goes on too, though its name now leads to
     // another device file.
-    return OnPort().second;
+    return thisFileOnly ? nullptr : OnPort().second;
 }
 
 void CConversationHold::TakeOver(const LineSeat& seat) {

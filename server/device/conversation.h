@@ -299,7 +299,7 @@ public:
     bool Heard() const { return m_heard.load(); }
     bool Moved() const { return m_lost.load() && !m_heard.load(); }
     bool TakeLastOnLine();
-    std::shared_ptr<IConversation> LastOnLine() const;
+    std::shared_ptr<IConversation> LastOnLine(bool thisFileOnly = false) const;
     // The bridge.
     void TakeOver(const LineSeat& seat);
 
@@ -432,7 +432,11 @@ public:
     // The conversation of the family whose register was last on this device's line, whoever that
     // was (one without an identity too): only for what belongs to the line's transport (the numbering a register announced on
     // it), read before the register answers; never for what a register is owed. None when none.
-    std::shared_ptr<T> LastOnLine() const { return std::static_pointer_cast<T>(m_hold->LastOnLine()); }
+    // Nothing heard on this device file: the register the row's port served, unless `thisFileOnly`
+    // (what was read of a frame goes on only on the file it was read from).
+    std::shared_ptr<T> LastOnLine(bool thisFileOnly = false) const {
+        return std::static_pointer_cast<T>(m_hold->LastOnLine(thisFileOnly));
+    }
 
     // The bridge, for a family whose register cannot say who it is: the device goes on at once
     // with the conversation kept with its line.
