@@ -580,30 +580,35 @@ bool CConversationHold::TakeLastOnLine() {
         if (m_heard || !m_seated) return m_heard;
         for (const auto& [key, kept] : g_byWho)
             if (std::get<0>(key) == m_family && kept.line == m_seat.line) who = std::get<1>(key);
-        // Its row's port, named as before, now leads to another device file (an adapter the kernel
-        // numbered anew): the register last heard on the row's port, where no live device serves
-        // it now, is the one there.
-        for (const auto& [key, kept] : g_byWho) {
-            if (!who.empty() || m_seat.port.empty()) break;
-            if (std::get<0>(key) != m_family || kept.line.empty() || kept.eqId != m_seat.eqId || kept.port != m_seat.port)
-                continue;
-            const std::shared_ptr<CConversationHold> holder = kept.holder.lock();
-            if (!holder || holder.get() == this || holder->Ending()) who = std::get<1>(key);
-        }
+        if (who.empty()) who = OnPort().first;
     }
     if (who.empty()) return false;
     Answered(who);
     return true;
 }
 
-std::shared_ptr<IConversation> CConversationHold::LastOnLine() const {
+std::pair<std::string, std::shared_ptr<IConversation>> CConversationHold::OnPort() const {
+    if (m_seat.port.empty()) return {};
+    for (const auto& [key, kept] : g_byWho) {
+        if (std::get<0>(key) != m_family || kept.line.empty() || kept.eqId != m_seat.eqId || kept.port != m_seat.port)
+            continue;
+        const std::shared_ptr<CConversationHold> holder = kept.holder.lock();
+        if (!holder || holder.get() == this || holder->Ending()) return {std::get<1>(key), kept.talk};
+    }
+    return {};
+}
+
+std::shared_ptr<IConversation> CConversationHold::LastOnLine(bool thisFileOnly) const {
     std::lock_guard shelf(g_lock);
     std::lock_guard lock(m_lock);
     if (!m_seated) return nullptr;
     for (const auto& [key, kept] : g_byWho)
         if (std::get<0>(key) == m_family && kept.line == m_seat.line) return kept.talk;
-    const auto it = g_nameless.find(m_seat.line);
-    return it != g_nameless.end() && it->second.family == m_family ? it->second.talk : nullptr;
+    if (const auto it = g_nameless.find(m_seat.line); it != g_nameless.end())
+        return it->second.family == m_family ? it->second.talk : nullptr;
+    // The link of the register the row's port served goes on too, though its name now leads to
+    // another device file.
+    return thisFileOnly ? nullptr : OnPort().second;
 }
 
 void CConversationHold::TakeOver(const LineSeat& seat) {

@@ -62,8 +62,8 @@
 //    the kernel numbered anew). The same row's port is the same register until it says otherwise:
 //    the device goes on with the conversation it has, now kept on the new line, heard as it was
 //    (the family may ask its register again; Answered with another identity moves on as above). A
-//    device made again on the row finds it there too (TakeLastOnLine goes by the row's port name
-//    when nothing was heard on the new device file).
+//    device made again on the row finds it there too (TakeLastOnLine and LastOnLine go by the row's
+//    port name when nothing was heard on the new device file).
 //  - A register answering on a line where another register (of any family) was last: the old
 //    register's conversation stays kept for it (moved to another till, it is told there); an
 //    approval it was never told is logged then with its amount and its payment's row, and again
@@ -302,7 +302,7 @@ public:
     bool Moved() const { return m_lost.load() && !m_heard.load(); }
     bool LeftLineSpeaks() const;
     bool TakeLastOnLine();
-    std::shared_ptr<IConversation> LastOnLine() const;
+    std::shared_ptr<IConversation> LastOnLine(bool thisFileOnly = false) const;
     // The bridge.
     void TakeOver(const LineSeat& seat);
 
@@ -328,6 +328,10 @@ private:
     // Its register turned out to be a second one beside the register whose payment `shared` runs
     // or owes (shelf's lock held): it goes on with `copy`, which is without it.
     void Part(const std::shared_ptr<IConversation>& shared, std::shared_ptr<IConversation> copy);
+    // Its row's port, named as before, now leads to another device file (an adapter the kernel
+    // numbered anew): the register last heard on that port where no live device serves it now is
+    // the one there, and its conversation; none when nothing fits (shelf's lock and m_lock held).
+    std::pair<std::string, std::shared_ptr<IConversation>> OnPort() const;
     // Live on its own line, where `keptLine` says its register was heard last, other than `besides`
     // (shelf's lock held).
     bool ServesOn(const std::string& keptLine, const std::string& besides) const;
@@ -441,7 +445,11 @@ public:
     // The conversation of the family whose register was last on this device's line, whoever that
     // was (one without an identity too): only for what belongs to the line's transport (the numbering a register announced on
     // it), read before the register answers; never for what a register is owed. None when none.
-    std::shared_ptr<T> LastOnLine() const { return std::static_pointer_cast<T>(m_hold->LastOnLine()); }
+    // Nothing heard on this device file: the register the row's port served, unless `thisFileOnly`
+    // (what was read of a frame goes on only on the file it was read from).
+    std::shared_ptr<T> LastOnLine(bool thisFileOnly = false) const {
+        return std::static_pointer_cast<T>(m_hold->LastOnLine(thisFileOnly));
+    }
 
     // The bridge, for a family whose register cannot say who it is: the device goes on at once
     // with the conversation kept with its line.

@@ -110,7 +110,7 @@ CSFasy2100::~CSFasy2100() { m_port.Close(); }
 void CSFasy2100::TakeOver(const LineSeat& seat) {
     m_talk.Seat(seat);
     // A frame the register had begun belongs to the line: the device before on it held its start.
-    if (const auto last = m_talk.LastOnLine()) {
+    if (const auto last = m_talk.LastOnLine(true)) {
         const std::string frame = std::exchange(last->Lock()->frame, {});
         if (!frame.empty()) ResumeFrame(frame);
     }

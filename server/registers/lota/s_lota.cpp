@@ -123,7 +123,7 @@ CSLadoga::~CSLadoga() {
 void CSLadoga::TakeOver(const LineSeat& seat) {
     m_talk.Seat(seat);
     // A frame the register had begun belongs to the line: the device before on it held its start.
-    if (const auto last = m_talk.LastOnLine()) {
+    if (const auto last = m_talk.LastOnLine(true)) {
         const std::string frame = last->Lock()->frame;
         if (!frame.empty()) ResumeFrame(frame);
     }

@@ -101,6 +101,11 @@ size_t ElektronikaSim::IdentitiesGiven() {
     return m_identities;
 }
 
+void ElektronikaSim::AssumeIdentified() {
+    std::lock_guard lock(m_lock);
+    if (m_state == State::Unknown) m_state = State::Idle;
+}
+
 bool ElektronikaSim::WaitIdentified(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {

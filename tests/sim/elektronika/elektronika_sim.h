@@ -50,6 +50,8 @@ public:
     // How many identity answers it has given (a repeat after a refusal not counted).
     size_t IdentitiesGiven();
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The server read its identity before its line went away: it goes on as a register told.
+    void AssumeIdentified();
     void Queue(const std::string& message);
     bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return m_own.WaitDone(nth, limit);

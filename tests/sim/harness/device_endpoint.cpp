@@ -23,6 +23,8 @@ int DeviceEndpoint::Port() const {
 
 void DeviceEndpoint::Start() {
     if (m_thread.joinable()) return;
+    // A pty device writes from the moment it is made, not once its thread has begun to read.
+    if (m_kind == Kind::Pty) m_link = &m_pty->Master();
     m_thread = std::thread(&DeviceEndpoint::Run, this);
 }
 

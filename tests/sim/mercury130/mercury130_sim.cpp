@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace sim {
@@ -137,6 +138,16 @@ bool Mercury130Sim::Settled() {
 int Mercury130Sim::Rejects() {
     std::lock_guard lock(m_lock);
     return m_rejects;
+}
+
+std::pair<uint8_t, uint8_t> Mercury130Sim::Numbering() {
+    std::lock_guard lock(m_lock);
+    return {m_sendSeq, m_recvSeq};
+}
+
+void Mercury130Sim::GoOnFrom(std::pair<uint8_t, uint8_t> numbering) {
+    std::lock_guard lock(m_lock);
+    std::tie(m_sendSeq, m_recvSeq) = numbering;
 }
 
 int Mercury130Sim::SequenceResets() {

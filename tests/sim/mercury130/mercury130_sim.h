@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
@@ -83,6 +84,10 @@ public:
     }
     // Every queued message sent and acknowledged.
     bool Settled();
+    // The link's numbering, each way the next data frame's number: a register whose cable went to
+    // another line goes on in it there (GoOnFrom on a simulator of that line).
+    std::pair<uint8_t, uint8_t> Numbering();
+    void GoOnFrom(std::pair<uint8_t, uint8_t> numbering);
     int Rejects();           // control 6 the server sent
     int SequenceResets();    // control 12 the server sent
 

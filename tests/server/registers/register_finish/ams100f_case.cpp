@@ -496,6 +496,17 @@ public:
         m_reg->SetReceiptNumber(m_receipts[number]);
         m_number = number;
     }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override {
+        m_receipts[m_number] = m_reg->ReceiptNumber();
+        Unplugged(m_reg, *m_pty);
+    }
+    // Its memory as it was, on a simulator of the new file.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        m_sales = 0;
+        ComeBackOnCable(t, m_number);
+    }
     // A scan: the goods asked for, then their sale reported and its exchange ended (the sale may be
     // told on a thread of the test's own: nothing of the database is read here).
     bool Sell(FinishTest&, int quantity) override {

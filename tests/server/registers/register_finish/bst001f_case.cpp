@@ -306,6 +306,13 @@ public:
         t.WatchViolations(m_sim->ViolationRecord());
         m_answers = 0;
     }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_sim, *m_pty); }
+    // Its lines go on in its own request numbering.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        PutOnCable(t, m_number);
+    }
     // A goods request: its row is written at the register's ACK of the answer.
     bool Sell(FinishTest&, int quantity) override { return Say(Format("1;1234;0;%d;", quantity)); }
     // Paid in cash by cashier 1.

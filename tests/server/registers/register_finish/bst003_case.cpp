@@ -1002,6 +1002,19 @@ public:
     }
     // A register put back goes on with the receipt it left open.
     bool GoesOnWhenPutBack() const override { return true; }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override {
+        m_left = m_reg->RequestCounters();
+        Unplugged(m_reg, *m_pty);
+    }
+    // Its requests go on in its own counting.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        m_reg = std::make_unique<Bst003Sim>(*m_pty, Bst003Register::kAddress, Bst003Register::kServer);
+        m_reg->SetIdentity(m_number, 8);
+        m_reg->GoOnFrom(m_left);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
     // A goods request with the cancel flag: the same goods the other way.
     bool CancelsHere() const override { return true; }
     bool Cancel(FinishTest&, int quantity) override {
@@ -1018,14 +1031,18 @@ public:
     }
 
 private:
-    // A request of the register's, answered a success.
+    // A request of the register's, answered a success; said again while it gets no reply (a device
+    // made since asks the register's number first).
     bool Answered(const std::string& request, uint8_t code) {
-        return m_reg->Request(request).substr(0, 2) == std::string{char(code), 0};
+        std::string reply = m_reg->Request(request);
+        for (int again = 0; again < 3 && reply.empty(); ++again) reply = m_reg->Request(request, true);
+        return reply.substr(0, 2) == std::string{char(code), 0};
     }
     FamilyRow m_row;
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<Bst003Sim> m_reg;
     std::string m_number;
+    Bst003Sim::Counters m_left;   // its requests' counting when its adapter went
 };
 const OpenRowsCaseRegistrar g_openRows("BST-003", [] { return std::make_unique<Bst003OpenRows>(); });
 

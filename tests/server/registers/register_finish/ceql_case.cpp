@@ -773,6 +773,15 @@ public:
         for (const std::function<int(sim::CeqlSim&)>& record : m_tapes[m_number]) record(*m_reg);
     }
     bool GoesOnWhenPutBack() const override { return true; }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_reg, *m_pty); }
+    // Back with its tape as it was; its link, down with the old line, comes up at its identification,
+    // which it gives whenever its link came down.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        PutOnCable(t, std::to_string(m_number));
+        Identified(t);
+    }
     // A line cancelled (record type 2) names the sale record it cancels; a payment and the close are
     // records of their own.
     bool CancelsHere() const override { return true; }

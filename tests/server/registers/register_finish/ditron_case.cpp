@@ -337,6 +337,15 @@ public:
         m_number = number;
         m_on->reg->PutOn(*m_pty);
     }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override {
+        TakeOff();
+        m_pty->HangUp();
+    }
+    void Replug(FinishTest&, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        m_on->reg->PutOn(*m_pty);
+    }
     bool CancelsHere() const override { return true; }
     bool PaysBeforeItsClose() const override { return true; }
     // Its client and operator record (13), acknowledged before it is stored.

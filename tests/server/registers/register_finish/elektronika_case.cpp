@@ -350,6 +350,15 @@ public:
         m_reg = std::make_unique<ElektronikaSim>(*m_pty, kNet, number);
         t.WatchViolations(m_reg->ViolationRecord());
         m_sent = 0;
+        m_number = number;
+    }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_reg, *m_pty); }
+    // The register knows nothing of the move: it goes on as one whose identity was read.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        PutOnCable(t, m_number);
+        m_reg->AssumeIdentified();
     }
     bool Sell(FinishTest&, int quantity) override { return Send(ElektronikaSim::Goods('3', "1234", 1000 * quantity, 2)); }
     // Its receipt's state is the server's: a register put back is one put on the cable.
@@ -376,6 +385,7 @@ private:
     FamilyRow m_row;
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<ElektronikaSim> m_reg;
+    std::string m_number;   // of the register on the cable
     size_t m_sent = 0;
 };
 const OpenRowsCaseRegistrar g_openRows("Elektronika", [] { return std::make_unique<ElektronikaOpenRows>(); });

@@ -820,6 +820,17 @@ public:
         update();
     }
     void SwapWithoutRebuild(FinishTest& t, const std::string& number) override { PutOnCable(t, number); }
+    bool Replugs() const override { return true; }
+    bool SaysWhoUnasked() const override { return true; }
+    void Unplug(FinishTest&) override {
+        m_cable.reg.reset();
+        m_cable.pty->HangUp();
+    }
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_cable.pty = std::move(file);
+        m_cable.reg.emplace(*m_cable.pty);
+        t.WatchViolations(m_cable.reg->ViolationRecord());
+    }
     // The register put back goes on with the receipt it had open.
     bool GoesOnWhenPutBack() const override { return true; }
     void ComeBackOnCable(FinishTest&, const std::string& number) override {

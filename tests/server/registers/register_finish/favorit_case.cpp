@@ -1455,6 +1455,12 @@ public:
         t.WatchViolations(m_reg->ViolationRecord());
         m_number = number;
     }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_reg, *m_pty); }
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        ComeBackOnCable(t, m_number);
+    }
     bool PaysBeforeItsClose() const override { return true; }
     // In cash.
     bool Pay(FinishTest&, long kopecks) override { return Said(FavoritSim::Payment(12, 0, kopecks, true)); }

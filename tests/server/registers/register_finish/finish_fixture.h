@@ -136,11 +136,30 @@ public:
     virtual bool SaysItBeginsAReceipt() const { return false; }
     // The register says it begins a receipt; returns once it is sent, handled or not.
     virtual void BeginReceipt(FinishTest& /*t*/) {}
+    // Whether its register's line is a serial port whose adapter the cases can take away and bring
+    // back on another device file behind the row's port name (Unplug, then Replug).
+    virtual bool Replugs() const { return false; }
+    // The register's adapter goes: its device file hangs up; the register keeps its receipt as it is.
+    virtual void Unplug(FinishTest& /*t*/) {}
+    // The adapter is back on `file`, another device file the row's port name now leads to: the
+    // register goes on there where it was, saying nothing it would not say anyway.
+    virtual void Replug(FinishTest& /*t*/, std::unique_ptr<sim::PtyPair> /*file*/) {}
+    // Whether its register says who it is unasked (Identified makes it say it), not only when the
+    // device asks.
+    virtual bool SaysWhoUnasked() const { return false; }
     // The register sells `quantity` milks in one line; its receipt stays open.
     virtual bool Sell(FinishTest& t, int quantity) = 0;
     // The register sells one milk more, is paid `kopecks` and closes its receipt as `ticket`.
     virtual bool SellAndClose(FinishTest& t, int ticket, long kopecks) = 0;
 };
+// A register's adapter goes: its simulator `reg` first (it reads and writes the line), then the
+// line `pty` hangs up.
+template <class Sim>
+void Unplugged(std::unique_ptr<Sim>& reg, sim::PtyPair& pty) {
+    reg.reset();
+    pty.HangUp();
+}
+
 struct OpenRowsCase {
     std::string name;
     std::function<std::unique_ptr<OpenRowsRegister>()> make;
@@ -335,6 +354,7 @@ public:
     using FamilyTest::AddEquipment;
     using FamilyTest::Command;
     using FamilyTest::LogText;
+    using FamilyTest::MapSerialPort;
     using FamilyTest::OpenSerialPty;
     using FamilyTest::ShortenTimeouts;
     using FamilyTest::StartServer;

@@ -207,6 +207,14 @@ public:
     // A register put back goes on with its receipt's lines from where it left them.
     bool GoesOnWhenPutBack() const override { return true; }
     void ComeBackOnCable(FinishTest& t, const std::string& number) override { Seat(t, number, m_positions[number], false); }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_reg, *m_pty); }
+    // The register knows nothing of the move: it goes on as one identified.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        Seat(t, m_number, m_position, false);
+        m_reg->AssumeIdentified();
+    }
     bool Sell(FinishTest&, int quantity) override {
         const auto q = uint32_t(1000 * quantity);
         return Sent(*m_reg, 8, KasbiSim::GoodsRequest(1234, q)) &&

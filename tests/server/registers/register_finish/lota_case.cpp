@@ -389,7 +389,7 @@ public:
         ASSERT_TRUE(m_pty);
         m_number = Numbers()[0];
         m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
-        m_reg->SetIdentity(m_number, 42, 11, 3, 25);
+        m_reg->SetIdentity(m_number, m_shift, m_day, 3, 25);
         t.WatchViolations(m_reg->ViolationRecord());
     }
     bool Identified(FinishTest&) override {
@@ -403,11 +403,22 @@ public:
         if (number == m_number) return;
         m_reg.reset();
         m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
-        m_reg->SetIdentity(number, 43, 12, 3, 25);
+        m_shift = 43;
+        m_day = 12;
+        m_reg->SetIdentity(number, m_shift, m_day, 3, 25);
         m_reg->HoldAnswers(0x60);
         t.WatchViolations(m_reg->ViolationRecord());
         m_number = number;
         m_position = 0;
+    }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_reg, *m_pty); }
+    // Its shift and day as they were.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
+        m_reg->SetIdentity(m_number, m_shift, m_day, 3, 25);
+        t.WatchViolations(m_reg->ViolationRecord());
     }
     bool GoesOnWhenPutBack() const override { return true; }
     void ComeBackOnCable(FinishTest& t, const std::string& number) override {
@@ -435,6 +446,8 @@ private:
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<LotaSim> m_reg;
     std::string m_number;
+    uint16_t m_shift = 42;   // and the day, of the register on the cable
+    uint8_t m_day = 11;
     uint8_t m_position = 0;   // of the receipt's next line
     std::map<std::string, uint8_t> m_positions;   // each register's, as it left the cable
 };

@@ -210,6 +210,18 @@ public:
     }
     // Its receipt's state is the server's: a register put back is one put on the cable.
     bool GoesOnWhenPutBack() const override { return true; }
+    bool Replugs() const override { return true; }
+    bool SaysWhoUnasked() const override { return true; }
+    void Unplug(FinishTest&) override {
+        m_numbering = m_cable.reg->Numbering();
+        Unplugged(m_cable.reg, *m_cable.pty);
+    }
+    // Its link goes on in its numbering on the new line.
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_cable.pty = std::move(file);
+        m_cable.PutAnother(t);
+        m_cable.reg->GoOnFrom(m_numbering);
+    }
     // The milk asked for (position 1 of the register's link) and sold by that position.
     bool Sell(FinishTest&, int quantity) override { return Journal(quantity, ""); }
     bool SellAndClose(FinishTest&, int ticket, long kopecks) override {
@@ -227,6 +239,7 @@ private:
     FamilyRow m_row = Mercury130Row();
     OnLineCable m_cable;
     std::string m_number;
+    std::pair<uint8_t, uint8_t> m_numbering;   // its link's when its adapter went
 };
 const OpenRowsCaseRegistrar g_openRows("Mercury-130F", [] { return std::make_unique<Mercury130OpenRows>(); });
 

@@ -3,10 +3,14 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <tuple>
 
 #include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "server/service/watchdog.h"
+#include "server/transport/serial.h"
 
 using namespace std::chrono_literals;
 
@@ -56,6 +60,17 @@ void BeginTurn(FinishTest& t, std::initializer_list<OpenRowsRegister*> regs) {
     t.StartServer();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     for (OpenRowsRegister* reg : regs) ASSERT_TRUE(reg->Identified(t));
+}
+
+// The turn of one family's register, on a table of its own (a fatal failure ends the turn alone).
+void FamilyTurn(FinishTest& t, const std::string& family, const std::function<void(OpenRowsRegister&)>& turn) {
+    const std::vector<OpenRowsCase>& cases = OpenRowsCases();
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const OpenRowsCase& k) { return k.name == family; });
+    ASSERT_NE(c, cases.end()) << family;
+    const std::unique_ptr<OpenRowsRegister> reg = c->make();
+    turn(*reg);
+    t.StopTable();
+    t.RemoveRow(reg->Row().eqId);
 }
 
 }  // namespace
@@ -563,17 +578,12 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
     EXPECT_EQ(Occurrences(t.LogText(), settled), settledLines) << "a receipt settled";
 }
 
-// The family's turn, on a table of its own.
 void PutBack(FinishTest& t, const std::string& family) {
-    const std::vector<OpenRowsCase>& cases = OpenRowsCases();
-    const auto c = std::find_if(cases.begin(), cases.end(), [&](const OpenRowsCase& k) { return k.name == family; });
-    ASSERT_NE(c, cases.end()) << family;
-    const std::unique_ptr<OpenRowsRegister> reg = c->make();
-    ASSERT_TRUE(reg->GoesOnWhenPutBack()) << family;
-    int ticket = 500;
-    PutBackTurn(t, reg.get(), ticket);
-    t.StopTable();
-    t.RemoveRow(reg->Row().eqId);
+    FamilyTurn(t, family, [&](OpenRowsRegister& reg) {
+        ASSERT_TRUE(reg.GoesOnWhenPutBack()) << family;
+        int ticket = 500;
+        PutBackTurn(t, &reg, ticket);
+    });
 }
 
 }  // namespace
@@ -596,6 +606,122 @@ PUT_BACK_CASE(AnAms100PutBackFinishesTheReceiptItLeftOpenWhole, "AMS-100F")
 PUT_BACK_CASE(AFavoritPutBackFinishesTheReceiptItLeftOpenWhole, "Favorit")
 PUT_BACK_CASE(ADitronPutBackFinishesTheReceiptItLeftOpenWhole, "Ditron EU200CS")
 #undef PUT_BACK_CASE
+
+// Register X of each family on a serial line opens a receipt and sells a milk; its USB adapter goes
+// and comes back under the row's port name on another device file (the kernel numbers it anew):
+// back before the watchdog's next pass, away through a pass that finds no file behind the name, or
+// back while the row is made again (EQ_UPDATE). X goes on without saying who it is again (or, where
+// it says it unasked, with that in the last step): it sells another milk, is paid and closes. Its
+// receipt is whole under its number: both lines and the payment, the stock taken once for each
+// milk, nothing voided or settled, no wrong total, and nothing taken for another register or for
+// none.
+namespace {
+
+struct ReplugStep {
+    const char* name;
+    bool throughAPass;   // the watchdog passes once while no file is behind the port's name
+    bool rebuilt;        // the row's device is made again instead of its port reopened
+    bool saysWho;        // the register says who it is once back (Identified)
+};
+constexpr ReplugStep kReplugSteps[] = {
+    {"back before the watchdog's next pass", false, false, false},
+    {"away through a watchdog pass that finds no file", true, false, false},
+    {"back while the row is made again", false, true, false},
+    {"back before the next pass, saying who it is again unasked", false, false, true}};
+
+void BackOnAnotherFileTurn(FinishTest& t, OpenRowsRegister* reg) {
+    BeginTurn(t, {reg});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FamilyRow& row = reg->Row();
+    const std::string xRows = "factoryNumber = '" + reg->RowNumber(reg->Numbers().at(0)) + "'";
+    const auto stockNow = [&] { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const std::vector<std::string> strays = {"отвечает на двух линиях", "Незакрытый чек регистратора",
+                                             "регистратор не сообщил свой номер", "незавершенный обмен"};
+    const long own = reg->ClosedRows() + reg->RowsOfAnOpenLine();
+    int ticket = 600;
+    long stored = 0;
+    for (const ReplugStep& step : kReplugSteps) {
+        SCOPED_TRACE(step.name);
+        if (step.saysWho && !reg->SaysWhoUnasked()) continue;
+        const double stock = stockNow();
+        ASSERT_TRUE(reg->Sell(t, 1));
+        ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
+                                         reg->RowsOfAnOpenLine(); }, 10s, 10ms))
+            << "X's sale not stored open";
+        // The table holds the device (its port with it) until it is made again.
+        CSerial* port = nullptr;
+        if (const std::shared_ptr<ICashReg> device = t.Device(row.eqId)) port = device->GetSerial();
+        ASSERT_TRUE(port);
+        // The name leads to the new file from here; the old one hangs up.
+        std::unique_ptr<sim::PtyPair> file = t.OpenSerialPty(row.portNumber);
+        ASSERT_TRUE(file);
+        reg->Unplug(t);
+        if (step.rebuilt) {
+            t.RemakeDevice(row.eqId, Remake::Update);
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms)) << "the hang-up not seen";
+            if (step.throughAPass) {
+                t.MapSerialPort(row.portNumber, "/dev/ravlen-no-adapter");
+                CareForLinks();
+                EXPECT_FALSE(port->open.load()) << "a port opened on no file";
+                t.MapSerialPort(row.portNumber, file->SlavePath());
+            }
+            CareForLinks();
+        }
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        reg->Replug(t, std::move(file));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        if (step.saysWho) {
+            ASSERT_TRUE(reg->Identified(t));
+        }
+        ASSERT_TRUE(reg->SellAndClose(t, ++ticket, reg->KopecksOfAnOpenLine(1) + 1250));
+
+        const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+        EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+            << "X's receipt not closed";
+        stored += own;
+        EXPECT_EQ(t.HistoryRows(row.eqId, mine), own) << "X's receipt not whole";
+        EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND sFlag IS NULL AND " + xRows), own - reg->NumberlessRows())
+            << "rows without X's number";
+        EXPECT_EQ(t.HistoryRows(row.eqId, "1 = 1"), stored) << "rows outside X's receipts";
+        EXPECT_EQ(t.HistoryRows(row.eqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+        EXPECT_DOUBLE_EQ(t.Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
+                                              " AND operationType = 1", row.eqId, mine.c_str())),
+                         double(reg->KopecksOfAnOpenLine(1) + 1250) / 100)
+            << "X's sales";
+        EXPECT_DOUBLE_EQ(stockNow(), stock - 2) << "a milk's stock not taken once";
+        EXPECT_EQ(t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", row.eqId)), 0)
+            << "a receipt voided or its total wrong";
+        for (const std::string& stray : strays) EXPECT_EQ(Occurrences(t.LogText(), stray), 0u) << stray;
+    }
+}
+
+void BackOnAnotherFile(FinishTest& t, const std::string& family) {
+    FamilyTurn(t, family, [&](OpenRowsRegister& reg) {
+        ASSERT_TRUE(reg.Replugs()) << family;
+        BackOnAnotherFileTurn(t, &reg);
+    });
+}
+
+}  // namespace
+
+// One case a family on a serial line (the Novitus is on a network link).
+#define BACK_ON_ANOTHER_FILE_CASE(test, family) \
+    TEST_P(FinishTest, test) { BackOnAnotherFile(*this, family); }
+BACK_ON_ANOTHER_FILE_CASE(AnElektronikaBackOnAnotherDeviceFileGoesOnWithItsReceipt, "Elektronika")
+BACK_ON_ANOTHER_FILE_CASE(AFasy2100BackOnAnotherDeviceFileGoesOnWithItsReceipt, "Fasy 2100")
+BACK_ON_ANOTHER_FILE_CASE(ABst001BackOnAnotherDeviceFileGoesOnWithItsReceipt, "BST-001F")
+BACK_ON_ANOTHER_FILE_CASE(ACeqlBackOnAnotherDeviceFileGoesOnWithItsReceipt, "CEQL")
+BACK_ON_ANOTHER_FILE_CASE(AKasbiBackOnAnotherDeviceFileGoesOnWithItsReceipt, "Kasbi-04F")
+BACK_ON_ANOTHER_FILE_CASE(ALotaBackOnAnotherDeviceFileGoesOnWithItsReceipt, "Lota")
+BACK_ON_ANOTHER_FILE_CASE(AMercury130BackOnAnotherDeviceFileGoesOnWithItsReceipt, "Mercury-130F")
+BACK_ON_ANOTHER_FILE_CASE(AVm8119BackOnAnotherDeviceFileGoesOnWithItsReceipt, "VM 8119")
+BACK_ON_ANOTHER_FILE_CASE(APos6200BackOnAnotherDeviceFileGoesOnWithItsReceipt, "Pos6200")
+BACK_ON_ANOTHER_FILE_CASE(ABst003BackOnAnotherDeviceFileGoesOnWithItsReceipt, "BST-003")
+BACK_ON_ANOTHER_FILE_CASE(AnAms100BackOnAnotherDeviceFileGoesOnWithItsReceipt, "AMS-100F")
+BACK_ON_ANOTHER_FILE_CASE(AFavoritBackOnAnotherDeviceFileGoesOnWithItsReceipt, "Favorit")
+BACK_ON_ANOTHER_FILE_CASE(ADitronBackOnAnotherDeviceFileGoesOnWithItsReceipt, "Ditron EU200CS")
+#undef BACK_ON_ANOTHER_FILE_CASE
 
 // Two registers of each family giving one number, each on a row and cable of its own, sell in
 // turns, several lines a receipt left open between their messages: each device serves its own

@@ -1194,6 +1194,12 @@ public:
         t.WatchViolations(m_reg->ViolationRecord());
         m_number = number;
     }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_reg, *m_pty); }
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        ComeBackOnCable(t, m_number);
+    }
     bool PaysBeforeItsClose() const override { return true; }
     bool Pay(FinishTest&, long kopecks) override { return Record(Format("11:0:1:%ld:0:0", kopecks)); }
     // Its close record gives the number before the receipt's.

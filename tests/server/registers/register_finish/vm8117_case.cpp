@@ -1238,6 +1238,12 @@ public:
         t.WatchViolations(m_sim->ViolationRecord());
     }
     bool GoesOnWhenPutBack() const override { return true; }
+    bool Replugs() const override { return true; }
+    void Unplug(FinishTest&) override { Unplugged(m_sim, *m_pty); }
+    void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
+        m_pty = std::move(file);
+        PutOnCable(t, m_number);
+    }
     bool PaysBeforeItsClose() const override { return true; }
     // Its report of a receipt's opening (4).
     bool SaysItBeginsAReceipt() const override { return true; }
