@@ -83,7 +83,12 @@ bool SqlTestDb::AddEquipment(const EquipmentRow& r, int serverId) {
 std::string SqlTestDb::Scalar(const std::string& sql) {
     std::lock_guard lock(m_lock);
     std::string out;
-    if (m_db->ExecuteSql(sql) && m_db->Fetch()) m_db->GetText(1, out);
+    // A refused query must not read as "no rows": a count of 0 would pass or fail for the wrong reason.
+    if (!m_db->ExecuteSql(sql)) {
+        ADD_FAILURE() << "query failed: " << sql << "\n  " << LastSqlError();
+    } else if (m_db->Fetch()) {
+        m_db->GetText(1, out);
+    }
     m_db->CloseCursor();
     return out;
 }

@@ -81,7 +81,9 @@ TEST_P(Vm8117ServerBackends, ALeftReceiptsVoidTheDatabaseRefusedIsDoneAfterTheSe
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
     ASSERT_TRUE(install.MapSerialPort("COM7", pty.SlavePath()));
-    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1, enableQuantity = 1"));
+    // The register's receipts are dated 2024: the purge each start does at its watchdog's first pass
+    // would delete them whenever that pass comes after they are stored, so it is kept off.
+    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1, enableQuantity = 1, historyDays = 0"));
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                         " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 1, 0, 0, 0)"));
     ASSERT_TRUE(install.AddEquipment({.eqId = 27, .eqType = 41, .portNumber = "COM7"}));
