@@ -11,7 +11,10 @@ cd "$top"
 scripts/setup.sh
 
 builddir=build
-cmake_args=()
+# -O2 as shipped, with line tables only: full debug info in some hundred statically linked test
+# programs fills several gigabytes of disk, and a failure's backtrace needs only file and line.
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 targets=()
 ctest_select=()
 if [ "${1:-}" = "--tsan" ]; then

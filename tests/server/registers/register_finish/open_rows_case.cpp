@@ -451,7 +451,10 @@ TEST_P(FinishTest, AReceiptBegunWhileTheRegistersEarlierOneIsOpenSettlesThatOne)
                 EXPECT_EQ(events(2), voids);
                 EXPECT_DOUBLE_EQ(stockNow(), stock - 2) << "the left receipt's goods";
                 ASSERT_TRUE(reg->Sell(*this, 1));
-                EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1 && stockNow() == stock - 1; }, 10s, 10ms))
+                // A sale takes its stock before its row is stored: both are waited for.
+                EXPECT_TRUE(WaitFor([&] { return events(2) == voids + 1 && stockNow() == stock - 1 &&
+                                                 HistoryRows(eqId, "sFlag IS NOT NULL") >= openRows; },
+                                    10s, 10ms))
                     << "the left receipt not voided before the next receipt's line";
                 EXPECT_EQ(HistoryRows(eqId, "sFlag IS NOT NULL"), openRows) << "the next receipt's line not its own";
                 stock -= 1;
@@ -525,7 +528,9 @@ void PutBackTurn(FinishTest& t, OpenRowsRegister* reg, int& ticket) {
     };
 
     ASSERT_TRUE(reg->Sell(t, 3));
-    ASSERT_TRUE(WaitFor([&] { return stockNow() == 97; }, 10s, 10ms)) << "X's goods not taken";
+    ASSERT_TRUE(WaitFor([&] { return stockNow() == 97 && t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") > 0; },
+                        10s, 10ms))
+        << "X's sale not stored";
     yReceipt();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_DOUBLE_EQ(stockNow(), 96) << "X's goods given back";
