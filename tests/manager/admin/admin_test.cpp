@@ -1206,6 +1206,10 @@ private slots:
             QCOMPARE(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, name, value), RegStatus::Ok);
         qputenv("RAVLEN_TIMEOUTS", "cmdfile.poll=20");
         const auto unset = qScopeGuard([] { qunsetenv("RAVLEN_TIMEOUTS"); });
+        // The window a long wait shows is another test's: on a loaded machine the other
+        // workplace's load outlasts it, and answering it would give the save up.
+        SetTimeout("manager.wait_note", 600000);
+        const auto noNote = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
         CRegConfig before;
