@@ -1,7 +1,5 @@
 #include "server/device/cash_reg.h"
 
-#include "common/format.h"
-#include "common/logger.h"
 #include "common/text.h"
 #include "server/device/device_hooks.h"
 #include "server/device/device_util.h"
@@ -58,21 +56,6 @@ bool ICashReg::PrintTicket(const std::string&, uint8_t, double, double, double, 
 }
 
 bool ICashReg::CheckLabel(const LabelRecord&) { return true; }
-
-bool ICashReg::CheckLabelLines(const LabelRecord& label, size_t first, size_t count, size_t width) {
-    for (size_t line = first; line < first + count && line < LabelRecord::kLines; ++line)
-        if (!LabelRecord::LineFits(label.lines[line], width)) return RefuseLabelLine(label.plu, line + 1);
-    return true;
-}
-
-bool ICashReg::RefuseLabelLine(const std::string& plu, size_t line) {
-    lastError = kErrData;
-    refusedCode = plu;
-    refusedWhat = Format("Строка %zu этикетки товара", line);
-    LogPrint("[%s] Ошибка. %s %s не помещается в поле устройства.", GetName().c_str(), refusedWhat.c_str(),
-             plu.c_str());
-    return false;
-}
 
 bool ICashReg::PrintLabel(const LabelRecord&) {
     lastError = kErrNotSupported;

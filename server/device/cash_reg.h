@@ -88,12 +88,6 @@ public:
     // every label of a run before the first is printed. False with the error PrintLabel would
     // give; a family's PrintLabel refuses what this refuses. The base takes every label.
     virtual bool CheckLabel(const LabelRecord& label);
-    // Lines [first, first + count) of a label (from 0) in the device's fields of `width`
-    // characters: a line that does not fit is refused by RefuseLabelLine, never cut.
-    bool CheckLabelLines(const LabelRecord& label, size_t first, size_t count, size_t width);
-    // Refuses the label of goods `plu` whose line `line` (from 1) does not fit its field: logged,
-    // and the error names the goods and the line. Always false.
-    bool RefuseLabelLine(const std::string& plu, size_t line);
     virtual bool PrintLabel(const LabelRecord& label);
     virtual bool PrintLabels();
     // answer: out text of at most answerSize - 1 bytes.

@@ -175,16 +175,15 @@ public:
                          std::vector<TicketLineRecord>& lines);
     // ReadTicketLines, then each line to the device's PrintTicketLine until one fails.
     bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
-    // PRINT_LABEL: the device's labels in npp order, all read and checked (their text against the
-    // label's lines, then ICashReg::CheckLabel) before the first is printed. A read that breaks
-    // off, or one label that does not pass, refuses the run with nothing printed and the queue as
-    // it was. Then each is printed and at once taken off the queue, so that a
-    // run stopped by the printer leaves exactly the labels not printed.
+    // PRINT_LABEL: the device's labels in npp order, all read and checked (ICashReg::CheckLabel)
+    // before the first is printed. A read that breaks off, or one label that does not pass,
+    // refuses the run with nothing printed and the queue as it was. Then each is printed and at
+    // once taken off the queue, so that a run stopped by the printer leaves exactly the labels
+    // not printed.
     bool PrintLabelRows(ICashReg* device);
     struct QueuedLabel {
         int id = 0;   // labelId
         LabelRecord label;
-        size_t misfitLine = 0;   // the first line of its text that does not fit a label (from 1), 0: none
     };
 
     // Receipts and events.
@@ -247,10 +246,11 @@ private:
                      bool hasDiscount, bool enableQuantity);
     bool ReadOfflinePlu(OfflinePluRecord& r, int& key);
     // The label's text (info) into its lines, split at each carriage return (the text after one,
-    // a line feed that follows it included, begins the next line). 0 when the whole text fits
-    // the label's lines (LabelRecord::kLines of kLineWidth characters), else the number of the
-    // first line that does not: such a label is refused, never cut.
-    static size_t SplitLabelText(LabelRecord& label);
+    // a line feed that follows it included, begins the next line): at most LabelRecord::kLines
+    // lines, each cut to kLineWidth characters; what follows the last line's carriage return is
+    // no line of the label (it stays in info). The printers lay the lines out in fields of their
+    // own, narrower still.
+    static void SplitLabelText(LabelRecord& label);
     bool ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels);
     // Labels printed whose removal from the queue failed: removed before the next run prints.
     std::vector<int> m_labelsPrinted;

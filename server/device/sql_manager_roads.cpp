@@ -331,7 +331,7 @@ bool CSqlManager::ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels)
         Long(7, month);
         Long(8, year);
         label.bestBefore = DateText(year, month, day);
-        queued.misfitLine = SplitLabelText(label);
+        SplitLabelText(label);
         Long(9, id);
         queued.id = int(id);
         labels.push_back(std::move(queued));
@@ -358,11 +358,9 @@ bool CheckLabels(ICashReg& device, const std::vector<CSqlManager::QueuedLabel>& 
     // Every misfit is checked and logged by its goods, so that one look at the log names them
     // all; the reply names the first.
     std::optional<std::tuple<int, std::string, std::string>> first;
-    for (const CSqlManager::QueuedLabel& queued : labels) {
-        const bool fits = queued.misfitLine ? device.RefuseLabelLine(queued.label.plu, queued.misfitLine)
-                                            : device.CheckLabel(queued.label);
-        if (!fits && !first) first.emplace(device.lastError, device.refusedCode, device.refusedWhat);
-    }
+    for (const CSqlManager::QueuedLabel& queued : labels)
+        if (!device.CheckLabel(queued.label) && !first)
+            first.emplace(device.lastError, device.refusedCode, device.refusedWhat);
     if (!first) return true;
     std::tie(device.lastError, device.refusedCode, device.refusedWhat) = *first;
     return false;
@@ -410,18 +408,14 @@ bool CSqlManager::PrintLabelRows(ICashReg* device) {
     return true;
 }
 
-size_t CSqlManager::SplitLabelText(LabelRecord& label) {
+void CSqlManager::SplitLabelText(LabelRecord& label) {
     const std::string_view text = label.info;
     size_t start = 0;
-    for (size_t line = 0;; ++line) {
+    for (size_t line = 0; line < LabelRecord::kLines; ++line) {
         const size_t cr = text.find('\r', start);
         const std::string_view piece = text.substr(start, cr == std::string_view::npos ? std::string_view::npos : cr - start);
-        // What follows the last line's carriage return would not be printed: only blanks may.
-        if (line == LabelRecord::kLines)
-            return text.substr(start).find_first_not_of(" \t\r\n") == std::string_view::npos ? 0 : line + 1;
-        if (!LabelRecord::LineFits(piece, LabelRecord::kLineWidth)) return line + 1;
-        label.lines[line] = std::string(piece.substr(0, LabelRecord::kLineWidth));
-        if (cr == std::string_view::npos) return 0;
+        label.lines[line] = std::string(CutTo(piece, LabelRecord::kLineWidth));
+        if (cr == std::string_view::npos) break;
         start = cr + 1;
     }
 }

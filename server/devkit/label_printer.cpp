@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/format.h"
-#include "common/label_footer.h"
 #include "common/money.h"
 #include "server/device/cash_reg.h"
 #include "server/devkit/goods_code.h"
@@ -21,6 +20,19 @@ std::string Lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
+}
+
+// A field's width as written after its name: empty is 0; anything but a signed decimal number is
+// refused (false).
+bool FieldWidth(const std::string& text, long& width) {
+    width = 0;
+    if (text.empty()) return true;
+    const size_t sign = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (sign == text.size()) return false;
+    for (size_t k = sign; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return false;
+    width = std::strtol(text.c_str(), nullptr, 10);
+    return true;
 }
 
 }  // namespace
@@ -76,24 +88,17 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
         if (c == syntax.close) {
             inField = false;
             long width = 0;
-            if (!LabelFieldWidth(widthText, width)) return false;
+            if (!FieldWidth(widthText, width)) return false;
             const size_t n = size_t(width < 0 ? -width : width);
             const std::string field = Lower(name);
             std::string text = value(field);
             if (n || !syntax.zeroWidthWhole) {
                 // A width beyond what is left would be written past the label's buffer.
                 if (n > limit) return false;
-                if (n && text.size() > n) {
-                    const auto line = std::find(syntax.lines.begin(), syntax.lines.end(), field);
-                    const bool number =
-                        std::find(syntax.numbers.begin(), syntax.numbers.end(), field) != syntax.numbers.end();
-                    const bool code = std::find(syntax.codes.begin(), syntax.codes.end(), field) != syntax.codes.end() &&
-                                      !LabelRecord::LineFits(text, n);
-                    if (number || code || (line != syntax.lines.end() && !LabelRecord::LineFits(text, n))) {
-                        if (cut)
-                            *cut = {field, text, n, number || code ? 0 : size_t(line - syntax.lines.begin()) + 1, code};
-                        return false;
-                    }
+                if (n && text.size() > n &&
+                    std::find(syntax.numbers.begin(), syntax.numbers.end(), field) != syntax.numbers.end()) {
+                    if (cut) *cut = {field, text, n};
+                    return false;
                 }
                 if (text.size() > n) text.resize(n);
                 const std::string pad(n - text.size(), ' ');
@@ -124,8 +129,6 @@ bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width) {
 }
 
 bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut) {
-    if (cut.line) return device.RefuseLabelLine(plu, cut.line);
-    if (cut.code) return RefuseCode(device, plu);
     const GoodsValue what = cut.name == "price" ? GoodsValue::Price : GoodsValue::Quantity;
     GoodsText(device, plu, what, cut.value, cut.width);
     return RefuseValue(device, plu, what);

@@ -13,6 +13,9 @@ class ICashReg;
 
 namespace devkit {
 
+// A bottom line of the label (footer 1, footer 2): no printer keeps more of it.
+inline constexpr size_t kLabelFooterWidth = 30;
+
 // eqInfo of a label printer: "layout\tfooter1\tfooter2\tdevice name". A field counts only when
 // the TAB after it is there (the name: the whole rest after the third TAB).
 struct LabelPrinterInfo {
@@ -35,22 +38,16 @@ struct LabelTemplateSyntax {
     bool quote = true;           // a field goes out between double quotes
     bool skipLineEnds = false;   // CR and LF in the template are dropped
     bool zeroWidthWhole = false; // width 0 (or none) writes the whole value, else nothing
-    // Fields that hold a number: never cut to their width, where the label would show another one.
+    // Fields that hold a number: never cut to their width, where the label would show another
+    // one. Every other field (a line of the text, the goods code, a footer) is cut to its width,
+    // as the template lays it out.
     std::vector<std::string> numbers{"price"};
-    // Fields that hold the goods code: never cut either, where the label would name other goods.
-    std::vector<std::string> codes{"plu"};
-    // The fields of the label's lines, in the lines' order: never cut to their width either.
-    std::vector<std::string> lines{"pluname1", "pluname2", "info1", "info2", "info3",  "info4",  "info5",
-                                   "info6",    "info7",    "info8", "info9", "info10", "info11", "info12"};
 };
 
-// A number field, the goods code or a line of the label whose field's width cannot hold it: the
-// label is not printed.
+// A number field whose width cannot hold its value: the label is not printed.
 struct LabelFieldCut {
     std::string name, value;
     size_t width = 0;
-    size_t line = 0;     // the label's line (from 1); 0: a number or the code
-    bool code = false;   // the goods code
 };
 
 // The value of a field by its name in lower case; unknown names give an empty value.
@@ -59,9 +56,8 @@ using LabelFieldValue = std::function<std::string(const std::string& name)>;
 // "{name,width}": the value aligned in |width| characters (negative: left), cut to them. False
 // when a name passes 91 characters, a width 11 or is no signed decimal number, or the output
 // would pass budget - 50 bytes. A field still open at the end is dropped. A number field (of
-// syntax.numbers), a goods code's (of syntax.codes) or a line's field (of syntax.lines; for these
-// two, blanks past the end aside) whose width is not 0 and cannot hold its value is never cut:
-// false, with `cut` naming it.
+// syntax.numbers) whose width is not 0 and cannot hold its value is never cut: false, with `cut`
+// naming it.
 bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax, const LabelFieldValue& value,
                          size_t budget, std::string& out, LabelFieldCut* cut = nullptr);
 
@@ -69,9 +65,8 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
 // a field of `width` characters; else the label is refused as RefuseValue does, naming its goods.
 bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width);
 
-// Refuses the label of goods `plu` whose number, code or line does not fit its field: logged, and
-// the device's error names the goods and the value (devkit::RefuseValue), the code
-// (devkit::RefuseCode) or the line (ICashReg::RefuseLabelLine). Always false.
+// Refuses the label of goods `plu` whose number does not fit its field: logged, and the device's
+// error names the goods and the value (devkit::RefuseValue). Always false.
 bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut);
 
 }  // namespace devkit

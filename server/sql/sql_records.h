@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "server/sql/sys_time.h"
@@ -140,11 +139,6 @@ struct TicketLineRecord {
 
 // One label (PrintLabel).
 struct LabelRecord {
-    // Whether a line fits a field of `width` characters: blanks past its end are nothing to print.
-    static bool LineFits(std::string_view line, size_t width) {
-        const size_t used = line.find_last_not_of(' ');
-        return used == std::string_view::npos || used < width;
-    }
     static constexpr size_t kLines = 14;
     static constexpr size_t kLineWidth = 60;
     std::string plu;            // 18

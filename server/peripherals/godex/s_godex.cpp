@@ -28,8 +28,8 @@ CDeviceRegistrar g_registrar(CSGodex::kEqType, [](const EquipmentRecord& row, in
 
 CSGodex::CSGodex(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& printer,
                  const std::string& footer1, const std::string& footer2, const std::vector<uint8_t>& tpl)
-    : ICashReg(eqId, sectionId, penny, eqMode), m_printer(printer.substr(0, 255)), m_footer1(footer1.substr(0, 30)),
-      m_footer2(footer2.substr(0, 30)), m_template(tpl.begin(), tpl.end()) {}
+    : ICashReg(eqId, sectionId, penny, eqMode), m_printer(printer.substr(0, 255)), m_footer1(footer1.substr(0, devkit::kLabelFooterWidth)),
+      m_footer2(footer2.substr(0, devkit::kLabelFooterWidth)), m_template(tpl.begin(), tpl.end()) {}
 
 int CSGodex::Status() { return devkit::PrinterOnline(m_printer) ? 0 : kGodexNoAnswer; }
 

@@ -124,9 +124,7 @@ bool CSToshiba::CheckLabel(const LabelRecord& label) {
         lastError = kToshibaBadLayout;
         return false;
     }
-    return CheckLabelLines(label, 0, 2, kToshibaNameWidth) &&
-           CheckLabelLines(label, 2, ToshibaInfoLines(m_layout), kToshibaInfoWidth) &&
-           devkit::CheckLabelPrice(*this, label, kToshibaPriceWidth);
+    return devkit::CheckLabelPrice(*this, label, kToshibaPriceWidth);
 }
 
 bool CSToshiba::PrintLabel(const LabelRecord& label) {

@@ -42,18 +42,18 @@ std::vector<std::string> ToshibaLabelLines(uint8_t layout, const LabelRecord& la
     lines.push_back(std::string(kEsc) + "AX;+000,+000,+00\n");
     lines.push_back(std::string(kEsc) + "AY;+00,0\n");
     lines.push_back(std::string(kEsc) + "C\n");
-    lines.push_back(oem(Format("%sPV01;0010,0020,0030,0030,01,0,00,B=%-.*s\n", kEsc, int(kToshibaNameWidth),
+    lines.push_back(oem(Format("%sPV01;0010,0020,0030,0030,01,0,00,B=%-.30s\n", kEsc,
                                ToshibaValueText(label.lines[0], true).c_str())));
-    lines.push_back(oem(Format("%sPV02;0010,0050,0030,0030,01,0,00,B=%-.*s\n", kEsc, int(kToshibaNameWidth),
+    lines.push_back(oem(Format("%sPV02;0010,0050,0030,0030,01,0,00,B=%-.30s\n", kEsc,
                                ToshibaValueText(label.lines[1], true).c_str())));
     // The info lines, 25 dots apart.
     for (int i = 0; i < int(ToshibaInfoLines(layout)); ++i)
-        lines.push_back(oem(Format("%sPV%02d;0010,%04d,0025,0025,01,0,00,B=%-.*s\n", kEsc, i + 3, 90 + 25 * i,
-                                   int(kToshibaInfoWidth), ToshibaValueText(label.lines[2 + i], false).c_str())));
+        lines.push_back(oem(Format("%sPV%02d;0010,%04d,0025,0025,01,0,00,B=%-.45s\n", kEsc, i + 3, 90 + 25 * i,
+                                   ToshibaValueText(label.lines[2 + i], false).c_str())));
     lines.push_back(Format("%sXB01;0040,%04d,5,3,02,0,0085,+0000000000,020,1,00=%s\n", kEsc, b,
                            devkit::LabelBarCode(ToshibaValueText(label.plu, false)).c_str()));
     lines.push_back(oem(Format("%sPV15;0310,%04d,0030,0030,01,0,00,B=ЦЕНА:\n", kEsc, b)));
-    lines.push_back(oem(Format("%sPC016;0300,%04d,10,10,J,00,B=%s\n", kEsc, b + 75,
+    lines.push_back(oem(Format("%sPC016;0300,%04d,10,10,J,00,B=%-.7s\n", kEsc, b + 75,
                                ToshibaValueText(texts.price, false).c_str())));
     const std::string& d = label.bestBefore;
     if (std::atol(d.c_str()) != 0 && d.size() >= 8) {

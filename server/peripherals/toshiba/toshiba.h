@@ -8,11 +8,9 @@
 
 #include "server/sql/sql_records.h"
 
-// The layouts' price field: a wider price text is not printed.
+// The layouts' price field: a wider price text is not printed (cut, it would be another price).
+// Their text fields cut what is longer: the name lines to 30 characters, the info lines to 45.
 constexpr size_t kToshibaPriceWidth = 7;
-// The layouts' fields of the label's first two lines and of its info lines: a wider line is
-// not printed.
-constexpr size_t kToshibaNameWidth = 30, kToshibaInfoWidth = 45;
 
 struct ToshibaLabelTexts {
     std::string price, footer1, footer2;

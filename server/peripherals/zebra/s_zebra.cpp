@@ -119,9 +119,7 @@ ZebraTemplateValues CSZebra::TemplateValues(const LabelRecord& label) const {
 }
 
 bool CSZebra::CheckLabel(const LabelRecord& label) {
-    if (m_layout == kLayout25 || m_layout == kLayout30)
-        return CheckLabelLines(label, 0, 2, m_layout == kLayout25 ? kNameWidth25 : kNameWidth30) &&
-               devkit::CheckLabelPrice(*this, label, kPriceWidth);
+    if (m_layout == kLayout25 || m_layout == kLayout30) return devkit::CheckLabelPrice(*this, label, kPriceWidth);
     if (m_layout != kLayoutTemplate || m_template.empty()) {
         lastError = kZebraBadLayout;
         return false;

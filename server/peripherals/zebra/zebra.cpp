@@ -1,7 +1,6 @@
 #include "server/peripherals/zebra/zebra.h"
 
 #include "common/format.h"
-#include "common/label_footer.h"
 #include "common/timeouts.h"
 #include "server/devkit/label_printer.h"
 
@@ -74,8 +73,8 @@ CZebra::CZebra(const char* deviceName, uint8_t layout, const char* footer1, cons
     else
         m_channel = ZebraChannel::Printer;
     m_job = devkit::CRawPrintJob(m_deviceName);
-    m_footer1 = std::string(footer1 ? footer1 : "").substr(0, kLabelFooterWidth);
-    m_footer2 = std::string(footer2 ? footer2 : "").substr(0, kLabelFooterWidth);
+    m_footer1 = std::string(footer1 ? footer1 : "").substr(0, devkit::kLabelFooterWidth);
+    m_footer2 = std::string(footer2 ? footer2 : "").substr(0, devkit::kLabelFooterWidth);
 }
 
 CZebra::~CZebra() {
@@ -244,11 +243,11 @@ bool CZebra::PrintLayout30(const std::string& name1, const std::string& name2, c
         kStart,
         kReference,
         std::string(kSetup) + "q448\nQ239,20\n",
-        Format("A15,5,0,3,1,1,N,\"%-*.*s\"\n", int(kNameWidth30), int(kNameWidth30), ZebraFieldText(name1).c_str()),
-        Format("A15,30,0,3,1,1,N,\"%-*.*s\"\n", int(kNameWidth30), int(kNameWidth30), ZebraFieldText(name2).c_str()),
+        Format("A15,5,0,3,1,1,N,\"%-30.30s\"\n", ZebraFieldText(name1).c_str()),
+        Format("A15,30,0,3,1,1,N,\"%-30.30s\"\n", ZebraFieldText(name2).c_str()),
         "B15,70,0,E30,2,2,80,B,\"" + BarCodeText(plu) + "\"\n",
         "A250,70,0,4,1,1,N,\"ЦЕНА:\"\n",
-        Format("A250,110,0,2,2,3,N,\"%*s\"\n", int(kPriceWidth), ZebraFieldText(price).c_str()),
+        Format("A250,110,0,2,2,3,N,\"%7.7s\"\n", ZebraFieldText(price).c_str()),
         Format("A15,180,0,3,1,1,N,\"%-30.30s\"\n", m_footer1.c_str()),
         Format("A15,205,0,3,1,1,N,\"%-30.30s\"\n", m_footer2.c_str()),
         Format("P%d\n", copies),
@@ -264,12 +263,12 @@ bool CZebra::PrintLayout25(const std::string& name1, const std::string& name2, c
         kStart,
         kReference,
         std::string(kSetup) + "q288\nQ200,24\n",
-        Format("A8,0,0,2,1,1,N,\"%-*.*s\"\n", int(kNameWidth25), int(kNameWidth25), ZebraFieldText(name1).c_str()),
-        Format("A8,23,0,2,1,1,N,\"%-*.*s\"\n", int(kNameWidth25), int(kNameWidth25), ZebraFieldText(name2).c_str()),
+        Format("A8,0,0,2,1,1,N,\"%-22.22s\"\n", ZebraFieldText(name1).c_str()),
+        Format("A8,23,0,2,1,1,N,\"%-22.22s\"\n", ZebraFieldText(name2).c_str()),
         "B28,47,0,E30,2,2,60,B,\"" + BarCodeText(plu) + "\"\n",
         "A8,133,0,4,1,1,N,\"ЦЕНА\"\n",
-        Format("A80,125,0,3,2,2,N,\"%*s\"\n", int(kPriceWidth), ZebraFieldText(price).c_str()),
-        Format("A8,167,0,2,1,1,N,\"%-*.*s\"\n", int(kLabelFooter25Width), int(kLabelFooter25Width), m_footer1.c_str()),
+        Format("A80,125,0,3,2,2,N,\"%7.7s\"\n", ZebraFieldText(price).c_str()),
+        Format("A8,167,0,2,1,1,N,\"%-22.22s\"\n", m_footer1.c_str()),
         Format("P%d\n", copies),
     };
     return PrintLines(lines, std::size(lines));

@@ -82,10 +82,9 @@ public:
     // nothing is sent.
     bool PrintTemplate(ZebraTemplateValues values, int copies, std::string_view tpl, devkit::LabelFieldCut& cut);
 
-    // The fixed layouts' price field: a wider price text is not printed.
+    // The fixed layouts' price field: a wider price text is not printed (cut, it would be another
+    // price). Their text fields cut what is longer, as the layouts are drawn.
     static constexpr size_t kPriceWidth = 7;
-    // The fixed layouts' fields of the label's first two lines: a wider line is not printed.
-    static constexpr size_t kNameWidth30 = 30, kNameWidth25 = 22;
 
 protected:
     uint8_t m_layout = 0;

@@ -245,8 +245,9 @@ TEST_P(Roads, LabelsPrintSplitIntoLinesAndOnlyPrintedOnesGo) {
     ProgressLog progress;
     std::string text = "one\rtwo\r\nthree";
     std::string many;
-    // Fourteen lines, a label's most (text past them refuses the batch).
-    for (int i = 0; i < 14; ++i) many += Format("l%d\r", i);
+    // A label has fourteen lines of at most 60 characters: what is past them is no line of it.
+    for (int i = 0; i < 20; ++i) many += Format("l%d\r", i);
+    many.insert(0, std::string(70, 'w') + "\r");
     auto label = [&](int npp, const std::string& info, int q) {
         ASSERT_TRUE(db->Exec(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (5, %d, 'p''1', ",
                                     npp) +
@@ -270,7 +271,9 @@ TEST_P(Roads, LabelsPrintSplitIntoLinesAndOnlyPrintedOnesGo) {
     EXPECT_EQ(a.lines[2], "\nthree");
     EXPECT_TRUE(a.lines[3].empty());
     const LabelRecord& b = dev.labels[1];
-    EXPECT_EQ(b.lines[13], "l13");
+    EXPECT_EQ(b.lines[0], std::string(60, 'w'));
+    EXPECT_EQ(b.lines[13], "l12");
+    EXPECT_EQ(b.info, many);
     EXPECT_EQ(b.q, 3);
     EXPECT_EQ(std::get<1>(progress.lines[0]), 1);
     EXPECT_EQ(std::get<2>(progress.lines[0]), 2);

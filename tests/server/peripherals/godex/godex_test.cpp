@@ -7,6 +7,7 @@
 #include "server/peripherals/godex/godex.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/family/fixed_fields.h"
+#include "tests/support/family/long_labels.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/test_support.h"
 
@@ -131,62 +132,33 @@ TEST_P(GodexTest, ABatchWithAMisfitSendsNoJobAndOnceMendedEachLabelOnce) {
     EXPECT_EQ(Labels(kEqId), 0);
 }
 
-// A label line wider than its template field is never cut to it: the batch is refused naming the
-// goods and the line, no job sent and the queue kept; a line that fills its field prints whole.
-TEST_P(GodexTest, ALabelLineWiderThanItsTemplateFieldRefusesTheBatchByName) {
-    AddPrinter(kEqId, "0\t\t\tLabelQueue", "A,[pluname2,-12]|[info1,8][cr][lf]");
+// Shop labels print as the template lays them out: each field with a width holds its value aligned
+// in |width| characters and cut to them ("%-30.30s" for -30, "%12.12s" for 12), a field without one
+// the whole value (a line is the label's, 60 characters at most); names, info lines, codes of 13
+// and 14 digits and bottom lines longer than their fields are never a reason to refuse. One job
+// per label, in order, and the queue empties.
+TEST_P(GodexBackends, LongTextsAndCodesPrintCutToTheTemplatesFields) {
+    AddPrinter(kEqId, "-1\t" + kLongFooter1 + "\t" + kLongFooter2 + "\tLabelQueue",
+               "A,[pluname1,-30]|[pluname2]|[info1,45]|[INFO12,-20][cr][lf]\r\n"
+               "B,[plu,12]|[plu,-16]|[price,7]|[bdate]|[footer1,-22]|[footer2,10]|[footer2]|[q][cr][lf]");
     StartServer();
-    const struct {
-        const char* text;
-        const char* reply;   // empty: printed as `job`
-        const char* job;
-    } cases[] = {
-        {"Сыр\rРоссийский 45%\r1 кг", "ERROR:Строка 2 этикетки товара 5 не помещается в поле устройства.", ""},
-        {"Сыр\rРоссийский\rвес 1,5 кг", "ERROR:Строка 3 этикетки товара 5 не помещается в поле устройства.", ""},
-        {"Сыр\rРоссийский 4\rвес 1 кг  ", "", "A,Российский 4|вес 1 кг\r\n"},
-    };
-    size_t jobs = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        AddLabel(kEqId, 1, "4", "Сыр", 1, 1);
-        AddLabel(kEqId, 2, "5", c.text, 1, 1);
-        if (*c.reply) {
-            EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), c.reply);
-            EXPECT_EQ(Labels(kEqId), 2);
-            EXPECT_NE(LogText().find(std::string("] Ошибка. ") + (c.reply + 6)), std::string::npos) << LogText();
-            EXPECT_EQ(queues.Jobs().size(), jobs);
-        } else {
-            EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "OK:");
-            jobs += 2;
-            std::vector<std::string> sent;
-            ASSERT_TRUE(WaitFor([&] { return (sent = queues.Jobs()).size() >= jobs; }, 10s, 50ms)) << queues.Log();
-            EXPECT_EQ(sent.back(), Cp1251ToCp866(c.job));
-            EXPECT_EQ(Labels(kEqId), 0);
-        }
-        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", kEqId)));
+    const std::vector<LongLabel> labels = LongLabels();
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const LongLabel& l = labels[i];
+        AddLabel(kEqId, int(i + 1), l.plu, l.Text(), l.price, l.q);
+        expected.push_back(Cp1251ToCp866(
+            Format("A,%-30.30s|%s|%45.45s|%-20.20s\r\n", l.Line(1).c_str(), l.Line(2).c_str(), l.Line(3).c_str(),
+                   l.Line(14).c_str()) +
+            Format("B,%12.12s|%-16.16s|%7.7s|05.01.2024|%-22.22s|%10.10s|%s|%d\r\n", l.plu.c_str(), l.plu.c_str(),
+                   l.price2.c_str(), kLongFooter1.c_str(), kLongFooter2.c_str(), kLongFooter2.c_str(), l.q)));
     }
-}
-
-// A goods code wider than its template field is never cut to it (it would name other goods): the
-// batch is refused naming the code, no job sent and the queue kept; a code that fills its field
-// prints whole.
-TEST_P(GodexTest, AGoodsCodeWiderThanItsTemplateFieldRefusesTheBatchByName) {
-    AddPrinter(kEqId, "0\t\t\tLabelQueue", "A,[plu,4]|[pluname1,-6][cr][lf]");
-    StartServer();
-    AddLabel(kEqId, 1, "1234", "Сыр", 1, 1);
-    AddLabel(kEqId, 2, "12345", "Сыр", 1, 1);
-    const std::string misfit = "Код товара 12345 не помещается в поле устройства.";
-    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "ERROR:" + misfit);
-    EXPECT_EQ(Labels(kEqId), 2);
-    EXPECT_NE(LogText().find("] Ошибка. " + misfit), std::string::npos) << LogText();
-    EXPECT_TRUE(queues.Jobs().empty());
-
-    ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d AND npp = 2", kEqId)));
     EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "OK:");
     std::vector<std::string> jobs;
-    ASSERT_TRUE(WaitFor([&] { return !(jobs = queues.Jobs()).empty(); }, 10s, 50ms)) << queues.Log();
-    EXPECT_EQ(jobs, std::vector<std::string>{Cp1251ToCp866("A,1234|Сыр   \r\n")});
+    ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() >= labels.size(); }, 10s, 50ms)) << queues.Log();
+    EXPECT_EQ(jobs, expected);
     EXPECT_EQ(Labels(kEqId), 0);
+    EXPECT_EQ(LogText().find("не помещается"), std::string::npos) << LogText();
 }
 
 TEST_P(GodexTest, ValuesCannotStartCommandsOfTheirOwn) {
@@ -240,10 +212,12 @@ TEST(GodexTemplate, WidthsAlignCutOrKeepTheWholeValue) {
     ASSERT_TRUE(RenderGodexTemplate("[pluname1,-8]|[footer1,3]|[price,7]|[price,0]|a,b]", values, out));
     const std::string name = Cp1251ToCp866("Молоко");
     EXPECT_EQ(out, name + "  |" + Cp1251ToCp866("Маг") + "|  12.50|12.50|a,b]");
-    // A label's line is never cut to its field: the cut names the line.
+    // A text is cut to its field; a number never is.
     devkit::LabelFieldCut cut;
-    EXPECT_FALSE(RenderGodexTemplate("[pluname1,5]", values, out, &cut));
-    EXPECT_EQ(cut.line, 1u);
+    ASSERT_TRUE(RenderGodexTemplate("[pluname1,5]|[footer1,-3]", values, out, &cut));
+    EXPECT_EQ(out, Cp1251ToCp866("Молок|Маг"));
+    EXPECT_FALSE(RenderGodexTemplate("[price,4]", values, out, &cut));
+    EXPECT_EQ(cut.name, "price");
     EXPECT_FALSE(RenderGodexTemplate("[price,99999]", values, out));
 }
 

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/family/fixed_fields.h"
+#include "tests/support/family/long_labels.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/test_support.h"
 
@@ -57,7 +58,7 @@ protected:
         AddEquipment(row);
     }
     void AddLabel(int eqId, int npp, const std::string& info, const char* bDate = "'2024-01-05 00:00:00'",
-                  const std::string& plu = "4601", double price = 25.5) {
+                  const std::string& plu = "4601", double price = 25.5, int q = 2) {
         std::string date = bDate;
         if (GetParam() == SqlBackend::PostgreSql && date != "NULL") date = "TIMESTAMP " + date;
         ISqlDbLib& sql = db->Db();
@@ -67,7 +68,7 @@ protected:
         sql.BindText(plu);
         sql.BindText(info);
         sql.BindDouble(price);
-        sql.BindInt(2);
+        sql.BindInt(q);
         ASSERT_TRUE(sql.Execute());
         sql.CloseCursor();
     }
@@ -138,47 +139,62 @@ TEST_P(ToshibaBackends, ABatchWithAMisfitPrintsNothingAndOnceMendedEachLabelOnce
     EXPECT_EQ(Queued(27), "");
 }
 
-// The name lines print in fields of 30 characters, the info lines in fields of 45: a line wider
-// than its layout's field is never cut to it; the batch is refused naming the goods and the line,
-// nothing printed and the queue kept. A line that fills its field (blanks past it aside) prints
-// whole.
-TEST_P(ToshibaBackends, ALabelLineWiderThanItsFieldRefusesTheBatchByName) {
+// The command lines of one label, written from the layouts' own table: "%-.30s" and "%-.45s" cut a
+// text to 30 or 45 characters, "%-.7s" the price; the bar code is the code's first 12 characters,
+// zeros on the left. Texts go in the OEM code page, the bar code and the copies line as they are.
+std::vector<std::string> LayoutLines(int layout, const LongLabel& l, const std::string& footer1,
+                                     const std::string& footer2) {
+    const std::string e = "\x1B";
+    const auto oem = [](const std::string& s) { return Cp1251ToCp866(s); };
+    const int b = layout * 10 - 205;   // 95, 195, 295, 395
+    std::vector<std::string> lines = {Format("\x1B" "D0%d20,0560,0%d80,0600", layout / 10, layout / 10 - 1),
+                                      e + "AX;+000,+000,+00", e + "AY;+00,0", e + "C",
+                                      oem(Format("\x1BPV01;0010,0020,0030,0030,01,0,00,B=%-.30s", l.Line(1).c_str())),
+                                      oem(Format("\x1BPV02;0010,0050,0030,0030,01,0,00,B=%-.30s", l.Line(2).c_str()))};
+    // Four info lines per 10 mm of height above 30, 25 dots apart from 0090.
+    const int y[] = {90, 115, 140, 165, 190, 215, 240, 265, 290, 315, 340, 365};
+    for (int i = 0; i < (layout - 30) / 10 * 4; ++i)
+        lines.push_back(oem(Format("\x1BPV%02d;0010,%04d,0025,0025,01,0,00,B=%-.45s", i + 3, y[i],
+                                   l.Line(size_t(i) + 3).c_str())));
+    lines.push_back(Format("\x1BXB01;0040,%04d,5,3,02,0,0085,+0000000000,020,1,00=", b) + l.ean12);
+    lines.push_back(oem(Format("\x1BPV15;0310,%04d,0030,0030,01,0,00,B=ЦЕНА:", b)));
+    lines.push_back(Format("\x1BPC016;0300,%04d,10,10,J,00,B=%-.7s", b + 75, l.price2.c_str()));
+    lines.push_back(oem(Format("\x1BPV17;0310,%04d,0020,0020,01,0,00,B=Годен до:", b + 100)));
+    lines.push_back(Format("\x1BPC018;0420,%04d,05,08,O,00,B=05.01.2024", b + 115));
+    lines.push_back(oem(Format("\x1BPV19;0010,%04d,0030,0030,01,0,00,B=%-.30s", b + 130, footer1.c_str())));
+    lines.push_back(oem(Format("\x1BPV20;0010,%04d,0030,0030,01,0,00,B=%-.30s", b + 160, footer2.c_str())));
+    lines.push_back(Format("\x1BXS;I,%04d,0002C3000", l.q));
+    return lines;
+}
+
+// Shop labels print as each layout lays them out: name lines longer than 30 characters and info
+// lines longer than 45 are cut to them, a 13- or 14-digit code prints its first 12 digits, bottom
+// lines of 30 characters print whole; a line past a label's 60 characters and text past its
+// fourteenth line are no reason to refuse either. Each batch prints whole and leaves the queue.
+TEST_P(ToshibaBackends, LongTextsAndCodesPrintCutToEachLayoutsFields) {
     TempDir dir;
-    const struct {
-        int eqId, layout;
-        size_t line, width;
-    } fields[] = {{60, 30, 1, 30}, {61, 30, 2, 30}, {62, 40, 3, 45}, {63, 40, 6, 45}, {64, 60, 14, 45}};
-    for (const auto& f : fields) {
-        WriteFile(dir / std::to_string(f.eqId), "");
-        AddPrinter(f.eqId, 6, Format("%d\tМагазин «Продукты»\t\t", f.layout) + (dir / std::to_string(f.eqId)));
+    const int layouts[] = {30, 40, 50, 60};
+    for (int layout : layouts) {
+        WriteFile(dir / std::to_string(layout), "");
+        AddPrinter(layout, 6, Format("%d\t", layout) + kLongFooter1 + "\t" + kLongFooter2 + "\t" +
+                                  (dir / std::to_string(layout)));
     }
     StartServer();
-    const std::string words =
-        "Колбаса сырокопчёная Брауншвейгская в/у, нарезка 300 г, хранить при температуре от 0 до +6";
-    for (const auto& f : fields) {
-        SCOPED_TRACE(Format("layout %d, line %zu", f.layout, f.line));
-        const std::string port = dir / std::to_string(f.eqId);
-        std::string before;
-        for (size_t n = 1; n < f.line; ++n) before += Format("строка %zu\r", n);
-        const std::string full = words.substr(0, f.width - 1) + "ж";
-        AddLabel(f.eqId, 1, "fits", "NULL", "4601");
-        AddLabel(f.eqId, 2, before + full + "ь", "NULL", "4602");
-        const std::string misfit = Format("Строка %zu этикетки товара 4602 не помещается в поле устройства.", f.line);
-        EXPECT_EQ(Print(f.eqId), "ERROR:" + misfit);
-        EXPECT_EQ(Queued(f.eqId), "12");
-        EXPECT_EQ(ReadFile(port), "");
-        EXPECT_NE(LogText().find("] Ошибка. " + misfit), std::string::npos) << LogText();
-        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", f.eqId)));
-
-        AddLabel(f.eqId, 1, before + full + "   ", "NULL", "4603");
-        EXPECT_EQ(Print(f.eqId), "OK:");
-        const std::string field = Format("\x1BPV%02zu;", f.line);
-        std::string printed = "<no line " + field.substr(1) + ">";
-        for (const std::string& line : Lines(ReadFile(port)))
-            if (line.rfind(field, 0) == 0) printed = line.substr(line.find("B=") + 2);
-        EXPECT_EQ(printed, Cp1251ToCp866(full));
-        EXPECT_EQ(Queued(f.eqId), "");
+    const std::vector<LongLabel> labels = LongLabels();
+    for (int layout : layouts) {
+        SCOPED_TRACE(layout);
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const LongLabel& l = labels[i];
+            AddLabel(layout, int(i + 1), l.Text(), "'2024-01-05 00:00:00'", l.plu, l.price, l.q);
+            for (const std::string& line : LayoutLines(layout, l, kLongFooter1, kLongFooter2))
+                expected.push_back(line);
+        }
+        EXPECT_EQ(Print(layout), "OK:");
+        EXPECT_EQ(Lines(ReadFile(dir / std::to_string(layout))), expected);
+        EXPECT_EQ(Queued(layout), "");
     }
+    EXPECT_EQ(LogText().find("не помещается"), std::string::npos) << LogText();
 }
 
 TEST_P(ToshibaTest, EveryMisfitOfABatchIsLoggedAndTheReplyNamesTheFirst) {

@@ -13,6 +13,7 @@
 #include "tests/sim/zebra/zebra_sim.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/family/fixed_fields.h"
+#include "tests/support/family/long_labels.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/test_support.h"
 
@@ -245,92 +246,92 @@ TEST_P(ZebraBackends, ABatchWhoseReadBreaksOffPrintsNothing) {
     EXPECT_EQ(Labels(), 0);
 }
 
-// A label's text is printed whole or refused: a line wider than a label's line or than the
-// layout's field for it, or text past its fourteenth line, refuses the batch naming the goods and
-// the line, nothing printed and the queue kept; blanks past a line's end are nothing to print, and
-// whole lines print as they stand.
-TEST_P(ZebraBackends, ALabelLineThatDoesNotFitRefusesTheBatchByName) {
-    // The fixed layouts' name lines and template fields with a width, each printer on a port file.
+// The bytes a port file gets for one label of a fixed layout, written from the layouts' own
+// formats: "%-30.30s" and "%-22.22s" cut a text to its field and pad it, "%7.7s" the price; the bar
+// code is the code's first 12 characters, zeros on the left.
+std::string FixedLayoutBytes(int layout, const LongLabel& l, const std::string& footer1, const std::string& footer2) {
+    const std::string name1 = l.Line(1), name2 = l.Line(2);
+    std::string s = "\nN\neR0,0\nI8,C,001\nrY\nJF\nWY\nS4\nD07\nR000,000\nZT\nUN\n";
+    if (layout == 30) {
+        s += "q448\nQ239,20\n";
+        s += Format("A15,5,0,3,1,1,N,\"%-30.30s\"\n", name1.c_str());
+        s += Format("A15,30,0,3,1,1,N,\"%-30.30s\"\n", name2.c_str());
+        s += "B15,70,0,E30,2,2,80,B,\"" + l.ean12 + "\"\n";
+        s += "A250,70,0,4,1,1,N,\"ЦЕНА:\"\n";
+        s += Format("A250,110,0,2,2,3,N,\"%7.7s\"\n", l.price2.c_str());
+        s += Format("A15,180,0,3,1,1,N,\"%-30.30s\"\n", footer1.c_str());
+        s += Format("A15,205,0,3,1,1,N,\"%-30.30s\"\n", footer2.c_str());
+    } else {
+        s += "q288\nQ200,24\n";
+        s += Format("A8,0,0,2,1,1,N,\"%-22.22s\"\n", name1.c_str());
+        s += Format("A8,23,0,2,1,1,N,\"%-22.22s\"\n", name2.c_str());
+        s += "B28,47,0,E30,2,2,60,B,\"" + l.ean12 + "\"\n";
+        s += "A8,133,0,4,1,1,N,\"ЦЕНА\"\n";
+        s += Format("A80,125,0,3,2,2,N,\"%7.7s\"\n", l.price2.c_str());
+        s += Format("A8,167,0,2,1,1,N,\"%-22.22s\"\n", footer1.c_str());
+    }
+    return s + Format("P%d\n", l.q);
+}
+
+// A template's fields with widths: each value aligned in |width| characters between double
+// quotes ("%-30.30s" for -30, "%20.20s" for 20), cut to them; a line is the label's (60
+// characters at most), whatever the width.
+const char* const kLongTemplate =
+    "q448\nA15,5,0,3,1,1,N,{pluname1,-30}\nA15,30,0,2,1,1,N,{pluname2,-70}\nA15,50,0,2,1,1,N,{info1,-45}\n"
+    "A15,70,0,2,1,1,N,{info12,20}\nA250,90,0,2,1,1,N,{plu,12}\nA250,110,0,2,1,1,N,{PLU,-16}\n"
+    "A250,130,0,3,1,1,N,{price,7}\nA250,160,0,2,1,1,N,{bdate,10}\nA15,190,0,2,1,1,N,{footer1,-22}\n"
+    "A15,210,0,2,1,1,N,{footer2,30}\n";
+
+std::string TemplateBytes(const LongLabel& l, const std::string& footer1, const std::string& footer2) {
+    std::string s = "\nN\neR0,0\nI8,C,001\nrY\nJF\nWY\nS4\nD07\nR000,000\nZT\nUN\nq448\n";
+    s += Format("A15,5,0,3,1,1,N,\"%-30.30s\"\n", l.Line(1).c_str());
+    s += Format("A15,30,0,2,1,1,N,\"%-70.70s\"\n", l.Line(2).c_str());
+    s += Format("A15,50,0,2,1,1,N,\"%-45.45s\"\n", l.Line(3).c_str());
+    s += Format("A15,70,0,2,1,1,N,\"%20.20s\"\n", l.Line(14).c_str());
+    s += Format("A250,90,0,2,1,1,N,\"%12.12s\"\n", l.plu.c_str());
+    s += Format("A250,110,0,2,1,1,N,\"%-16.16s\"\n", l.plu.c_str());
+    s += Format("A250,130,0,3,1,1,N,\"%7.7s\"\n", l.price2.c_str());
+    s += "A250,160,0,2,1,1,N,\"05.01.2024\"\n";
+    s += Format("A15,190,0,2,1,1,N,\"%-22.22s\"\n", footer1.c_str());
+    s += Format("A15,210,0,2,1,1,N,\"%30.30s\"\n", footer2.c_str());
+    return s + Format("P%d\n", l.q);
+}
+
+// Shop labels print as each layout lays them out: names, info lines, codes and bottom lines longer
+// than their fields are cut to them, on Zebra and Argox, both fixed layouts and a template; a line
+// past a label's 60 characters and text past its fourteenth line are no reason to refuse either.
+// The batch prints whole and leaves the queue.
+TEST_P(ZebraBackends, LongTextsAndCodesPrintCutToEachLayoutsFields) {
     TempDir dir;
     const struct {
-        int eqId;
-        const char* layout;
-        std::string tpl;
-        size_t line, width;
-        const char* field;   // the printed command up to the line's text
-    } fields[] = {
-        {40, "30", "", 1, 30, "A15,5,0,3,1,1,N,\""},
-        {41, "30", "", 2, 30, "A15,30,0,3,1,1,N,\""},
-        {42, "25", "", 1, 22, "A8,0,0,2,1,1,N,\""},
-        {43, "25", "", 2, 22, "A8,23,0,2,1,1,N,\""},
-        {44, "255", "A1,1,0,1,1,1,N,{info3,-24}\n", 5, 24, "A1,1,0,1,1,1,N,\""},
-        {45, "255", "A1,1,0,1,1,1,N,{pluname1,12}\n", 1, 12, "A1,1,0,1,1,1,N,\""},
-    };
-    for (const auto& f : fields) {
-        WriteFile(dir / std::to_string(f.eqId), "");
-        AddPrinter(26, 6, std::string(f.layout) + "\tМагазин «Продукты»\t\t" + (dir / std::to_string(f.eqId)), f.tpl,
-                   f.eqId);
+        int eqId, eqType, layout;
+    } printers[] = {{40, 26, 30}, {41, 26, 25}, {42, 26, 255}, {43, 63, 30}, {44, 63, 25}, {45, 63, 255}};
+    for (const auto& p : printers) {
+        WriteFile(dir / std::to_string(p.eqId), "");
+        AddPrinter(p.eqType, 6, Format("%d\t", p.layout) + kLongFooter1 + "\t" + kLongFooter2 + "\t" +
+                                    (dir / std::to_string(p.eqId)),
+                   p.layout == 255 ? kLongTemplate : "", p.eqId);
     }
-    StartSerial(26, "255\t\t\t", "A1,1,0,1,1,1,N,{pluname2,-60}\nA1,2,0,1,1,1,N,{info12,-60}\n");
-    const std::string words = "Колбаса сырокопчёная Брауншвейгская в/у, нарезка 300 г";
-    for (const auto& f : fields) {
-        SCOPED_TRACE(Format("layout %s, line %zu", f.layout, f.line));
-        const std::string port = dir / std::to_string(f.eqId);
-        std::string before;
-        for (size_t n = 1; n < f.line; ++n) before += Format("строка %zu\r", n);
-        const std::string full = words.substr(0, f.width - 1) + "ж";
-        AddLabel(1, "6", "fits", 1, 1, "2024-01-05 00:00:00", f.eqId);
-        AddLabel(2, "7", before + full + "ь\rещё строка", 1, 1, "2024-01-05 00:00:00", f.eqId);
-        const std::string misfit = Format("Строка %zu этикетки товара 7 не помещается в поле устройства.", f.line);
-        EXPECT_EQ(PrintLabel(f.eqId), "ERROR:" + misfit);
-        EXPECT_EQ(Labels(f.eqId), 2);
-        EXPECT_EQ(ReadFile(port), "");
-        EXPECT_NE(LogText().find("] Ошибка. " + misfit), std::string::npos) << LogText();
-        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", f.eqId)));
-
-        AddLabel(1, "8", before + full + "   ", 1, 1, "2024-01-05 00:00:00", f.eqId);
-        EXPECT_EQ(PrintLabel(f.eqId), "OK:");
+    StartServer();
+    const std::vector<LongLabel> labels = LongLabels();
+    for (const auto& p : printers) {
+        SCOPED_TRACE(Format("type %d, layout %d", p.eqType, p.layout));
+        std::string expected;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            const LongLabel& l = labels[i];
+            AddLabel(int(i + 1), l.plu, l.Text(), l.price, l.q, "2024-01-05 00:00:00", p.eqId);
+            expected += p.layout == 255 ? TemplateBytes(l, kLongFooter1, kLongFooter2)
+                                        : FixedLayoutBytes(p.layout, l, kLongFooter1, kLongFooter2);
+        }
+        EXPECT_EQ(PrintLabel(p.eqId), "OK:");
+        const std::string printed = ReadFile(dir / std::to_string(p.eqId));
+        EXPECT_EQ(printed, expected);
         sim::Violations seen;
-        const auto labels = sim::ParseEpl(ReadFile(port), seen);
-        ASSERT_EQ(labels.size(), 1u);
-        EXPECT_NE(std::find(labels[0].commands.begin(), labels[0].commands.end(), f.field + full + "\""),
-                  labels[0].commands.end());
-        EXPECT_EQ(Labels(f.eqId), 0);
+        EXPECT_EQ(sim::ParseEpl(printed, seen).size(), labels.size());
+        EXPECT_TRUE(seen.Seen().empty());
+        EXPECT_EQ(Labels(p.eqId), 0);
     }
-
-    const std::string wide(60, 'x');
-    std::string thirteen = "l1";
-    for (int i = 2; i <= 13; ++i) thirteen += Format("\rl%d", i);
-    const struct {
-        const char* what;
-        std::string text;
-        const char* reply;
-    } misfits[] = {
-        {"a line one character too wide", "name\r" + wide + "y", "ERROR:Строка 2 этикетки товара 7 не помещается в поле устройства."},
-        {"text past the fourteenth line", thirteen + "\rl14\rmore", "ERROR:Строка 15 этикетки товара 7 не помещается в поле устройства."},
-    };
-    for (const auto& m : misfits) {
-        SCOPED_TRACE(m.what);
-        AddLabel(1, "6", "fits", 1, 1);
-        AddLabel(2, "7", m.text, 1, 1);
-        EXPECT_EQ(PrintLabel(), m.reply);
-        EXPECT_EQ(Labels(), 2);
-        EXPECT_NE(LogText().find(std::string("\"] Ошибка. ") + (m.reply + 6)), std::string::npos) << LogText();
-        ASSERT_TRUE(db->Exec(Format("DELETE FROM label WHERE eqId = %d", kEqId)));
-    }
-    EXPECT_TRUE(printer->Labels().empty());
-
-    AddLabel(1, "8", "name\r" + wide + "   ", 1, 1);
-    AddLabel(2, "9", thirteen + "\r" + wide + "\r  ", 1, 1);
-    EXPECT_EQ(PrintLabel(), "OK:");
-    ASSERT_TRUE(WaitLabels(2));
-    const auto labels = printer->Labels();
-    const auto field = [](int y, const std::string& text) { return Format("A1,%d,0,1,1,1,N,\"", y) + text + "\""; };
-    EXPECT_EQ(labels[0].commands.at(10), field(1, wide));
-    EXPECT_EQ(labels[0].commands.at(11), field(2, std::string(60, ' ')));
-    EXPECT_EQ(labels[1].commands.at(10), field(1, Pad("l2", 60)));
-    EXPECT_EQ(labels[1].commands.at(11), field(2, wide));
-    EXPECT_EQ(Labels(), 0);
+    EXPECT_EQ(LogText().find("не помещается"), std::string::npos) << LogText();
 }
 
 TEST_P(ZebraTest, ATemplateCarriesTheLabelsOwnFields) {
