@@ -20,7 +20,6 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include "common/label_footer.h"
 #include "common/text.h"
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/eq_catalogue.h"
@@ -342,7 +341,6 @@ void CDlgEqInfoEtiketka::OnSave() {
     // given back as it was stay as they are.
     const bool templateChanged = m_bTemplateOpened && m_strTemplate != m_strStoredTemplate;
     if (templateChanged && !TextFitsCodePage(this, m_strTemplate)) return;
-    if (!FootersFit(info)) return;
     if (!WriteInfo(FormatLabelPrinterInfo(info))) return;
     m_info = info;
     if (templateChanged) {
@@ -357,35 +355,6 @@ void CDlgEqInfoEtiketka::OnSave() {
         }
     }
     accept();
-}
-
-size_t CDlgEqInfoEtiketka::FooterRoom(int layout, int footer) {
-    // Toshiba prints both lines whole in every layout it has.
-    if (m_nType == 27) return 0;
-    if (layout == kLabelLayout25 && m_nType != 68) return footer == 1 ? kLabelFooter25Width : 0;
-    if (layout != -1) return 0;
-    if (!m_bTemplateOpened) ReadStoredTemplate();
-    const QString& tpl = m_bTemplateOpened ? m_strTemplate : m_strStoredTemplate;
-    const bool godex = m_nType == 68;
-    return LabelTemplateFieldWidth(ToCp1251(tpl), godex ? '[' : '{', godex ? ']' : '}',
-                                   footer == 1 ? "footer1" : "footer2");
-}
-
-bool CDlgEqInfoEtiketka::FootersFit(const LabelPrinterInfo& info) {
-    const std::pair<QLineEdit*, const QString*> texts[] = {{m_text1, &info.text1}, {m_text2, &info.text2}};
-    for (int footer = 1; footer <= 2; ++footer) {
-        const size_t room = FooterRoom(info.layout, footer);
-        const auto [edit, text] = texts[footer - 1];
-        // Blanks past the end are no part of the line: the printer's field may lose them.
-        qsizetype length = text->size();
-        while (length > 0 && text->at(length - 1) == u' ') --length;
-        if (!room || size_t(length) <= room) continue;
-        // Printed, the line would be cut to its field: the user shortens it or chooses another layout.
-        QMessageBox::warning(this, U("Внимание"), FieldRefusal(edit, LengthMessage(int(room))));
-        edit->setFocus();
-        return false;
-    }
-    return true;
 }
 
 // ------------------------------------------------------------------ print queue

@@ -91,11 +91,6 @@ public:
 private:
     // Reads the row's template into m_strStoredTemplate; false when it holds none (or is gone).
     bool ReadStoredTemplate();
-    // The width the printer gives bottom line `footer` (1, 2) of the layout or template; 0 when
-    // it prints the line whole or not at all.
-    size_t FooterRoom(int layout, int footer);
-    // A bottom line the printer would cut is refused by name, the focus in its field.
-    bool FootersFit(const LabelPrinterInfo& info);
 
     CDlgEqDataEtiketka m_editor;
     QComboBox* m_layout = nullptr;

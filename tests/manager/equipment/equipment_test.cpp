@@ -1966,44 +1966,38 @@ private slots:
         QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Ansi("25\tВерх\tГоден 5 суток при +2..+6 °C\tLabelQueue"));
     }
 
-    // A bottom line of the label text that the printer would cut to its field is refused by name
-    // at OK, the row as it was and the dialog open with what was typed: Zebra and Argox layout 25
-    // print the first line in 22 characters (the second not at all), a template's field of a line
-    // with a width in that many. Before, the line was stored and printed cut. Typed key by key.
-    void aLabelBottomLineThePrinterWouldCutIsRefusedByName_data() { AddBackendRows(); }
-    void aLabelBottomLineThePrinterWouldCutIsRefusedByName() {
+    // The two bottom lines of the label text take 30 characters each on every label printer,
+    // layout and template: the printer lays them out and cuts what its field cannot hold (layout
+    // 25 prints the first in 22 characters, a template field in its width), so the dialog refuses
+    // none of them. Typed key by key, stored whole.
+    void aLabelBottomLineOfThirtyCharactersIsTakenOnEveryLayout_data() { AddBackendRows(); }
+    void aLabelBottomLineOfThirtyCharactersIsTakenOnEveryLayout() {
         QFETCH(int, backend);
         const auto b = static_cast<SqlBackend>(backend);
         QREQUIRE_BACKEND(b);
         Fresh(b);
-        const QString fits22 = U("Цена за 1 кг с НДС 20%"), long23 = U("Цена за 1 кг, с НДС 20%");
-        const QString line1 = U("1 Нижняя строка текста этикетки"), line2 = U("2 Нижняя строка текста этикетки");
+        const QString text1 = U("Магазин «Продукты» ул. Мира 12"), text2 = U("Цена за 1 кг с НДС, руб. — опт");
+        QCOMPARE(text1.size(), 30);
+        QCOMPARE(text2.size(), 30);
         struct Case {
             const char* type;
-            std::string info, tpl;
-            int line;          // the line typed into: 1, 2
-            QString typed;
-            QString refused;   // the box's text; empty: saved
+            const char* layout;
+            std::string tpl;
         };
-        const auto refusal = [](const QString& field, int n) {
-            return U("В поле «%1» введите не более %2 символов.").arg(field).arg(n);
-        };
-        const std::string zebraTpl = "A8,167,0,2,1,1,N,{FOOTER2,-12}\n{footer2,20}{footer1,5 ";
         const Case cases[] = {
-            {"26", "25\tA\tB\tQ", "", 1, long23, refusal(line1, 22)},
-            {"63", "25\tA\tB\tQ", "", 1, long23, refusal(line1, 22)},
-            {"26", "25\tA\tB\tQ", "", 1, fits22 + "  ", {}},
-            {"26", "25\tA\tB\tQ", "", 2, long23, {}},   // the second line is not printed on 25
-            {"26", "30\tA\tB\tQ", "", 1, long23, {}},
-            {"27", "30\tA\tB\tQ", "", 1, long23, {}},
-            {"26", "-1\tA\tB\tQ", zebraTpl, 2, U("Годен 5 суток"), refusal(line2, 12)},
-            {"26", "-1\tA\tB\tQ", zebraTpl, 2, U("Годен 5 сут."), {}},
-            {"26", "-1\tA\tB\tQ", zebraTpl, 1, long23, {}},   // a field still open is not printed
-            {"68", "-1\tA\tB\tQ", "AD,20,10,1,1,0,0,[footer1,10]", 1, U("Цена за 1 кг"), refusal(line1, 10)},
-            {"68", "-1\tA\tB\tQ", "AD,20,10,1,1,0,0,[footer1,10]", 1, U("Цена за кг"), {}},
+            {"26", "25", ""},
+            {"63", "25", ""},
+            {"26", "30", ""},
+            {"63", "30", ""},
+            {"26", "-1", "A8,167,0,2,1,1,N,{FOOTER2,-12}\nA8,190,0,2,1,1,N,{footer1,5}\n"},
+            {"63", "-1", "A8,167,0,2,1,1,N,{footer1,-22}\n"},
+            {"27", "30", ""},
+            {"27", "60", ""},
+            {"68", "-1", "AD,20,10,1,1,0,0,[footer1,10][cr][lf]AD,20,40,1,1,0,0,[footer2,-3][cr][lf]"},
         };
         for (const Case& c : cases) {
-            const int eqId = AddRow({{"eqType", c.type}, {"interface", "6"}, {"eqInfo", c.info}});
+            const int eqId = AddRow({{"eqType", c.type}, {"interface", "6"},
+                                     {"eqInfo", std::string(c.layout) + "\tA\tB\tQ"}});
             if (!c.tpl.empty()) {
                 const std::string hex = QByteArray::fromStdString(c.tpl).toHex().toStdString();
                 QVERIFY(Exec(*conn, Format(b == SqlBackend::PostgreSql ? "UPDATE equipment SET eqData = '\\x%s'::bytea WHERE eqId = %d"
@@ -2017,47 +2011,30 @@ private slots:
         rs.Open();
         for (int row = 0; row < int(std::size(cases)); ++row) {
             const Case& c = cases[row];
-            const QByteArray what = QString("%1 %2 line %3 \"%4\"").arg(c.type, QString::fromStdString(c.info).replace('\t', '|'))
-                                        .arg(c.line).arg(c.typed).toUtf8();
+            const QByteArray what = QString("type %1 layout %2").arg(c.type, c.layout).toUtf8();
             auto dialog = CreateInfoDialog(rs, row);
             auto* z = dynamic_cast<CDlgEqInfoEtiketka*>(dialog.get());
             QVERIFY2(z, what);
             z->OnInitDialog();
             z->show();
             QApplication::setActiveWindow(z);
-            QLineEdit* line = c.line == 1 ? z->Text1() : z->Text2();
-            line->setFocus();
-            line->selectAll();
-            QTest::keyClick(line, Qt::Key_Delete);
-            TypeText(line, c.typed);
-            Modals modals;
-            if (!c.refused.isEmpty())
-                modals.Then([&](QWidget* m) {
-                    if (row == 0) {
-                        frame.resize(1024, 768);
-                        QTest::qWait(30);
-                        SaveShot(GrabOver(&frame, {z, m}), "label_bottom_line_refused_1024x768");
-                    }
-                    Press(m, QMessageBox::Ok);
-                });
-            z->OkButton()->click();
-            QVERIFY2(modals.Done(), what);
-            std::string expected = c.info;
-            if (c.refused.isEmpty()) {
-                QCOMPARE(modals.boxTexts, QStringList());
-                QVERIFY2(!z->isVisible(), what);
-                const size_t t1 = expected.find('\t'), t2 = expected.find('\t', t1 + 1), t3 = expected.find('\t', t2 + 1);
-                const std::string typed = Utf8ToCp1251(c.typed.trimmed().toStdString());
-                expected = c.line == 1 ? expected.substr(0, t1 + 1) + typed + expected.substr(t2)
-                                       : expected.substr(0, t2 + 1) + typed + expected.substr(t3);
-            } else {
-                QCOMPARE(modals.boxTexts, QStringList{c.refused});
-                QVERIFY2(z->isVisible(), what);
-                QCOMPARE(line->text(), c.typed);
-                QVERIFY2(z->focusWidget() == line, what);
+            for (const auto& [line, text] : {std::pair{z->Text1(), text1}, std::pair{z->Text2(), text2}}) {
+                line->setFocus();
+                line->selectAll();
+                QTest::keyClick(line, Qt::Key_Delete);
+                TypeText(line, text);
+                QVERIFY2(line->text() == text, what);
             }
-            QVERIFY2(rs.At(row, CTableEquipment::kEqInfo).s == expected, what);
-            z->reject();
+            if (row == 0) SaveShotsOver(&frame, z, "label_bottom_lines_30");
+            Modals modals;
+            modals.Then(Unexpected);   // a refusal would be a box
+            z->OkButton()->click();
+            QCOMPARE(modals.boxTexts, QStringList());
+            QVERIFY2(!z->isVisible(), what);
+            QVERIFY2(rs.At(row, CTableEquipment::kEqInfo).s == std::string(c.layout) + "\t" +
+                                                                     Utf8ToCp1251(text1.toStdString()) + "\t" +
+                                                                     Utf8ToCp1251(text2.toStdString()) + "\tQ",
+                     what);
         }
     }
 
