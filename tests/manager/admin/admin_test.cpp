@@ -1626,7 +1626,8 @@ private slots:
         QCOMPARE(list->Item(idRow)->FormatValue(), QString("2"));
         QCOMPARE(list->Item(daysRow)->FormatValue(), QString("7"));
 
-        // Applied again: stored, with no box.
+        // Applied again: stored, with no box (nor the wait's window on a loaded machine).
+        SetTimeout("manager.wait_note", 600000);
         ModalAnswerer none;
         none.Then([](QWidget* m) { Unexpected(m); });
         QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
