@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <sys/stat.h>
 
 #include "common/fault_point.h"
@@ -296,7 +295,8 @@ bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string
         // lock) is held only from the write to the store step, which waits for nothing.
         rowDb = std::make_unique<ISqlDbLib>(AsTrial(settings));
         bool kept = false;
-        const bool written = rowDb->Connected() && rowDb->BeginTransaction() && WriteConfigRowIf(*rowDb, save.rowRead, save.rowWanted, kept);
+        const bool written = rowDb->Connected() && rowDb->BeginTransaction() &&
+                             WriteConfigRowIf(*rowDb, save.rowRead, save.rowWanted, kept);
         if (written && kept) return std::string();
         const std::string failure = rowDb->FailureText();
         dropRow();

@@ -567,7 +567,8 @@ bool CRavlConfig::OpenForSave(ConfigRow& row, bool& found) {
         }
         // Given up by the user: nothing was sent or stored, and the page stays as edited.
         if (!connected && error.message == kConnectCancelled) {
-            m_ui.ShowMessage(std::string(kConnectCancelled) + ".\n" + kOldValuesKept, kWriteCaption, IManagerUi::Icon::Warning);
+            m_ui.ShowMessage(std::string(kConnectCancelled) + ".\n" + kOldValuesKept, kWriteCaption,
+                             IManagerUi::Icon::Warning);
             return false;
         }
         const std::string text = connected ? error.message : LoginRefusal(error.message);

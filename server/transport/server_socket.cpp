@@ -399,8 +399,8 @@ bool CServerSocket::IsConnected(int connection) const { return Find(connection) 
 bool CServerSocket::ClientWaits(int connection) const {
     ConnectionPtr c = FindHere(connection);
     if (!c) return false;
-    // The kernel's own state, not the event thread's next read of it: a reset that arrived before
-    // the client's next connection is seen here whenever the event thread reads.
+    // The kernel's state, not the event thread's next read of it: a reset counts from the moment it
+    // arrives, before the same client's next connection can be served.
     pollfd p{c->fd.Get(), 0, 0};
     if (::poll(&p, 1, 0) < 0) return true;   // cannot be told: as it was
     return (p.revents & (POLLERR | POLLHUP)) == 0;
