@@ -279,7 +279,12 @@ bool CClientSocket::Disconnect() {
 }
 
 void CClientSocket::OnClose(int index) {
-    if (index != 0) return;
+    if (index == 0) CloseTcp(false);
+}
+
+void CClientSocket::ResetTcp() { CloseTcp(true); }
+
+void CClientSocket::CloseTcp(bool reset) {
     SocketPtr notice = TakeNotice();
     std::lock_guard guard(closeLock);
     if (state == kDisconnected) return;
@@ -287,6 +292,9 @@ void CClientSocket::OnClose(int index) {
     SocketPtr old = CurrentTcp();
     if (notice && notice != old) return;  // the notice of a socket replaced meanwhile
     state = kDisconnecting;
+    // A connect to no address dissolves a TCP connection at once, with a reset and no FIN first.
+    const sockaddr none{AF_UNSPEC, {}};
+    if (old && reset) ::connect(old->Get(), &none, sizeof none);
     if (old) ::shutdown(old->Get(), SHUT_RDWR);
     auto fresh = std::make_shared<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int error = *fresh ? 0 : errno;

@@ -101,11 +101,16 @@ protected:
     // fails at once, nothing reported). A derived class that stops connects sets what this reads
     // and then closes: a connect is then either refused here or ended by that close.
     virtual bool ConnectStopped() const { return false; }
+    // As OnClose(0), but the connection ends with a reset instead of an orderly close: the peer
+    // learns that its client gave up, not only that it has finished sending (which a client that
+    // still reads its replies does too).
+    void ResetTcp();
 
 private:
     using SocketPtr = std::shared_ptr<UniqueFd>;
     SocketPtr CurrentTcp() const;
     bool IsCurrentTcp(const SocketPtr& tcp) const;
+    void CloseTcp(bool reset);
     SocketPtr TakeNotice() const;
     bool MakeTcpSocket();
     bool MakeUdpSocket();

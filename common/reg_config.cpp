@@ -201,7 +201,7 @@ std::string CRegConfig::HiddenPasswordProblem(const SqlLogin& stored, const SqlL
 const char* CRegConfig::NameOf(Value v) { return kNames[v]; }
 
 bool CRegConfig::ApplyText(std::string_view text, std::string* why, const ValuesCheck& check,
-                           const DriverRule& takesNoPassword) {
+                           const DriverRule& takesNoPassword, const LastWord& lastWord) {
     // One apply at a time: the values judged are the values written, though the check runs
     // without the readers' lock (it may wait for a database).
     std::lock_guard apply(m_applyMutex);
@@ -233,6 +233,8 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why, const Values
     if (std::string problem = check ? check(values, stored) : std::string(); !problem.empty())
         return refuse(std::move(problem));
     const uint8_t serverNumber = Normalise(values);
+    std::lock_guard store(m_storeMutex);
+    if (std::string problem = lastWord ? lastWord() : std::string(); !problem.empty()) return refuse(std::move(problem));
     std::unique_lock lock(m_mutex);
     if (!Write(values)) return false;
     m_values = std::move(values);
@@ -297,6 +299,11 @@ std::string CRegConfig::FirstProblem(bool withLogFile) const {
 CRegConfig::Snapshot CRegConfig::AllValues() const {
     std::shared_lock lock(m_mutex);
     return m_values;
+}
+
+CRegConfig::Snapshot CRegConfig::SettledValues() const {
+    std::lock_guard store(m_storeMutex);
+    return AllValues();
 }
 
 std::string CRegConfig::Get(Value v) const {

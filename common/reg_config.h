@@ -83,12 +83,18 @@ public:
     // ones, without the readers' lock (it may take long): a text it returns refuses them as `why`.
     // (values): true for a rule their driver keeps, such as taking no password.
     using DriverRule = std::function<bool(const Snapshot&)>;
+    // `lastWord` is asked once `check` has passed, at the start of the store step (SettledValues
+    // waits for that step): a text it returns refuses the values as `why`. It must not wait.
+    using LastWord = std::function<std::string()>;
     bool ApplyText(std::string_view text, std::string* why = nullptr, const ValuesCheck& check = {},
-                   const DriverRule& takesNoPassword = {});
+                   const DriverRule& takesNoPassword = {}, const LastWord& lastWord = {});
 
     // Every value as it is at one moment, taken under one lock: a reader of several values never
     // mixes two configurations that a save replaces meanwhile.
     Snapshot AllValues() const;
+    // The same once a store step under way (an apply past its last word) has ended: what a client
+    // is told is in force is not replaced a moment later by a save already decided.
+    Snapshot SettledValues() const;
     // The value's name in the store, as refusals name it.
     static const char* NameOf(Value v);
 
@@ -180,4 +186,6 @@ private:
     uint8_t m_serverNumber = 0;
     mutable std::shared_mutex m_mutex;
     std::mutex m_applyMutex;
+    // An apply's store step: its last word and the write (taken after m_applyMutex, before m_mutex).
+    mutable std::mutex m_storeMutex;
 };

@@ -152,11 +152,13 @@ bool CSClientSocket::WaitIdle(std::chrono::milliseconds limit) {
     return m_replyCv.wait_for(lock, limit, [this] { return m_idle; });
 }
 
-void CSClientSocket::Abandon(const char* text) {
+void CSClientSocket::Abandon(const char* text) { AbandonWith(text, false); }
+
+void CSClientSocket::AbandonWith(const char* text, bool reset) {
     // First the connection goes, then the text: nothing of the old command can arrive between,
     // and the event thread's notice of that same close finds the link already closed.
     std::lock_guard step(m_closeStep);
-    DropConnection();
+    DropConnection(reset);
     std::lock_guard lock(m_replyLock);
     if (!m_idle) CompleteLocked(text);
 }
@@ -168,7 +170,7 @@ void CSClientSocket::GiveUp() {
     }
     // A connect under way ends too: the close signals its wait (one about to start is refused,
     // ConnectStopped).
-    Abandon(kGivenUpText);
+    AbandonWith(kGivenUpText, true);
 }
 
 bool CSClientSocket::ConnectStopped() const {
@@ -188,9 +190,9 @@ void CSClientSocket::SetConnecting(std::thread::id who) {
     m_connecting = who;
 }
 
-void CSClientSocket::DropConnection() {
+void CSClientSocket::DropConnection(bool reset) {
     // The base close replaces the socket without the "connection lost" outcome of ours.
-    CClientSocket::OnClose(0);
+    reset ? ResetTcp() : CClientSocket::OnClose(0);
 }
 
 void CSClientSocket::CompleteLocked(const std::string& text) {

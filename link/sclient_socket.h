@@ -76,7 +76,8 @@ public:
     void Abandon(const char* text);
     // The user gives up the command in hand (from another thread than the one that sends it): it
     // ends at once with kGivenUpText, whether it connects, is sent or waits for its reply, and no
-    // command is sent until AllowCommands. The connection is dropped as by Abandon.
+    // command is sent until AllowCommands. The connection is dropped as by Abandon, with a reset
+    // (ResetTcp): the server drops a settings save of it not yet stored.
     void GiveUp();
     void AllowCommands();
 
@@ -90,7 +91,8 @@ private:
     bool Fail(const char* text, std::string& reply);
     void CompleteLocked(const std::string& text);
     void TakeLineLocked();
-    void DropConnection();
+    void DropConnection(bool reset);
+    void AbandonWith(const char* text, bool reset);
     void SetConnecting(std::thread::id who);
 
     std::mutex m_closeStep;      // the fresh socket and the close outcome come as one step

@@ -5,9 +5,10 @@
 #include <climits>
 #include <cstdint>
 #include <iterator>
-#include <optional>
+#include <memory>
 #include <sys/stat.h>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/strict_number.h"
@@ -112,6 +113,7 @@ SqlSettingsTrial TrySqlSettings(SqlSettings settings) {
 }
 
 const char* const kSettingsChangedSinceRead = "Настройки изменены на другом рабочем месте, пока их сохраняли";
+const char* const kRequesterGone = "Клиент прервал соединение, не дождавшись ответа: ничего не сохранено";
 
 namespace {
 
@@ -262,16 +264,23 @@ bool ApplyServerSettingsText(CRegConfig& config, std::string_view text, std::str
     return ApplySettingsSave(config, save, why, notice);
 }
 
-bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice) {
+bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice,
+                       const std::function<bool()>& stillWaited) {
     why.clear();
     notice.clear();
-    // Where the row went, so that settings that cannot be stored after all put it back.
-    std::optional<SqlSettings> rowWritten;
+    // The row's connection: written in a transaction of its own, committed in the store step once
+    // the requester is found still waiting, rolled back on every other end.
+    std::unique_ptr<ISqlDbLib> rowDb;
+    bool rowWritten = false;
+    const auto dropRow = [&] {
+        if (rowDb && !rowWritten) rowDb->Rollback();
+    };
     const bool applied = config.ApplyText(save.text, &why, [&](const CRegConfig::Snapshot& wanted, const CRegConfig::Snapshot& stored) {
         // Judged under the one apply at a time: nothing can store settings between this and the save.
         if (!save.readDigest.empty() && save.readDigest != StoredDigest(stored)) return std::string(kSettingsChangedSinceRead);
         const SqlSettings settings = SqlSettingsFrom(wanted);
         if (std::string problem = SqlSettingsProblem(settings); !problem.empty()) return problem;
+        FaultPoint("config.check");   // a test holds the save while it is judged
         // Settings the server runs with now need no trial: another value's change must not wait
         // for a database that is down for a while.
         if (!SameSqlLogin(settings, SqlSettingsFrom(stored))) {
@@ -282,24 +291,38 @@ bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string
                 return ChangedLoginValues(wanted, stored) + ": база данных не принимает подключение (" + trial.reason + ")";
         }
         if (!save.withRow) return std::string();
-        // The row of the database these settings name, in one statement of its own: the settings
-        // are stored a moment later, and nothing waits on the row meanwhile.
-        const SqlSettings rowDb = AsTrial(settings);
-        ISqlDbLib db(rowDb);
+        // The row of the database these settings name: its lock (on SQLite the database's write
+        // lock) is held only from the write to the store step, which waits for nothing.
+        rowDb = std::make_unique<ISqlDbLib>(AsTrial(settings));
         bool kept = false;
-        if (!db.Connected() || !WriteConfigRowIf(db, save.rowRead, save.rowWanted, kept))
-            return "Строка config не записана: " + db.FailureText();
-        if (!kept) return std::string(kSettingsChangedSinceRead);
-        rowWritten = rowDb;
-        return std::string();
+        const bool written = rowDb->Connected() && rowDb->BeginTransaction() &&
+                             WriteConfigRowIf(*rowDb, save.rowRead, save.rowWanted, kept);
+        if (written && kept) return std::string();
+        const std::string failure = rowDb->FailureText();
+        dropRow();
+        return written ? std::string(kSettingsChangedSinceRead) : "Строка config не записана: " + failure;
     }, [](const CRegConfig::Snapshot& values) {
         return BackendFromDriverName(FindSqlDriver(values[CRegConfig::SQLDriver])) == SqlBackend::Sqlite;
+    }, [&] {
+        // Its requester gave it up (the manager's Отмена) and was told what was in force then:
+        // nothing of a save not stored by now is ever stored.
+        if (stillWaited && !stillWaited()) {
+            dropRow();
+            return std::string(kRequesterGone);
+        }
+        FaultPoint("config.store");   // a test holds the save once it is decided
+        if (rowDb && !(rowWritten = rowDb->Commit())) {
+            const std::string failure = rowDb->FailureText();
+            dropRow();
+            return "Строка config не записана: " + failure;
+        }
+        return std::string();
     });
+    dropRow();
     if (!applied && rowWritten) {
         // Only while it still holds this save's values: another save meanwhile keeps its own.
-        ISqlDbLib db(*rowWritten);
         bool kept = false;
-        if (!db.Connected() || !WriteConfigRowIf(db, save.rowWanted, save.rowRead, kept) || !kept)
+        if (!WriteConfigRowIf(*rowDb, save.rowWanted, save.rowRead, kept) || !kept)
             LogPrint("[Ravlen] %s", "Строка config не возвращена к прежним значениям после отказа в сохранении настроек");
     }
     return applied;

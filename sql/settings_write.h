@@ -3,6 +3,7 @@
 // helper writing them on this computer while the server cannot be reached): one road for all, so
 // that nothing the server would refuse reaches hklm.reg behind its back and ends its next start or
 // fails its every reload.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,7 +97,14 @@ std::string SettingsDigest(std::string_view textForm);
 // without the server's "Ошибка сохранения конфигурации. " before it): the page reads them again.
 extern const char* const kSettingsChangedSinceRead;
 
+// The refusal of a save whose requester gave it up before it was stored (8-bit, as above).
+extern const char* const kRequesterGone;
+
 // Applies the save as ApplyServerSettingsText applies its text, with the check and the row above.
-bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice);
+// `stillWaited` (optional) is asked last, once every wait of the save is over and just before
+// anything is stored: false refuses the save with kRequesterGone, row and settings untouched. A
+// reader of CRegConfig::SettledValues then sees either this save stored or one that never will be.
+bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice,
+                       const std::function<bool()>& stillWaited = {});
 // The same through the stored settings, as WriteServerSettingsText.
 SettingsWrite WriteSettingsSave(const SettingsSave& save, std::string& why, std::string& notice);

@@ -565,8 +565,12 @@ bool CRavlConfig::OpenForSave(ConfigRow& row, bool& found) {
             if (CreateDatabase()) continue;
             return false;
         }
-        // Given up by the user, who knows it: the page stays as edited.
-        if (!connected && error.message == kConnectCancelled) return false;
+        // Given up by the user: nothing was sent or stored, and the page stays as edited.
+        if (!connected && error.message == kConnectCancelled) {
+            m_ui.ShowMessage(std::string(kConnectCancelled) + ".\n" + kOldValuesKept, kWriteCaption,
+                             IManagerUi::Icon::Warning);
+            return false;
+        }
         const std::string text = connected ? error.message : LoginRefusal(error.message);
         m_ui.ShowMessage(std::string(kWriteCaption) + "\n" + text + "\n" + kOldValuesKept, kWriteCaption,
                          IManagerUi::Icon::Error);
@@ -725,11 +729,14 @@ std::string CRavlConfig::ServerSettingsRead() {
 }
 
 CRavlConfig::SaveFound CRavlConfig::FindGivenUpSave(const SettingsSave& save) {
+    // The give-up reset the connection, so the server stores nothing of the save from now on, and
+    // answers GET_V32CONFIG only once a store already decided is done: what it holds then, the
+    // settings and the row, stays.
+    const std::string served = ServerSettingsRead();
+    if (served.empty()) return SaveFound::Unknown;
     // In the forms the server stores them, so that a folder's added separator is no change.
     const std::string sent = SettingsDigest(regConfig->StoredForm(save.text));
     if (sent != save.readDigest) {
-        const std::string served = ServerSettingsRead();
-        if (served.empty()) return SaveFound::Unknown;
         const std::string now = SettingsDigest(served);
         if (now == sent) return SaveFound::Taken;
         if (save.readDigest.empty()) return SaveFound::Unknown;

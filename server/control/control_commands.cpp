@@ -106,9 +106,8 @@ void RefuseVersionSave(const Context& c) {
 }
 
 // The text form with a stored SQL password hidden: neither the wire nor a client's log sees it.
-std::string ConfigTextForClient(const CRegConfig& config) {
+std::string ConfigTextForClient(const CRegConfig::Snapshot& values) {
     // One snapshot: a save running meanwhile must not give a text of two configurations.
-    const CRegConfig::Snapshot values = config.AllValues();
     std::string text;
     for (int v = 0; v < int(CRegConfig::kStoredCount); ++v) {
         std::string value = values[v];
@@ -118,7 +117,8 @@ std::string ConfigTextForClient(const CRegConfig& config) {
     return text;
 }
 
-void GetV32Config(const Context& c) { c.Ok(ConfigTextForClient(c.server.Config())); }
+// What a client reads after giving a save up is what stays: a save past its last word is waited for.
+void GetV32Config(const Context& c) { c.Ok(ConfigTextForClient(c.server.Config().SettledValues())); }
 
 void SetV32Config(const Context& c) {
     // No text at all changes no setting and only asks for a reload: a manager that wrote the
@@ -133,8 +133,10 @@ void SetV32Config(const Context& c) {
     // The settings page's save comes with the settings and the config row as it read them: both
     // are checked and the row written here, in the step that stores the settings (SettingsSave).
     // The hidden password given back means "unchanged" (for the same login only).
+    // A client that gave the save up before it was stored (it reset the connection) has it dropped.
     SettingsSave save;
-    if (!ParseSettingsSave(c.args, save, why) || !ApplySettingsSave(c.server.Config(), save, why, notice)) {
+    const auto waited = [&c] { return c.server.ClientWaits(c.connection); };
+    if (!ParseSettingsSave(c.args, save, why) || !ApplySettingsSave(c.server.Config(), save, why, notice, waited)) {
         // A value refused before saving is named; nothing was stored then.
         const std::string text = why.empty() ? std::string(kSaveFailed) : std::string(kSaveFailed) + ". " + why;
         LogClientCaused("[ServerSocket] " + text);

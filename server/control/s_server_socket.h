@@ -52,6 +52,12 @@ public:
 
     CRegConfig& Config() { return m_config; }
 
+    // Whether the client of a command still waits for its reply (CServerSocket::ClientWaits); a
+    // command without a connection (kNoConnection) has nobody to give it up.
+    bool ClientWaits(int connection) const {
+        return connection == kNoConnection || m_socket.ClientWaits(connection);
+    }
+
     // Commands taken and not yet ended (waiting for their turn or running).
     size_t RunningCommands();
 

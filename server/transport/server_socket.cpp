@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -394,6 +395,16 @@ CServerSocket::ConnectionPtr CServerSocket::FindHere(int connection) const {
 }
 
 bool CServerSocket::IsConnected(int connection) const { return Find(connection) != nullptr; }
+
+bool CServerSocket::ClientWaits(int connection) const {
+    ConnectionPtr c = FindHere(connection);
+    if (!c) return false;
+    // The kernel's state, not the event thread's next read of it: a reset counts from the moment it
+    // arrives, before the same client's next connection can be served.
+    pollfd p{c->fd.Get(), 0, 0};
+    if (::poll(&p, 1, 0) < 0) return true;   // cannot be told: as it was
+    return (p.revents & (POLLERR | POLLHUP)) == 0;
+}
 
 void CServerSocket::CloseConnection(int connection) {
     int slot = SlotOf(connection);

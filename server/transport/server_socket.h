@@ -81,6 +81,10 @@ public:
     bool SendTo(const sockaddr_in* address, const char* data, size_t length);
     void CloseConnection(int connection);
     bool IsConnected(int connection) const;
+    // True while the connection is open and its client has not reset it. A client that only shut
+    // its sending half (nc -N) still waits for its replies; one that gave its wait up resets the
+    // connection (CClientSocket::ResetTcp). Asked from the work for the connection, without waiting.
+    bool ClientWaits(int connection) const;
     // "Error %u: %s" with the system's text for errno `error`; nothing without a text.
     void ReportError(int error);
     // From inside OnReceive on a connection's reader: what was received is in the owner's state,

@@ -353,6 +353,47 @@ TEST_F(LinkTest, AWaitGivenUpAsItsConnectBeginsEndsAtOnce) {
     link.SetWaiter(nullptr);
 }
 
+// A wait the user gives up ends its connection with a reset, which the server tells apart from a
+// client that only finished sending; a reply that does not come in time ends it in order, as before.
+TEST_F(LinkTest, AWaitGivenUpResetsItsConnection) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_TRUE(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 4) == 0 &&
+                ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    link.SetServer("127.0.0.1", ntohs(addr.sin_port));
+    // The server's side: the line arrives, no answer goes back, and then what the link's end gives.
+    const auto serve = [&](std::string& line, int& error) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\r') line += c;
+        error = ::recv(fd, &c, 1, 0) < 0 ? errno : 0;
+        ::close(fd);
+    };
+    for (const bool givenUp : {true, false}) {
+        std::string line, reply;
+        int error = -1;
+        std::thread server([&] { serve(line, error); });
+        GivingUpWaiter waiter;
+        if (givenUp) {
+            waiter.before = [&] { ASSERT_TRUE(WaitFor([&] { return link.LineSent(); })); };
+            link.SetWaiter(&waiter);
+        } else {
+            SetTimeout("link.reply", 300);
+        }
+        EXPECT_FALSE(link.Execute("GET_V32CONFIG\r", reply, false));
+        server.join();
+        link.SetWaiter(nullptr);
+        SetTimeout("link.reply", 300000);
+        EXPECT_EQ(line, "GET_V32CONFIG");
+        EXPECT_EQ(error, givenUp ? ECONNRESET : 0) << (givenUp ? "given up" : "timed out");
+        link.AllowCommands();
+    }
+    ::close(listener);
+}
+
 TEST_F(LinkTest, DataWhileNoCommandIsPendingIsDropped) {
     peer.SetResponder([](const std::string& line) -> Script {
         if (line == "A:1") return {SendBytes("OK:first\r"), Pause(100ms), SendBytes("OK:junk\rPROGRESS:9\t9\rhalf")};

@@ -79,3 +79,10 @@ bool LineClient::Silent(std::chrono::milliseconds quiet) {
 void LineClient::ShutdownSend() {
     if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
 }
+
+void LineClient::Reset() {
+    if (m_fd < 0) return;
+    const linger now{1, 0};   // closed at once, with a reset
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    Close();
+}

@@ -25,6 +25,8 @@ public:
     void Close();
     // Shuts the sending half only, as a script that has nothing more to say does.
     void ShutdownSend();
+    // Ends the connection with a reset, as a client that gives its wait up does.
+    void Reset();
 
 private:
     int m_fd = -1;

@@ -1321,7 +1321,7 @@ private slots:
     // The manager pointed at a database host that takes the connection and never answers stays
     // responsive: the login waits off the interface thread (the event loop turns, the busy pointer
     // shows), a window over the page says what is waited for, and Отмена gives the login up at
-    // once; the page stays as edited and nothing is stored. Left alone, the login ends within
+    // once; a box says so, the page stays as edited and nothing is stored. Left alone, the login ends within
     // "sql.try" and the refusal names the row. Before, the window froze for the driver's login
     // time-out (300 s) with no pointer of its own.
     void aSilentDatabaseHostLeavesTheWindowResponsive() {
@@ -1367,7 +1367,10 @@ private slots:
                 if (cancel) ShootOverFrame({m}, "config_silent_database_host");
                 if (cancel) wait->cancel();
             });
-            if (!cancel) answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            answer.Then([&](QWidget* m) {
+                if (cancel) ShootOverFrame({m}, "config_login_cancelled");
+                Press(m, QMessageBox::Ok);
+            });
             QTimer pointer;
             connect(&pointer, &QTimer::timeout, [&] {
                 const QCursor* c = QApplication::overrideCursor();
@@ -1382,13 +1385,12 @@ private slots:
             QVERIFY(busyPointer);
             QVERIFY2(turned > 5, qPrintable(QString::number(turned)));
             QVERIFY2(note.contains(host), qPrintable(note));
-            if (!cancel) {
-                QCOMPARE(answer.texts.size(), size_t(1));
-                const QString text = answer.texts.at(0);
-                QVERIFY2(text.contains(U("«Имя SQL сервера»")) &&
-                             text.endsWith(U("Настройки не сохранены: действуют прежние значения, изменения остались на странице.")),
-                         qPrintable(text));
-            }
+            QCOMPARE(answer.texts.size(), size_t(1));
+            const QString text = answer.texts.at(0);
+            const QString why = cancel ? U("Подключение к базе данных отменено.\n") : U("«Имя SQL сервера»");
+            QVERIFY2(text.contains(why) &&
+                         text.endsWith(U("Настройки не сохранены: действуют прежние значения, изменения остались на странице.")),
+                     qPrintable(text));
             QVERIFY(page->ApplyButton()->isEnabled());   // still edited
             CRegConfig stored;
             QVERIFY(stored.Load());
@@ -1539,6 +1541,101 @@ private slots:
             CodePageInForce(toServer, days ? before.GetDBFCodePage() : value);
         }
         app->Config().remote = false;
+    }
+
+    // A settings save given up while the server judges it is never stored: the page changes the
+    // server number and the history's days and applies while another connection holds the config
+    // row (SQLite: the database's write lock; PostgreSQL: the row's lock), so the server's write of
+    // the row waits. Once the server is in that check (a fault point marks it), Отмена: the box says
+    // the previous values are in force. The hold then ends and the server's save goes on to its end,
+    // where it finds its requester gone and stores nothing: the box, the page (still edited), the
+    // config row, hklm.reg and GET_V32CONFIG agree, and no reload comes. Applied again, the same
+    // change is stored without a conflict box. Before, the server stored the cancelled save as soon
+    // as the hold ended, after the box had said the previous values were in force.
+    void aCancelledSaveIsNeverStoredAfterTheBox_data() { SelectBackend(); }
+    void aCancelledSaveIsNeverStoredAfterTheBox() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        const bool pg = backend == int(SqlBackend::PostgreSql);
+        const std::string judged = root->Path() + "/save-judged";
+        qputenv("RAVLEN_FAULT", QByteArray::fromStdString("config.check=mark:" + judged));
+        const auto unarm = qScopeGuard([] { qunsetenv("RAVLEN_FAULT"); });
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
+        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        const auto days = [&] { return QueryText(*conn, "SELECT historyDays FROM config"); };
+        const std::string daysBefore = days();
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const std::string idBefore = before.GetServerId();
+        QVERIFY(daysBefore != "7" && idBefore != "2");
+        CRavlSocket toServer;
+        QVERIFY(toServer.Open());
+        toServer.SetServer("127.0.0.1", port);
+        // The server number as the server answers it, and as hklm.reg holds it.
+        const auto idServed = [&] {
+            std::string served;
+            return toServer.Execute("GET_V32CONFIG\r", served, false) ? served.substr(0, served.find('\t')) : served;
+        };
+        const auto idStored = [] {
+            CRegConfig stored;
+            return stored.Load() ? stored.GetServerId() : std::string("unread");
+        };
+        const size_t reloadsBefore = ReloadsLogged(log);
+
+        // Another connection holds the row until the box has been answered.
+        std::unique_ptr<ISqlDbLib> holder = db->Connect();
+        QVERIFY(holder && holder->Connected() && holder->BeginTransaction());
+        QVERIFY(Exec(*holder, "UPDATE config SET historyDays = historyDays"));
+        const auto release = qScopeGuard([&] { holder->Rollback(); });
+
+        CPropListBox* list = page->List();
+        const int daysRow = RowOf(list, "Хранить историю продаж (дней)");
+        const int idRow = RowOf(list, "Сервер ID");
+        EditRow(list, idRow, "2");
+        EditRow(list, daysRow, "7");
+        bool judgedWhenCancelled = false;
+        ModalAnswerer answer;
+        answer.Then([&](QWidget* m) {
+            auto* wait = qobject_cast<QProgressDialog*>(m);
+            if (!wait) return Unexpected(m);
+            judgedWhenCancelled = WaitUntil([&] { return !ReadText(judged).empty(); }, 10000);
+            wait->cancel();
+        });
+        answer.Then([&](QWidget* m) {
+            ShootOverFrame({m}, QString("config_cancelled_while_judged_%1").arg(pg ? "pg" : "sqlite"));
+            Press(m, QMessageBox::Ok);
+        });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QVERIFY(WaitUntil([&] { return answer.Done(); }, 15000));
+        QVERIFY(judgedWhenCancelled);
+        QCOMPARE(answer.texts.size(), size_t(1));
+        QCOMPARE(answer.texts.at(0), U("Ожидание ответа от сервера отменено. Сервер к этому моменту настройки не сохранил: "
+                                       "действуют прежние значения, изменения остались на странице."));
+
+        // The hold ends; the server's save ends too, storing nothing.
+        holder->Rollback();
+        QVERIFY(WaitUntil([&] { return ReadText(log).find("Клиент прервал соединение, не дождавшись ответа") != std::string::npos; }));
+        QCOMPARE(days(), daysBefore);
+        QCOMPARE(idStored(), idBefore);
+        QCOMPARE(idServed(), idBefore);
+        QCOMPARE(ReloadsLogged(log), reloadsBefore);
+        QVERIFY(page->ApplyButton()->isEnabled());
+        QCOMPARE(list->Item(idRow)->FormatValue(), QString("2"));
+        QCOMPARE(list->Item(daysRow)->FormatValue(), QString("7"));
+
+        // Applied again: stored, with no box (nor the wait's window on a loaded machine).
+        SetTimeout("manager.wait_note", 600000);
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QCOMPARE(none.Answered(), 0);
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(days(), std::string("7"));
+        QCOMPARE(idStored(), std::string("2"));
+        QCOMPARE(idServed(), std::string("2"));
     }
 
     // A server number or port stored as a text that is no number (a hand-edited settings file)

@@ -1,10 +1,12 @@
 // GET_V32CONFIG and SET_V32CONFIG: over the real control port: what a client may store, and what
 // a refused or failed save leaves behind.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/registry.h"
 #include "platform/paths.h"
@@ -14,6 +16,7 @@
 #include "tests/support/control/control_fixture.h"
 
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -37,6 +40,40 @@ protected:
     std::string Text(const std::string& server, const std::string& database, const std::string& port = "6666") {
         return "1\t" + port + "\t" + server + "\tsa\t\t" + database + "\t" + m_config->Get(CRegConfig::LogFile) +
                "\t1251\t0\t";
+    }
+
+    // Settings of the test's own database, so that a save with the config row writes its row.
+    void UseOwnDatabase() {
+        const SqlSettings here = m_db->PortableSettings();
+        ASSERT_TRUE(m_config->Set(CRegConfig::SQLServerName, here.serverName));
+        ASSERT_TRUE(m_config->Set(CRegConfig::SQLDatabaseName, here.databaseName));
+        ASSERT_TRUE(m_config->Save());
+    }
+    ConfigRow Row() {
+        ConfigRow r;
+        r.cfgId = std::stoi(m_db->Scalar("SELECT cfgId FROM config"));
+        r.historyDays = std::stoi(m_db->Scalar("SELECT historyDays FROM config"));
+        r.enableCredit = std::stoi(m_db->Scalar("SELECT enableCredit FROM config"));
+        r.penny = std::stoi(m_db->Scalar("SELECT penny FROM config"));
+        r.enableSection = std::stoi(m_db->Scalar("SELECT enableSection FROM config"));
+        r.enableQuantity = std::stoi(m_db->Scalar("SELECT enableQuantity FROM config"));
+        return r;
+    }
+    // The settings as GET_V32CONFIG gives them.
+    std::string Read() { return client->Command("GET_V32CONFIG").substr(3); }
+    static std::string WithServer(const std::string& text, const std::string& serverId) {
+        return serverId + text.substr(text.find('\t'));
+    }
+    // The save of a page that read `settings` and `was`, and wants server `serverId` and `days`.
+    static std::string PageSave(const std::string& settings, const ConfigRow& was, const std::string& serverId,
+                                int days = 17) {
+        SettingsSave s;
+        s.text = WithServer(settings, serverId);
+        s.readDigest = SettingsDigest(settings);
+        s.withRow = true;
+        s.rowRead = s.rowWanted = was;
+        s.rowWanted.historyDays = days;
+        return "SET_V32CONFIG:" + FormatSettingsSave(s);
     }
 
     std::unique_ptr<LineClient> client;
@@ -171,55 +208,27 @@ TEST_F(ConfigCommandTest, ASaveThatFailsLeavesTheRunningConfigurationAsItWas) {
 // Another save of the settings or the row since the read refuses it by the text the page reads
 // again on; settings that cannot be stored after the row was written put the row back.
 TEST_F(ConfigCommandTest, APageSaveStoresTheSettingsAndTheRowOnlyAsTheyWereRead) {
-    const SqlSettings here = m_db->PortableSettings();
-    ASSERT_TRUE(m_config->Set(CRegConfig::SQLServerName, here.serverName));
-    ASSERT_TRUE(m_config->Set(CRegConfig::SQLDatabaseName, here.databaseName));
-    ASSERT_TRUE(m_config->Save());
-    const auto row = [&] {
-        ConfigRow r;
-        r.cfgId = std::stoi(m_db->Scalar("SELECT cfgId FROM config"));
-        r.historyDays = std::stoi(m_db->Scalar("SELECT historyDays FROM config"));
-        r.enableCredit = std::stoi(m_db->Scalar("SELECT enableCredit FROM config"));
-        r.penny = std::stoi(m_db->Scalar("SELECT penny FROM config"));
-        r.enableSection = std::stoi(m_db->Scalar("SELECT enableSection FROM config"));
-        r.enableQuantity = std::stoi(m_db->Scalar("SELECT enableQuantity FROM config"));
-        return r;
-    };
-    const auto read = [&] {
-        const std::string reply = client->Command("GET_V32CONFIG");
-        return reply.substr(3);
-    };
-    const auto withServer = [](std::string text, const std::string& serverId) { return serverId + text.substr(text.find('\t')); };
-    // The save of a page that read `settings` and `was`, and wants server `serverId` and 17 days.
-    const auto save = [&](const std::string& settings, const ConfigRow& was, const std::string& serverId) {
-        SettingsSave s;
-        s.text = withServer(settings, serverId);
-        s.readDigest = SettingsDigest(settings);
-        s.withRow = true;
-        s.rowRead = s.rowWanted = was;
-        s.rowWanted.historyDays = 17;
-        return "SET_V32CONFIG:" + FormatSettingsSave(s);
-    };
+    UseOwnDatabase();
     const std::string changed = "ERROR:Ошибка сохранения конфигурации. "s + kSettingsChangedSinceRead;
 
     // Another workplace stored its settings since the read: nothing of this save is stored.
-    std::string settings = read();
-    ConfigRow was = row();
+    std::string settings = Read();
+    ConfigRow was = Row();
     ASSERT_NE(was.historyDays, 17);
-    EXPECT_EQ(client->Command("SET_V32CONFIG:" + withServer(settings, "5")), "OK:");
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + WithServer(settings, "5")), "OK:");
     ClearReloadRequest();
-    EXPECT_EQ(client->Command(save(settings, was, "7")), changed);
+    EXPECT_EQ(client->Command(PageSave(settings, was, "7")), changed);
     EXPECT_FALSE(ReloadRequested());
-    EXPECT_EQ(row(), was);
+    EXPECT_EQ(Row(), was);
     EXPECT_EQ(m_config->ServerNumber(), 5);
 
     // Another workplace wrote the row since the read: nor is anything then.
-    settings = read();
+    settings = Read();
     ASSERT_TRUE(m_db->Exec("UPDATE config SET enableCredit = 1 - enableCredit"));
-    const ConfigRow other = row();
-    EXPECT_EQ(client->Command(save(settings, was, "7")), changed);
+    const ConfigRow other = Row();
+    EXPECT_EQ(client->Command(PageSave(settings, was, "7")), changed);
     EXPECT_FALSE(ReloadRequested());
-    EXPECT_EQ(row(), other);
+    EXPECT_EQ(Row(), other);
     EXPECT_EQ(m_config->ServerNumber(), 5);
 
     // Settings that cannot be stored after the row was written put the row back.
@@ -227,29 +236,93 @@ TEST_F(ConfigCommandTest, APageSaveStoresTheSettingsAndTheRowOnlyAsTheyWereRead)
     const std::string stored = ReadFile(hive);
     std::filesystem::remove(hive);
     std::filesystem::create_directory(hive);
-    EXPECT_EQ(client->Command(save(settings, other, "7")), "ERROR:Ошибка сохранения конфигурации");
+    EXPECT_EQ(client->Command(PageSave(settings, other, "7")), "ERROR:Ошибка сохранения конфигурации");
     EXPECT_FALSE(ReloadRequested());
-    EXPECT_EQ(row(), other);
+    EXPECT_EQ(Row(), other);
     EXPECT_EQ(m_config->ServerNumber(), 5);
     std::filesystem::remove(hive);
     WriteFile(hive, stored);
 
     // As read: both are stored, and the reload that follows reads them.
-    EXPECT_EQ(client->Command(save(settings, other, "7")), "OK:");
+    EXPECT_EQ(client->Command(PageSave(settings, other, "7")), "OK:");
     EXPECT_TRUE(ReloadRequested());
-    EXPECT_EQ(row().historyDays, 17);
-    EXPECT_EQ(row().enableCredit, other.enableCredit);
+    EXPECT_EQ(Row().historyDays, 17);
+    EXPECT_EQ(Row().enableCredit, other.enableCredit);
     EXPECT_EQ(m_config->ServerNumber(), 7);
-    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + withServer(settings, "7"));
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + WithServer(settings, "7"));
 
     // A line whose check does not read is refused whole.
     const std::string digest = SettingsDigest(client->Command("GET_V32CONFIG").substr(3));
     for (const std::string& check : {"read:"s, "read:" + digest + "\tconfig:1:0,0,0,1", "read:" + digest + "\tconfig:1:0,0,0,1,x:0,0,0,1,2"})
-        EXPECT_EQ(client->Command("SET_V32CONFIG:" + withServer(settings, "9") + "\t" + check),
+        EXPECT_EQ(client->Command("SET_V32CONFIG:" + WithServer(settings, "9") + "\t" + check),
                   "ERROR:Ошибка сохранения конфигурации. Строка сохранения настроек не читается: после \"read:\" "
                   "ожидаются отметка прочитанных настроек и, возможно, строка config")
             << check;
     EXPECT_EQ(m_config->ServerNumber(), 7);
+}
+
+// A save its client gave up while it was judged (the manager's Отмена resets the connection) is
+// never stored, whenever the judging ends: a GET meanwhile and afterwards tells what stays in force.
+// A client that only finished sending (nc -N) still gets its save stored and the answer. A save
+// already decided when its client gave up is stored, and a GET asked meanwhile answers only once
+// it is, so what it tells stays in force. The saves are held at fault points.
+TEST_F(ConfigCommandTest, ASaveItsClientGaveUpIsNeverStoredAfterwards) {
+    UseOwnDatabase();
+    TempDir points;
+    const std::string judged = points / "judged", decided = points / "decided";
+    struct Disarm {
+        ~Disarm() { ArmFaultPoint(""); }
+    } disarm;
+    const std::string hive = RegHiveFile(RegHive::LocalMachine);
+
+    // Given up while judged: neither the row nor the settings change, and nothing reloads.
+    std::string settings = Read();
+    ConfigRow was = Row();
+    ASSERT_NE(was.historyDays, 17);
+    const std::string stored = ReadFile(hive);
+    ArmFaultPoint("config.check=hold:" + judged);
+    auto saver = Connect();
+    saver->SendRaw(PageSave(settings, was, "7") + "\r");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(judged); }));
+    saver->Reset();
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + settings);   // the held check holds no reader
+    std::filesystem::remove(judged);
+    ASSERT_TRUE(WaitFor([&] { return m_server->RunningCommands() == 0; }));
+    EXPECT_NE(LogText().find("Ошибка сохранения конфигурации. "s + kRequesterGone), std::string::npos);
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_EQ(Row(), was);
+    EXPECT_EQ(ReadFile(hive), stored);
+    EXPECT_EQ(Read(), settings);
+
+    // Only finished sending, the client still waits: stored, and told so.
+    saver = Connect();
+    saver->SendRaw(PageSave(settings, was, "7") + "\r");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(judged); }));
+    saver->ShutdownSend();
+    std::filesystem::remove(judged);
+    EXPECT_EQ(saver->Final(), "OK:");
+    EXPECT_TRUE(ReloadRequested());
+    ClearReloadRequest();
+    EXPECT_EQ(Row().historyDays, 17);
+    EXPECT_EQ(m_config->ServerNumber(), 7);
+
+    // Given up once decided: stored, and a reader waits for it rather than tell the values before.
+    settings = Read();
+    was = Row();
+    ArmFaultPoint("config.store=hold:" + decided);
+    saver = Connect();
+    saver->SendRaw(PageSave(settings, was, "9", 30) + "\r");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(decided); }));
+    saver->Reset();
+    auto reader = Connect();
+    reader->SendRaw("GET_V32CONFIG\r");
+    EXPECT_TRUE(reader->Silent(200ms));
+    std::filesystem::remove(decided);
+    EXPECT_EQ(reader->Final(), "OK:" + WithServer(settings, "9"));
+    EXPECT_EQ(Row().historyDays, 30);
+    EXPECT_EQ(m_config->ServerNumber(), 9);
+    EXPECT_TRUE(ReloadRequested());
+    ClearReloadRequest();
 }
 
 // The hidden password stands for the stored one only while it would go to the same host and port,
