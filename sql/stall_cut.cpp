@@ -76,10 +76,54 @@ int PeerPort(int fd) {
     return -1;
 }
 
+// A TCP socket's TCP_USER_TIMEOUT; 0 for one that has none set, or is no TCP socket.
+unsigned UserTimeout(int fd) {
+    unsigned value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &length) == 0 ? value : 0;
+}
+
+// Whether a socket the process holds now carries `mark`.
+bool MarkHeld(unsigned mark) {
+    for (const OpenSocket& s : OpenSockets()) {
+        const int own = OwnDescriptor(s);
+        if (own < 0) continue;
+        const bool held = UserTimeout(own) == mark;
+        ::close(own);
+        if (held) return true;
+    }
+    return false;
+}
+
+// The marks of the watches alive, and the next to hand out: each watch's is its own.
+std::mutex g_marksLock;
+std::set<unsigned> g_marks;
+unsigned g_nextMark = 0;
+// A day and a try's number in milliseconds: a connection's own, and no bound on its waits (the
+// kernel would give up on unacknowledged data only after it).
+constexpr unsigned kFirstMark = 86'400'000;
+constexpr unsigned kMarkCount = 1u << 20;
+
+unsigned TakeMark() {
+    std::lock_guard lock(g_marksLock);
+    for (;;) {
+        const unsigned mark = kFirstMark + g_nextMark++ % kMarkCount;
+        if (!g_marks.count(mark) && !MarkHeld(mark)) {
+            g_marks.insert(mark);
+            return mark;
+        }
+    }
+}
+
+void GiveMark(unsigned mark) {
+    std::lock_guard lock(g_marksLock);
+    g_marks.erase(mark);
+}
+
 }  // namespace
 
-CStallCut::CStallCut(int port, std::string socketFile, std::chrono::milliseconds span)
-    : m_port(port), m_socketFile(std::move(socketFile)), m_span(span) {
+CStallCut::CStallCut(int port, std::string socketFile, bool marked, std::chrono::milliseconds span)
+    : m_port(port), m_socketFile(std::move(socketFile)), m_span(span), m_mark(marked ? TakeMark() : 0) {
     for (const OpenSocket& s : OpenSockets()) m_before.insert(s.inode);
     // The login is the first call: it lasts until Settle.
     m_callSince = Now();
@@ -101,12 +145,27 @@ CStallCut::~CStallCut() {
     }
     m_changed.notify_all();
     m_thread.join();
+    if (m_mark) GiveMark(m_mark);
+}
+
+bool CStallCut::MayBeOwn(int fd) const {
+    if (m_mark) return UserTimeout(fd) == m_mark;
+    if (!m_socketFile.empty()) return PeerFile(fd) == m_socketFile;
+    return PeerPort(fd) == m_port;
 }
 
 void CStallCut::Settle() {
     std::lock_guard lock(m_lock);
-    for (const OpenSocket& s : OpenSockets())
-        if (!m_before.count(s.inode)) m_only.insert(s.inode);
+    std::set<unsigned long> own;
+    for (const OpenSocket& s : OpenSockets()) {
+        if (m_before.count(s.inode)) continue;
+        const int fd = OwnDescriptor(s);
+        if (fd < 0) continue;
+        if (MayBeOwn(fd)) own.insert(s.inode);
+        ::close(fd);
+    }
+    // Unmarked, the connection's socket is known only when it is the one opened to the database.
+    if (m_mark || own.size() == 1) m_only = std::move(own);
     m_settled = true;
     m_callSince = 0;
 }
@@ -122,29 +181,42 @@ void CStallCut::CutStalled() {
     const int64_t since = m_callSince.load();
     const bool callStalled =
         since != 0 && std::chrono::steady_clock::duration(Now() - since) >= std::chrono::steady_clock::duration(m_span);
+    // Descriptors of their own for the sockets that may be the connection's.
+    std::vector<int> own;
     for (const OpenSocket& s : OpenSockets()) {
         if (m_settled ? !m_only.count(s.inode) : m_before.count(s.inode) > 0) continue;
-        const int own = OwnDescriptor(s);
-        if (own < 0) continue;
-        if (callStalled && !m_socketFile.empty() && PeerFile(own) == m_socketFile) {
+        const int fd = OwnDescriptor(s);
+        if (fd < 0) continue;
+        if (MayBeOwn(fd))
+            own.push_back(fd);
+        else
+            ::close(fd);
+    }
+    // Two unmarked ones to the same place before the connection is made: one is another's.
+    const bool known = m_mark || m_settled || own.size() == 1;
+    for (const int fd : own) {
+        if (!known) {
+            ::close(fd);
+            continue;
+        }
+        if (callStalled && !m_socketFile.empty() && PeerFile(fd) == m_socketFile) {
             m_cut = true;
-            ::shutdown(own, SHUT_RDWR);
-            ::close(own);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
             continue;
         }
         tcp_info info{};
         socklen_t length = sizeof info;
         // Milliseconds since data last went out and last came in (in the kernel's ticks: a request
         // sent at once after the answer before reads as sent with it): nothing came in after what
-        // it sent last. An idle socket taken for one in the same tick is renewed before its next
-        // statement, as a dropped one is.
-        if (PeerPort(own) == m_port && ::getsockopt(own, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-            info.tcpi_state == TCP_ESTABLISHED && info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
+        // it sent last.
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED &&
+            info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
             std::chrono::milliseconds(info.tcpi_last_data_sent) >= m_span) {
             // Told before the driver can see its wait end.
             m_cut = true;
-            ::shutdown(own, SHUT_RDWR);
+            ::shutdown(fd, SHUT_RDWR);
         }
-        ::close(own);
+        ::close(fd);
     }
 }
