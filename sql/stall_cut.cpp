@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,31 @@ int PeerPort(int fd) {
     return -1;
 }
 
+// The descriptor the thread `tid` of this process waits on in its system call now: the one of a
+// poll on a single descriptor (how the drivers wait for an answer), or the first argument of a
+// read; -1 when it is in no such call, or its call cannot be read.
+int WaitedOn(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number, first, second;
+    if (!(file >> number >> first >> second)) return -1;   // "running", or gone
+    char* end = nullptr;
+    const long call = std::strtol(number.c_str(), &end, 10);
+    if (*end) return -1;
+    const unsigned long long a0 = std::strtoull(first.c_str(), &end, 16), a1 = std::strtoull(second.c_str(), nullptr, 16);
+    if (call == SYS_read || call == SYS_recvfrom || call == SYS_recvmsg) return a0 <= 0x7fffffff ? int(a0) : -1;
+#ifdef SYS_poll
+    const bool poll = call == SYS_poll || call == SYS_ppoll;
+#else
+    const bool poll = call == SYS_ppoll;
+#endif
+    if (!poll || a1 != 1) return -1;
+    // Copied through the kernel: the thread may have left the call and its frame meanwhile.
+    pollfd waited{};
+    iovec local{&waited, sizeof waited}, remote{reinterpret_cast<void*>(a0), sizeof waited};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != ssize_t(sizeof waited)) return -1;
+    return waited.fd;
+}
+
 // A TCP socket's TCP_USER_TIMEOUT; 0 for one that has none set, or is no TCP socket.
 unsigned UserTimeout(int fd) {
     unsigned value = 0;
@@ -127,11 +156,14 @@ CStallCut::CStallCut(int port, std::string socketFile, bool marked, std::chrono:
     for (const OpenSocket& s : OpenSockets()) m_before.insert(s.inode);
     // The login is the first call: it lasts until Settle.
     m_callSince = Now();
+    m_caller = ::gettid();
     m_thread = std::thread([this] { Watch(); });
 }
 
 CStallCut::Waiting::Waiting(CStallCut* watch) : m_watch(watch) {
-    if (m_watch) m_watch->m_callSince = Now();
+    if (!m_watch) return;
+    m_watch->m_caller = ::gettid();
+    m_watch->m_callSince = Now();
 }
 
 CStallCut::Waiting::~Waiting() {
@@ -164,8 +196,7 @@ void CStallCut::Settle() {
         if (MayBeOwn(fd)) own.insert(s.inode);
         ::close(fd);
     }
-    // Unmarked, the connection's socket is known only when it is the one opened to the database.
-    if (m_mark || own.size() == 1) m_only = std::move(own);
+    m_only = std::move(own);
     m_settled = true;
     m_callSince = 0;
 }
@@ -181,21 +212,22 @@ void CStallCut::CutStalled() {
     const int64_t since = m_callSince.load();
     const bool callStalled =
         since != 0 && std::chrono::steady_clock::duration(Now() - since) >= std::chrono::steady_clock::duration(m_span);
-    // Descriptors of their own for the sockets that may be the connection's.
-    std::vector<int> own;
+    // The sockets that may be the connection's, each with a descriptor of the watch's own.
+    std::vector<std::pair<OpenSocket, int>> own;
     for (const OpenSocket& s : OpenSockets()) {
         if (m_settled ? !m_only.count(s.inode) : m_before.count(s.inode) > 0) continue;
         const int fd = OwnDescriptor(s);
         if (fd < 0) continue;
         if (MayBeOwn(fd))
-            own.push_back(fd);
+            own.push_back({s, fd});
         else
             ::close(fd);
     }
-    // Two unmarked ones to the same place before the connection is made: one is another's.
-    const bool known = m_mark || m_settled || own.size() == 1;
-    for (const int fd : own) {
-        if (!known) {
+    // Unmarked, another connection may have opened one to the same place meanwhile: the
+    // connection's own is the one its thread waits on (none while it waits on none of them).
+    const int waited = !m_mark && !own.empty() ? WaitedOn(m_caller.load()) : -1;
+    for (const auto& [listed, fd] : own) {
+        if (!m_mark && listed.fd != waited) {
             ::close(fd);
             continue;
         }

@@ -9,11 +9,11 @@
 // another connection's of the process, whatever host and port they share. The driver does not say
 // which socket is its own, so where it can, the connection marks it: a driver told Mark() sets it
 // on each TCP socket it opens (as its TCP_USER_TIMEOUT, a value no other socket of the process
-// carries), and only the sockets opened since the start that carry it are watched. Elsewhere (a database reached through its Unix socket, a driver that takes no mark)
-// the connection's socket is the one socket to the database (its socket file, else its port)
-// opened since the start, and is kept once the connection is made; when another connection opened
-// one to the same place meanwhile, the two cannot be told apart and neither is ever cut (the
-// driver's own login time-out still bounds the login).
+// carries), and only the sockets opened since the start that carry it are watched. Elsewhere (a
+// database reached through its Unix socket, a driver that takes no mark), of the sockets to the
+// database (its socket file, else its port) opened from the start until the connection is made,
+// which another connection may have opened too, the connection's own is the one its thread (that
+// of its last call) waits on in the driver; none is cut while that thread waits on none of them.
 //
 // One that has waited `span` for an answer to what it last sent is shut, so that the driver's wait
 // ends at once with a lost connection. A socket that gets its answers is never touched, whatever
@@ -31,6 +31,8 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <sys/types.h>
 
 class CStallCut {
 public:
@@ -78,6 +80,7 @@ private:
     unsigned m_mark = 0;
     // When the connection's call into the driver began (steady-clock ns); 0 between calls.
     std::atomic<int64_t> m_callSince{0};
+    std::atomic<pid_t> m_caller{0};   // the thread of the connection's last call
     std::set<unsigned long> m_before;   // socket inodes open at the start
     std::set<unsigned long> m_only;     // once settled, the only inodes watched
     bool m_settled = false;

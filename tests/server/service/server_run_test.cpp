@@ -20,6 +20,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "server/transport/serial.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/sim/harness/pty_pair.h"
@@ -437,8 +438,8 @@ namespace {
 // only so many more connections and takes the ones after them without a word (a host that
 // stalls), or passes them too until their client sends a given text and then forwards nothing
 // more either way (a host that took the login and stalls at that statement), and can close every
-// other one of those at once; the connections it passes go on. Held, it forwards nothing of those
-// that stall until let go (a slow login).
+// other one of those at once; the connections it passes go on; one of those that stall can be
+// held first, forwarding nothing until let go (a slow login).
 class CountingForwarder {
 public:
     explicit CountingForwarder(int target) : m_target(target), m_accepting([this] { Accept(); }) {}
@@ -464,7 +465,12 @@ public:
         }
         m_passing = connections;
     }
-    void Hold(bool held) { m_held = held; }
+    // The next connection of those that stall forwards nothing until Release.
+    void HoldNext() {
+        m_holding = true;
+        m_holdNext = true;
+    }
+    void Release() { m_holding = false; }
 
 private:
     static sim::ByteLink UnixListener(const std::string& file) {
@@ -491,6 +497,7 @@ private:
             if (!in.Valid()) continue;
             ++m_contacts;
             std::string stallAt;
+            bool held = false;
             if (m_passing-- <= 0) {
                 std::lock_guard lock(m_lock);
                 stallAt = m_stallAt;
@@ -499,18 +506,19 @@ private:
                     silent.push_back(std::move(in));
                     continue;
                 }
+                held = m_holdNext.exchange(false);
             }
-            m_pumps.emplace_back([this, stallAt, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable {
-                Pump(in, out, stallAt);
+            m_pumps.emplace_back([this, stallAt, held, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable {
+                Pump(in, out, stallAt, held);
             });
         }
     }
-    void Pump(sim::ByteLink& a, sim::ByteLink& b, const std::string& stallAt) {
+    void Pump(sim::ByteLink& a, sim::ByteLink& b, const std::string& stallAt, bool held) {
         pollfd fds[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
         char buf[8192];
         bool stalled = false;
         while (!m_closing) {
-            if (m_held && !stallAt.empty()) {
+            if (held && m_holding) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
@@ -535,7 +543,7 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_contacts{0};
     std::atomic<int> m_passing{INT_MAX};
-    std::atomic<bool> m_held{false};
+    std::atomic<bool> m_holding{false}, m_holdNext{false};
     std::mutex m_lock;
     std::string m_stallAt;   // under m_lock
     bool m_closeEveryOther = false;   // under m_lock
@@ -762,6 +770,66 @@ TEST(ServerReload, ALastingFailureIsToldOncePerRepeatWhateverWordsTheDriverGives
     stage.StopWithinDeadline();
 }
 
+// Two connections of one process to the same place, one of them a try (SqlSettings::oneTry) whose
+// login is slow and which then stalls: the try's bound cuts the try alone. The other, made while
+// the try's login went on, meanwhile waits longer than that bound for a lock (in a transaction,
+// so that nothing would renew it) and takes it once the lock is let go. Over TCP (one host and
+// port) and through a Unix socket (one socket file, where nothing marks the try's socket).
+TEST(StallCut, ATryThatStallsCutsOnlyItselfBesideAnotherConnectionToTheSamePlace) {
+    SqlTestDb db(SqlBackend::PostgreSql);
+    if (!db.Ready()) GTEST_SKIP() << db.Why();
+    const SqlSettings right = db.PortableSettings();
+    std::string name, port;
+    ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
+    SetTimeout("sql.connect_try", 2000);
+    const std::string lockWaits =
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    for (bool overUnix : {false, true}) {
+        SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
+        TempDir folder;
+        auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
+                             : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+        SqlSettings shared = right;
+        shared.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+        ISqlDbLib holder(right);
+        ASSERT_TRUE(holder.Connected() && holder.BeginTransaction());
+        ASSERT_TRUE(holder.ExecuteSql("LOCK TABLE plu IN ACCESS EXCLUSIVE MODE"));
+
+        // The try's login is held; the other connection is made meanwhile and waits for the lock.
+        host->HoldNext();
+        host->PassOnly(0, "FROM config");
+        bool answered = true, unanswered = false;
+        std::atomic<bool> ended{false};
+        std::thread attempt([&] {
+            SqlSettings once = shared;
+            once.oneTry = true;
+            ISqlDbLib aTry(once);
+            answered = aTry.Connected() && aTry.ExecuteSql("SELECT historyDays FROM config");
+            unanswered = aTry.Unanswered();
+            ended = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return host->Contacts() == 1; }, std::chrono::seconds(10)));
+        ISqlDbLib other(shared);
+        EXPECT_TRUE(other.Connected() && other.BeginTransaction());
+        bool locked = false;
+        std::thread waiting([&] { locked = other.ExecuteSql("LOCK TABLE plu IN SHARE MODE"); });
+        EXPECT_TRUE(WaitFor([&] { return db.Count(lockWaits) > 0; }, std::chrono::seconds(10)));
+        host->Release();
+        // A try never cut is ended by the host going away.
+        EXPECT_TRUE(WaitFor([&] { return ended.load(); }, std::chrono::seconds(20))) << "the try was not cut";
+        if (!ended) host.reset();
+        attempt.join();
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(unanswered);
+
+        EXPECT_TRUE(holder.Rollback());
+        waiting.join();
+        EXPECT_TRUE(locked) << LastSqlError();
+        EXPECT_TRUE(other.Rollback());
+    }
+    ClearTimeouts();
+}
+
 // Two databases on one port: the server works on the database at 127.0.0.1:P while a reload is
 // sent to 127.96.0.2:P, a host whose login is slow and which then stalls at the config row. The
 // reload's bound cuts the try's own connection only: a connection the server opened to its
@@ -807,7 +875,7 @@ TEST(ServerReload, TheReloadsStallCutCutsOnlyItsOwnConnectionWhateverPortAnother
     const std::string others = "datname = current_database() AND pid NOT IN (pg_backend_pid(), " + holderPid + ")";
 
     // The trial of the settings goes through; the try's login is held.
-    other.Hold(true);
+    other.HoldNext();
     other.PassOnly(1, "FROM config");
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + SettingsText(values)), "OK:");
     ASSERT_TRUE(WaitFor([&] { return other.Contacts() == 2; }, std::chrono::seconds(10)));
@@ -831,7 +899,7 @@ TEST(ServerReload, TheReloadsStallCutCutsOnlyItsOwnConnectionWhateverPortAnother
     const long made = db.Count(left);
 
     // The try logs in and stalls; its bound cuts it, and only it.
-    other.Hold(false);
+    other.Release();
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); }, std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
     EXPECT_TRUE(install.LogHas("[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stalled) +
