@@ -90,7 +90,7 @@ int WaitedOn(pid_t tid) {
     char* end = nullptr;
     const long call = std::strtol(number.c_str(), &end, 10);
     if (*end) return -1;
-    const unsigned long long a0 = std::strtoull(first.c_str(), &end, 16), a1 = std::strtoull(second.c_str(), nullptr, 16);
+    const unsigned long long a0 = std::strtoull(first.c_str(), nullptr, 16), a1 = std::strtoull(second.c_str(), nullptr, 16);
     if (call == SYS_read || call == SYS_recvfrom || call == SYS_recvmsg) return a0 <= 0x7fffffff ? int(a0) : -1;
 #ifdef SYS_poll
     const bool poll = call == SYS_poll || call == SYS_ppoll;

@@ -77,7 +77,7 @@ private:
     const int m_port;
     const std::string m_socketFile;
     const std::chrono::milliseconds m_span;
-    unsigned m_mark = 0;
+    const unsigned m_mark;   // 0: none
     // When the connection's call into the driver began (steady-clock ns); 0 between calls.
     std::atomic<int64_t> m_callSince{0};
     std::atomic<pid_t> m_caller{0};   // the thread of the connection's last call
