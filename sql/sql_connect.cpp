@@ -218,10 +218,16 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         const int fd = ::open(SqliteFilePath(settings).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
         if (fd >= 0) ::close(fd);
     }
+    // The driver bounds only its login: one try's waits for the answers after it are bounded here,
+    // on its own sockets, which the driver marks where it can.
+    if (settings.oneTry && !embedded) {
+        const std::string socketFile = DatabaseSocketFile(settings);
+        const bool marks = socketFile.empty() && m_dialect->Backend() == SqlBackend::PostgreSql;
+        m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), socketFile, marks, WaitingTry());
+        // Handed to libpq, which sets it on each TCP socket before it connects.
+        if (marks) connection += ";pqopt=tcp_user_timeout=" + std::to_string(m_stallCut->Mark());
+    }
     m_session = Session{connection, settings.databaseName, !embedded};
-    // The driver bounds only its login: one try's waits for the answers after it are bounded here.
-    if (settings.oneTry && !embedded)
-        m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), DatabaseSocketFile(settings), WaitingTry());
     if (m_pooled) {
         // The first statement proves the settings; the connection waits in the pool meanwhile.
         if (Lease(true)) Unlease();

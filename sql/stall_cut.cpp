@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,18 +80,90 @@ int PeerPort(int fd) {
     return -1;
 }
 
+// The descriptor the thread `tid` of this process waits on in its system call now: the one of a
+// poll on a single descriptor (how the drivers wait for an answer), or the first argument of a
+// read; -1 when it is in no such call, or its call cannot be read.
+int WaitedOn(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number, first, second;
+    if (!(file >> number >> first >> second)) return -1;   // "running", or gone
+    char* end = nullptr;
+    const long call = std::strtol(number.c_str(), &end, 10);
+    if (*end) return -1;
+    const unsigned long long a0 = std::strtoull(first.c_str(), nullptr, 16), a1 = std::strtoull(second.c_str(), nullptr, 16);
+    if (call == SYS_read || call == SYS_recvfrom || call == SYS_recvmsg) return a0 <= 0x7fffffff ? int(a0) : -1;
+#ifdef SYS_poll
+    const bool poll = call == SYS_poll || call == SYS_ppoll;
+#else
+    const bool poll = call == SYS_ppoll;
+#endif
+    if (!poll || a1 != 1) return -1;
+    // Copied through the kernel: the thread may have left the call and its frame meanwhile.
+    pollfd waited{};
+    iovec local{&waited, sizeof waited}, remote{reinterpret_cast<void*>(a0), sizeof waited};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != ssize_t(sizeof waited)) return -1;
+    return waited.fd;
+}
+
+// A TCP socket's TCP_USER_TIMEOUT; 0 for one that has none set, or is no TCP socket.
+unsigned UserTimeout(int fd) {
+    unsigned value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &length) == 0 ? value : 0;
+}
+
+// Whether a socket the process holds now carries `mark`.
+bool MarkHeld(unsigned mark) {
+    for (const OpenSocket& s : OpenSockets()) {
+        const int own = OwnDescriptor(s);
+        if (own < 0) continue;
+        const bool held = UserTimeout(own) == mark;
+        ::close(own);
+        if (held) return true;
+    }
+    return false;
+}
+
+// The marks of the watches alive, and the next to hand out: each watch's is its own.
+std::mutex g_marksLock;
+std::set<unsigned> g_marks;
+unsigned g_nextMark = 0;
+// A day and a try's number in milliseconds: a connection's own, and no bound on its waits (the
+// kernel would give up on unacknowledged data only after it).
+constexpr unsigned kFirstMark = 86'400'000;
+constexpr unsigned kMarkCount = 1u << 20;
+
+unsigned TakeMark() {
+    std::lock_guard lock(g_marksLock);
+    for (;;) {
+        const unsigned mark = kFirstMark + g_nextMark++ % kMarkCount;
+        if (!g_marks.count(mark) && !MarkHeld(mark)) {
+            g_marks.insert(mark);
+            return mark;
+        }
+    }
+}
+
+void GiveMark(unsigned mark) {
+    std::lock_guard lock(g_marksLock);
+    g_marks.erase(mark);
+}
+
 }  // namespace
 
-CStallCut::CStallCut(int port, std::string socketFile, std::chrono::milliseconds span)
-    : m_port(port), m_socketFile(std::move(socketFile)), m_span(span) {
+CStallCut::CStallCut(int port, std::string socketFile, bool marked, std::chrono::milliseconds span)
+    : m_port(port), m_socketFile(std::move(socketFile)), m_span(span), m_mark(marked ? TakeMark() : 0) {
     for (const OpenSocket& s : OpenSockets()) m_before.insert(s.inode);
     // The login is the first call: it lasts until Settle.
     m_callSince = Now();
+    m_caller = ::gettid();
     m_thread = std::thread([this] { Watch(); });
 }
 
 CStallCut::Waiting::Waiting(CStallCut* watch) : m_watch(watch) {
-    if (m_watch) m_watch->m_callSince = Now();
+    if (!m_watch) return;
+    m_watch->m_caller = ::gettid();
+    m_watch->m_callSince = Now();
 }
 
 CStallCut::Waiting::~Waiting() {
@@ -101,12 +177,26 @@ CStallCut::~CStallCut() {
     }
     m_changed.notify_all();
     m_thread.join();
+    if (m_mark) GiveMark(m_mark);
+}
+
+bool CStallCut::MayBeOwn(int fd) const {
+    if (m_mark) return UserTimeout(fd) == m_mark;
+    if (!m_socketFile.empty()) return PeerFile(fd) == m_socketFile;
+    return PeerPort(fd) == m_port;
 }
 
 void CStallCut::Settle() {
     std::lock_guard lock(m_lock);
-    for (const OpenSocket& s : OpenSockets())
-        if (!m_before.count(s.inode)) m_only.insert(s.inode);
+    std::set<unsigned long> own;
+    for (const OpenSocket& s : OpenSockets()) {
+        if (m_before.count(s.inode)) continue;
+        const int fd = OwnDescriptor(s);
+        if (fd < 0) continue;
+        if (MayBeOwn(fd)) own.insert(s.inode);
+        ::close(fd);
+    }
+    m_only = std::move(own);
     m_settled = true;
     m_callSince = 0;
 }
@@ -122,29 +212,43 @@ void CStallCut::CutStalled() {
     const int64_t since = m_callSince.load();
     const bool callStalled =
         since != 0 && std::chrono::steady_clock::duration(Now() - since) >= std::chrono::steady_clock::duration(m_span);
+    // The sockets that may be the connection's, each with a descriptor of the watch's own.
+    std::vector<std::pair<OpenSocket, int>> own;
     for (const OpenSocket& s : OpenSockets()) {
         if (m_settled ? !m_only.count(s.inode) : m_before.count(s.inode) > 0) continue;
-        const int own = OwnDescriptor(s);
-        if (own < 0) continue;
-        if (callStalled && !m_socketFile.empty() && PeerFile(own) == m_socketFile) {
+        const int fd = OwnDescriptor(s);
+        if (fd < 0) continue;
+        if (MayBeOwn(fd))
+            own.push_back({s, fd});
+        else
+            ::close(fd);
+    }
+    // Unmarked, another connection may have opened one to the same place meanwhile: the
+    // connection's own is the one its thread waits on (none while it waits on none of them).
+    const int waited = !m_mark && !own.empty() ? WaitedOn(m_caller.load()) : -1;
+    for (const auto& [listed, fd] : own) {
+        if (!m_mark && listed.fd != waited) {
+            ::close(fd);
+            continue;
+        }
+        if (callStalled && !m_socketFile.empty() && PeerFile(fd) == m_socketFile) {
             m_cut = true;
-            ::shutdown(own, SHUT_RDWR);
-            ::close(own);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
             continue;
         }
         tcp_info info{};
         socklen_t length = sizeof info;
         // Milliseconds since data last went out and last came in (in the kernel's ticks: a request
         // sent at once after the answer before reads as sent with it): nothing came in after what
-        // it sent last. An idle socket taken for one in the same tick is renewed before its next
-        // statement, as a dropped one is.
-        if (PeerPort(own) == m_port && ::getsockopt(own, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-            info.tcpi_state == TCP_ESTABLISHED && info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
+        // it sent last.
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED &&
+            info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
             std::chrono::milliseconds(info.tcpi_last_data_sent) >= m_span) {
             // Told before the driver can see its wait end.
             m_cut = true;
-            ::shutdown(own, SHUT_RDWR);
+            ::shutdown(fd, SHUT_RDWR);
         }
-        ::close(own);
+        ::close(fd);
     }
 }

@@ -5,17 +5,24 @@
 // that hangs) would hold the caller without end. Keepalives and a server-side statement time-out
 // do not end that: the peer's TCP stack still acknowledges, and the server never sees the time-out.
 //
-// Made just before the connection is opened, it watches the TCP sockets the process opens from
-// then on to the database's port until the connection is made (the driver does not say which is
-// its own; another connection opened in that moment to the same port is watched too). One that has waited `span` for an answer to
-// what it last sent is shut, so that the driver's wait ends at once with a lost connection. A
-// socket that gets its answers is never touched, whatever its age; the watch ends with the object
-// (before the connection closes, so that its descriptor is never taken for another's).
+// Made just before the connection is opened, it watches that connection's own sockets, never
+// another connection's of the process, whatever host and port they share. The driver does not say
+// which socket is its own, so where it can, the connection marks it: a driver told Mark() sets it
+// on each TCP socket it opens (as its TCP_USER_TIMEOUT, a value no other socket of the process
+// carries), and only the sockets opened since the start that carry it are watched. Elsewhere (a
+// database reached through its Unix socket, a driver that takes no mark), of the sockets to the
+// database (its socket file, else its port) opened from the start until the connection is made,
+// which another connection may have opened too, the connection's own is the one its thread (that
+// of its last call) waits on in the driver; none is cut while that thread waits on none of them.
 //
-// A database reached through a Unix socket (its socket file given) is watched the same way, but
-// such a socket keeps no times of what went out and came in: there the bound is on the
-// connection's own calls into the driver (its login until Settle, then each Waiting), and the
-// sockets opened since the start to that file are shut once one has lasted `span`.
+// One that has waited `span` for an answer to what it last sent is shut, so that the driver's wait
+// ends at once with a lost connection. A socket that gets its answers is never touched, whatever
+// its age; the watch ends with the object (before the connection closes, so that its descriptor
+// is never taken for another's).
+//
+// A database reached through a Unix socket (its socket file given) keeps no times of what went out
+// and came in: there the bound is on the connection's own calls into the driver (its login until
+// Settle, then each Waiting), and its socket is shut once one has lasted `span`.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,16 +32,23 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 class CStallCut {
 public:
-    // socketFile: the database's Unix socket, empty when it is reached over TCP only.
-    CStallCut(int port, std::string socketFile, std::chrono::milliseconds span);
+    // port: the database server's TCP port; socketFile: its Unix socket, empty when it is reached
+    // over TCP; marked: the connection's driver sets Mark() on its TCP sockets.
+    CStallCut(int port, std::string socketFile, bool marked, std::chrono::milliseconds span);
     ~CStallCut();
     CStallCut(const CStallCut&) = delete;
     CStallCut& operator=(const CStallCut&) = delete;
 
-    // From now on only the sockets opened since the start are watched (called once the connection
-    // is made: sockets other connections open later are not its own and never cut).
+    // The TCP_USER_TIMEOUT (ms) the connection's sockets are to carry; 0 when not marked. Chosen
+    // far beyond any wait of the connection, so that it never ends one itself.
+    unsigned Mark() const { return m_mark; }
+
+    // The connection is made: from now on only the sockets it opened are watched (those other
+    // connections open later are never its own).
     void Settle();
 
     // A call of the connection into the driver, for the life of the object (one at a time).
@@ -55,14 +69,18 @@ public:
 
 private:
     void Watch();
-    // Shuts the sockets opened since the start that have waited the span.
+    // Shuts the connection's sockets that have waited the span.
     void CutStalled();
+    // Whether the socket behind `fd`, opened since the start, may be the connection's own.
+    bool MayBeOwn(int fd) const;
 
     const int m_port;
     const std::string m_socketFile;
     const std::chrono::milliseconds m_span;
+    const unsigned m_mark;   // 0: none
     // When the connection's call into the driver began (steady-clock ns); 0 between calls.
     std::atomic<int64_t> m_callSince{0};
+    std::atomic<pid_t> m_caller{0};   // the thread of the connection's last call
     std::set<unsigned long> m_before;   // socket inodes open at the start
     std::set<unsigned long> m_only;     // once settled, the only inodes watched
     bool m_settled = false;

@@ -2,10 +2,13 @@
 // has in use, as malloc itself counts them (mallinfo2: arenas and mmapped blocks), read inside the
 // process every RAVLEN_HEAP_PROBE_MS (200 unless set) and written over the file RAVLEN_HEAP_PROBE
 // as one fixed-width line. Unlike the resident pages, this sees a leak that refills freed heap,
-// and a page more or less does not read as growth. Its thread never allocates.
+// and a page more or less does not read as growth. Its thread never allocates, and takes no
+// signal: it starts before the server's main blocks the signals its own thread waits for, and a
+// SIGTERM delivered to it would end the server unstopped.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +41,13 @@ __attribute__((constructor)) void StartProbe() {
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // A thread starts with its creator's mask: every signal blocked for it, the caller's restored.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread;
     ::pthread_create(&thread, &attr, Probe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::pthread_attr_destroy(&attr);
 }
 

@@ -211,7 +211,13 @@ bool Measure(const Family& family, int seconds, bool caches, Growth& growth) {
     }
     asking = false;
     ask.join();
-    server->Stop();
+    // A run whose server did not stop as a service stops (a signal that ended it, a stop that
+    // hung) measured something else than the server.
+    const int stopped = server->Stop();
+    if (stopped != 0 || !install.LogHas("[Ravlen] Cервер остановлен.")) {
+        std::fprintf(stderr, "the server did not stop cleanly (exit %d)\n", stopped);
+        return false;
+    }
     if (samples.size() < 3) {
         std::fprintf(stderr, "too few samples of the server's memory\n");
         return false;

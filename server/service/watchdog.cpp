@@ -249,8 +249,10 @@ bool Reload(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
     }
     WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
     SetReloadRequest();
-    // The same failure is the same lines for the same database.
-    failure.Failed(capture, (retry ? std::string() : reloading + std::string("\n")) + capture.Text() + login);
+    // The same failure is the same outcome for the same database, whatever words the driver gave
+    // it this time: a host that never answers is "timeout expired" at one try and cut by the
+    // try's own bound at the next.
+    failure.Failed(capture, login + '\n' + std::to_string(rc));
     return false;
 }
 

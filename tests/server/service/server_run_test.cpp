@@ -20,9 +20,12 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "server/transport/serial.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/pricechecker/pricechecker_sim.h"
+#include "tests/support/control/control_port.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/line_client.h"
 #include "tests/support/db/test_database.h"
@@ -434,11 +437,15 @@ namespace {
 // for the database server, so that a test sees when the server contacts it. Told to, it passes
 // only so many more connections and takes the ones after them without a word (a host that
 // stalls), or passes them too until their client sends a given text and then forwards nothing
-// more either way (a host that took the login and stalls at that statement); the connections it
-// passes go on.
+// more either way (a host that took the login and stalls at that statement), and can close every
+// other one of those at once; the connections it passes go on; one of those that stall can be
+// held first, forwarding nothing until let go (a slow login).
 class CountingForwarder {
 public:
     explicit CountingForwarder(int target) : m_target(target), m_accepting([this] { Accept(); }) {}
+    // Listening on `address`:`port` (another host on the database server's port).
+    CountingForwarder(int target, const char* address, int port)
+        : m_listener(port, address), m_target(target), m_accepting([this] { Accept(); }) {}
     // Listening on the Unix socket `socketFile` instead (a database server's socket folder).
     CountingForwarder(int target, const std::string& socketFile)
         : m_target(target), m_unix(UnixListener(socketFile)), m_accepting([this] { Accept(); }) {}
@@ -449,13 +456,21 @@ public:
     }
     int Port() const { return m_listener.Port(); }
     int Contacts() const { return m_contacts; }
-    void PassOnly(int connections, const std::string& stallAt = {}) {
+    void PassOnly(int connections, const std::string& stallAt = {}, bool closeEveryOther = false) {
         {
             std::lock_guard lock(m_lock);
             m_stallAt = stallAt;
+            m_closeEveryOther = closeEveryOther;
+            m_beyond = 0;
         }
         m_passing = connections;
     }
+    // The next connection of those that stall forwards nothing until Release.
+    void HoldNext() {
+        m_holding = true;
+        m_holdNext = true;
+    }
+    void Release() { m_holding = false; }
 
 private:
     static sim::ByteLink UnixListener(const std::string& file) {
@@ -482,24 +497,31 @@ private:
             if (!in.Valid()) continue;
             ++m_contacts;
             std::string stallAt;
+            bool held = false;
             if (m_passing-- <= 0) {
                 std::lock_guard lock(m_lock);
                 stallAt = m_stallAt;
+                if (m_closeEveryOther && m_beyond++ % 2 == 0) continue;   // closed as it goes
                 if (stallAt.empty()) {
                     silent.push_back(std::move(in));
                     continue;
                 }
+                held = m_holdNext.exchange(false);
             }
-            m_pumps.emplace_back([this, stallAt, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable {
-                Pump(in, out, stallAt);
+            m_pumps.emplace_back([this, stallAt, held, in = std::move(in), out = sim::TcpConnect(m_target)]() mutable {
+                Pump(in, out, stallAt, held);
             });
         }
     }
-    void Pump(sim::ByteLink& a, sim::ByteLink& b, const std::string& stallAt) {
+    void Pump(sim::ByteLink& a, sim::ByteLink& b, const std::string& stallAt, bool held) {
         pollfd fds[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
         char buf[8192];
         bool stalled = false;
         while (!m_closing) {
+            if (held && m_holding) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             if (::poll(fds, stalled ? 0 : 2, 100) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
                 if (!fds[i].revents) continue;
@@ -521,8 +543,11 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_contacts{0};
     std::atomic<int> m_passing{INT_MAX};
+    std::atomic<bool> m_holding{false}, m_holdNext{false};
     std::mutex m_lock;
     std::string m_stallAt;   // under m_lock
+    bool m_closeEveryOther = false;   // under m_lock
+    int m_beyond = 0;                 // connections past those passed, under m_lock
     std::vector<std::thread> m_pumps;   // the accepting thread's until it has ended
     std::thread m_accepting;
 };
@@ -715,6 +740,179 @@ TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
         SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
         TakesTheLoginAndThenStalls(overUnix);
     }
+}
+
+// A host that fails each try of a reload the same way in other words each time (it closes the
+// connection at once at one try; at the next it takes the login and stalls at the config row, and
+// the try's own bound cuts it): the failure is told once per log.repeat, not at each try whose
+// words differ from the last one's.
+TEST(ServerReload, ALastingFailureIsToldOncePerRepeatWhateverWordsTheDriverGivesIt) {
+    StallingHostStage stage;
+    if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why() << " (the embedded database answers at once)";
+    stage.install.AddTimeouts("log.repeat=60000");
+    ASSERT_NO_FATAL_FAILURE(stage.Start());
+    ServerInstall& install = stage.install;
+    const std::string why = "[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stage.stalled) + "): ";
+    auto told = [&] {
+        size_t n = 0;
+        for (const std::string& line : install.LogTexts()) n += line.rfind(why, 0) == 0;
+        return n;
+    };
+
+    // The trial of the settings goes through; then two tries of each kind.
+    stage.host->PassOnly(1, "FROM config", true);
+    EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Contacts() >= 6; }, std::chrono::seconds(30)))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(told(), 1u) << ReadFile(install.LogFile());
+    EXPECT_EQ(install.LogCount(stage.failed), 1u);
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    stage.StopWithinDeadline();
+}
+
+// Two connections of one process to the same place, one of them a try (SqlSettings::oneTry) whose
+// login is slow and which then stalls: the try's bound cuts the try alone. The other, made while
+// the try's login went on, meanwhile waits longer than that bound for a lock (in a transaction,
+// so that nothing would renew it) and takes it once the lock is let go. Over TCP (one host and
+// port) and through a Unix socket (one socket file, where nothing marks the try's socket).
+TEST(StallCut, ATryThatStallsCutsOnlyItselfBesideAnotherConnectionToTheSamePlace) {
+    SqlTestDb db(SqlBackend::PostgreSql);
+    if (!db.Ready()) GTEST_SKIP() << db.Why();
+    const SqlSettings right = db.PortableSettings();
+    std::string name, port;
+    ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
+    SetTimeout("sql.connect_try", 2000);
+    const std::string lockWaits =
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+    for (bool overUnix : {false, true}) {
+        SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
+        TempDir folder;
+        auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
+                             : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+        SqlSettings shared = right;
+        shared.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+        ISqlDbLib holder(right);
+        ASSERT_TRUE(holder.Connected() && holder.BeginTransaction());
+        ASSERT_TRUE(holder.ExecuteSql("LOCK TABLE plu IN ACCESS EXCLUSIVE MODE"));
+
+        // The try's login is held; the other connection is made meanwhile and waits for the lock.
+        host->HoldNext();
+        host->PassOnly(0, "FROM config");
+        bool answered = true, unanswered = false;
+        std::atomic<bool> ended{false};
+        std::thread attempt([&] {
+            SqlSettings once = shared;
+            once.oneTry = true;
+            ISqlDbLib aTry(once);
+            answered = aTry.Connected() && aTry.ExecuteSql("SELECT historyDays FROM config");
+            unanswered = aTry.Unanswered();
+            ended = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return host->Contacts() == 1; }, std::chrono::seconds(10)));
+        ISqlDbLib other(shared);
+        EXPECT_TRUE(other.Connected() && other.BeginTransaction());
+        bool locked = false;
+        std::thread waiting([&] { locked = other.ExecuteSql("LOCK TABLE plu IN SHARE MODE"); });
+        EXPECT_TRUE(WaitFor([&] { return db.Count(lockWaits) > 0; }, std::chrono::seconds(10)));
+        host->Release();
+        // A try never cut is ended by the host going away.
+        EXPECT_TRUE(WaitFor([&] { return ended.load(); }, std::chrono::seconds(20))) << "the try was not cut";
+        if (!ended) host.reset();
+        attempt.join();
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(unanswered);
+
+        EXPECT_TRUE(holder.Rollback());
+        waiting.join();
+        EXPECT_TRUE(locked) << LastSqlError();
+        EXPECT_TRUE(other.Rollback());
+    }
+    ClearTimeouts();
+}
+
+// Two databases on one port: the server works on the database at 127.0.0.1:P while a reload is
+// sent to 127.96.0.2:P, a host whose login is slow and which then stalls at the config row. The
+// reload's bound cuts the try's own connection only: a connection the server opened to its
+// working database while the try's login went on, whose statement waits meanwhile for a lock
+// longer than that bound, is never cut, and the price checker's request on it is answered once
+// the lock is let go.
+TEST(ServerReload, TheReloadsStallCutCutsOnlyItsOwnConnectionWhateverPortAnotherShares) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why() << " (the embedded database has no connection to cut)";
+    SqlTestDb& db = install.Db();
+    const SqlSettings right = db.PortableSettings();
+    std::string name, port;
+    ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
+    if (name != "127.0.0.1") GTEST_SKIP() << "the database server listens on " << name << ", not on one loopback address";
+    CountingForwarder other(std::atoi(port.c_str()), "127.96.0.2", std::atoi(port.c_str()));
+    ASSERT_EQ(other.Port(), std::atoi(port.c_str())) << "127.96.0.2 takes no listener on the database's port";
+    SqlSettings stalled = right;
+    stalled.serverName = "127.96.0.2:" + port;
+
+    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
+                        " VALUES ('', '1234', 'Кефир', 7, 3, 10, 0, 0, 0, 0)"));
+    const int checkerPort = ListenablePort();
+    ASSERT_TRUE(install.AddEquipment(ListenerRow(50, 50, true, checkerPort)));
+    install.AddTimeouts("sql.login=600000,sql.connect_try=3000,service.stop=3000,service.stop_grace=3000");
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    auto checker = sim::PriceCheckerSim::OverUdp(checkerPort);
+    const std::string goods = "Кефир" + std::string(25, ' ');
+    ASSERT_TRUE(checker->Scan("1234\r") && checker->Show());
+    ASSERT_EQ(checker->Line1(), goods);
+    LineClient client(install.Port());
+    std::vector<std::string> values = SettingsValues(client.Command("GET_V32CONFIG").substr(3));
+    ASSERT_EQ(values.size(), 10u);
+    values[2] = stalled.serverName;
+    values[4] = right.password;
+    // The test's connection that will hold the goods' table, made before the server's new ones.
+    ISqlDbLib holder(right);
+    ASSERT_TRUE(holder.Connected());
+    std::string holderPid;
+    ASSERT_TRUE(holder.ExecuteSql("SELECT pg_backend_pid()") && holder.Fetch());
+    holder.GetText(1, holderPid);
+    holder.CloseCursor();
+    const std::string others = "datname = current_database() AND pid NOT IN (pg_backend_pid(), " + holderPid + ")";
+
+    // The trial of the settings goes through; the try's login is held.
+    other.HoldNext();
+    other.PassOnly(1, "FROM config");
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + SettingsText(values)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return other.Contacts() == 2; }, std::chrono::seconds(10)));
+    // Meanwhile the server's sessions on its database end, and the next request opens a new one.
+    const std::string since = db.Scalar("SELECT clock_timestamp()");
+    ASSERT_TRUE(db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE " + others));
+    ASSERT_TRUE(checker->Scan("1234\r") && checker->Show());
+    EXPECT_EQ(checker->Line1(), goods);
+    // A request whose statement waits for the goods' table.
+    ASSERT_TRUE(holder.BeginTransaction());
+    ASSERT_TRUE(holder.ExecuteSql("LOCK TABLE plu IN ACCESS EXCLUSIVE MODE"));
+    ASSERT_TRUE(checker->Scan("1234\r"));
+    ASSERT_TRUE(WaitFor([&] {
+        return db.Count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'") > 0;
+    }, std::chrono::seconds(10)));
+    // The server's sessions opened while the try's login waits.
+    const std::string pids =
+        db.Scalar("SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE " + others + " AND backend_start > '" + since + "'");
+    ASSERT_FALSE(pids.empty());
+    const std::string left = "SELECT COUNT(*) FROM pg_stat_activity WHERE pid IN (" + pids + ")";
+    const long made = db.Count(left);
+
+    // The try logs in and stalls; its bound cuts it, and only it.
+    other.Release();
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_TRUE(install.LogHas("[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stalled) +
+                               "): сервер базы данных не ответил за 3000 мс (sql.connect_try)"))
+        << ReadFile(install.LogFile());
+    ASSERT_TRUE(holder.Rollback());
+    EXPECT_TRUE(checker->Show(std::chrono::seconds(10)));
+    EXPECT_EQ(checker->Line1(), goods);
+    EXPECT_EQ(db.Count(left), made) << ReadFile(install.LogFile());
+    EXPECT_TRUE(checker->Scan("1234\r") && checker->Show());
+    EXPECT_EQ(checker->Line1(), goods);
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0) << ReadFile(install.LogFile());
 }
 
 // A reload while another connection holds the embedded database's write lock (a manager's save, a
