@@ -304,6 +304,10 @@ bool CSerial::FinishEvents(Clock::time_point deadline) {
     return idle;
 }
 
+void CSerial::GiveBack(std::string bytes) {
+    if (m_givenBack.size() + bytes.size() <= kMaxKeptInput) m_givenBack += bytes;
+}
+
 // Until the line has sent what is queued, at most as long as a write of it may take. (A pty
 // reports nothing queued: what is written waits on the other side, which the close keeps.)
 void CSerial::DrainOutput(Clock::time_point deadline) {
@@ -352,12 +356,13 @@ void CSerial::ClosePort() {
         SetDtrLocked(false);
         SetRtsLocked(false);
         if (m_keepOutput && takesUnasked) {
-            KeepLine(m_devicePath, ReadLeft());
+            KeepLine(m_devicePath, std::exchange(m_givenBack, {}) + ReadLeft());
         } else {
             (void)::tcflush(m_port.Get(), m_keepOutput ? TCIFLUSH : TCIOFLUSH);
             if (m_keepOutput) KeepLine(m_devicePath, std::nullopt);
         }
     }
+    m_givenBack.clear();
     m_lines.reset();
     m_port.Reset();
 }

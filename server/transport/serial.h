@@ -99,6 +99,10 @@ public:
     // (bounded) for the line to send what is queued. What the line brings from now on is not read;
     // a port that takes what its register says unasked keeps it at the next Close (see below).
     bool FinishEvents(std::chrono::steady_clock::time_point deadline);
+    // The owner, ending, read `bytes` of what its register said unasked and leaves them to the
+    // device made next (port thread, inside an event): a port that takes such messages keeps them
+    // at the close that FinishEvents began, before what the line brought unread.
+    void GiveBack(std::string bytes);
 
     // Asked at every Open with the device file the port name leads to now (its links followed),
     // before it is opened: false leaves the port closed, with nothing logged (the file is another
@@ -220,6 +224,7 @@ private:
     CWorkGate m_eventGate;   // every call of m_events that hands on what the line brought
     std::atomic<bool> m_keepOutput{false};   // FinishEvents: the close keeps the line as it is
     std::string m_keptInput;   // set by Open before the port thread starts, which takes it
+    std::string m_givenBack;   // GiveBack, on the port thread; kept or dropped by the close
     std::string m_devicePath;                // the real file of the last open, under m_linkLock
     LineGate m_lineGate;                     // under m_linkLock
     ISerialEvents& m_events;

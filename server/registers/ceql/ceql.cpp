@@ -707,9 +707,10 @@ void CEQL::AnswerRequest(bool request, bool refuse) {
             r = m_request;
         }
         linkStatus = 0;
+        CeqlPayment payment;
         if (!refuse)
             DispatchRequest(r);
-        else if (r.size() >= 3)
+        else if (r.size() >= 3 && !(r[1] == '0' && ReadPayment(r, payment) && TellKeptWhileEnding(payment)))
             AnswerEnd(r[1], false);
         bool next = false;
         {
@@ -909,16 +910,21 @@ bool CEQL::ReadTapeForRequest() {
     return ok && linkStatus == 0;
 }
 
-void CEQL::OnPaymentRequest(const std::string& r) {
-    linkStatus = 0;
-    if (r.size() < 3 + 11) {
-        AnswerEnd('0', false);
-        return;
-    }
-    CeqlPayment payment;
+bool CEQL::ReadPayment(const std::string& r, CeqlPayment& payment) {
+    if (r.size() < 3 + 11) return false;
     payment.type = Byte(r, 3);
     payment.amount = int64_t(devkit::ReadLittleEndian(r, 4, 6));
     payment.echo = r.substr(10, 4);
+    return true;
+}
+
+void CEQL::OnPaymentRequest(const std::string& r) {
+    linkStatus = 0;
+    CeqlPayment payment;
+    if (!ReadPayment(r, payment)) {
+        AnswerEnd('0', false);
+        return;
+    }
     OnPayment(payment);
 }
 

@@ -18,7 +18,9 @@
 // while the request thread waits for it: the request stays the one waiting on the link. A request that needs the tape walked (a payment, a tape
 // reading) waits for the walk while it holds its pass, so the tape thread never waits on the gate:
 // while the owner ends (the gate held) it leaves the walk to that request, which does it under its
-// own pass. A request that comes while the owner ends is answered as failed (06 L 00). A failure
+// own pass. A request that comes while the owner ends is answered as failed (06 L 00), unless it
+// is a payment said again whose outcome the owner holds: that is told, as the register's answer
+// to what was taken, never "failed" in the hand-over. A failure
 // of the port (a hang-up, a read or write error) ends the exchange in hand at once, as silence does,
 // and so does a command that waits for the register's confirmation (it fails as on its time-out).
 //
@@ -279,6 +281,9 @@ protected:
     // The register's payment request: answered here, on the request thread, unless the owner
     // carries it out on a work of its own and returns once the work has answered it.
     virtual void OnPayment(CeqlPayment& payment) { RunPayment(payment); }
+    // The same request said again while the owner ends: the outcome its conversation holds for it
+    // told now, without a terminal (true); false leaves it refused, for the device made next.
+    virtual bool TellKeptWhileEnding(CeqlPayment& /*payment*/) { return false; }
     virtual int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount);
     virtual void PrintSlip() {}
     virtual void OnTerminalCommand(std::string& text) { text.clear(); }
@@ -358,6 +363,8 @@ private:
     void DispatchRequest(const std::string& r);
     void OnRegisterRequest(const std::string& r);
     void OnPaymentRequest(const std::string& r);
+    // The payment request `r` (from its type byte on); false when it is too short.
+    static bool ReadPayment(const std::string& r, CeqlPayment& payment);
     void Signal();
 
     // Tape.

@@ -295,6 +295,21 @@ void CSVM8014::OnPayment(CeqlPayment& payment) {
     m_payment.Join();
 }
 
+// The device ends and the register says its payment again: the outcome kept for that request is
+// what the register waits for, told as the device made next would tell it. Anything else (the work
+// still has the terminal, another payment) is that device's to serve.
+bool CSVM8014::TellKeptWhileEnding(CeqlPayment& payment) {
+    const std::shared_ptr<IConversation> held = m_talk.Get();
+    CCeqlTalk& talk = static_cast<CCeqlTalk&>(*held);
+    if (talk.WorkRunning()) return false;
+    {
+        auto state = talk.Lock();
+        if (!state->outcome || state->outcome->type != payment.type || state->outcome->asked != payment.amount)
+            return false;
+    }
+    return TellKept(talk, payment);
+}
+
 void CSVM8014::Pay(CCeqlTalk& talk, CeqlPayment& payment) {
     if (!ReadTapeForPayment()) return;
     std::string text;

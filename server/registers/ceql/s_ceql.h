@@ -100,6 +100,7 @@ public:
 protected:
     void Log(const char* text) override;
     void OnPayment(CeqlPayment& payment) override;
+    bool TellKeptWhileEnding(CeqlPayment& payment) override;
     int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) override;
     void PrintSlip() override;
     void OnTerminalCommand(std::string& text) override;

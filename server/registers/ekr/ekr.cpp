@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/fault_point.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
@@ -209,7 +210,11 @@ void CEkr3102::OnTimeout() {
     // waits for it. The answer stays in the conversation for a late poll, on this device or the
     // one made next.
     exchange.End();
-    if (!passive) SendControl(kEkrPoll);
+    if (!Talk().Lock()->message.empty()) FaultPoint("ekr.uncollected");   // a test has the register ask here
+    // The poll opens an exchange: the register's answer to it (a message, or its ask for an answer
+    // it waits for, which may cross the poll) is this device's to serve. A device that ends polls
+    // no more: its poll would reach a register asking meanwhile as "nothing current".
+    if (!passive && exchange.Begin()) SendControl(kEkrPoll);
 }
 
 void CEkr3102::Collect() {
@@ -292,7 +297,7 @@ void CEkr3102::OnControl(uint8_t code) {
         if (pending) {
             if (code == kEkrAck) Talk().Lock()->End();
             else if (code == kEkrPoll) Collect();
-        } else if (code == kEkrPoll && !CollectOwed()) {
+        } else if (code == kEkrPoll && !CollectOwed() && !LeftToNext(code)) {
             SendControl(kEkrPoll);
         }
         return;
@@ -302,11 +307,20 @@ void CEkr3102::OnControl(uint8_t code) {
     } else if (pending) {
         // A poll, or a check error of our answer: the answer again.
         Collect();
-    } else if (code != kEkrPoll || !CollectOwed()) {
+    } else if ((code != kEkrPoll || !CollectOwed()) && !LeftToNext(code)) {
         // Nothing owed: the exchange is over.
         SendControl(kEkrAck);
         SendControl(kEkrPoll);
     }
+}
+
+bool CEkr3102::LeftToNext(uint8_t code) {
+    if (exchange.Begin()) return false;
+    // The device ends and holds nothing to answer: "nothing current" from it would make the
+    // register say again what the device made next may hold (an answer it takes over, or one owed
+    // from before a start). The register's byte goes back to the line, for that device.
+    port.GiveBack(std::string{char(kMark), char(kStart), char(address), char(code)});
+    return true;
 }
 
 IEkr3102Dispatcher* CEkr3102::Pick(uint8_t cls, uint8_t code) const {

@@ -21,7 +21,9 @@
 // it on a late poll. A message said again before its answer went out (the register missed our
 // acknowledgement) is acknowledged again and gets that answer: it is not carried out twice. A
 // device that ends takes no new message: it leaves the frame unacknowledged on the line, where the
-// device made next takes it (or the register says it again to that device). The receipt the register has open, the client it names and the
+// device made next takes it (or the register says it again to that device). Nor does it poll, or
+// tell a register asking for an answer that nothing is current: an ask it holds no answer for goes
+// back to the line, and the device made next answers it from the conversation it takes over. The receipt the register has open, the client it names and the
 // register's number from its hello are kept there too: the device made next goes on with them.
 #include <cstdint>
 #include <memory>
@@ -241,6 +243,9 @@ private:
     void Collect();
     // AnswerOwed sent as the answer of an exchange in hand; false when none was.
     bool CollectOwed();
+    // The device ends: the register's control frame `code`, which it has nothing to answer, is
+    // left on the line for the device made next (true); false while the device serves.
+    bool LeftToNext(uint8_t code);
 
     CEkrTalk m_ownTalk;
     std::string m_rx;

@@ -147,6 +147,12 @@ void EkrSim::SayAgain() {
     if (m_passive) GoOn();
 }
 
+void EkrSim::AskNow() {
+    std::lock_guard lock(m_lock);
+    m_resume = Resume::Ask;
+    GoOn();
+}
+
 void EkrSim::GoOn() {
     if (!m_holding || m_resume == Resume::None) return;
     m_holding = false;
@@ -297,7 +303,12 @@ void EkrSim::OnControl(uint8_t code) {
         break;
     case State::AwaitAnswer:
         if (code != kPoll) break;
-        if (AnswerDue()) Violation("no answer where one is due");
+        if (AnswerDue()) {
+            // Nothing current: the register takes its message for lost and says it again.
+            Violation("no answer where one is due");
+            SendCurrent();
+            break;
+        }
         Finish("");
         SendNext();
         break;

@@ -9,7 +9,8 @@
 //
 // Strict: frames with another address, a wrong check, a data answer to a message that has none
 // (or none where one is due), an answer that does not fit its message, and a C6 out of turn are
-// recorded as violations. Faults: silence, a wrong check on the next frame, a frame in pieces,
+// recorded as violations; told "nothing current" (C5) where an answer is due, the register says
+// its message again, as the link has it do. Faults: silence, a wrong check on the next frame, a frame in pieces,
 // an answer late, raw bytes. Hold: the register takes the server's acknowledgement of its next
 // message and is then busy (it answers nothing) until the test lets it ask for the answer, or say
 // the message again as a register that missed the acknowledgement does.
@@ -78,6 +79,9 @@ public:
     void AskAnswer();
     // At the server's next poll the register sends the message again; the 2102 at once.
     void SayAgain();
+    // The register asks for the answer now, on its own clock, polled or not (its C5 may cross a
+    // poll of the server's).
+    void AskNow();
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 

@@ -497,6 +497,40 @@ TEST_P(FinishTest, ACeqlApprovalAfterTheBoundReachesTheRegisterWhenItAsksAgain) 
     EXPECT_TRUE(reg.ServedAgain(*this));
 }
 
+// The terminal approves a card payment only after the rebuild's bound let the device that asked it
+// go: the approval waits in the conversation for the register. The register says its request
+// again just as the device made next is itself made again (EQ_UPDATE), held as it begins to end
+// ("eqenum.finish"): that device no longer takes requests, but it holds what this one waits for.
+// It tells the approval kept, not "failed" (which has the register ask again, the CEQL's "nothing
+// current"), with no further terminal request; the approval is written once, and the device made
+// after it serves the register's next payment.
+TEST_P(FinishTest, ACeqlApprovalKeptIsToldByADeviceThatEndsAsTheRegisterAsksAgain) {
+    registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+    auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+    const std::pair<size_t, long> before = HeldPastTheBound(*this, reg);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Release(*this);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::shared_ptr<ICashReg> d = Device(reg.EqId());
+        return d && !d->Conversation()->WorkRunning();
+    }, 20s, 5ms)) << "the payment let go did not end";
+    ASSERT_EQ(reg.Recorded(*this), before.second + 1);
+
+    ASSERT_TRUE(BeginEnding(reg.EqId())) << "the device did not begin to end";
+    const sim::CeqlSim::Answer a = reg.PayAgain();
+    EXPECT_TRUE(a.ended && a.ok) << "told \"failed\" in the hand-over";
+    EXPECT_TRUE(a.Shows("ОПЛАЧЕНО", "")) << a.DisplayText();
+    EXPECT_FALSE(a.payment.empty()) << "no approval was told";
+    EXPECT_EQ(FinishEnding(), "OK:");
+    EXPECT_EQ(reg.TerminalRequests(), before.first + 1);
+    EXPECT_EQ(reg.Recorded(*this), before.second + 1);
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(reg.ServedAgain(*this));
+}
+
 // Register X's card payment is approved after the rebuild's bound let its device go; register Y,
 // put on X's cable, says its own number and asks the same 25.00 for its own receipt: Y's receipt
 // is paid by a terminal request of its own, never with X's charge. X's approval stays kept for X:

@@ -182,6 +182,50 @@ TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
     }
 }
 
+// The register takes the acknowledgement of a goods request and asks for the answer on its own
+// clock just as its row is saved (EQ_UPDATE): the link's silence has let the exchange go (held
+// there, "ekr.uncollected") and the device that ends reads no more ("serial.finish"), so the ask
+// waits on the line. The device that ends says nothing more on the line: a poll of its own would
+// reach the register as "nothing current" (C5), and the register would say its request again. The
+// device made next answers the ask with the goods it was owed: the register has them once and
+// sees no C5, the sale is stored once and its stock taken once.
+TEST_P(FinishTest, AnEkrRegisterAskingAsItsDeviceEndsIsAnsweredOnceByTheDeviceMadeNext) {
+    auto pty = AddEkrRow(*this);
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE(pty->WatchSlave());
+    EkrSim reg(*pty, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Queue(EkrSim::Hello("EKR000000123", "12345678", 0, false));
+    ASSERT_TRUE(reg.WaitDone(0));
+
+    HoldPoint("ekr.uncollected");
+    reg.HoldAfterAck();
+    reg.Queue(EkrSim::Goods(1, "1234", 1000));
+    ASSERT_TRUE(reg.WaitHeld());
+    ASSERT_TRUE(WaitPointHeld("ekr.uncollected")) << "the silence after the acknowledgement";
+    HoldPoint("serial.finish");
+    std::future<std::string> update = UpdateWhileHeld(kEqId);
+    ASSERT_TRUE(WaitPointHeld("serial.finish"));
+    reg.AskNow();
+    ASSERT_TRUE(WaitFor([&] { return pty->UnreadBySlave() > 0; }, 10s, 2ms)) << "the ask on the line";
+    ReleasePoint("ekr.uncollected");
+    ReleasePoint("serial.finish");
+    EXPECT_EQ(update.get(), "OK:");
+    ASSERT_TRUE(reg.WaitDone(1, 20s));
+    EXPECT_EQ(reg.ReplyTo(1).size(), 72u);
+    EXPECT_EQ(reg.ReplyTo(1).substr(0, 3), kFound);
+    EXPECT_EQ(HistoryRows(kEqId, "plu = '1234'"), 1);
+    EXPECT_DOUBLE_EQ(MilkStock(*this), 99);
+
+    // The device made next goes on with the register.
+    reg.Queue(EkrSim::Close(14, 12, 2026, 12, 0, '1', 1250, 301, 1, false));
+    ASSERT_TRUE(reg.WaitDone(2));
+    EXPECT_EQ(HistoryRows(kEqId, "plu = '1234' AND ticketNumber = '301' AND factoryNumber = '12345678'"), 1);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
+}
+
 // A client card and an item open a receipt; the device is made again before the next item (an
 // EQ_UPDATE, a reload). The device made next goes on with that receipt and its client: the
 // client's discount in the goods answer, the client's code on the rows, the receipt counted to the
