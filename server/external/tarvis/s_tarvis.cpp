@@ -285,12 +285,12 @@ void CSTarvisCashier::OnHistoryEnd() {
         NotifyLinked(devkit::kNoticeReceiptClosed, &end);
     }
     double total = 0, paid = 0;
-    if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
+    if (!sql || !sql->GetTicketTotal(eqId, &total, 0, ReceiptOwner::WholeRow()) || !sql->GetTicketPaymentTotal(eqId, &paid, ReceiptOwner::WholeRow())) {
         Log("Ошибка проверки суммы чека");
     } else if (std::fabs(total - paid) >= 0.005) {
         TicketEventRecord wrong{number, receipt.receiptDate, factory};
         WriteEvent(kEventWrongSum, "", &wrong, nullptr);
     }
-    if (!sql || !sql->UpdateHistory(this, 0, nullptr, true, false, 0)) Log("Ошибка сброса флага открытого чека");
+    if (!sql || !sql->UpdateHistory(this, 0, nullptr, true, false, 0, ReceiptOwner::WholeRow())) Log("Ошибка сброса флага открытого чека");
     Talk().Lock()->receipt = 0;
 }
