@@ -242,12 +242,12 @@ bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int docu
     return tx.Commit();
 }
 
-bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter) {
+bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter, const ReceiptOwner& owner) {
     Transaction tx(*this);
     if (!tx.Open()) return false;
     for (;;) {
         TicketRowRecord row;
-        if (!FindTicketRows(eqId, filter, &row)) return false;
+        if (!FindTicketRows(eqId, filter, &row, owner)) return false;
         if (!row.found) break;
         if (!Run(SqlText::DeleteHistoryById(row.historyId))) return false;
         if (!row.plu.empty() && !DecreasePluStock(-row.q, row.plu.c_str(), sectionId)) return false;
@@ -485,10 +485,12 @@ bool CSqlManager::FindHistoryRow(int eqId, HistoryRecord* record) {
     return one;
 }
 
-bool CSqlManager::FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out) {
+bool CSqlManager::FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out, const ReceiptOwner& owner) {
     if (!out) return false;
     *out = TicketRowRecord{};
-    if (!Run(SqlText::FindTicketRows(Dialect(), eqId, filter))) return false;
+    const SqlText::ReceiptRows rows =
+        owner.wholeRow ? SqlText::ReceiptRows::WholeRow() : SqlText::ReceiptRows(owner.number);
+    if (!Run(SqlText::FindTicketRows(Dialect(), eqId, filter, rows))) return false;
     if (Fetch()) {
         ReadTicketRow(*out);
         if (Fetch()) out->more = 1;

@@ -79,7 +79,9 @@ public:
     bool DeleteHistoryPeriod(ICashReg* device, const SysTime& start, const SysTime* end);
     // `owner` as UpdateHistory's.
     bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType, const ReceiptOwner& owner);
-    bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
+    // The open rows that match `filter` among the register's rows (`owner`: its number's alone,
+    // exactly; for none, those without one), removed with the stock their sales took.
+    bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter, const ReceiptOwner& owner);
     bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
                         const ReceiptOwner& owner);
     bool NegateTicket(int eqId, const char* sectionId, const ReceiptOwner& owner);
@@ -144,7 +146,8 @@ public:
     // The newest of the device's open rows ('+' or '*'); false without one too.
     bool GetNewestOpenRow(int eqId, HistoryRecord* out);
     bool FindHistoryRow(int eqId, HistoryRecord* record);
-    bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
+    // `owner` as DeleteHistoryRow's.
+    bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out, const ReceiptOwner& owner);
     // `owner` as UpdateHistory's.
     bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType, const ReceiptOwner& owner);
     bool GetTicketTotal(int eqId, double* sum, int documentType, const ReceiptOwner& owner);

@@ -346,9 +346,10 @@ std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r) {
     return s + RecordFilter(r);
 }
 
-std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter) {
+std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter, const ReceiptRows& rows) {
     std::string s = "SELECT plu, q, summa, ticketNumber, historyId, price, department, clientCode FROM history" +
                     Format(" WHERE eqId = %d AND sFlag IN ('*', '+')", eqId);
+    if (!rows.wholeRow) s += " AND " + NumberRows(rows.number);
     if (filter) {
         std::string ts = SqlTimestamp(d, filter->hDate);
         if (ts != "NULL") s += " AND hDate = " + ts;

@@ -87,7 +87,9 @@ std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber);
 // The newest of the device's open rows.
 std::string SelectNewestOpenRow(int eqId);
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
-std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
+// The device's open rows that match `filter`, among the rows of the register `rows` names (its
+// number's alone, exactly; for none, those without one; WholeRow(): the row's).
+std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter, const ReceiptRows& rows);
 std::string GetOpenTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber);
 std::string TicketTotal(int eqId, int documentType, const ReceiptRows& factoryNumber);
 // Cash in and out (operation type 5) of the device's unfinished rows.

@@ -124,6 +124,13 @@ TEST_P(RowSettle, TheStatementsOfARegisterWithoutANumberActOnItsOwnRowsAlone) {
          [&](CTestDevice&, CSqlManager& sql) { return sql.RollbackTicket(5, "", true, 0, none); }, Left::Gone, 4, 0},
         {"its open rows removed",
          [&](CTestDevice&, CSqlManager& sql) { return sql.DeleteOpenTicketRows(5, "", 0, none); }, Left::Gone, 4, 0},
+        {"a line cancelled",
+         [&](CTestDevice&, CSqlManager& sql) {
+             HistoryRecord line;
+             line.plu = "1234";
+             return sql.DeleteHistoryRow(5, "", &line, none);
+         },
+         Left::Gone, 4, 0},
         {"the receipt made a return",
          [&](CTestDevice&, CSqlManager& sql) { return sql.NegateTicket(5, "", none); }, Left::Negated, 8, 0},
         {"the register started again",
@@ -150,6 +157,12 @@ TEST_P(RowSettle, TheStatementsOfARegisterWithoutANumberActOnItsOwnRowsAlone) {
              EXPECT_TRUE(sql.GetOpenTicketItems(5, &item, 0, none));
              EXPECT_TRUE(item.found);
              EXPECT_EQ(item.q, item.summa == 37.5 ? 3 : 1) << "another register's line";
+             HistoryRecord line;
+             line.plu = "1234";
+             item = {};
+             EXPECT_TRUE(sql.FindTicketRows(5, &line, &item, none));
+             EXPECT_TRUE(item.found);
+             EXPECT_EQ(item.q, item.summa == 37.5 ? 3 : 1) << "another register's line found";
              EXPECT_TRUE(sql.GetLastHistoryRow(5, none, &newest, &missing));
              EXPECT_EQ(newest.factoryNumber, "") << "another register's newest row";
              EXPECT_EQ(newest.summa, 12.5);

@@ -259,7 +259,7 @@ TEST_P(History, DeleteHistoryRowRemovesEveryMatchWithItsStock) {
     Sell(dev, "b", 5);
     HistoryRecord filter;
     filter.plu = "a";
-    ASSERT_TRUE(dev.sql->DeleteHistoryRow(2, "", &filter));
+    ASSERT_TRUE(dev.sql->DeleteHistoryRow(2, "", &filter, ReceiptOwner::WholeRow()));
     EXPECT_EQ(Stock("a"), 13);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 1);
 }
@@ -300,7 +300,7 @@ TEST_P(History, ReadsFindTheRowsAndSums) {
     TicketRowRecord row;
     HistoryRecord items;
     items.operationType = 1;
-    ASSERT_TRUE(dev.sql->FindTicketRows(2, &items, &row));
+    ASSERT_TRUE(dev.sql->FindTicketRows(2, &items, &row, ReceiptOwner::WholeRow()));
     EXPECT_EQ(row.found, 1);
     EXPECT_EQ(row.more, 1);
     ASSERT_TRUE(dev.sql->GetOpenTicketItems(2, &row, 0, ReceiptOwner::WholeRow()));
