@@ -147,7 +147,8 @@ bool CFiscalReceipt::Close(const SysTime& date, const std::string& ticketNumber,
 
 void CFiscalReceipt::TakeBackRows() {
     // The printed lines never took stock (InsertHistory does not), so none is given back.
-    if (CSqlManager* sql = Sql()) sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), false, 0, ReceiptOwner::WholeRow());
+    if (CSqlManager* sql = Sql())
+        sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), false, 0, ReceiptOwner::WholeRow());
 }
 
 void CFiscalReceipt::Rollback() {
