@@ -147,15 +147,15 @@ bool CSqlManager::InsertHistory(ICashReg* device, int notifyCode, HistoryRecord*
 }
 
 bool CSqlManager::UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord* record, bool clear, bool openOnly,
-                                int documentType, const std::string& factoryNumber) {
+                                int documentType, const ReceiptOwner& owner) {
     if (!device) return false;
     if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
     return Run(SqlText::UpdateHistory(Dialect(), device->eqId, device->penny != 0, record, clear, openOnly,
-                                      documentType, OwnRows(device->eqId, factoryNumber)));
+                                      documentType, OwnRows(device->eqId, owner)));
 }
 
-bool CSqlManager::CloseTicketRows(int eqId, int documentType, const std::string& factoryNumber) {
-    return Run(SqlText::CloseTicketRows(eqId, documentType, OwnRows(eqId, factoryNumber)));
+bool CSqlManager::CloseTicketRows(int eqId, int documentType, const ReceiptOwner& owner) {
+    return Run(SqlText::CloseTicketRows(eqId, documentType, OwnRows(eqId, owner)));
 }
 
 bool CSqlManager::SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode) {
@@ -228,8 +228,8 @@ bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEnt
 }
 
 bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType,
-                                       const std::string& factoryNumber) {
-    const SqlText::ReceiptRows rows = OwnRows(eqId, factoryNumber);
+                                       const ReceiptOwner& owner) {
+    const SqlText::ReceiptRows rows = OwnRows(eqId, owner);
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (GetServerSqlFlags().enableQuantity) {
@@ -242,12 +242,12 @@ bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int docu
     return tx.Commit();
 }
 
-bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter) {
+bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter, const ReceiptOwner& owner) {
     Transaction tx(*this);
     if (!tx.Open()) return false;
     for (;;) {
         TicketRowRecord row;
-        if (!FindTicketRows(eqId, filter, &row)) return false;
+        if (!FindTicketRows(eqId, filter, &row, owner)) return false;
         if (!row.found) break;
         if (!Run(SqlText::DeleteHistoryById(row.historyId))) return false;
         if (!row.plu.empty() && !DecreasePluStock(-row.q, row.plu.c_str(), sectionId)) return false;
@@ -257,9 +257,9 @@ bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecor
 }
 
 bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
-                                 const std::string& factoryNumber) {
+                                 const ReceiptOwner& owner) {
     ServerSqlFlags flags = GetServerSqlFlags();
-    const SqlText::ReceiptRows rows = OwnRows(eqId, factoryNumber);
+    const SqlText::ReceiptRows rows = OwnRows(eqId, owner);
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (restoreStock && flags.enableQuantity) {
@@ -373,9 +373,9 @@ bool CSqlManager::VoidRows(int eqId, const char* sectionId, const std::string& i
     return true;
 }
 
-bool CSqlManager::NegateTicket(int eqId, const char* sectionId, const std::string& factoryNumber) {
+bool CSqlManager::NegateTicket(int eqId, const char* sectionId, const ReceiptOwner& owner) {
     ServerSqlFlags flags = GetServerSqlFlags();
-    const SqlText::ReceiptRows rows = OwnRows(eqId, factoryNumber);
+    const SqlText::ReceiptRows rows = OwnRows(eqId, owner);
     Transaction tx(*this);
     if (!tx.Open()) return false;
     if (flags.enableQuantity) {
@@ -485,10 +485,12 @@ bool CSqlManager::FindHistoryRow(int eqId, HistoryRecord* record) {
     return one;
 }
 
-bool CSqlManager::FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out) {
+bool CSqlManager::FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out, const ReceiptOwner& owner) {
     if (!out) return false;
     *out = TicketRowRecord{};
-    if (!Run(SqlText::FindTicketRows(Dialect(), eqId, filter))) return false;
+    const SqlText::ReceiptRows rows =
+        owner.wholeRow ? SqlText::ReceiptRows::WholeRow() : SqlText::ReceiptRows(owner.number);
+    if (!Run(SqlText::FindTicketRows(Dialect(), eqId, filter, rows))) return false;
     if (Fetch()) {
         ReadTicketRow(*out);
         if (Fetch()) out->more = 1;
@@ -498,10 +500,10 @@ bool CSqlManager::FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecor
 }
 
 bool CSqlManager::GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType,
-                                     const std::string& factoryNumber) {
+                                     const ReceiptOwner& owner) {
     if (!out) return false;
     *out = TicketRowRecord{};
-    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, OwnRows(eqId, factoryNumber)))) return false;
+    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType, OwnRows(eqId, owner)))) return false;
     if (Fetch()) ReadTicketRow(*out);
     CloseCursor();
     return true;
@@ -516,20 +518,20 @@ bool CSqlManager::ReadSum(const std::string& text, double* sum) {
     return true;
 }
 
-bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketTotal(eqId, documentType, OwnRows(eqId, factoryNumber)), sum);
+bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType, const ReceiptOwner& owner) {
+    return ReadSum(SqlText::TicketTotal(eqId, documentType, OwnRows(eqId, owner)), sum);
 }
 
-bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, OwnRows(eqId, factoryNumber)), sum);
+bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType, const ReceiptOwner& owner) {
+    return ReadSum(SqlText::TicketCashTotal(eqId, documentType, OwnRows(eqId, owner)), sum);
 }
 
-bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketDiscountTotal(eqId, OwnRows(eqId, factoryNumber)), sum);
+bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum, const ReceiptOwner& owner) {
+    return ReadSum(SqlText::TicketDiscountTotal(eqId, OwnRows(eqId, owner)), sum);
 }
 
-bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber) {
-    return ReadSum(SqlText::TicketPaymentTotal(eqId, OwnRows(eqId, factoryNumber)), sum);
+bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum, const ReceiptOwner& owner) {
+    return ReadSum(SqlText::TicketPaymentTotal(eqId, OwnRows(eqId, owner)), sum);
 }
 
 // ---- marking codes -------------------------------------------------------------------------

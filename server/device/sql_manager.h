@@ -9,6 +9,7 @@
 // operation says so.
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/sql_db_lib.h"
@@ -21,6 +22,22 @@ struct ReceiptRows;
 
 class ICashReg;
 class CRavlLib;
+
+// Whose receipt a receipt statement of CSqlManager acts on (SqlText::ReceiptRows): a register, by
+// its number as the family's rows carry it (empty: the register without a number, one register like
+// any other, whose rows carry none); or, chosen by name, WholeRow(): the row's, for a family whose row
+// serves one register alone and which keeps no receipts by register.
+struct ReceiptOwner {
+    ReceiptOwner(std::string number_) : number(std::move(number_)) {}
+    ReceiptOwner(const char* number_) : number(number_ ? number_ : "") {}
+    static ReceiptOwner WholeRow() {
+        ReceiptOwner owner{std::string()};
+        owner.wholeRow = true;
+        return owner;
+    }
+    std::string number;
+    bool wholeRow = false;
+};
 
 class CSqlManager : public ISqlDbLib {
 public:
@@ -42,11 +59,11 @@ public:
 
     // History, write.
     bool InsertHistory(ICashReg* device, int notifyCode, HistoryRecord* record);
-    // `factoryNumber` (as the rows carry it), where given: the receipt of that register alone, its
-    // rows and those without a number, never what another register left open on the row.
+    // `owner`: the receipt of that register alone (ReceiptOwner), never what another register left
+    // open on the row.
     bool UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord* record, bool clear, bool openOnly,
-                       int documentType, const std::string& factoryNumber = {});
-    bool CloseTicketRows(int eqId, int documentType, const std::string& factoryNumber = {});
+                       int documentType, const ReceiptOwner& owner);
+    bool CloseTicketRows(int eqId, int documentType, const ReceiptOwner& owner);
     bool SetOpenRowsClient(int eqId, const std::string& factoryNumber, const std::string& clientCode);
     bool ReopenLastTicketRow(int eqId);
     bool MarkZReport(int eqId);
@@ -60,12 +77,14 @@ public:
     // A period the device sends again: its rows from start (up to end when given) go, and the
     // stock their sales took comes back, so the rows read again take it once.
     bool DeleteHistoryPeriod(ICashReg* device, const SysTime& start, const SysTime* end);
-    // `factoryNumber` as UpdateHistory's.
-    bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType, const std::string& factoryNumber = {});
-    bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
+    // `owner` as UpdateHistory's.
+    bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType, const ReceiptOwner& owner);
+    // The open rows that match `filter` among the register's rows (`owner`: its number's alone,
+    // exactly; for none, those without one), removed with the stock their sales took.
+    bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter, const ReceiptOwner& owner);
     bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType,
-                        const std::string& factoryNumber = {});
-    bool NegateTicket(int eqId, const char* sectionId, const std::string& factoryNumber = {});
+                        const ReceiptOwner& owner);
+    bool NegateTicket(int eqId, const char* sectionId, const ReceiptOwner& owner);
     // What registers other than `keep` (a number as the rows carry it) left unfinished on the
     // device's row, in one transaction, whole or not at all: a register's receipt with a payment row
     // is closed as it stands (operator 1), one without is removed, the stock its sales took given
@@ -98,8 +117,8 @@ public:
         int upTo = 0;
         bool restarted = false;
     };
-    // The receipt of a register that started again (`left.restarted`; every open row of the device
-    // when it has no number), in one transaction: its rows removed, the stock of its sales given
+    // The receipt of a register that started again (`left.restarted`; the open rows without a number
+    // alone when it has none), in one transaction: its rows removed, the stock of its sales given
     // back and event 2 under its number, whole or not at all; left as it is when its sales and
     // discounts sum to nothing. `voided`: whether it was.
     bool VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided);
@@ -120,19 +139,21 @@ public:
 
     // History, read.
     bool GetLastHistoryRow(int eqId, HistoryRecord* out);
-    // The same among the rows that carry the register's factory number or none; false without one
-    // too, `missing` telling that case apart from a failed read.
+    // The same among the rows that carry the register's factory number or none (for no number: the
+    // rows without one alone); false without one too, `missing` telling that case apart from a
+    // failed read.
     bool GetLastHistoryRow(int eqId, const std::string& factoryNumber, HistoryRecord* out, bool* missing);
     // The newest of the device's open rows ('+' or '*'); false without one too.
     bool GetNewestOpenRow(int eqId, HistoryRecord* out);
     bool FindHistoryRow(int eqId, HistoryRecord* record);
-    bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
-    // `factoryNumber` as UpdateHistory's.
-    bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType, const std::string& factoryNumber = {});
-    bool GetTicketTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber = {});
-    bool GetTicketCashTotal(int eqId, double* sum, int documentType, const std::string& factoryNumber = {});
-    bool GetTicketDiscountTotal(int eqId, double* sum, const std::string& factoryNumber = {});
-    bool GetTicketPaymentTotal(int eqId, double* sum, const std::string& factoryNumber = {});
+    // `owner` as DeleteHistoryRow's.
+    bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out, const ReceiptOwner& owner);
+    // `owner` as UpdateHistory's.
+    bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType, const ReceiptOwner& owner);
+    bool GetTicketTotal(int eqId, double* sum, int documentType, const ReceiptOwner& owner);
+    bool GetTicketCashTotal(int eqId, double* sum, int documentType, const ReceiptOwner& owner);
+    bool GetTicketDiscountTotal(int eqId, double* sum, const ReceiptOwner& owner);
+    bool GetTicketPaymentTotal(int eqId, double* sum, const ReceiptOwner& owner);
 
     // Marking codes.
     bool GetMarker(const char* mark1, const char* mark2, const char* sectionId, MarkerRecord* out);
@@ -259,7 +280,7 @@ private:
     bool VoidRows(int eqId, const char* sectionId, const std::string& items, const std::string& remove,
                   const std::string& factoryNumber, bool& voided);
     // A receipt's rows under the number on the row, past a left receipt kept for it.
-    static SqlText::ReceiptRows OwnRows(int eqId, const std::string& factoryNumber);
+    static SqlText::ReceiptRows OwnRows(int eqId, const ReceiptOwner& owner);
     bool RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany, const char* message,
                    int& count);
 };

@@ -150,8 +150,11 @@ std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
     return row == LeftShelf().end() ? Row() : row->second;
 }
 
-SqlText::ReceiptRows CSqlManager::OwnRows(int eqId, const std::string& factoryNumber) {
-    if (factoryNumber.empty()) return {};
+SqlText::ReceiptRows CSqlManager::OwnRows(int eqId, const ReceiptOwner& owner) {
+    if (owner.wholeRow) return SqlText::ReceiptRows::WholeRow();
+    const std::string& factoryNumber = owner.number;
+    // No receipt is kept for the register without a number (nothing to keep it by).
+    if (factoryNumber.empty()) return {factoryNumber};
     std::lock_guard lock(LeftLock());
     const auto row = LeftShelf().find(eqId);
     if (row != LeftShelf().end())

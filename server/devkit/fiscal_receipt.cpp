@@ -142,12 +142,13 @@ bool CFiscalReceipt::Close(const SysTime& date, const std::string& ticketNumber,
     row.operatorId = operatorId;
     row.documentType = documentType;
     row.factoryNumber = factoryNumber;
-    return sql->UpdateHistory(&m_device, kNoticeReceiptClosed, &row, true, false, 0);
+    return sql->UpdateHistory(&m_device, kNoticeReceiptClosed, &row, true, false, 0, ReceiptOwner::WholeRow());
 }
 
 void CFiscalReceipt::TakeBackRows() {
     // The printed lines never took stock (InsertHistory does not), so none is given back.
-    if (CSqlManager* sql = Sql()) sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), false, 0);
+    if (CSqlManager* sql = Sql())
+        sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), false, 0, ReceiptOwner::WholeRow());
 }
 
 void CFiscalReceipt::Rollback() {

@@ -90,8 +90,7 @@ bool CReceiptJournal::CancelRows(uint8_t documentType, const std::string& factor
     if (!sql) return false;
     HistoryRecord filter;
     filter.documentType = documentType;
-    filter.factoryNumber = m_own();
-    if (!sql->DeleteHistoryRow(m_device.eqId, m_device.sectionId.c_str(), &filter)) return false;
+    if (!sql->DeleteHistoryRow(m_device.eqId, m_device.sectionId.c_str(), &filter, m_own())) return false;
     m_device.WriteEvent(kEventStorno, factoryNumber, nullptr, nullptr);
     return true;
 }

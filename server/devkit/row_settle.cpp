@@ -15,6 +15,9 @@ namespace devkit {
 
 namespace {
 constexpr const char* kLeftBehind = "регистратор начал другой чек";
+
+// A register's number as the log names it.
+std::string Named(const std::string& number) { return number.empty() ? "без номера" : number; }
 }  // namespace
 
 std::string NumberAsGiven(const std::string& number) { return number; }
@@ -82,7 +85,7 @@ void CRowSettle::Restarted(const std::string& given) {
     const std::string number = NormalIdentity(given);
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
-    if (number.empty()) {   // no number to keep it by: the rows on the row, once
+    if (number.empty()) {   // no number to keep it by: the rows without a number, once
         if (sql && sql->IsConnected()) VoidRestarted(*sql, CSqlManager::LeftReceipt{{}, given, 0, true});
         return;
     }
@@ -131,7 +134,7 @@ bool CRowSettle::VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt&
     if (!voided) return true;
     m_device.NotifyLinked(kNoticeVoid, nullptr);
     LogPrint("%s Незакрытый чек регистратора %s аннулирован: регистратор начал работу заново.",
-             m_logPrefix(left.given).c_str(), left.factoryNumber.c_str());
+             m_logPrefix(left.given).c_str(), Named(left.factoryNumber).c_str());
     return true;
 }
 

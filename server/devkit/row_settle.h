@@ -5,7 +5,8 @@
 // A register's open rows belong to its own receipt, which only it can finish; another register
 // may speak on the line meanwhile (a cable swapped, a row saved again) and the first come back and
 // go on. So the receipt statements of the register on the line act on its own rows and the rows
-// without a number alone (the family gives its number, as its rows carry it, to each of them), and
+// without a number alone (the family gives its number, as its rows carry it, to each of them; a
+// register without a number, one register like any other, on the rows without a number alone), and
 // what another register left stays open under that register's number, untouched. It is settled
 // only once its register cannot finish it: the register begins another receipt (LeftBehind), it
 // starts again (Restarted: a family whose register says who it is only at its start), or a day has
@@ -81,7 +82,8 @@ public:
     // and voided (its rows removed, their stock given back, event 2 under its number, in one
     // transaction; paid or not); what other registers left stays theirs. It is kept as a reported
     // left receipt is (LeftBehindReported), bounded by its newest row, until the database takes
-    // it. A register without a number: every open row of the device, once.
+    // it. A register without a number is one register: its receipt is the rows without a number
+    // alone, voided once (not kept when refused: nothing tells its bound apart).
     void Restarted(const std::string& number);
     // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
     // another register has taken the line of the work's register since, an approval the work left

@@ -37,17 +37,28 @@ std::string TicketDaysFilter(const ISqlDialect& d, const std::string& quotedTick
            SqlTimestamp(d, last);
 }
 
-// A receipt's rows: the register's (past a receipt it left) and those without a number (any
-// register's, as before); or the left receipt's rows.
+// The rows that carry no number (stored NULL, or empty by a family or an older server).
+constexpr const char* kNoNumber = "factoryNumber IS NULL OR factoryNumber = ''";
+
+// The rows that carry a register's number as its rows carry it; for none, those that carry none.
+std::string NumberRows(std::string_view number) {
+    if (SqlValue(number).empty()) return std::string("(") + kNoNumber + ")";
+    return "factoryNumber = " + Q(number);
+}
+
+// A receipt's rows (ReceiptRows): the register's (past a receipt it left) and those without a
+// number; the register without a number's alone; or the left receipt's rows.
 std::string RegisterFilter(const ReceiptRows& rows) {
-    if (rows.number.empty()) return {};
-    const std::string own = "factoryNumber = " + Q(rows.number);
-    const std::string unnumbered = "factoryNumber IS NULL OR factoryNumber = ''";
-    if (rows.leftUpTo == 0) return " AND (" + own + " OR " + unnumbered + ")";
-    const std::string left = rows.unnumberedLeft ? "(" + own + " OR " + unnumbered + ")" : own;
+    if (rows.wholeRow) return {};
+    const bool none = SqlValue(rows.number).empty();
+    const std::string own = NumberRows(rows.number);
+    // The rows the register takes as its own: its number's and, numbered, those without one.
+    const std::string owned = none ? own : "(" + own + " OR " + kNoNumber + ")";
+    if (rows.leftUpTo == 0) return " AND " + owned;
+    const std::string left = rows.unnumberedLeft ? owned : own;
     if (rows.left) return " AND " + left + Format(" AND historyId <= %d", rows.leftUpTo);
-    if (rows.unnumberedLeft) return " AND " + left + Format(" AND historyId > %d", rows.leftUpTo);
-    return " AND ((" + own + Format(" AND historyId > %d)", rows.leftUpTo) + " OR " + unnumbered + ")";
+    if (rows.unnumberedLeft || none) return " AND " + left + Format(" AND historyId > %d", rows.leftUpTo);
+    return " AND ((" + own + Format(" AND historyId > %d) OR ", rows.leftUpTo) + kNoNumber + ")";
 }
 
 const char* kHistoryColumns =
@@ -176,7 +187,7 @@ std::string CloseTicketRows(int eqId, int documentType, const ReceiptRows& facto
 
 std::string SetOpenRowsClient(int eqId, std::string_view factoryNumber, std::string_view clientCode) {
     return "UPDATE history SET clientCode = " + (clientCode.empty() ? std::string("NULL") : Q(clientCode)) +
-           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber = ", eqId) + Q(factoryNumber);
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND ", eqId) + NumberRows(factoryNumber);
 }
 
 std::string ReopenLastTicketRow(int eqId) {
@@ -271,7 +282,7 @@ std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* b
 
 namespace {
 std::string RegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo) {
-    return Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber = ", eqId) + Q(factoryNumber) +
+    return Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND ", eqId) + NumberRows(factoryNumber) +
            (upTo != 0 ? Format(" AND historyId <= %d", upTo) : std::string());
 }
 }  // namespace
@@ -316,7 +327,7 @@ std::string SelectLastHistoryRow(int eqId) {
 
 std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber) {
     return kHistoryColumns + Format(" WHERE historyId IN (SELECT MAX(historyId) FROM history WHERE eqId = %d", eqId) +
-           " AND (factoryNumber = " + Q(factoryNumber) + " OR factoryNumber IS NULL OR factoryNumber = ''))";
+           RegisterFilter(factoryNumber) + ")";
 }
 
 std::string SelectNewestOpenRow(int eqId) {
@@ -335,9 +346,10 @@ std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r) {
     return s + RecordFilter(r);
 }
 
-std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter) {
+std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter, const ReceiptRows& rows) {
     std::string s = "SELECT plu, q, summa, ticketNumber, historyId, price, department, clientCode FROM history" +
                     Format(" WHERE eqId = %d AND sFlag IN ('*', '+')", eqId);
+    if (!rows.wholeRow) s += " AND " + NumberRows(rows.number);
     if (filter) {
         std::string ts = SqlTimestamp(d, filter->hDate);
         if (ts != "NULL") s += " AND hDate = " + ts;

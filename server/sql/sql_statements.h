@@ -18,26 +18,34 @@ std::string SelectConfig();
 
 std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sectionId, bool penny,
                           HistoryRecord& r);
-// The statements on a receipt's unfinished rows take every such row of the device; given a
-// register's number (as the rows carry it), that register's rows and the rows without a number
-// alone, so that a receipt never takes what another register left on the row. `leftUpTo`, when not
-// 0, leaves out the register's own rows up to that historyId too (and its rows without a number
-// there, given `unnumberedLeft`): a receipt it left, whose settle the database has not taken yet
-// (CRowSettle), is never taken into the one it goes on with. `left`: those left rows alone instead.
+// Whose unfinished rows a receipt statement acts on: a register's, by its number as its rows carry
+// it, with the rows without a number (rows a register stored before it said who it is); or, for the
+// number empty, the register without a number, whose rows alone carry none (NULL or empty, as a
+// family stores them), never another register's. `leftUpTo`, when not 0, leaves out the register's
+// own rows up to that historyId too (and its rows without a number there, given `unnumberedLeft`):
+// a receipt it left, whose settle the database has not taken yet (CRowSettle), is never taken into
+// the one it goes on with. `left`: those left rows alone instead. WholeRow(): a family whose row
+// serves one register alone, which keeps no receipts by register: the row's rows, whatever number
+// they carry (chosen by name, never by an empty number).
 struct ReceiptRows {
-    ReceiptRows() = default;
     ReceiptRows(std::string_view number_, int leftUpTo_ = 0, bool unnumberedLeft_ = false, bool left_ = false)
         : number(number_), leftUpTo(leftUpTo_), unnumberedLeft(unnumberedLeft_), left(left_) {}
     ReceiptRows(const std::string& number_) : number(number_) {}
     ReceiptRows(const char* number_) : number(number_ ? number_ : "") {}
+    static ReceiptRows WholeRow() {
+        ReceiptRows rows{std::string_view()};
+        rows.wholeRow = true;
+        return rows;
+    }
     std::string_view number;
     int leftUpTo = 0;
     bool unnumberedLeft = false;
     bool left = false;
+    bool wholeRow = false;
 };
 std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
-                          int documentType, const ReceiptRows& factoryNumber = {});
-std::string CloseTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+                          int documentType, const ReceiptRows& factoryNumber);
+std::string CloseTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber);
 // The client (none when empty) of the rows still open under a register's number.
 std::string SetOpenRowsClient(int eqId, std::string_view factoryNumber, std::string_view clientCode);
 std::string ReopenLastTicketRow(int eqId);
@@ -49,15 +57,15 @@ std::string DeleteHistory(const ISqlDialect& d, int eqId, SysTime start, const c
 // The device's rows of a ticket number dated on the day of `day` (what DeleteHistory with that
 // number and day would delete).
 std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, const std::string& ticketNumber);
-std::string DeleteOpenTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+std::string DeleteOpenTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber);
 std::string DeleteHistoryById(int historyId);
-std::string SelectTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
-std::string SelectOpenItems(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+std::string SelectTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber);
+std::string SelectOpenItems(int eqId, int documentType, const ReceiptRows& factoryNumber);
 // The sale rows DeleteHistory(start, no ticket, end) removes.
 std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, const SysTime* end);
 std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string ReturnStockTwice(double q, const std::string& plu, const char* sectionId, bool bySection);
-std::string DeleteTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+std::string DeleteTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber);
 // The numbers under which the device's rows hold unfinished receipts (rows without one left out);
 // given `before`, those alone whose newest row is older.
 std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* before = nullptr);
@@ -70,22 +78,24 @@ std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber, int 
 // The newest of them, or, `unnumbered`, of them and the rows without a number (its historyId; NULL
 // for none).
 std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber, bool unnumbered = false);
-std::string NegateTicket(int eqId, const ReceiptRows& factoryNumber = {});
+std::string NegateTicket(int eqId, const ReceiptRows& factoryNumber);
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);
 // The newest row of the device that carries the register's factory number, or none (a row stored
-// without one is taken for the register's).
+// without one is taken for the register's); for no number, the newest that carries none.
 std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber);
 // The newest of the device's open rows.
 std::string SelectNewestOpenRow(int eqId);
 std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
-std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
-std::string GetOpenTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
-std::string TicketTotal(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
+// The device's open rows that match `filter`, among the rows of the register `rows` names (its
+// number's alone, exactly; for none, those without one; WholeRow(): the row's).
+std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter, const ReceiptRows& rows);
+std::string GetOpenTicketItems(int eqId, int documentType, const ReceiptRows& factoryNumber);
+std::string TicketTotal(int eqId, int documentType, const ReceiptRows& factoryNumber);
 // Cash in and out (operation type 5) of the device's unfinished rows.
-std::string TicketCashTotal(int eqId, int documentType, const ReceiptRows& factoryNumber = {});
-std::string TicketDiscountTotal(int eqId, const ReceiptRows& factoryNumber = {});
-std::string TicketPaymentTotal(int eqId, const ReceiptRows& factoryNumber = {});
+std::string TicketCashTotal(int eqId, int documentType, const ReceiptRows& factoryNumber);
+std::string TicketDiscountTotal(int eqId, const ReceiptRows& factoryNumber);
+std::string TicketPaymentTotal(int eqId, const ReceiptRows& factoryNumber);
 
 std::string GetMarker(const char* mark1, const char* mark2);
 std::string InsertMarker(const ISqlDialect& d, MarkerRecord& r);

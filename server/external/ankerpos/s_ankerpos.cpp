@@ -235,7 +235,7 @@ bool CSAnkerPos::ImportFile(const fs::path& file, const std::vector<std::string>
 }
 
 bool CSAnkerPos::StoreLine(const AnkerReportLine& line) {
-    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    if (!sql->CloseTicketRows(eqId, 0, ReceiptOwner::WholeRow())) return false;
     HistoryRecord row;
     row.hDate = line.date;
     row.ticketNumber = line.receipt;
@@ -255,7 +255,7 @@ bool CSAnkerPos::StoreLine(const AnkerReportLine& line) {
         if (!line.code.empty()) sql->DecreasePluStock(line.q, line.code.c_str(), sectionId.c_str());
         return true;
     case kAnkerCancelled:
-        return sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+        return sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, ReceiptOwner::WholeRow());
     case kAnkerTotal: {
         if (Differ(line.sum, line.price)) {
             HistoryRecord discount = row;
@@ -264,7 +264,7 @@ bool CSAnkerPos::StoreLine(const AnkerReportLine& line) {
             if (!sql->InsertHistory(this, 0, &discount)) return false;
         }
         double total = 0;
-        if (!sql->GetTicketTotal(eqId, &total, 0)) return false;
+        if (!sql->GetTicketTotal(eqId, &total, 0, ReceiptOwner::WholeRow())) return false;
         if (Differ(total, line.sum)) {
             TicketEventRecord wrong{line.receipt, line.date, m_factoryNumber};
             WriteEvent(kEventWrongSum, "", &wrong, nullptr);
@@ -275,7 +275,7 @@ bool CSAnkerPos::StoreLine(const AnkerReportLine& line) {
         if (!sql->InsertHistory(this, 0, &payment)) return false;
         HistoryRecord close;
         close.hDate = line.date;
-        return sql->UpdateHistory(this, 0, &close, true, false, 0);
+        return sql->UpdateHistory(this, 0, &close, true, false, 0, ReceiptOwner::WholeRow());
     }
     default:
         return true;

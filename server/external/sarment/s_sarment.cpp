@@ -337,7 +337,7 @@ bool CSSarment::ReadHistory() {
         HistoryRecord update;
         update.summa = (s.total + discounts) * sign;
         update.sFlag.assign(1, '*');
-        if (!sql->UpdateHistory(this, 0, &update, false, true, 0)) {
+        if (!sql->UpdateHistory(this, 0, &update, false, true, 0, ReceiptOwner::WholeRow())) {
             lastError = kErrSql;
             return false;
         }
@@ -352,7 +352,7 @@ bool CSSarment::ReadHistory() {
 
 bool CSSarment::FinishReceipt(CDBFManager& report, const SarmentSale& last, int&) {
     double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0)) {
+    if (!sql->GetTicketTotal(eqId, &total, 0, ReceiptOwner::WholeRow())) {
         lastError = kErrSql;
         return false;
     }
@@ -417,7 +417,7 @@ bool CSSarment::FinishReceipt(CDBFManager& report, const SarmentSale& last, int&
     }
     HistoryRecord close;
     close.clientCode = card;
-    if (!sql->UpdateHistory(this, 0, &close, true, false, 0)) {
+    if (!sql->UpdateHistory(this, 0, &close, true, false, 0, ReceiptOwner::WholeRow())) {
         lastError = kErrSql;
         return false;
     }

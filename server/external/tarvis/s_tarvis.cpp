@@ -11,6 +11,9 @@
 
 namespace {
 
+// The row serves one register: its receipt statements take the row's open rows.
+const ReceiptOwner kOneRegister = ReceiptOwner::WholeRow();
+
 CDeviceRegistrar g_registrar(CSTarvisCashier::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSTarvisCashier>(row.eqId, row.sectionId.c_str(), penny, row.mode);
 });
@@ -285,12 +288,14 @@ void CSTarvisCashier::OnHistoryEnd() {
         NotifyLinked(devkit::kNoticeReceiptClosed, &end);
     }
     double total = 0, paid = 0;
-    if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
+    if (!sql || !sql->GetTicketTotal(eqId, &total, 0, kOneRegister) ||
+        !sql->GetTicketPaymentTotal(eqId, &paid, kOneRegister)) {
         Log("Ошибка проверки суммы чека");
     } else if (std::fabs(total - paid) >= 0.005) {
         TicketEventRecord wrong{number, receipt.receiptDate, factory};
         WriteEvent(kEventWrongSum, "", &wrong, nullptr);
     }
-    if (!sql || !sql->UpdateHistory(this, 0, nullptr, true, false, 0)) Log("Ошибка сброса флага открытого чека");
+    if (!sql || !sql->UpdateHistory(this, 0, nullptr, true, false, 0, kOneRegister))
+        Log("Ошибка сброса флага открытого чека");
     Talk().Lock()->receipt = 0;
 }

@@ -96,7 +96,7 @@ bool CSCipher711::LoadPlu(bool markedOnly) {
 }
 
 void CSCipher711::DropImport() {
-    if (sql) sql->RollbackTicket(eqId, sectionId.c_str(), false, 0);
+    if (sql) sql->RollbackTicket(eqId, sectionId.c_str(), false, 0, ReceiptOwner::WholeRow());
 }
 
 bool CSCipher711::StoreRecord(const cipher::CollectedRecord& record) {
@@ -146,7 +146,7 @@ bool CSCipher711::ImportRecords(long total) {
         return false;
     }
     // The import is whole: its rows lose their flag together.
-    if (!sql->UpdateHistory(this, 0, nullptr, true, false, 0)) {
+    if (!sql->UpdateHistory(this, 0, nullptr, true, false, 0, ReceiptOwner::WholeRow())) {
         lastError = kErrSql;
         DropImport();
         return false;
@@ -172,7 +172,7 @@ bool CSCipher711::ReadHistory() {
         if (total == 0) return true;
     }
     // Rows of an import that did not finish are not kept.
-    if (!sql || !sql->RollbackTicket(eqId, sectionId.c_str(), false, 0)) {
+    if (!sql || !sql->RollbackTicket(eqId, sectionId.c_str(), false, 0, ReceiptOwner::WholeRow())) {
         lastError = kErrSql;
         return false;
     }

@@ -215,7 +215,7 @@ bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
     update.price = line.price;
     update.q = line.ticketType != 0 ? -line.q : line.q;
     update.documentType = line.ticketType != 0 ? 1 : 0;
-    if (sql) sql->UpdateHistory(this, devkit::kNoticeSale, &update, false, true, 0);
+    if (sql) sql->UpdateHistory(this, devkit::kNoticeSale, &update, false, true, 0, Own());
     return true;
 }
 

@@ -164,9 +164,8 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
         HistoryRecord filter;
         filter.sFlag = "+";
         filter.operationType = devkit::kOperationDiscount;
-        filter.factoryNumber = m_device.Own();
         TicketRowRecord last;
-        if (sql->FindTicketRows(m_device.eqId, &filter, &last) && last.found) {
+        if (sql->FindTicketRows(m_device.eqId, &filter, &last, m_device.Own()) && last.found) {
             const double units = std::fabs(last.summa) * (m_device.penny ? 100.0 : 1.0);
             if (client) *client = std::string(kNameWidth, ' ') + Le40(std::llround(units));
             value = -last.summa * (m_device.penny ? 100.0 : 1.0);

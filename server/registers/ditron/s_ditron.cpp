@@ -414,8 +414,7 @@ void CSDitron::StorePayment(std::string_view r, const DitronLayout& layout) {
     // The register's own newest row (or one without a number): another's never lends it a field.
     const std::string own = Own();
     bool none = false;
-    if (!(own.empty() ? sql->GetLastHistoryRow(eqId, &row) : sql->GetLastHistoryRow(eqId, own, &row, &none)) ||
-        row.operationType == devkit::kOperationPayment)
+    if (!sql->GetLastHistoryRow(eqId, own, &row, &none) || row.operationType == devkit::kOperationPayment)
         return;
     row.plu.clear();
     row.price = 0;

@@ -182,11 +182,7 @@ bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
 
 std::string CSEkr3102::Own() { return m_settle.RowNumber(RegisterNumber()); }
 
-bool CSEkr3102::NewestOwnRow(HistoryRecord& row) {
-    const std::string own = Own();
-    if (own.empty()) return sql->GetLastHistoryRow(eqId, &row);
-    return sql->GetLastHistoryRow(eqId, own, &row, nullptr);
-}
+bool CSEkr3102::NewestOwnRow(HistoryRecord& row) { return sql->GetLastHistoryRow(eqId, Own(), &row, nullptr); }
 
 bool CSEkr3102::ClientKnown(const EkrReceipt& r) const { return m_clientCards != 0 && !r.client.code.empty(); }
 bool CSEkr3102::CreditOn(const EkrReceipt& r) const { return ClientKnown(r) && GetServerSqlFlags().enableCredit; }

@@ -382,9 +382,8 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     if (s.code == 0) {
         HistoryRecord filter;
         filter.documentType = s.position;
-        filter.factoryNumber = factory;
         TicketRowRecord found;
-        if (!sql->FindTicketRows(eqId, &filter, &found))
+        if (!sql->FindTicketRows(eqId, &filter, &found, factory))
             OnError("Ошибка получения кода товара по номеру позиции в чеке");
         else if (found.found && !found.plu.empty())
             row.plu = found.plu;
@@ -405,8 +404,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     same.plu = row.plu;
     same.documentType = s.position;
     same.department = s.byte1;
-    same.factoryNumber = factory;
-    if (!sql->DeleteHistoryRow(eqId, sectionId.c_str(), &same)) OnError("Ошибка удаления строки истории продаж");
+    if (!sql->DeleteHistoryRow(eqId, sectionId.c_str(), &same, factory)) OnError("Ошибка удаления строки истории продаж");
     const bool back = IsReturn(s.kind);
     row.operationType = devkit::kOperationSale;
     row.sFlag = "*";

@@ -153,7 +153,7 @@ bool CSLadogaON::StoreSale(std::string_view r) {
     if (quantity == 0) quantity = 1;
     if (devkit::Byte(r, 1) == kRecordReturn) quantity = -quantity;
     const double price = devkit::ScaledNumber(r, 16, kAmountWidth);
-    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    if (!sql->CloseTicketRows(eqId, 0, ReceiptOwner::WholeRow())) return false;
     if (!code.empty() && !sql->DecreasePluStock(quantity, code.c_str(), sectionId.c_str())) return false;
     HistoryRecord row;
     row.department = devkit::Byte(r, 24);
@@ -175,11 +175,11 @@ bool CSLadogaON::StoreDiscount(std::string_view r) {
     double amount = devkit::ScaledNumber(r, 4, kAmountWidth);
     if (amount == 0) amount = devkit::ScaledNumber(r, 12, kAmountWidth);
     TicketRowRecord open;
-    if (!sql->GetOpenTicketItems(eqId, &open, 0)) return false;
+    if (!sql->GetOpenTicketItems(eqId, &open, 0, ReceiptOwner::WholeRow())) return false;
     if (open.summa < 0) amount = -amount;
     HistoryRecord row;
     row.summa = amount;
-    return sql->UpdateHistory(this, 0, &row, false, true, 0);
+    return sql->UpdateHistory(this, 0, &row, false, true, 0, ReceiptOwner::WholeRow());
 }
 
 bool CSLadogaON::StoreClose(std::string_view r) {
@@ -191,7 +191,7 @@ bool CSLadogaON::StoreClose(std::string_view r) {
                               devkit::BcdDigits(r.substr(18, 1)) + devkit::BcdDigits(r.substr(21, 2));
     const SysTime when = ParseDateTime(stamp.c_str(), "YYMMDDhhmm");
     double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0)) return false;
+    if (!sql->GetTicketTotal(eqId, &total, 0, ReceiptOwner::WholeRow())) return false;
     const std::string ticket = Format("%u", number);
     if (!devkit::SameMoney(sent, std::fabs(total))) {
         TicketEventRecord ev;
@@ -206,7 +206,7 @@ bool CSLadogaON::StoreClose(std::string_view r) {
     close.ticketNumber = ticket;
     const std::string client = type == kRecordCloseClient ? CodeText(r, 2) : std::string();
     close.clientCode = client;
-    if (!sql->UpdateHistory(this, 0, &close, true, false, 0)) return false;
+    if (!sql->UpdateHistory(this, 0, &close, true, false, 0, ReceiptOwner::WholeRow())) return false;
     if (!client.empty() && GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(sent, client.c_str());
     return true;
 }

@@ -119,13 +119,13 @@ bool CSMercury112::StoreSale(std::string_view f) {
     const std::string factory = Format("%u", unsigned(number));
     if (kind == kCancelLast) {
         WriteEvent(kEventStorno, factory, nullptr, nullptr);
-        return sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0) && sql->ReopenLastTicketRow(eqId);
+        return sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0, ReceiptOwner::WholeRow()) && sql->ReopenLastTicketRow(eqId);
     }
     if (kind == kReceiptStart) {
         NotifyLinked(kNoticeReceiptBegins, nullptr);
         HistoryRecord none;
         // Rows an interrupted receipt left open are closed before the new one starts.
-        if (!sql->UpdateHistory(this, 0, &none, true, false, 0)) return false;
+        if (!sql->UpdateHistory(this, 0, &none, true, false, 0, ReceiptOwner::WholeRow())) return false;
     }
     const bool cash = kind == kCashIn || kind == kCashOut;
     double amount = double(devkit::ReadBigEndian(f, 15, 4));
@@ -165,7 +165,7 @@ bool CSMercury112::StoreSale(std::string_view f) {
         if (withGoods) sql->DecreasePluStock(-row.q, row.plu.c_str(), sectionId.c_str());
         return false;
     };
-    if (!sql->CloseTicketRows(eqId, 0)) return giveBack();
+    if (!sql->CloseTicketRows(eqId, 0, ReceiptOwner::WholeRow())) return giveBack();
     if (!sql->InsertHistory(this, notice, &row)) return giveBack();
     if (!cash) {
         auto talk = Talk().Lock();
@@ -182,9 +182,9 @@ bool CSMercury112::StoreClose(std::string_view f) {
     close.paymentType = kind == 0 ? 0 : kind == 1 ? 2 : 1;
     close.ticketNumber = Format("%d", int(devkit::ReadBigEndian(f, 8, 2)));
     double total = 0;
-    sql->GetTicketTotal(eqId, &total, 0);
+    sql->GetTicketTotal(eqId, &total, 0, ReceiptOwner::WholeRow());
     if (total < 0) close.documentType = kDocumentReturn;
-    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) return false;
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, ReceiptOwner::WholeRow())) return false;
     Talk().Lock()->lines = false;
     return true;
 }

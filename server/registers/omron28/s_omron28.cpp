@@ -66,7 +66,7 @@ std::unique_ptr<IOmron28CommandDispatcher> CSOmron28::CreateWritePlu() {
 }
 
 std::unique_ptr<IOmron28CommandDispatcher> CSOmron28::CreatePluReport(int kind, int option) {
-    if (sql && sql->IsConnected()) sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+    if (sql && sql->IsConnected()) sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, ReceiptOwner::WholeRow());
     return std::make_unique<CSOmron28PluReportDispatcher>(this, kind, option);
 }
 
@@ -159,7 +159,7 @@ bool CSOmron28::OnItem(const std::string& code, double quantity, double sum) {
 }
 
 bool CSOmron28::OnEnd() {
-    if (!sql || !sql->IsConnected() || !sql->UpdateHistory(this, 0, nullptr, true, false, 0)) {
+    if (!sql || !sql->IsConnected() || !sql->UpdateHistory(this, 0, nullptr, true, false, 0, ReceiptOwner::WholeRow())) {
         lastError = kErrSql;
         return false;
     }

@@ -20,6 +20,9 @@ using devkit::Byte;
 
 namespace {
 
+// The row serves one register: its receipt statements take the row's open rows.
+const ReceiptOwner kOneRegister = ReceiptOwner::WholeRow();
+
 constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeItemDiscount = 4;
 constexpr int kNoticeReceiptDiscount = devkit::kNoticeDiscount;
@@ -144,7 +147,7 @@ int CSOrion::FindPlu(const std::string& code, OrionGoods& goods, const double* q
     if (!history) return kOrionOk;
     // A sale the stock cannot follow is refused: nothing is written.
     if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return kOrionFailed;
-    if (!sql->CloseTicketRows(eqId, 0)) {
+    if (!sql->CloseTicketRows(eqId, 0, kOneRegister)) {
         sql->DecreasePluStock(-q, p.plu.c_str(), sectionId.c_str());
         return kOrionFailed;
     }
@@ -161,7 +164,7 @@ int CSOrion::FindPlu(const std::string& code, OrionGoods& goods, const double* q
 }
 
 int CSOrion::OnFreeSale(int32_t quantity, int32_t price, uint8_t department) {
-    if (!sql || !sql->IsConnected() || !sql->CloseTicketRows(eqId, 0)) return kOrionFailed;
+    if (!sql || !sql->IsConnected() || !sql->CloseTicketRows(eqId, 0, kOneRegister)) return kOrionFailed;
     HistoryRecord row;
     row.price = Amount(price);
     row.q = double(quantity) / 1000;
@@ -177,16 +180,16 @@ int CSOrion::OnDiscount(bool percentage, int32_t value, bool item) {
     double base = 0;
     if (item) {
         TicketRowRecord last;
-        if (!sql->GetOpenTicketItems(eqId, &last, 0)) return kOrionFailed;
+        if (!sql->GetOpenTicketItems(eqId, &last, 0, kOneRegister)) return kOrionFailed;
         base = last.summa;
         row.plu = last.plu;
         row.price = last.price;
-    } else if (percentage && !sql->GetTicketTotal(eqId, &base, 0)) {
+    } else if (percentage && !sql->GetTicketTotal(eqId, &base, 0, kOneRegister)) {
         return kOrionFailed;
     }
     row.summa = Money(percentage ? base * (double(value) / 100) / 100 : Amount(value));
     row.operationType = devkit::kOperationDiscount;
-    if (!sql->CloseTicketRows(eqId, 0)) return kOrionFailed;
+    if (!sql->CloseTicketRows(eqId, 0, kOneRegister)) return kOrionFailed;
     return Insert(row, item ? kNoticeItemDiscount : kNoticeReceiptDiscount);
 }
 
@@ -194,12 +197,12 @@ int CSOrion::OnCancel(bool line) {
     if (!sql || !sql->IsConnected()) return kOrionFailed;
     if (line) {
         WriteEvent(kEventStorno, m_factory, nullptr, nullptr);
-        if (!sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0)) return kOrionFailed;
+        if (!sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0, kOneRegister)) return kOrionFailed;
         sql->ReopenLastTicketRow(eqId);
         return kOrionOk;
     }
     WriteEvent(kEventVoid, m_factory, nullptr, nullptr);
-    if (!sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return kOrionFailed;
+    if (!sql->RollbackTicket(eqId, sectionId.c_str(), true, 0, kOneRegister)) return kOrionFailed;
     *Talk().Lock() = OrionState{};
     return kOrionOk;
 }
@@ -226,7 +229,8 @@ int CSOrion::OnCashInOut(int32_t amount) {
 int CSOrion::OnPayment(uint8_t type, int32_t amount, uint16_t number) {
     if (!sql || !sql->IsConnected()) return kOrionFailed;
     double total = 0;
-    if (!sql->GetTicketTotal(eqId, &total, 0) || !sql->CloseTicketRows(eqId, 0)) return kOrionFailed;
+    if (!sql->GetTicketTotal(eqId, &total, 0, kOneRegister) || !sql->CloseTicketRows(eqId, 0, kOneRegister))
+        return kOrionFailed;
     HistoryRecord row;
     row.summa = Amount(amount);
     if (total < 0) row.summa = -row.summa;
@@ -245,7 +249,7 @@ int CSOrion::OnReceiptClose(int32_t number) {
     if (!sql || !sql->IsConnected()) return kOrionFailed;
     const std::string ticket = Format("%d", int(number));
     double total = 0, paid = 0;
-    if (sql->GetTicketTotal(eqId, &total, 0) && sql->GetTicketPaymentTotal(eqId, &paid)) {
+    if (sql->GetTicketTotal(eqId, &total, 0, kOneRegister) && sql->GetTicketPaymentTotal(eqId, &paid, kOneRegister)) {
         if (devkit::RoundToHundredths(total) > devkit::RoundToHundredths(paid)) {
             TicketEventRecord ev;
             ev.date = LocalNow();
@@ -254,7 +258,7 @@ int CSOrion::OnReceiptClose(int32_t number) {
             WriteEvent(kEventWrongSum, "", &ev, nullptr);
         } else if (devkit::RoundToHundredths(total) < devkit::RoundToHundredths(paid)) {
             // Change given: a payment row brings the payments down to the total.
-            sql->CloseTicketRows(eqId, 0);
+            sql->CloseTicketRows(eqId, 0, kOneRegister);
             HistoryRecord change;
             change.summa = total - paid;
             change.ticketNumber = ticket;
@@ -273,7 +277,7 @@ int CSOrion::OnReceiptClose(int32_t number) {
     if (total < 0) close.documentType = kDocumentReturn;
     // The receipt ends here, and with it its client.
     *Talk().Lock() = OrionState{};
-    return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0) ? kOrionOk : kOrionFailed;
+    return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0, kOneRegister) ? kOrionOk : kOrionFailed;
 }
 
 // ---- Off-Line ------------------------------------------------------------------------------------

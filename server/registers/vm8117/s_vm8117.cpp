@@ -103,7 +103,9 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
         HistoryRecord filter;
         TicketRowRecord open;
         // The receipt under way, at a start; a device made again takes its predecessor's instead.
-        if (sql->FindTicketRows(eqId, &filter, &open) && open.found) Talk().Lock()->clientCode = open.clientCode;
+        // No register has said who it is yet: the row's newest receipt.
+        if (sql->FindTicketRows(eqId, &filter, &open, ReceiptOwner::WholeRow()) && open.found)
+            Talk().Lock()->clientCode = open.clientCode;
     }
     m_service = devkit::MakeOnlinePayment(*this, sectionId.c_str(), penny,
                                           [this](int fixedText, const std::string& r) { Show(fixedText, r); });

@@ -81,15 +81,15 @@ TEST_P(History, UpdateClosesReopensAndMarksZReports) {
     HistoryRecord change;
     change.documentType = 255;
     change.clientCode = "c'2";
-    ASSERT_TRUE(dev.sql->UpdateHistory(&dev, 0, &change, false, true, 0));
+    ASSERT_TRUE(dev.sql->UpdateHistory(&dev, 0, &change, false, true, 0, ReceiptOwner::WholeRow()));
     EXPECT_EQ(change.documentType, 0);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE clientCode = 'c''2' AND documentType = 0"), 2);
 
-    ASSERT_TRUE(dev.sql->CloseTicketRows(2, 0));
+    ASSERT_TRUE(dev.sql->CloseTicketRows(2, 0, ReceiptOwner::WholeRow()));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE sFlag = '*'"), 2);
     ASSERT_TRUE(dev.sql->ReopenLastTicketRow(2));
     EXPECT_EQ(db->Scalar("SELECT plu FROM history WHERE sFlag = '+'"), "b");
-    ASSERT_TRUE(dev.sql->UpdateHistory(&dev, 0, nullptr, true, false, 0));
+    ASSERT_TRUE(dev.sql->UpdateHistory(&dev, 0, nullptr, true, false, 0, ReceiptOwner::WholeRow()));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE sFlag IS NULL"), 2);
 
     ASSERT_TRUE(dev.sql->MarkZReport(2));
@@ -118,7 +118,7 @@ TEST_P(History, RollbackGivesBackEveryRowInOneTransaction) {
     for (int i = 0; i < 150; ++i) Sell(dev, Format("p%d", i), 2);
     HistoryRecord discount = Sale("", 1, -1, "1", 2);
     ASSERT_TRUE(dev.sql->InsertHistory(&dev, 0, &discount));
-    ASSERT_TRUE(dev.sql->RollbackTicket(2, "", true, 0));
+    ASSERT_TRUE(dev.sql->RollbackTicket(2, "", true, 0, ReceiptOwner::WholeRow()));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE q = 102"), 150);   // not only the first hundred
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
     const char* lost = "Ошибка. Удален неверно принятый чек. Возможна потеря данных.";
@@ -126,7 +126,7 @@ TEST_P(History, RollbackGivesBackEveryRowInOneTransaction) {
 
     // Without giving the stock back, removing rows is worth a warning.
     Sell(dev, "p1", 1);
-    ASSERT_TRUE(dev.sql->RollbackTicket(2, "", false, 0));
+    ASSERT_TRUE(dev.sql->RollbackTicket(2, "", false, 0, ReceiptOwner::WholeRow()));
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = 'p1'"), 102);
     EXPECT_NE(db->LogText().find(lost), std::string::npos);
 }
@@ -138,7 +138,7 @@ TEST_P(History, NegateAndDeleteOpenRowsGiveBackEveryRow) {
     AddPlu("b", 10);
     Sell(dev, "a", 1);
     Sell(dev, "b", 2);
-    ASSERT_TRUE(dev.sql->NegateTicket(2, ""));
+    ASSERT_TRUE(dev.sql->NegateTicket(2, "", ReceiptOwner::WholeRow()));
     EXPECT_EQ(Stock("a"), 12);
     EXPECT_EQ(Stock("b"), 14);
     EXPECT_EQ(db->Number("SELECT SUM(q) FROM history"), -3);
@@ -146,7 +146,7 @@ TEST_P(History, NegateAndDeleteOpenRowsGiveBackEveryRow) {
     ASSERT_TRUE(db->Exec("DELETE FROM history"));
     Sell(dev, "a", 1);
     Sell(dev, "b", 3);
-    ASSERT_TRUE(dev.sql->DeleteOpenTicketRows(2, "", 0));
+    ASSERT_TRUE(dev.sql->DeleteOpenTicketRows(2, "", 0, ReceiptOwner::WholeRow()));
     EXPECT_EQ(Stock("a"), 13);   // every open row's quantity, not only the first row's
     EXPECT_EQ(Stock("b"), 17);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
@@ -168,12 +168,12 @@ TEST_P(History, AStockCorrectionThatFailsUndoesTheWholeRollback) {
                              "RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql"));
         ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse BEFORE UPDATE ON plu FOR EACH ROW EXECUTE FUNCTION refuse()"));
     }
-    EXPECT_FALSE(dev.sql->RollbackTicket(2, "", true, 0));
-    EXPECT_FALSE(dev.sql->NegateTicket(2, ""));
+    EXPECT_FALSE(dev.sql->RollbackTicket(2, "", true, 0, ReceiptOwner::WholeRow()));
+    EXPECT_FALSE(dev.sql->NegateTicket(2, "", ReceiptOwner::WholeRow()));
     EXPECT_EQ(Stock("a"), 10);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE q > 0"), 2);
     // The connection is usable afterwards.
-    EXPECT_TRUE(dev.sql->CloseTicketRows(2, 0));
+    EXPECT_TRUE(dev.sql->CloseTicketRows(2, 0, ReceiptOwner::WholeRow()));
 }
 
 // Another connection writes between a transaction's read and its writes (two registers' journals
@@ -188,7 +188,7 @@ TEST_P(History, ARollbackWithAnotherWriterBetweenItsReadAndItsWritesIsStored) {
     AddPlu("b", 10);
     Sell(dev, "a", 2);
     HeldPoint between("history.rollback");
-    std::future<bool> rollback = std::async(std::launch::async, [&] { return dev.sql->RollbackTicket(2, "", true, 0); });
+    std::future<bool> rollback = std::async(std::launch::async, [&] { return dev.sql->RollbackTicket(2, "", true, 0, ReceiptOwner::WholeRow()); });
     ASSERT_TRUE(between.Reached(std::chrono::seconds(10)));
     const std::string other = "UPDATE plu SET q = q + 5 WHERE plu = 'b'";
     bool written = false;
@@ -259,7 +259,7 @@ TEST_P(History, DeleteHistoryRowRemovesEveryMatchWithItsStock) {
     Sell(dev, "b", 5);
     HistoryRecord filter;
     filter.plu = "a";
-    ASSERT_TRUE(dev.sql->DeleteHistoryRow(2, "", &filter));
+    ASSERT_TRUE(dev.sql->DeleteHistoryRow(2, "", &filter, ReceiptOwner::WholeRow()));
     EXPECT_EQ(Stock("a"), 13);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 1);
 }
@@ -300,22 +300,22 @@ TEST_P(History, ReadsFindTheRowsAndSums) {
     TicketRowRecord row;
     HistoryRecord items;
     items.operationType = 1;
-    ASSERT_TRUE(dev.sql->FindTicketRows(2, &items, &row));
+    ASSERT_TRUE(dev.sql->FindTicketRows(2, &items, &row, ReceiptOwner::WholeRow()));
     EXPECT_EQ(row.found, 1);
     EXPECT_EQ(row.more, 1);
-    ASSERT_TRUE(dev.sql->GetOpenTicketItems(2, &row, 0));
+    ASSERT_TRUE(dev.sql->GetOpenTicketItems(2, &row, 0, ReceiptOwner::WholeRow()));
     EXPECT_EQ(row.found, 1);
     EXPECT_EQ(row.more, 0);
     EXPECT_NE(row.historyId, 0);
 
     double sum = -1;
-    ASSERT_TRUE(dev.sql->GetTicketTotal(2, &sum, 0));
+    ASSERT_TRUE(dev.sql->GetTicketTotal(2, &sum, 0, ReceiptOwner::WholeRow()));
     EXPECT_DOUBLE_EQ(sum, 28.5);
-    ASSERT_TRUE(dev.sql->GetTicketDiscountTotal(2, &sum));
+    ASSERT_TRUE(dev.sql->GetTicketDiscountTotal(2, &sum, ReceiptOwner::WholeRow()));
     EXPECT_DOUBLE_EQ(sum, -1.5);
-    ASSERT_TRUE(dev.sql->GetTicketPaymentTotal(2, &sum));
+    ASSERT_TRUE(dev.sql->GetTicketPaymentTotal(2, &sum, ReceiptOwner::WholeRow()));
     EXPECT_DOUBLE_EQ(sum, 30);
-    ASSERT_TRUE(dev.sql->GetTicketPaymentTotal(9, &sum));
+    ASSERT_TRUE(dev.sql->GetTicketPaymentTotal(9, &sum, ReceiptOwner::WholeRow()));
     EXPECT_EQ(sum, 0);   // NULL sum
 }
 

@@ -27,7 +27,7 @@ TEST(SqlText, SqlServerRenderingIsTheDesignedText) {
               "operator, price, summa, plu, hDate, ticketNumber, factoryNumber, clientCode, sFlag, mark1, mark2) "
               "VALUES (4, '01', 1.500, 1, 0, 0, 0, 0, 12, 18, '123',{ts '2026-03-05 10:11:12'}, '77', NULL, NULL, "
               "'+', NULL, NULL)");
-    EXPECT_EQ(SqlText::UpdateHistory(Tsql(), 4, true, nullptr, true, false, 0),
+    EXPECT_EQ(SqlText::UpdateHistory(Tsql(), 4, true, nullptr, true, false, 0, SqlText::ReceiptRows::WholeRow()),
               "UPDATE history SET sFlag = NULL WHERE eqId = 4 AND sFlag IN ('*', '+')");
     EXPECT_EQ(SqlText::MarkZReport(Tsql(), 4),
               "UPDATE history SET ticketNumber = 'Z' + ticketNumber WHERE eqId = 4 AND LEFT(ticketNumber, 1) != 'Z'");
@@ -110,7 +110,22 @@ TEST(SqlText, QuotesInValuesAreData) {
 }
 
 TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsRowsAndThoseWithoutOne) {
-    EXPECT_EQ(SqlText::CloseTicketRows(4, 0), "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+'");
+    // A row that serves one register alone, chosen by name.
+    EXPECT_EQ(SqlText::CloseTicketRows(4, 0, SqlText::ReceiptRows::WholeRow()),
+              "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+'");
+    // The register without a number is one register: the rows without a number alone, however its
+    // empty number came (NUL padding ends a value).
+    for (const std::string& none : {std::string(), std::string("\0\0\0", 3)}) {
+        EXPECT_EQ(SqlText::CloseTicketRows(4, 0, none),
+                  "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND "
+                  "(factoryNumber IS NULL OR factoryNumber = '')");
+        EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows(none, 17, true, true)),
+                  "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND "
+                  "(factoryNumber IS NULL OR factoryNumber = '') AND historyId <= 17");
+        EXPECT_EQ(SqlText::SetOpenRowsClient(4, none, "C1"),
+                  "UPDATE history SET clientCode = 'C1' WHERE eqId = 4 AND sFlag IN ('*', '+') AND "
+                  "(factoryNumber IS NULL OR factoryNumber = '')");
+    }
     EXPECT_EQ(SqlText::CloseTicketRows(4, 0, "T1' OR '1'='1"),
               "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND (factoryNumber = "
               "'T1'' OR ''1''=''1' OR factoryNumber IS NULL OR factoryNumber = '')");

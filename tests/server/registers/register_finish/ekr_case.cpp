@@ -456,6 +456,82 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
               1u);
 }
 
+// A register without a number is one register. Register X leaves a receipt open, two milks sold;
+// register Y, put on the cable (the row saved), leaves one open with a milk and a payment row. Then
+// register Z, whose hello has blank numbers (it has none), takes the cable: it sells a milk and
+// starts again (its hello once more), sells one and annuls its receipt, sells one and closes. Its
+// start voids its own milk alone (event 2 without a number, logged once), its annulment its own
+// receipt alone, and its receipt is its own milk and payment, stored without a number: X's and Y's
+// open rows stay as they were, paid or not, their stock taken, nothing of theirs voided.
+TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlone) {
+    FamilyRow row = EkrRow(false);
+    EkrStarted ekr;
+    ekr.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+
+    EkrSender& send = *ekr.send;
+    const auto sell = [&](int milks) { return send(EkrSim::Goods(1, "1234", 1000 * milks)).substr(0, 3); };
+    const auto stock = [&] { return MilkStock(*this); };
+    const std::string x = "11111111", y = "22222222";
+    const auto hello = [&](const std::string& factory, const std::string& number) {
+        return send(EkrSim::Hello(factory, number, 0, false)) != "<none>";
+    };
+    const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
+    const auto voids = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND %s", kEqId,
+                                 where.c_str()));
+    };
+
+    ASSERT_TRUE(hello("EKR000000111", x));
+    ASSERT_EQ(sell(2), kFound);
+    RenewRow(row, Renew::Update, [] {});
+    ASSERT_TRUE(hello("EKR000000222", y));
+    ASSERT_EQ(sell(1), kFound);
+    // Y's receipt holds a payment row: money was taken for it.
+    ASSERT_TRUE(Db().Exec(Format("INSERT INTO history (eqId, sectionId, q, operationType, summa, factoryNumber, sFlag) "
+                                 "VALUES (%d, '', 0, 4, 12.5, '%s', '+')", kEqId, y.c_str())));
+    ASSERT_DOUBLE_EQ(stock(), 97);
+    // The other registers' open rows, as they must stay.
+    const auto others = [&] {
+        return Db().Scalar(Format("SELECT COUNT(*) || ' ' || SUM(summa) || ' ' || SUM(q) || ' ' || "
+                                  "SUM(CASE WHEN sFlag = '+' THEN 1 ELSE 0 END) || ' ' || COUNT(ticketNumber) "
+                                  "FROM history WHERE eqId = %d AND sFlag IS NOT NULL AND factoryNumber IN ('%s', '%s')",
+                                  kEqId, x.c_str(), y.c_str()));
+    };
+    const std::string left = others();
+    ASSERT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND factoryNumber = '" + y + "'"), 2);
+
+    RenewRow(row, Renew::Update, [] {});
+    ASSERT_TRUE(hello("", "        "));
+    ASSERT_EQ(sell(1), kFound);
+    EXPECT_DOUBLE_EQ(stock(), 96);
+    ASSERT_TRUE(hello("", "        "));
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + none), 0) << "Z's receipt not voided at its start";
+    EXPECT_EQ(others(), left) << "another register's receipt voided at Z's start";
+    EXPECT_DOUBLE_EQ(stock(), 97) << "Z's milk not given back, or another's given back";
+    EXPECT_EQ(voids(none), 1);
+    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора без номера аннулирован: регистратор начал работу заново."),
+              1u);
+
+    ASSERT_EQ(sell(1), kFound);
+    send(EkrSim::Annul());
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + none), 0) << "Z's receipt not annulled";
+    EXPECT_EQ(others(), left) << "another register's receipt annulled with Z's";
+    EXPECT_DOUBLE_EQ(stock(), 97);
+
+    ASSERT_EQ(sell(1), kFound);
+    send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, 701, 1, false));
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '701'"), 2) << "Z's receipt is its milk and payment";
+    EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '701' AND sFlag IS NULL AND " + none), 2);
+    EXPECT_EQ(others(), left) << "another register's receipt closed into Z's";
+    EXPECT_DOUBLE_EQ(stock(), 96);
+    EXPECT_EQ(voids(Format("factoryNumber IN ('%s', '%s')", x.c_str(), y.c_str())), 0);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0)
+        << "a total found wrong";
+    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + x), 0u);
+    EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + y), 0u);
+}
+
 // Register X says hello and sells three milks, its receipt left open; it starts again and says
 // hello while the database refuses the void of that receipt: the whole sales table at the hello
 // (nothing of the receipt's bound known yet), or the events table, at the hello and at the new

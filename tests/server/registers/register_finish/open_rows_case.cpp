@@ -802,3 +802,103 @@ TEST_P(FinishTest, TwoRegistersWithOneNumberOnTwoLinesKeepEachItsOwnReceipts) {
         for (OpenRowsRegister* reg : regs) RemoveRow(reg->Row().eqId);
     }
 }
+
+// A register without a number is one register. Register X of each family whose registers can say
+// a number of none leaves a receipt open, two milks sold; register Y, where the family's registers
+// pay before their close, leaves one open with a milk and its payment. Then register Z, whose
+// number is zeros (none), takes the cable (the row saved): it sells a milk, cancels it (where the
+// cases can make it), sells one more, is paid and closes. Z's receipt is its own lines and payment
+// alone, without a number; X's and Y's open rows stay as they were, paid or not (their rows, sums
+// and stock), nothing voided, closed or settled, no total found wrong.
+namespace {
+
+void WithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg) {
+    const std::string z = reg->Zeros();
+    ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
+    BeginTurn(t, {reg});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FamilyRow& row = reg->Row();
+    const auto stockNow = [&] { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto putOn = [&](const std::string& who) {
+        t.RenewRow(row, Renew::Update, [&] { reg->PutOnCable(t, who); });
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(reg->Identified(t));
+    };
+    const std::string open = "sFlag IS NOT NULL";
+    const std::string numbered = "factoryNumber IS NOT NULL AND factoryNumber <> ''";
+    const std::string xRows = "factoryNumber = '" + reg->RowNumber(reg->Numbers().at(0)) + "'";
+
+    ASSERT_TRUE(reg->Sell(t, 2));
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND " + open) == reg->RowsOfAnOpenLine() &&
+                                     stockNow() == 98; }, 10s, 10ms))
+        << "X's sale not stored open";
+    double stock = 98;
+    const bool paid = reg->PaysBeforeItsClose();
+    if (paid) {
+        const std::string yRows = "factoryNumber = '" + reg->RowNumber(reg->Numbers().at(1)) + "'";
+        putOn(reg->Numbers().at(1));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(reg->Sell(t, 1));
+        ASSERT_TRUE(reg->Pay(t, reg->KopecksOfAnOpenLine(1)));
+        ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, yRows + " AND " + open) >= reg->RowsOfAnOpenLine() &&
+                                         stockNow() == 97; }, 10s, 10ms))
+            << "Y's sale not stored open";
+        stock = 97;
+    }
+    // What the other registers left open, as it must stay: every open row, its sums and its marks.
+    const auto others = [&] {
+        return t.Db().Scalar(Format("SELECT COUNT(*) || ' ' || COALESCE(SUM(summa), 0) || ' ' || COALESCE(SUM(q), 0) || "
+                                    "' ' || COUNT(ticketNumber) || ' ' || COUNT(clientCode) || ' ' || "
+                                    "COALESCE(SUM(CASE WHEN sFlag = '+' THEN 1 ELSE 0 END), 0) || ' ' || COALESCE(SUM(paymentType), 0) "
+                                    "FROM history WHERE eqId = %d AND %s", row.eqId, open.c_str()));
+    };
+    const std::string left = others();
+    const long leftNumbered = t.HistoryRows(row.eqId, open + " AND " + numbered);
+    ASSERT_GT(leftNumbered, 0);
+    const auto events = [&] { return t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", row.eqId)); };
+    const long eventsBefore = events();
+    const size_t settledLines = Occurrences(t.LogText(), "Незакрытый чек регистратора");
+
+    putOn(z);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const bool cancels = reg->CancelsHere();
+    ASSERT_TRUE(reg->Sell(t, 1));
+    if (cancels) {
+        ASSERT_TRUE(reg->Cancel(t, 1));
+    }
+    // Its sales: a milk (and its cancel) and one more.
+    const long sold = cancels ? reg->KopecksOfAnOpenLine(1) : 2 * reg->KopecksOfAnOpenLine(1);
+    const int ticket = 800;
+    ASSERT_TRUE(reg->SellAndClose(t, ticket, sold));
+    const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+    const long own = reg->ClosedRows() + (cancels ? 2 : 1) * reg->RowsOfAnOpenLine();
+    EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+        << "Z's receipt not closed";
+    EXPECT_EQ(t.HistoryRows(row.eqId, mine), own) << "Z's receipt took rows of another register";
+    EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND " + numbered), 0) << "Z's rows under a number";
+    EXPECT_DOUBLE_EQ(t.Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s AND operationType = 1",
+                                          row.eqId, mine.c_str())),
+                     double(sold) / 100)
+        << "Z's sales";
+    EXPECT_EQ(others(), left) << "the other registers' open receipts touched";
+    EXPECT_EQ(t.HistoryRows(row.eqId, open + " AND " + numbered), leftNumbered);
+    EXPECT_DOUBLE_EQ(stockNow(), stock - (cancels ? 1 : 2)) << "the other registers' goods given back, or Z's not taken once";
+    EXPECT_EQ(events(), eventsBefore) << "a receipt voided or a total found wrong";
+    EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора"), settledLines) << "a receipt settled";
+}
+
+void WithoutANumber(FinishTest& t, const std::string& family) {
+    FamilyTurn(t, family, [&](OpenRowsRegister& reg) { WithoutANumberTurn(t, &reg); });
+}
+
+}  // namespace
+
+// One case a family whose registers can say a number of none.
+#define WITHOUT_A_NUMBER_CASE(test, family) \
+    TEST_P(FinishTest, test) { WithoutANumber(*this, family); }
+WITHOUT_A_NUMBER_CASE(AnElektronikaWithoutANumberLeavesOtherRegistersReceiptsAlone, "Elektronika")
+WITHOUT_A_NUMBER_CASE(ABst001WithoutANumberLeavesOtherRegistersReceiptsAlone, "BST-001F")
+WITHOUT_A_NUMBER_CASE(AKasbiWithoutANumberLeavesOtherRegistersReceiptsAlone, "Kasbi-04F")
+WITHOUT_A_NUMBER_CASE(ALotaWithoutANumberLeavesOtherRegistersReceiptsAlone, "Lota")
+WITHOUT_A_NUMBER_CASE(AVm8119WithoutANumberLeavesOtherRegistersReceiptsAlone, "VM 8119")
+#undef WITHOUT_A_NUMBER_CASE
