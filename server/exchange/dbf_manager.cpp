@@ -187,6 +187,20 @@ bool CDBFManager::GetData(int column, double& out) {
     return DbfReadSum(m_cursor.Fields()[size_t(column - 1)], text, out, e) || CheckError(e);
 }
 
+bool CDBFManager::GetSum(int column, int scale, double highest, double& out) {
+    out = 0;
+    const DbfValue* v = nullptr;
+    if (!ColumnValue(column, v)) return false;
+    if (auto* b = std::get_if<bool>(v)) {
+        out = *b ? 1 : 0;
+        return true;
+    }
+    const std::string text = NumberText(column);
+    if (text.empty()) return true;
+    DbfError e;
+    return DbfReadColumnSum(m_cursor.Fields()[size_t(column - 1)], text, scale, highest, out, e) || CheckError(e);
+}
+
 bool CDBFManager::GetData(int column, long& out, long lowest, long highest) {
     out = 0;
     const DbfValue* v = nullptr;
