@@ -107,6 +107,9 @@ private:
     // The log line and lastError of a failure; always false.
     bool CheckError(const DbfError& error);
     bool ColumnValue(int column, const DbfValue*& value);
+    // A number of the column (a logical as 1 or 0, an empty field as 0), its text read by `read`.
+    template <typename Read>
+    bool ReadNumber(int column, double& out, Read read);
     bool ByName(const std::string& name, int& column);
     // The column's value as the file holds it, for messages.
     std::string ColumnText(int column) const;
