@@ -18,6 +18,7 @@
 #include "manager/data/table_offline.h"
 #include "manager/data/table_plu.h"
 #include "tests/manager/data/rowset_fixture.h"
+#include "tests/support/rounded_sums.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -518,27 +519,15 @@ TEST_P(ExportImportTest, ASumWithMoreDecimalsThanItsColumnIsStoredRoundedAsTheSe
     auto text = [](const char* t) { return DbfValue{std::string(t)}; };
     Source("goods",
            {{"PLU", 'C', 18}, {"PRICE", 'C', 16}, {"Q", 'N', 13, 4}, {"SQ", 'N', 6, 4}, {"DISCOUNT", 'N', 8, 3}},
-           {Row{text("1"), text("12.505"), 1.2345, 0.0005, 5.255}, Row{text("2"), text("-2.345"), 2.0005, 0.0015, -5.255},
-            Row{text("3"), text("0.125"), 0.0, 0.0, 0.0}});
+           {Row{text("1"), text("12.505"), 1.2345, 0.0005, 5.255},
+            Row{text("2"), text("-2.345"), 2.0005, 0.0015, -5.255}, Row{text("3"), text("0.125"), 0.0, 0.0, 0.0}});
     CTablePlu plu(Db());
     ASSERT_EQ(ImportFromFile(plu, Path("goods.dbf"), nullptr, 0), "");
     Source("more", {{"PLU", 'C', 18}, {"PRICE", 'N', 13, 2}}, {Row{text("4"), 1.0}, Row{text("5"), 1.0}});
     Poke("more", 0, "PRICE", "12.505");   // more than the field declares
     Poke("more", 1, "PRICE", "1.005");
     ASSERT_EQ(ImportFromFile(plu, Path("more.dbf"), nullptr, 0), "");
-    const struct {
-        const char* plu;
-        double price, q, sq, discount;
-    } goods[] = {{"1", 12.51, 1.235, 0.001, 5.26}, {"2", -2.35, 2.001, 0.002, -5.26}, {"3", 0.13, 0, 0, 0},
-                 {"4", 12.51, 0, 0, 0},           {"5", 1.01, 0, 0, 0}};
-    for (const auto& g : goods) {
-        SCOPED_TRACE(g.plu);
-        const std::string where = std::string(" FROM plu WHERE plu = '") + g.plu + "'";
-        EXPECT_DOUBLE_EQ(db->Number("SELECT price" + where), g.price);
-        EXPECT_DOUBLE_EQ(db->Number("SELECT q" + where), g.q);
-        EXPECT_DOUBLE_EQ(db->Number("SELECT sq" + where), g.sq);
-        EXPECT_DOUBLE_EQ(db->Number("SELECT COALESCE(discount, 0)" + where), g.discount);
-    }
+    ExpectRoundedGoods(*db, kRoundedGoods);
     Source("disc", {{"DISCOUNT", 'N', 6, 3}, {"PLU", 'C', 18}, {"PRICE", 'N', 13, 3}, {"Q", 'N', 13, 4}},
            {Row{1.005, text("1"), 0.125, 1.0005}});
     CTableDiscounts discounts(Db());

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
+#include "tests/support/rounded_sums.h"
 
 namespace {
 
@@ -318,19 +319,8 @@ TEST_P(DataValues, ASumWithMoreDecimalsThanItsColumnIsStoredRoundedAlike) {
     RunPeer({"poke", InFolder("goods.dbf"), "0", "price", "99.995"});
     const Outcome declared = Carry(3, 11, "goods");
     EXPECT_EQ(declared.flag, 1) << Cp1251ToUtf8(declared.info);
-    const struct {
-        const char* plu;
-        double price, q, sq, discount;
-    } goods[] = {{"1", 12.51, 1.235, 0.001, 5.26}, {"2", -2.35, 2.001, 0.002, -5.26}, {"3", 0.13, 0, 0, 0},
-                 {"4", 12.51, 0, 0, 0},           {"5", 1.01, 0, 0, 0},              {"6", 100, 0, 0, 0}};
-    for (const auto& g : goods) {
-        SCOPED_TRACE(g.plu);
-        const std::string where = std::string(" FROM plu WHERE plu = '") + g.plu + "'";
-        EXPECT_DOUBLE_EQ(db->Number("SELECT price" + where), g.price);
-        EXPECT_DOUBLE_EQ(db->Number("SELECT q" + where), g.q);
-        EXPECT_DOUBLE_EQ(db->Number("SELECT sq" + where), g.sq);
-        EXPECT_DOUBLE_EQ(db->Number("SELECT COALESCE(discount, 0)" + where), g.discount);
-    }
+    ExpectRoundedGoods(*db, kRoundedGoods);
+    ExpectRoundedGoods(*db, std::initializer_list<RoundedGoods>{{"6", 100, 0, 0, 0}});
 
     // The other loads by the same rule: discounts, client discounts, clients, a device's list.
     DataFile("disc.dbf", "discount N(6,3); plu C(18); price N(13,3); q N(13,4); summa C(20)",
