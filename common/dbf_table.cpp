@@ -300,6 +300,28 @@ bool DbfReadSum(const DbfField& f, std::string_view text, double& value, DbfErro
     return true;
 }
 
+bool DbfReadColumnSum(const DbfField& f, std::string_view text, int scale, double highest, double& value,
+                      DbfError& error) {
+    double read = 0;
+    if (IsNumberField(f)) {
+        const std::optional<double> n = DbfNumberValue(f, text);
+        if (!n) return NotANumber(f, text, false, error);
+        read = *n;
+    } else if (!ReadSum(text, read)) {
+        return NotANumber(f, text, false, error);
+    }
+    const double unit = std::pow(10.0, scale);
+    const auto most = static_cast<int64_t>(std::llround(highest * unit));
+    int64_t units = 0;
+    if (!UnitsInField(read, scale, -most, most, units)) {
+        const std::string shown(text);
+        error = {"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона", shown.c_str(), f.name.c_str())};
+        return false;
+    }
+    value = double(units) / unit;
+    return true;
+}
+
 bool DbfFitsDecimals(const DbfField& f, std::string_view text, int decimals, DbfError& error) {
     const size_t point = text.find('.');
     if (point == std::string_view::npos || text.size() - point - 1 <= size_t(decimals) ||

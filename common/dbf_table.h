@@ -93,6 +93,14 @@ bool DbfReadSum(const DbfField& f, std::string_view text, double& value, DbfErro
 // The same rule for any count of decimals (a column's scale): true when no digit but 0 follows
 // the point past `decimals` places; false with that error otherwise.
 bool DbfFitsDecimals(const DbfField& f, std::string_view text, int decimals, DbfError& error);
+// A sum that goes into a column keeping `scale` decimals and at most `highest` either way, as the
+// loads of data files and the manager's import store it: read as DbfReadSum reads it, but with
+// any count of decimals, whatever the field declares, and rounded to the column's decimals with
+// halves away from zero (MoneyText: "12.505" is 12.51, "1.2345" in a quantity 1.235), so that
+// every backend stores the one value. A rounded value beyond `highest` fails: "Значение
+// \"1e11\" поля PRICE вне допустимого диапазона" (22003); value is left as it was then.
+bool DbfReadColumnSum(const DbfField& f, std::string_view text, int scale, double highest, double& value,
+                      DbfError& error);
 
 // A date where a date is due, as written in the field (a D field's eight bytes, a text field's
 // text), trimmed of blanks: empty is none (date left unset); eight digits YYYYMMDD of a real

@@ -39,6 +39,17 @@ const std::vector<tagTableColumn>* SchemaTableColumns(std::string_view table);
 // The whole numbers an integer column holds as designed, on every backend alike: tinyint 0 to
 // 255, smallint and int their signed ranges. False for a column that is none of them.
 bool IntegerColumnRange(std::string_view table, std::string_view column, long long& lowest, long long& highest);
+
+// What a number column can hold, on every backend alike.
+struct ColumnLimits {
+    double lowest = 0;
+    double highest = 0;
+    int scale = 0;   // decimals the column keeps; 0 for the integer types
+};
+// numeric(p, s) holds p digits, s of them after the point (numeric(13, 2): up to
+// ±99999999999.99); the integer types hold their range as IntegerColumnRange gives it. A column
+// that is not in the schema or holds no numbers is a programming error (std::logic_error).
+ColumnLimits NumberColumnLimits(std::string_view table, std::string_view column);
 // Null for config, equipment, documents, operations, payments and names not in the schema.
 const std::vector<tagTableIndex>* SchemaTableIndexes(std::string_view table);
 // Indexes that serve the manager's list orders where the order is an expression (the goods

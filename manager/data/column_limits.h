@@ -4,17 +4,7 @@
 // and SQLite would keep any number at all, with more decimals than the lists show.
 #include <string_view>
 
-struct ColumnLimits {
-    double lowest = 0;
-    double highest = 0;
-    int scale = 0;   // decimals the column keeps; 0 for the integer types
-};
-
-// numeric(p, s) holds p digits, s of them after the point (numeric(13, 2): up to
-// ±99999999999.99); the integer types hold their range as designed (tinyint 0 to 255), on every
-// backend alike. A column that is not in the schema or holds no numbers is a programming error
-// (std::logic_error).
-ColumnLimits NumberColumnLimits(std::string_view table, std::string_view column);
+#include "sql/schema.h"   // ColumnLimits, NumberColumnLimits
 
 // What `table`.`column` may hold so that the value is stored and can also be sent: the narrower of
 // the column and the field of the command-file exchange's export that carries it (the export

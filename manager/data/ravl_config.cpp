@@ -287,12 +287,22 @@ bool CRavlConfig::CreateDatabaseNow() {
 
 // ---------------------------------------------------------------- settings
 
-bool CRavlConfig::ReadRegistry() { return regConfig->Load(); }
+bool CRavlConfig::ReadRegistry(std::string* why) { return regConfig->Load(why); }
 
-bool CRavlConfig::ReadLocalSettings() {
-    if (!ReadRegistry()) return false;
+bool CRavlConfig::ReadLocalSettings(std::string* why) {
+    if (!ReadRegistry(why)) return false;
     sqlDriver = ChooseSqlDriver(ownSqlDriver, regConfig->Get(CRegConfig::SQLDriver), true);
     return true;
+}
+
+bool CRavlConfig::ReadLocalSettingsOrSay() {
+    std::string why;
+    if (ReadLocalSettings(&why)) return true;
+    // The file and its line, as the server and its install name them, so that a hand edit gone
+    // wrong is found without guessing.
+    m_ui.ShowMessage(std::string("Ошибка чтения системного реестра") + (why.empty() ? "" : "\n" + why), kReadCaption,
+                     IManagerUi::Icon::Error);
+    return false;
 }
 
 void CRavlConfig::TakeSqlValues() {
@@ -829,10 +839,7 @@ bool CRavlConfig::CreateDatabase() {
 
 bool CRavlConfig::CheckDatabase(bool fromRegistry) {
     if (fromRegistry) {
-        if (!ReadLocalSettings()) {
-            m_ui.ShowMessage("Ошибка чтения ситемного реестра", kReadCaption, IManagerUi::Icon::Error);
-            return false;
-        }
+        if (!ReadLocalSettingsOrSay()) return false;
         TakeSqlValues();
     }
     SqlDiagnostic error;
@@ -872,10 +879,7 @@ bool CRavlConfig::CheckDatabase(bool fromRegistry) {
 }
 
 bool CRavlConfig::DeleteDatabase() {
-    if (!ReadLocalSettings()) {
-        m_ui.ShowMessage("Ошибка чтения ситемного реестра", kReadCaption, IManagerUi::Icon::Error);
-        return false;
-    }
+    if (!ReadLocalSettingsOrSay()) return false;
     TakeSqlValues();
     std::string question = "Удалить базу данных \"" + sqlDatabase + "\"?  ";
     if (!m_ui.AskYesNo(question, "Внимание", IManagerUi::Icon::Question, false)) return false;

@@ -177,9 +177,12 @@ private:
     // A connection the database refused, as a save tells it: the login values changed since the
     // load named by the page, why in Russian, and the driver's text beside it (8-bit).
     std::string LoginRefusal(std::string driverText) const;
-    bool ReadRegistry();
+    // why (8-bit), when given, gets what the settings file lacks or the line of it that does not read.
+    bool ReadRegistry(std::string* why = nullptr);
     // Reads this computer's server settings and takes the driver that goes with them.
-    bool ReadLocalSettings();
+    bool ReadLocalSettings(std::string* why = nullptr);
+    // ReadLocalSettings, or the box that names the file and the line it could not read.
+    bool ReadLocalSettingsOrSay();
     bool ReadServerSettings(bool here);
     // The control port of this computer's server from its settings; 0 when they cannot be read.
     static int LocalControlPort();

@@ -219,26 +219,11 @@ double CImportRow::Sum(std::string_view name, std::string_view table, std::strin
     const int i = Index(name);
     if (i < 0) return 0;
     if (auto* b = std::get_if<bool>(&m_row.At(size_t(i)))) return *b ? 1 : 0;
-    const DbfField& f = m_row.Fields()[size_t(i)];
     const std::string text = NumberText(i);
     if (text.empty()) return 0;
     double value = 0;
     DbfError e;
-    if (!DbfReadSum(f, text, value, e)) {
-        Refuse(e.message);
-        return 0;
-    }
-    // Decimals beyond the column's would be rounded away, or kept by one database and not another.
-    if (!DbfFitsDecimals(f, text, limits.scale, e)) {
-        Refuse(e.message);
-        return 0;
-    }
-    const auto highest = static_cast<int64_t>(std::llround(limits.highest * std::pow(10.0, limits.scale)));
-    int64_t units = 0;
-    if (!UnitsInField(value, limits.scale, -highest, highest, units)) {
-        Refuse(Format("Значение \"%s\" поля %s вне допустимого диапазона", text.c_str(), f.name.c_str()));
-        return 0;
-    }
+    if (!DbfReadColumnSum(m_row.Fields()[size_t(i)], text, limits.scale, limits.highest, value, e)) Refuse(e.message);
     return value;
 }
 

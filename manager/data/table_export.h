@@ -76,13 +76,14 @@ void ExportRows(CGridRowset& rs, IExportSink& sink, const std::vector<ExportColu
 // One row of an imported DBF table, read by column name without regard to case. A name longer
 // than 10 characters is looked up by its first 10 (what a DBF field can hold).
 //
-// Numbers and times are read by the strict reader (DbfReadWhole, DbfReadSum, ReadTimeOfDay) and
-// must fit the column they go into. A column the file lacks, or an empty field, gives the
-// default: 0, no time. A value that does not read, or that its column cannot hold as written,
-// refuses the row: the read gives the default, and Refused names the first such value (the
-// row's place, the field, the value as written). Read leniently, "1e3" would be a price of 1000
-// and "12.5" department 12; stored anyway, department 258 would come back as 2, and a price of
-// 12.345 would be kept by one database and rounded by another.
+// Numbers and times are read by the strict reader (DbfReadWhole, DbfReadColumnSum, ReadTimeOfDay)
+// and must fit the column they go into. A column the file lacks, or an empty field, gives the
+// default: 0, no time. A value that does not read, or that its column cannot hold, refuses the
+// row: the read gives the default, and Refused names the first such value (the row's place, the
+// field, the value as written). Read leniently, "1e3" would be a price of 1000 and "12.5"
+// department 12; stored anyway, department 258 would come back as 2. A sum with more decimals than
+// its column keeps is rounded to them here, as the server's loads round it: left to the database,
+// 12.345 would be kept by one and rounded by another.
 class CImportRow {
 public:
     // number: the row's place among the rows read (from 1), for messages.
@@ -94,8 +95,8 @@ public:
     long Whole(std::string_view name, std::string_view table, std::string_view column);
     // A yes/no: a logical field's value, or any whole number, on when it is not 0.
     bool Flag(std::string_view name);
-    // A sum that `table`.`column` can hold (NumberColumnLimits): within its range, with no more
-    // decimals than it keeps (trailing zeros aside).
+    // A sum that `table`.`column` can hold (NumberColumnLimits), rounded to the decimals it keeps
+    // (DbfReadColumnSum); one beyond its range refuses the row.
     double Sum(std::string_view name, std::string_view table, std::string_view column);
     // A time of day, "HH:MM" or "HH:MM:SS" (blanks around it aside), on 2000-01-01; none when
     // the field is empty.

@@ -172,7 +172,8 @@ std::string CDBFManager::NumberText(int column) const {
     return std::holds_alternative<DbfDate>(value) ? ColumnText(column) : std::string();
 }
 
-bool CDBFManager::GetData(int column, double& out) {
+template <typename Read>
+bool CDBFManager::ReadNumber(int column, double& out, Read read) {
     out = 0;
     const DbfValue* v = nullptr;
     if (!ColumnValue(column, v)) return false;
@@ -184,7 +185,19 @@ bool CDBFManager::GetData(int column, double& out) {
     const std::string text = NumberText(column);
     if (text.empty()) return true;
     DbfError e;
-    return DbfReadSum(m_cursor.Fields()[size_t(column - 1)], text, out, e) || CheckError(e);
+    return read(m_cursor.Fields()[size_t(column - 1)], text, e) || CheckError(e);
+}
+
+bool CDBFManager::GetData(int column, double& out) {
+    return ReadNumber(column, out, [&out](const DbfField& f, const std::string& text, DbfError& e) {
+        return DbfReadSum(f, text, out, e);
+    });
+}
+
+bool CDBFManager::GetSum(int column, int scale, double highest, double& out) {
+    return ReadNumber(column, out, [&](const DbfField& f, const std::string& text, DbfError& e) {
+        return DbfReadColumnSum(f, text, scale, highest, out, e);
+    });
 }
 
 bool CDBFManager::GetData(int column, long& out, long lowest, long highest) {

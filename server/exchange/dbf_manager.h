@@ -71,6 +71,9 @@ public:
     // Number (SQL_C_DOUBLE); NULL reads as 0. A value that is no number (text such as "12,5", a
     // number field holding letters) fails.
     bool GetData(int column, double& out);
+    // A sum for a column keeping `scale` decimals and at most `highest` either way (DbfReadColumnSum):
+    // rounded to those decimals, halves away from zero; one beyond the column fails.
+    bool GetSum(int column, int scale, double highest, double& out);
     // Date (SQL_C_DATE), as DbfReadDate takes it from the field as written (a D field or a text
     // field): an empty field reads as the date 0-0-0; a value that is no calendar date fails.
     bool GetData(int column, DbfDate& out);
@@ -104,6 +107,9 @@ private:
     // The log line and lastError of a failure; always false.
     bool CheckError(const DbfError& error);
     bool ColumnValue(int column, const DbfValue*& value);
+    // A number of the column (a logical as 1 or 0, an empty field as 0), its text read by `read`.
+    template <typename Read>
+    bool ReadNumber(int column, double& out, Read read);
     bool ByName(const std::string& name, int& column);
     // The column's value as the file holds it, for messages.
     std::string ColumnText(int column) const;

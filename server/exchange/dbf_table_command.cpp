@@ -301,7 +301,12 @@ void CDBFTableCommand::BadValue(const char* name) {
 bool CDBFTableCommand::OpenData() {
     m_record = 0;
     m_columns.clear();
-    if (!Dbf(m_data.Select(m_file.table))) return false;
+    // A data file that is not there or does not read as a table is refused as a bad value is.
+    // (Quietly: the refusal is logged once, with the command's row.)
+    if (!Dbf(Quietly([&] { return m_data.Select(m_file.table); }))) {
+        m_unreadable = true;
+        return false;
+    }
     // From here on the load reads this file whatever another program puts in its place.
     FaultPoint("cmdfile.opened");
     return true;
@@ -328,7 +333,7 @@ bool CDBFTableCommand::Next(bool& failed) {
     }
     const std::string before = m_data.LastError();
     ++m_record;
-    if (!ShuttingDown() && m_data.Fetch()) return true;
+    if (!ShuttingDown() && Quietly([&] { return m_data.Fetch(); })) return true;
     // The server stops: the command ends as interrupted, its transaction rolled back.
     if (ShuttingDown()) {
         failed = true;
@@ -338,7 +343,10 @@ bool CDBFTableCommand::Next(bool& failed) {
     }
     // The end of the rows leaves no new message; a failed read does.
     failed = !m_data.Columns().empty() && m_data.LastError() != before;
-    if (failed) m_info = m_data.LastError();
+    if (failed) {
+        m_info = m_data.LastError();
+        m_unreadable = true;
+    }
     m_data.CloseCursor();
     return false;
 }
@@ -349,10 +357,15 @@ std::string CDBFTableCommand::Text(const char* name, size_t width) {
     return s;
 }
 
-double CDBFTableCommand::Number(const char* name) {
+double CDBFTableCommand::Sum(const char* name, const char* table, const char* column) {
+    KnownColumn& known = Known(name);
+    if (known.column == 0) return 0;
+    if (!known.ranged) {
+        const ColumnLimits limits = NumberColumnLimits(table, column ? column : name);
+        known.scale = limits.scale, known.most = limits.highest, known.ranged = true;
+    }
     double d = 0;
-    if (const int column = Column(name); column && !Quietly([&] { return m_data.GetData(column, d); }))
-        BadValue(name);
+    if (!Quietly([&] { return m_data.GetSum(known.column, known.scale, known.most, d); })) BadValue(name);
     return d;
 }
 
@@ -473,8 +486,8 @@ CDBFTableCommand::GoodsRow CDBFTableCommand::ReadGoodsRow() {
     GoodsRow r;
     r.sectionId = Text("sectionId", 4), r.plu = Text("plu", 18), r.barCode = Text("barCode", 18);
     r.pluName = Text("pluName", 60);
-    r.price = Number("price"), r.discount = Number("discount"), r.q = Number("q"), r.sq = Number("sq");
-    r.dq = Number("dq");
+    r.price = Sum("price", "plu"), r.discount = Sum("discount", "plu"), r.q = Sum("q", "plu");
+    r.sq = Sum("sq", "plu"), r.dq = Sum("dq", "plu");
     r.department = Whole("department", "plu"), r.bHours = Whole("bHours", "plu");
     r.taxGroup = Whole("taxGroup", "plu"), r.pluGroup = Whole("pluGroup", "plu");
     r.lock = Whole("lock", "plu", "lockPlu"), r.lockDisc = Whole("lockDisc");
@@ -694,10 +707,11 @@ bool CDBFTableCommand::LoadDiscounts() {
     if (!Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
-        const double discount = Number("discount");
+        const double discount = Sum("discount", "discounts");
         const std::string sectionId = Text("sectionId", 4), plu = Text("plu", 18);
         const long department = Whole("department", "discounts"), pluGroup = Whole("pluGroup", "discounts");
-        const double price = Number("price"), q = Number("q"), summa = Number("summa");
+        const double price = Sum("price", "discounts"), q = Sum("q", "discounts");
+        const double summa = Sum("summa", "discounts");
         const Period p = ReadPeriod();
         insert.Double(Rounded(discount, 6));
         PutTextOrNull(insert, sectionId);
@@ -720,7 +734,7 @@ bool CDBFTableCommand::LoadClientDiscounts() {
     if (!Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
-        const double discount = Number("discount"), summa = Number("summa");
+        const double discount = Sum("discount", "clientDiscount"), summa = Sum("summa", "clientDiscount");
         const std::string code = Text("code", 13);
         const Period p = ReadPeriod();
         insert.Double(Rounded(discount, 6));
@@ -778,7 +792,7 @@ bool CDBFTableCommand::LoadClients() {
     while (Next(failed)) {
         const std::string code = Text("code", 13), name = Text("clientName", 40), track2 = Text("track2", 40),
                           prim = Text("prim", 100);
-        const double discount = Number("discount"), credit = Number("credit");
+        const double discount = Sum("discount", "client"), credit = Sum("credit", "client");
         auto values = [&](CSqlPrepared& s) {
             PutText(s, name);
             s.Double(Rounded(discount, 6)).Double(Rounded(credit, 6));
@@ -870,7 +884,7 @@ bool CDBFTableCommand::StoreDeviceListRows(long c) {
         std::optional<SysTime> bDate;
         if (goods) {
             code = Text("plu", 18);
-            q = Number("q");
+            q = Sum("q", "offlineplu");
             bDays = Whole("bDays", "offlineplu");
             if (bDays == 0) bDate = DateValue(Date("bDate"), false);
         } else {
@@ -919,7 +933,7 @@ bool CDBFTableCommand::StoreLabelRows() {
         const long npp = Whole("npp", "label");
         const std::string plu = Text("plu", 18);
         const std::string info = JoinedInfo();
-        const double price = Number("price"), q = Number("q");
+        const double price = Sum("price", "label"), q = Sum("q", "label");
         const std::string insert =
             Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (%ld, %ld, %s, %s, %s, "
                    "%.2f, %s)",
@@ -945,7 +959,7 @@ bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
         const long npp = Whole("npp", "ticket"), operType = Whole("operType", "ticket", "operationType"),
                    department = Whole("department", "ticket"), taxGroup = Whole("taxGroup", "ticket");
         const std::string plu = Text("plu", 18), pluName = Text("pluName", 60);
-        const double price = Number("price"), q = Number("q"), summa = Number("summa");
+        const double price = Sum("price", "ticket"), q = Sum("q", "ticket"), summa = Sum("summa", "ticket");
         if (operType == 1 || operType == 2) total += summa;
         if (operType == 4) {
             if (department >= 0 && department < 4) payments[department] += summa;

@@ -60,9 +60,10 @@ public:
     bool StoreReceipt(double& total, double payments[4]);
 
     const std::string& Info() const { return m_info; }
-    // The command failed on a value of its data file (Info: "Запись N: " and the field and value):
-    // the file was refused, told by the caller once with its row, not as the data folder's error.
-    bool Refused() const { return m_badValue; }
+    // The command failed on its data file: a value of it (Info: "Запись N: " and the field and
+    // value), or the file missing, empty, cut short or no table at all. The file was refused, told
+    // by the caller once with its row whatever DBFCommandLog says.
+    bool Refused() const { return m_badValue || m_unreadable; }
 
     // Value texts of the statements.
     static std::string TextOrNull(const std::string& text);
@@ -118,7 +119,10 @@ private:
     int Column(const char* name);
     bool Next(bool& failed);
     std::string Text(const char* name, size_t width);
-    double Number(const char* name);
+    // A sum for `table`.`column` (the field's name unless column is given), rounded to the decimals
+    // the column keeps, halves away from zero, as every backend then stores it; one beyond the
+    // column fails the row.
+    double Sum(const char* name, const char* table, const char* column = nullptr);
     // A whole number; with table, one that the column (of the field's name unless column is
     // given) cannot hold fails the row: stored, a department of 258 would come back as 2.
     long Whole(const char* name, const char* table = nullptr, const char* column = nullptr);
@@ -178,13 +182,16 @@ private:
         const char* at;   // the name as last asked for
         std::string name;
         int column;
-        bool ranged = false;   // the range of a whole number (Whole) was looked up
+        bool ranged = false;   // the range of a whole number (Whole) or a sum (Sum) was looked up
         long lowest = LONG_MIN, highest = LONG_MAX;
+        int scale = 0;          // a sum's column's decimals
+        double most = 0;        // ... and its largest value either way
     };
     KnownColumn& Known(const char* name);
     std::vector<KnownColumn> m_columns;   // of the open data file
     long m_record = 0;         // data rows fetched, the current one's number (from 1)
     bool m_badValue = false;   // the current data row holds a value it cannot use
+    bool m_unreadable = false;   // the data file is missing or does not read to its end
     std::function<bool()> m_recordHook;
     bool m_recorded = false;
     std::string m_exportPath;    // the working file being written (on-disk form), until it is in place

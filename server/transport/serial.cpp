@@ -58,6 +58,9 @@ const char* const kOpenFailed = "Ошибка открытия порт" "a %s."
 const char* const kReopened = "[Serial] Порт %s снова открыт.";
 const char* const kWriteFailed = "Ошибка %s: Ошибка записи данных.";
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
+const char* const kEmptyPortValue = "Ошибка %s: значение %s раздела HKLM\\%s пусто, порт не открывается";
+// m_openError of a port whose Ports value is empty (no errno is negative).
+constexpr int kEmptyValueError = -1;
 const char* const kPriorityDenied =
     "[Ravlen] Приоритет реального времени для потоков портов не разрешен, они работают с обычным приоритетом.";
 // Ports without a change notification for the modem lines are sampled this often.
@@ -212,7 +215,9 @@ bool CSerial::OpenDevice() {
     // The answer a device left for the line is kept for the next open of the same device, by
     // whichever name.
     m_devicePath = path.empty() ? path : RealDevicePath(path);
-    int error = name.size() > kMaxPortName ? ENAMETOOLONG : path.empty() ? ENOENT : 0;
+    int error = name.size() > kMaxPortName ? ENAMETOOLONG
+                : path.empty()                ? (PortValueEmpty(name) ? kEmptyValueError : ENOENT)
+                                              : 0;
     // Another device holds the file the name leads to now: this one waits for it.
     if (!error && m_lineGate && !m_lineGate(m_devicePath)) return false;
     UniqueFd port;
@@ -224,8 +229,14 @@ bool CSerial::OpenDevice() {
             error = errno == EWOULDBLOCK ? EBUSY : errno;
     }
     if (error) {
+        // Told once until the port opens or fails otherwise: the watchdog tries again every second.
         if (m_openError.exchange(error) != error) {
-            ReportError(error);
+            if (error == kEmptyValueError) {
+                lastSystemError = ENOENT;
+                m_events.OnError(Format(kEmptyPortValue, name.c_str(), name.c_str(), kSerialPortsKey).c_str());
+            } else {
+                ReportError(error);
+            }
             OpenFailed();
         }
         return false;
@@ -628,9 +639,16 @@ const char* const kSerialPortsKey = "SOFTWARE\\Kormin\\Ravlen\\Ports";
 std::string MappedPortPath(const std::string& portName, const std::string& fallback) {
     if (portName.empty()) return {};
     std::string path;
-    if (RegGetString(RegHive::LocalMachine, kSerialPortsKey, portName, path) == RegStatus::Ok && !path.empty())
-        return path;
+    // An empty value is a mapping half written, not "no mapping": taken as the default it would
+    // open the machine's own first port for a device that is somewhere else.
+    if (RegGetString(RegHive::LocalMachine, kSerialPortsKey, portName, path) == RegStatus::Ok) return path;
     return fallback;
+}
+
+bool PortValueEmpty(const std::string& portName) {
+    std::string path;
+    return !portName.empty() &&
+           RegGetString(RegHive::LocalMachine, kSerialPortsKey, portName, path) == RegStatus::Ok && path.empty();
 }
 
 std::string SerialDevicePath(const std::string& portName) {

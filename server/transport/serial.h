@@ -231,9 +231,12 @@ private:
 };
 
 // Device path of a port name: the string value named by the port under HKLM
-// SOFTWARE\Kormin\Ravlen\Ports when there is one, else `fallback`.
+// SOFTWARE\Kormin\Ravlen\Ports when there is one, else `fallback`. A value left empty maps the
+// name to nothing (""): it names no device, and is never the default device file.
 extern const char* const kSerialPortsKey;
 std::string MappedPortPath(const std::string& portName, const std::string& fallback);
+// True when the Ports key holds a value for the name and it is empty.
+bool PortValueEmpty(const std::string& portName);
 // MappedPortPath with /dev/ttyS<n-1> for "COMn"; "" when the name maps to nothing.
 std::string SerialDevicePath(const std::string& portName);
 // The device file `path` leads to, its links followed, so that two names of one device are one

@@ -18,6 +18,7 @@
 #include "manager/data/table_offline.h"
 #include "manager/data/table_plu.h"
 #include "tests/manager/data/rowset_fixture.h"
+#include "tests/support/rounded_sums.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -343,8 +344,8 @@ TEST_P(ExportImportTest, DepartmentOrTaxGroupBeyondAByteIsRefusedByName) {
 // written, refuses its row by name: the record, the field and the value as the file has it.
 // Before, each was converted leniently and stored as another value than the file says ("1e3" as
 // 1000, "0x10" as 16, "12.5" as 12, "3x" as 3, "8:5" as 08:05, "9.30" as 09:00, "25:00" as hour
-// 25, a type marker of -1 as 255, 12.345 kept or rounded by the backend, a date "20241340" as
-// none), or refused by one backend only. The first record of each file holds the widest values its
+// 25, a type marker of -1 as 255, a date "20241340" as none), or refused by one backend only; a
+// sum is beyond its column when rounded to the column's decimals (99999999999.995 is 10^11). The first record of each file holds the widest values its
 // columns take, which are stored as written; what the import kept before the refused row follows
 // its rule: an upsert keeps the rows before, a replacing import is undone.
 TEST_P(ExportImportTest, ANumberTimeOrDateThatDoesNotReadOrFitRefusesItsRowByName) {
@@ -445,10 +446,10 @@ TEST_P(ExportImportTest, ANumberTimeOrDateThatDoesNotReadOrFitRefusesItsRowByNam
         const char* error;
     } cases[] = {
         {goods, "PRICE", "1e3", "Значение \"1e3\" поля PRICE не является числом"},
-        {goods, "PRICE", "12.345", "Значение \"12.345\" поля PRICE имеет более 2 знаков после точки"},
+        {goods, "PRICE", "99999999999.995", "Значение \"99999999999.995\" поля PRICE вне допустимого диапазона"},
         {goods, "PRICE", "100000000000", "Значение \"100000000000\" поля PRICE вне допустимого диапазона"},
         {goods, "Q", "12,5", "Значение \"12,5\" поля Q не является числом"},
-        {goods, "SQ", "0.0005", "Значение \"0.0005\" поля SQ имеет более 3 знаков после точки"},
+        {goods, "SQ", "999.9995", "Значение \"999.9995\" поля SQ вне допустимого диапазона"},
         {goods, "DISCOUNT", "1000", "Значение \"1000\" поля DISCOUNT вне допустимого диапазона"},
         {goods, "DEPARTMENT", "12.5", "Значение \"12.5\" поля DEPARTMENT не является целым числом"},
         {goods, "BHOURS", "2147483648", "Значение \"2147483648\" поля BHOURS вне допустимого диапазона"},
@@ -457,12 +458,13 @@ TEST_P(ExportImportTest, ANumberTimeOrDateThatDoesNotReadOrFitRefusesItsRowByNam
         {goods, "LOCK", "1e0", "Значение \"1e0\" поля LOCK не является числом"},
         {goods, "LOCKDISC", "x", "Значение \"x\" поля LOCKDISC не является числом"},
         {clients, "CREDIT", "1e3", "Значение \"1e3\" поля CREDIT не является числом"},
-        {clients, "DISCOUNT", "5.255", "Значение \"5.255\" поля DISCOUNT имеет более 2 знаков после точки"},
+        {clients, "DISCOUNT", "999.995", "Значение \"999.995\" поля DISCOUNT вне допустимого диапазона"},
         {clients, "ACCUMSUMMA", "1e+15", "Значение \"1e+15\" поля ACCUMSUMMA не является числом"},
         {clients, "ACCUMSUMMA", "10000000000000",
          "Значение \"10000000000000\" поля ACCUMSUMMA вне допустимого диапазона"},
         {markers, "PRICESOLD", "inf", "Значение \"inf\" поля PRICESOLD не является числом"},
-        {markers, "PERCDISCOU", "150.005", "Значение \"150.005\" поля PERCDISCOU имеет более 2 знаков после точки"},
+        {markers, "PERCDISCOU", "-99999999999.995",
+         "Значение \"-99999999999.995\" поля PERCDISCOU вне допустимого диапазона"},
         {clientDiscounts, "DISCOUNT", "abc", "Значение \"abc\" поля DISCOUNT не является числом"},
         {clientDiscounts, "TIMEFROM", "8:5", "Значение \"8:5\" поля TIMEFROM не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
         {clientDiscounts, "TIMETO", "25:00",
@@ -472,7 +474,7 @@ TEST_P(ExportImportTest, ANumberTimeOrDateThatDoesNotReadOrFitRefusesItsRowByNam
         {discounts, "TIMEFROM", "9.30", "Значение \"9.30\" поля TIMEFROM не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
         {discounts, "TIMETO", "2O:00", "Значение \"2O:00\" поля TIMETO не является временем ЧЧ:ММ или ЧЧ:ММ:СС"},
         {discounts, "PLUGROUP", "7.5", "Значение \"7.5\" поля PLUGROUP не является целым числом"},
-        {discounts, "Q", "1.0005", "Значение \"1.0005\" поля Q имеет более 3 знаков после точки"},
+        {discounts, "Q", "9999999999.9995", "Значение \"9999999999.9995\" поля Q вне допустимого диапазона"},
         {discounts, "DATEFROM", "20241340", "Значение \"20241340\" поля DATEFROM не является датой ГГГГММДД"},
         {discounts, "DATETO", "2030XXXX", "Значение \"2030XXXX\" поля DATETO не является датой ГГГГММДД"},
         {goods, "BDATE", "2024AB01", "Значение \"2024AB01\" поля BDATE не является датой ГГГГММДД"},
@@ -507,6 +509,35 @@ TEST_P(ExportImportTest, ANumberTimeOrDateThatDoesNotReadOrFitRefusesItsRowByNam
         EXPECT_EQ(ImportFromFile(*c.page.make(), Path("in.dbf"), nullptr, 0), std::string("Запись 2: ") + c.error);
         c.page.fits();
     }
+}
+
+// A sum with more decimals than its column keeps is stored rounded to them, halves away from zero,
+// as the server's loads store it, on every backend alike and whatever field carries it. Before, the
+// import refused it ("имеет более 2 знаков после точки") where the server's loads took it.
+TEST_P(ExportImportTest, ASumWithMoreDecimalsThanItsColumnIsStoredRoundedAsTheServerStoresIt) {
+    using Row = std::vector<DbfValue>;
+    auto text = [](const char* t) { return DbfValue{std::string(t)}; };
+    Source("goods",
+           {{"PLU", 'C', 18}, {"PRICE", 'C', 16}, {"Q", 'N', 13, 4}, {"SQ", 'N', 6, 4}, {"DISCOUNT", 'N', 8, 3}},
+           {Row{text("1"), text("12.505"), 1.2345, 0.0005, 5.255},
+            Row{text("2"), text("-2.345"), 2.0005, 0.0015, -5.255}, Row{text("3"), text("0.125"), 0.0, 0.0, 0.0}});
+    CTablePlu plu(Db());
+    ASSERT_EQ(ImportFromFile(plu, Path("goods.dbf"), nullptr, 0), "");
+    Source("more", {{"PLU", 'C', 18}, {"PRICE", 'N', 13, 2}}, {Row{text("4"), 1.0}, Row{text("5"), 1.0}});
+    Poke("more", 0, "PRICE", "12.505");   // more than the field declares
+    Poke("more", 1, "PRICE", "1.005");
+    ASSERT_EQ(ImportFromFile(plu, Path("more.dbf"), nullptr, 0), "");
+    ExpectRoundedGoods(*db, kRoundedGoods);
+    Source("disc", {{"DISCOUNT", 'N', 6, 3}, {"PLU", 'C', 18}, {"PRICE", 'N', 13, 3}, {"Q", 'N', 13, 4}},
+           {Row{1.005, text("1"), 0.125, 1.0005}});
+    CTableDiscounts discounts(Db());
+    ASSERT_EQ(ImportFromFile(discounts, Path("disc.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts WHERE discount = 1.01 AND price = 0.13 AND q = 1.001"), 1);
+    Source("cl", {{"CODE", 'C', 13}, {"DISCOUNT", 'N', 6, 3}, {"CREDIT", 'C', 20}},
+           {Row{text("K1"), 2.345, text("100.125")}});
+    CTableClient clients(Db());
+    ASSERT_EQ(ImportFromFile(clients, Path("cl.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client WHERE code = 'K1' AND discount = 2.35 AND credit = 100.13"), 1);
 }
 
 TEST_P(ExportImportTest, ClientImportUpsertsByCodeAndKeepsSumsWithoutTheColumn) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/reg_config.h"
@@ -110,11 +111,49 @@ TEST_P(RavlManagerProgram, UpdateWithoutADriverOfItsOwnUsesTheServersAndSaysWhat
 INSTANTIATE_TEST_SUITE_P(Backends, RavlManagerProgram, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
                          [](const auto& info) { return BackendLabel(info.param); });
 
-TEST(RavlManagerProgramErrors, UpdateWithoutSettingsFailsWithAMessage) {
+// Without the settings file, or with one broken by hand, /update and /delete name the file (and
+// the line that does not read) and the way out, as the server and its install do. Before, both
+// said only "Ошибка чтения ситемного реестра".
+TEST(RavlManagerProgramErrors, UpdateOrDeleteOnAMissingOrBrokenSettingsFileNamesTheFileAndLine) {
     TempRoot root;
+    const std::string file = RegHiveFile(RegHive::LocalMachine);
+    const std::string lead = Cp1251ToUtf8("Ошибка чтения конфигурации: Ошибка чтения системного реестра\n"
+                                          "Нет доступа к конфигурации HKLM\\SOFTWARE\\Kormin\\Ravlen: ");
     ProcessResult r = RunProcess({BinPath("ravlmanager"), "/update"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка чтения ситемного реестра")), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, lead + Cp1251ToUtf8("файл ") + file + Cp1251ToUtf8(" не найден. Запустите ravlen /install\n"));
+
+    CRegConfig config;
+    ASSERT_TRUE(config.WriteDefaults());
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog", 1), RegStatus::Ok);
+    const std::string good = ReadFile(file);
+    // A value line cut in half, and a number that is no number, as hand edits leave them.
+    const size_t user = good.find("\"SQLServerUser\"");
+    const size_t log = good.find("\"DBFCommandLog\"=dword:00000001");
+    ASSERT_NE(user, std::string::npos) << good;
+    ASSERT_NE(log, std::string::npos) << good;
+    const struct {
+        std::string text;
+        size_t at;
+    } broken[] = {
+        {good.substr(0, user + 10) + good.substr(good.find('\n', user)), user},
+        {good.substr(0, log) + "\"DBFCommandLog\"=dword:xyz" + good.substr(good.find('\n', log)), log},
+    };
+    for (const auto& b : broken) {
+        WriteFile(file, b.text);
+        const size_t line = size_t(std::count(b.text.begin(), b.text.begin() + long(b.at), '\n')) + 1;
+        const std::string why = lead + Cp1251ToUtf8("строка ") + std::to_string(line) + Cp1251ToUtf8(" файла ") +
+                                file +
+                                Cp1251ToUtf8(" не читается. Исправьте ее (или удалите файл и запустите ravlen "
+                                             "/install: настройки станут настройками по умолчанию)\n");
+        for (const char* command : {"/update", "/delete"}) {
+            SCOPED_TRACE(std::string(command) + " on line " + std::to_string(line));
+            r = RunProcess({BinPath("ravlmanager"), command, "--yes"});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err.substr(0, why.size()), why);   // /delete then says it deleted nothing
+            EXPECT_EQ(ReadFile(file), b.text);   // left for the hand that mends it
+        }
+    }
 }
 
 TEST(RavlManagerProgramErrors, UpdateOfAnUnreachableServerFailsWithTheDriversText) {

@@ -1744,8 +1744,8 @@ private slots:
         };
         write("goods", {{"PLU", 'C', 18}, {"PLUNAME", 'C', 60}, {"PRICE", 'C', 16}, {"Q", 'C', 16}},
               {{"4610000000001", "Масло сливочное «Крестьянское» 72,5% 180 г", "1234.50", "12.5"},
-               {"4610000000002", "Кефир «Утренний» 2,5% 930 мл", "89.90", "24"},
-               {"4610000000003", "Сметана «Заречная» 20% 315 г", "112.345", "6"},
+               {"4610000000002", "Кефир «Утренний» 2,5% 930 мл", "89.905", "24"},
+               {"4610000000003", "Сметана «Заречная» 20% 315 г", "112,35", "6"},
                {"4610000000004", "Творог зернёный 5% 350 г", "149.00", "3"}});
         write("rules", {{"DISCOUNT", 'C', 8}, {"CODE", 'C', 13}, {"TIMEFROM", 'C', 8}, {"TIMETO", 'C', 8}},
               {{"7.5", "42", "08:00", "21:00"}, {"3", "7", "9.30", "18:00"}});
@@ -1769,10 +1769,12 @@ private slots:
 
         auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
         QVERIFY(goods);
-        QCOMPARE(load(goods, "goods.dbf", true, "import_refused_decimals"),
-                 U("Запись 3: Значение \"112.345\" поля PRICE имеет более 2 знаков после точки"));
+        QCOMPARE(load(goods, "goods.dbf", true, "import_refused_number"),
+                 U("Запись 3: Значение \"112,35\" поля PRICE не является числом"));
         QCOMPARE(Count("plu LIKE '461%'"), 2L);
         QCOMPARE(Text("SELECT price FROM plu WHERE plu = '4610000000001'"), std::string("1234.5"));
+        // A third decimal is rounded to the column's two, halves away from zero, as the server's loads do.
+        QCOMPARE(Text("SELECT price FROM plu WHERE plu = '4610000000002'"), std::string("89.91"));
         QCOMPARE(goods->Grid()->ItemCount(), 62);   // refreshed: the two loaded goods are listed
 
         CDlgClientDiscount* rules = ClientDiscountPage();

@@ -23,7 +23,7 @@ TEST(PortNames, SerialAndParallelNamesMapThroughThePortsKeyOrTheirDefault) {
         {"COM3", "/dev/ttyUSB0", ""},
         {"LPT1", "", "/dev/lp0"},
         {"LPT2", "/dev/usb/lp0", "/dev/usb/lp0"},
-        {"LPT3", "", "/dev/lp2"},          // an empty value maps nothing: the default holds
+        {"LPT3", "", ""},                  // an empty value names no device, never the default
         {"LPT0", "", ""},
         {"LPT", "", ""},
         {"LPT1x", "", ""},

@@ -3,10 +3,13 @@
 // for their fields; on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
+#include "tests/support/rounded_sums.h"
 
 namespace {
 
@@ -236,11 +239,10 @@ TEST_P(DataValues, ADataFileWhoseFieldDoesNotReadOrDoesNotFitIsRefusedWhole) {
     ExpectRefusedWhole(cases, rowId);
 }
 
-// A date that is no calendar day, or a sum with more decimals than its field declares, refuses
-// the file whole like a number that does not read. Before, such a date was stored as none (a
-// discount meant for a period given every day, goods without their date) and 12.505 went in as
-// it stood, or was rounded where it was stored.
-TEST_P(DataValues, ADateThatIsNoDayOrASumBeyondItsDecimalsIsRefusedWhole) {
+// A date that is no calendar day, or a sum its column cannot hold once rounded to its decimals,
+// refuses the file whole like a number that does not read. Before, such a date was stored as none
+// (a discount meant for a period given every day, goods without their date).
+TEST_P(DataValues, ADateThatIsNoDayOrASumBeyondItsColumnIsRefusedWhole) {
     const char* const goodsLayout = "plu C(18); pluName C(60); price N(13,2); bDate D";
     const json goods = Two({"1", "a", 1, "2024-06-05"}, {"2", "b", 1, nullptr});
     const char* const discountLayout = "discount N(6,2); plu C(18); dateFrom D; dateTo D; timeFrom C(8); timeTo C(8)";
@@ -270,13 +272,8 @@ TEST_P(DataValues, ADateThatIsNoDayOrASumBeyondItsDecimalsIsRefusedWhole) {
          0},
         {"label date 00000000", 200, labelLayout, labels, "bDate", "00000000",
          "Запись 2: Значение \"00000000\" поля BDATE не является датой ГГГГММДД", "SELECT COUNT(*) FROM label", 0},
-        {"price 12.505", 10, goodsLayout, goods, "price", "12.505",
-         "Запись 2: Значение \"12.505\" поля PRICE имеет более 2 знаков после точки", "SELECT COUNT(*) FROM plu", 0},
-        {"client discount sum 1.001", 15, clientLayout, clients, "summa", "1.001",
-         "Запись 2: Значение \"1.001\" поля SUMMA имеет более 2 знаков после точки",
-         "SELECT COUNT(*) FROM clientDiscount WHERE code = 'old'", 1},
-        {"list quantity 1.2345", 80, kListLayout, list, "q", "1.2345",
-         "Запись 2: Значение \"1.2345\" поля Q имеет более 3 знаков после точки", "SELECT COUNT(*) FROM offlineplu", 0},
+        {"price 100000000000", 10, goodsLayout, goods, "price", "100000000000",
+         "Запись 2: Значение \"100000000000\" поля PRICE вне допустимого диапазона", "SELECT COUNT(*) FROM plu", 0},
     };
     KeptRows();
     long rowId = 1;
@@ -301,6 +298,56 @@ TEST_P(DataValues, ADateThatIsNoDayOrASumBeyondItsDecimalsIsRefusedWhole) {
     EXPECT_EQ(db->Scalar("SELECT bDate FROM plu WHERE plu = '1'").substr(0, 10), "2024-02-29");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '2' AND bDate IS NULL"), 1);
     EXPECT_DOUBLE_EQ(db->Number("SELECT price FROM plu WHERE plu = '2'"), 12.5);
+}
+
+// A sum with more decimals than its column keeps is stored rounded to them, halves away from zero,
+// the same on every backend, whatever field carries it (a text, a number field with more decimals,
+// or one whose text holds more than it declares). Before, SQLite kept 12.505 in a price column of
+// two decimals, PostgreSQL 12.51, and a number field written with more decimals than it declares
+// refused the file.
+TEST_P(DataValues, ASumWithMoreDecimalsThanItsColumnIsStoredRoundedAlike) {
+    DataFile("goods.dbf", "plu C(18); pluName C(60); price C(16); q N(13,4); sq N(6,4); discount N(8,3)",
+             json::array({json::array({"1", "a", "12.505", 1.2345, 0.0005, 5.255}),
+                          json::array({"2", "b", "-2.345", 2.0005, 0.0015, -5.255}),
+                          json::array({"3", "c", "0.125", 0, 0, 0})}));
+    EXPECT_EQ(Carry(1, 11, "goods").flag, 1);
+    DataFile("goods.dbf", "plu C(18); pluName C(60); price N(13,3)",
+             json::array({json::array({"4", "d", 12.505}), json::array({"5", "e", 1})}));
+    RunPeer({"poke", InFolder("goods.dbf"), "1", "price", "1.005"});
+    EXPECT_EQ(Carry(2, 11, "goods").flag, 1);
+    DataFile("goods.dbf", "plu C(18); pluName C(60); price N(13,2)", json::array({json::array({"6", "f", 1})}));
+    RunPeer({"poke", InFolder("goods.dbf"), "0", "price", "99.995"});
+    const Outcome declared = Carry(3, 11, "goods");
+    EXPECT_EQ(declared.flag, 1) << Cp1251ToUtf8(declared.info);
+    ExpectRoundedGoods(*db, kRoundedGoods);
+    ExpectRoundedGoods(*db, std::initializer_list<RoundedGoods>{{"6", 100, 0, 0, 0}});
+
+    // The other loads by the same rule: discounts, client discounts, clients, a device's list.
+    DataFile("disc.dbf", "discount N(6,3); plu C(18); price N(13,3); q N(13,4); summa C(20)",
+             json::array({json::array({1.005, "1", 0.125, 1.0005, "10.005"})}));
+    EXPECT_EQ(Carry(4, 14, "disc").flag, 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts WHERE discount = 1.01 AND price = 0.13 AND q = 1.001 AND "
+                        "summa = 10.01"),
+              1);
+    DataFile("cdisc.dbf", "discount N(6,3); code C(13); summa N(15,3)", json::array({json::array({2.345, "K", 0.005})}));
+    EXPECT_EQ(Carry(5, 15, "cdisc").flag, 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM clientDiscount WHERE discount = 2.35 AND summa = 0.01"), 1);
+    DataFile("cl.dbf", "code C(13); clientName C(40); discount N(6,3); credit C(20)",
+             json::array({json::array({"K1", "a", 2.345, "100.125"})}));
+    EXPECT_EQ(Carry(6, 50, "cl").flag, 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client WHERE code = 'K1' AND discount = 2.35 AND credit = 100.13"), 1);
+    DataFile("list.dbf", "npp N(10,0); plu C(18); q N(13,4)", json::array({json::array({1, "1", 1.0005})}));
+    EXPECT_EQ(Carry(7, 80, "list", kDevice).flag, 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE plu = '1' AND q = 1.001"), 1);
+
+    // Rounded past what the column holds: refused by name, as any value beyond it.
+    DataFile("goods.dbf", "plu C(18); pluName C(60); price C(20)",
+             json::array({json::array({"7", "g", "1"}), json::array({"8", "h", "99999999999.995"})}));
+    const Outcome beyond = Carry(8, 11, "goods");
+    EXPECT_EQ(beyond.flag, 9);
+    EXPECT_EQ(beyond.info, "Запись 2: Значение \"99999999999.995\" поля PRICE вне допустимого диапазона")
+        << Cp1251ToUtf8(beyond.info);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu IN ('7', '8')"), 0);
 }
 
 // A refused data file is told in the log once, whatever DBFCommandLog says: its row, the file, the
@@ -346,6 +393,50 @@ TEST_P(DataValues, ARefusedFileIsLoggedOnceWithItsRowFileAndRecord) {
         << Cp1251ToUtf8(LogText());
     StopThread();
     RegDeleteValue(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog");
+}
+
+// A data file that is missing, empty, no table at all or cut short is refused like one with a bad
+// value, and told in the log once with its row and file with DBFCommandLog off too. Before, only
+// the data folder's own line (worded as a database error) was logged, naming neither.
+TEST_P(DataValues, AnUnreadableDataFileIsLoggedWithItsRowAndFileWithTheCommandLogOff) {
+    StopThread();
+    RegDeleteValue(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog");
+    ASSERT_TRUE(StartThread());
+    DataFile("whole.dbf", "plu C(18); pluName C(60); price N(13,2)",
+             json::array({json::array({"1", "a", 1}), json::array({"2", "b", 2})}));
+    const std::string whole = ReadFile(InFolder("whole.dbf"));
+    const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
+    const size_t record = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
+    const struct {
+        const char* what;
+        std::optional<std::string> bytes;   // none: no file at all
+        long command;
+    } cases[] = {
+        {"missing", std::nullopt, 11},
+        {"empty", std::string(), 11},
+        {"no table", std::string("plu;price\r\n1;12.50\r\n"), 14},
+        {"cut short", whole.substr(0, header + record + record / 2), 11},
+        {"list cut short", whole.substr(0, header + record / 2), 80},
+    };
+    long rowId = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(InFolder("data.dbf").c_str());
+        if (c.bytes) WriteFile(InFolder("data.dbf"), *c.bytes);
+        const std::string before = LogText();
+        const Outcome o = Carry(++rowId, c.command, "data", c.command == 80 ? kDevice : 0);
+        EXPECT_EQ(o.flag, 9);
+        EXPECT_FALSE(o.info.empty());
+        const std::string line = "[DBFCommand] Команда rowId = " + std::to_string(rowId) + " (commandId = " +
+                                 std::to_string(c.command) + ", файл '" + Utf8ToCp1251(InFolder("data.dbf")) +
+                                 "') не выполнена: " + o.info;
+        const std::string added = LogText().substr(before.size());
+        EXPECT_NE(added.find(line), std::string::npos) << Cp1251ToUtf8(added);
+        EXPECT_EQ(added.find(line), added.rfind(line)) << Cp1251ToUtf8(added);
+        EXPECT_EQ(added.find("ODBC"), std::string::npos) << Cp1251ToUtf8(added);
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
+    StopThread();
 }
 
 // The widest department and tax group go in whole and reach the device as they were written.

@@ -366,6 +366,51 @@ TEST(ServerWatchdog, AMissingPortIsLoggedOnceAndItsReturnOnce) {
     EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
 }
 
+// A Ports value left empty names no device: the row is refused by name, once at the start and
+// once at a reload, and its port is never opened, neither the default device file nor any other.
+// Before, the port opened the machine's first serial port without a word.
+TEST(ServerStart, AnEmptyPortsValueIsRefusedByNameAtTheStartAndAtAReload) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    CRegConfig config;
+    ASSERT_TRUE(config.Load());
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM9", ""), RegStatus::Ok);
+    ASSERT_TRUE(install.Db().Exec(Format(
+        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+        " lockNal, prim) VALUES (21, %d, '', 11, 1, 1, 0, 9, '', '', 'COM9', 9600, 3, 8, 0, 0, '', 0, 0, 0, '')",
+        int(config.ServerNumber()))));
+    const std::string refused =
+        "Ошибка COM9: значение COM9 раздела HKLM\\SOFTWARE\\Kormin\\Ravlen\\Ports пусто, порт не открывается";
+    auto linesWith = [&](const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : install.LogTexts())
+            if (line.find(text) != std::string::npos) ++n;
+        return n;
+    };
+    // The device's own lines, after its name.
+    auto told = [&] { return linesWith(refused); };
+    auto portLines = [&] { return linesWith("COM9"); };
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    ASSERT_TRUE(WaitFor([&] { return told() > 0; }, std::chrono::seconds(10)))
+        << ReadFile(install.LogFile());
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // ten watchdog passes at 100 ms
+    EXPECT_EQ(told(), 1u);
+    EXPECT_EQ(portLines(), 2u) << ReadFile(install.LogFile());  // the refusal and "port cannot be opened"
+
+    LineClient client(install.Port());
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + client.Command("GET_V32CONFIG").substr(3)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return told() > 1; }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(told(), 2u);
+    EXPECT_EQ(portLines(), 4u) << ReadFile(install.LogFile());
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+}
+
 TEST(ServerStart, AMissingSqliteFileIsNeitherCreatedAtStartNorAtAReload) {
     ServerInstall install(SqlBackend::Sqlite);
     ASSERT_TRUE(install.Ready()) << install.Why();

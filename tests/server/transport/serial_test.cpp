@@ -159,6 +159,10 @@ TEST(SerialPort, ComNameMapsToTheRegistryOrTheDefaultDevice) {
     EXPECT_EQ(SerialDevicePath("LPT1"), "");
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM3", "/dev/ttyUSB0"), RegStatus::Ok);
     EXPECT_EQ(SerialDevicePath("COM3"), "/dev/ttyUSB0");
+    // A value left empty maps to nothing, never to the default device file.
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM1", ""), RegStatus::Ok);
+    EXPECT_EQ(SerialDevicePath("COM1"), "");
+    EXPECT_EQ(SerialDevicePath("COM2"), "/dev/ttyS1");
 }
 
 TEST_F(SerialTest, OpenAppliesTheSettingsThePtyKeeps) {
@@ -239,6 +243,18 @@ TEST_F(SerialTest, MissingOrTakenPortFailsWithTheSystemText) {
     EXPECT_FALSE(missing.open);
     EXPECT_EQ(missing.errors.Items(), (std::vector<std::string>{"Ошибка COM7: (2) No such file or directory",
                                                           "Ошибка открытия портa COM7."}));
+
+    // An empty Ports value is refused by name, once however often the port is tried.
+    RecordingSerial empty;
+    empty.SetPortSettings("COM8", 9600, 0, 8, 0, 0);
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM8", ""), RegStatus::Ok);
+    EXPECT_FALSE(empty.Open());
+    EXPECT_FALSE(empty.Open());
+    EXPECT_FALSE(empty.open);
+    EXPECT_EQ(empty.errors.Items(),
+              (std::vector<std::string>{"Ошибка COM8: значение COM8 раздела HKLM\\SOFTWARE\\Kormin\\Ravlen\\Ports "
+                                        "пусто, порт не открывается",
+                                        "Ошибка открытия портa COM8."}));
 
     RecordingSerial first, second;
     OpenCom5(first);
