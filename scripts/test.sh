@@ -3,6 +3,8 @@
 #   scripts/test.sh [ctest options]             the plain build in build/
 #   scripts/test.sh --sanitize [ctest options]  AddressSanitizer + UndefinedBehaviorSanitizer,
 #                                               built in build-sanitize/
+#   scripts/test.sh --sanitize-manager [ctest options]
+#                                               the same, the manager's suites only (CI runs it)
 #   scripts/test.sh --tsan [ctest options]      ThreadSanitizer on the threaded suites only,
 #                                               built in build-tsan/
 set -euo pipefail
@@ -40,7 +42,16 @@ if [ "${1:-}" = "--tsan" ]; then
   tsan_reports=$top/$builddir/tsan-reports
   rm -rf "$tsan_reports"; mkdir -p "$tsan_reports"
   export TSAN_OPTIONS="log_path=$tsan_reports/report:second_deadlock_stack=1:suppressions=$top/scripts/sanitize/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-elif [ "${1:-}" = "--sanitize" ]; then
+elif [ "${1:-}" = "--sanitize" ] || [ "${1:-}" = "--sanitize-manager" ]; then
+  if [ "$1" = "--sanitize-manager" ]; then
+    # The manager's suites (and the ravlen and ravlmanager they start), instrumented as below: the
+    # objects and windows a GUI lets go of from inside its own events are where plain runs see
+    # nothing. A suite left off this list is not built, and fails as not found.
+    for s in admin app data devlists equipment frame labels look pages reports service shell x11; do
+      targets+=("manager_${s}_tests")
+    done
+    ctest_select=(-R "^manager_")
+  fi
   shift
   builddir=build-sanitize
   # Every UBSan check is fatal in the code itself, whatever environment a program is started

@@ -328,13 +328,18 @@ private:
     using QObject::QObject;
 
     // At once, as Qt's own tip goes at a key or a click (QToolTip::hideText would wait 0.3 s).
+    // Closing the tip sends its own close and hide events through this filter, which lets go of
+    // the tip there; so the watch lets go first (Qt's own watch stays off a tip that goes), and
+    // the tip is closed and deleted through a pointer of its own.
     void Hide()
     {
-        if (m_tip) {
-            m_tip->close();
-            m_tip->deleteLater();
-        }
+        const QPointer<QWidget> tip = m_tip;
+        m_tip = nullptr;
         Release();
+        if (tip)
+            tip->close();
+        if (tip)
+            tip->deleteLater();
     }
     // Qt's own watch back on a tip that still shows (another text took it over), ours off.
     void Release()

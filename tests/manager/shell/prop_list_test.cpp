@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QToolTip>
@@ -616,19 +617,26 @@ void PropListTest::refusalTipStaysUnderARestingPointer()
     QTest::qWait(700);   // Qt's tip goes 300 ms after a Leave
     QVERIFY(tip());
     QCOMPARE(QToolTip::text(), told);
-    // A key typed ends it; a modifier alone does not.
+    // A key typed ends it; a modifier alone does not. The tip goes whole: its label is deleted,
+    // not left hidden (closing it let the watch go inside the hiding, which then deleted nothing).
     QTest::keyClick(list->EditBox(), Qt::Key_Control);
     QVERIFY(tip());
+    QPointer<QWidget> going = tip();
     QTest::keyClick(list->EditBox(), Qt::Key_End);
     QVERIFY(!tip());
+    QTRY_VERIFY(!going);
 
     // So does a click elsewhere, and the focus going to another field.
     refuse();
+    going = tip();
     QTest::mouseClick(other, Qt::LeftButton);
     QVERIFY(!tip());
+    QTRY_VERIFY(!going);
     refuse();
+    going = tip();
     other->setFocus();
     QVERIFY(!tip());
+    QTRY_VERIFY(!going);
 }
 
 // Where every place around a row hides another field (the rows above and below, notes on both
