@@ -9,6 +9,8 @@
 // still holds after its settle was taken is harmless: history ids are never given again, so none
 // of its rows is left to settle and it is dropped at the next rows (one held without its bound
 // yet was kept while no row could be stored, so the bound read after the start is still its own).
+// A bound is a historyId of one database: each receipt names the database it was kept on and is
+// settled there alone; a start or reload on another drops it, logged.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

@@ -110,18 +110,22 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
     // Its bound first, before any row of the receipt the register goes on with is stored: the
     // receipt is the number's open rows up to the newest now. A connection the pool lost is taken
     // anew by the second attempt.
+    // One a refused settle left is looked for with its bound too: on a database that no longer
+    // holds it (restored, emptied) it is told as gone rather than dropped without a word.
     int newest = 0;
-    if (left.upTo == 0 && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
-                           sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
+    if ((left.upTo == 0 || kept) && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
+                                     sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
         if (newest == 0) {   // nothing of it open (settled by another road)
             if (kept)
                 LogPrint("%s Незакрытого чека регистратора %s в базе данных нет: он не урегулируется.",
                          m_logPrefix(left.given).c_str(), left.factoryNumber.c_str());
-            CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, 0);
+            CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
             return;
         }
-        left.upTo = newest;
-        CSqlManager::KeepLeftReceipt(eqId, left);
+        if (left.upTo == 0) {
+            left.upTo = newest;
+            CSqlManager::KeepLeftReceipt(eqId, left);
+        }
     }
     // Without its bound the settle is right only while nothing of the next receipt is stored,
     // which BeforeRows then refuses.

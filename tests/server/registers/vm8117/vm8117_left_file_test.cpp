@@ -106,12 +106,7 @@ TEST_P(Vm8117LeftFile, AVoidKeptOnOneDatabaseIsDroppedWhenTheServerRunsOnAnother
         sim::Vm8117Sim reg(pty);
         uint16_t sequence = 0;
         std::unique_ptr<BackgroundProcess> server;
-        const auto start = [&] {
-            server = install.StartAndWait();
-            return server && WaitFor([&] {
-                       return LineClient(install.Port()).Command("GET_INFO:27").rfind("OK:12345678\t1", 0) == 0;
-                   }, 20s, 100ms);
-        };
+        const auto start = [&] { return StartKnowingRow27(install, server); };
         ASSERT_TRUE(start()) << ReadFile(install.LogFile());
         reg.Report(++sequence, rec::Begin(4, 14, 3, 12, 0));
         reg.Report(++sequence, rec::Sale("1234", 725, 1000, 725, 3));
@@ -192,10 +187,8 @@ TEST_P(Vm8117LeftFile, ADamagedFileIsKeptAsideAndItsReadableLinesAreSettled) {
     sim::PtyPair pty;
     ASSERT_TRUE(install.MapSerialPort("COM7", pty.SlavePath()));
     sim::Vm8117Sim reg(pty);
-    auto server = install.StartAndWait();
-    ASSERT_TRUE(server) << ReadFile(install.LogFile());
-    ASSERT_TRUE(WaitFor([&] { return LineClient(install.Port()).Command("GET_INFO:27").rfind("OK:12345678\t1", 0) == 0; },
-                        20s, 100ms));
+    std::unique_ptr<BackgroundProcess> server;
+    ASSERT_TRUE(StartKnowingRow27(install, server)) << ReadFile(install.LogFile());
     const std::string name = Utf8ToCp1251(file);
     EXPECT_EQ(install.LogCount("[SQLManager] Файл " + name + ": строка 2 не прочитана."), 1u) << ReadFile(install.LogFile());
     EXPECT_EQ(install.LogCount("[SQLManager] Файл " + name + ": строка 3 не называет базу данных и не применяется."), 1u);
