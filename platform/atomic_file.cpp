@@ -38,6 +38,15 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, mode_
     if (!ok) {
         ::unlink(tmp.c_str());
         errno = error;
+        return false;
     }
+    // The rename is on disk only once its folder is: a crash before would bring back the old file.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    ok = ::fsync(dir) == 0 || failed();
+    ok = (::close(dir) == 0 || failed()) && ok;
+    if (!ok) errno = error;
     return ok;
 }

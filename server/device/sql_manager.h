@@ -116,7 +116,12 @@ public:
         std::string given;
         int upTo = 0;
         bool restarted = false;
+        // The database its rows and bound are of (LeftDatabase): it is settled there alone.
+        std::string database;
     };
+    // The database a connection works on, as its settings name it (driver, server, database): the
+    // same across a restart, another for another database. The schema holds no identity of its own.
+    static std::string LeftDatabase(const SqlSettings& settings);
     // The receipt of a register that started again (`left.restarted`; the open rows without a number
     // alone when it has none), in one transaction: its rows removed, the stock of its sales given
     // back and event 2 under its number, whole or not at all; left as it is when its sales and
@@ -127,12 +132,19 @@ public:
     // Dropped when it is still kept as `upTo` says (settled, or found gone).
     static void DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo);
     static std::vector<LeftReceipt> LeftReceipts(int eqId);
+    // The row's kept receipts of that database.
+    static std::vector<LeftReceipt> LeftReceipts(int eqId, const std::string& database);
     // The file in the data folder made to hold every kept receipt, when it does not hold the
     // row's as they are kept now. False: it could not be written (logged once until it can).
     static bool SaveLeftReceipts(int eqId);
     // At the server's start: the receipts the file holds (a server stopped or killed before the
-    // database took their settle) kept again. A line the server did not write is logged and skipped.
+    // database took their settle) kept again. A line the server did not write, or one without its
+    // database (written before the file held it), is logged and skipped, and the file as it was is
+    // kept aside beside it for a person (logged with its name) before it is written anew.
     static void LoadLeftReceipts();
+    // Once the server runs on `database` (its start, a reload): the receipts kept on another are
+    // dropped, each logged, and the file written without them.
+    static void KeepLeftReceiptsOf(const std::string& database);
 
     // Stock.
     bool DecreasePluStock(double quantity, const char* code, const char* sectionId);

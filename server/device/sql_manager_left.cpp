@@ -9,6 +9,8 @@
 // still holds after its settle was taken is harmless: history ids are never given again, so none
 // of its rows is left to settle and it is dropped at the next rows (one held without its bound
 // yet was kept while no row could be stored, so the bound read after the start is still its own).
+// A bound is a historyId of one database: each receipt names the database it was kept on and is
+// settled there alone; a start or reload on another drops it, logged.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -16,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -96,7 +100,7 @@ std::string RowText(int eqId, Row row) {
     std::string text;
     for (const CSqlManager::LeftReceipt& left : row)
         text += Format("%d\t%d\t%d\t", eqId, left.upTo, left.restarted ? 1 : 0) + Escaped(left.factoryNumber) + "\t" +
-                Escaped(left.given) + "\n";
+                Escaped(left.given) + "\t" + Escaped(left.database) + "\n";
     return text;
 }
 
@@ -105,8 +109,19 @@ std::string RowText(const std::map<int, Row>& rows, int eqId) {
     return row == rows.end() ? std::string() : RowText(eqId, row->second);
 }
 
-// One line of the file; false when it is not one the server wrote.
-bool ReadLine(std::string_view line, int& eqId, CSqlManager::LeftReceipt& left) {
+std::string FileText(const std::map<int, Row>& rows) {
+    std::string text =
+        "# Receipts left open whose settle waits for the database: row, newest row of the receipt, "
+        "started again, number as its rows carry it, number as given, database.\n";
+    for (const auto& [id, row] : rows) text += RowText(id, row);
+    return text;
+}
+
+enum class LineRead { Read, NoDatabase, Bad };
+
+// One line of the file. NoDatabase: one a server wrote before the file named the database, which
+// may be another than the one it runs on.
+LineRead ReadLine(std::string_view line, int& eqId, CSqlManager::LeftReceipt& left) {
     std::vector<std::string_view> fields;
     for (size_t at = 0;;) {
         const size_t tab = line.find('\t', at);
@@ -115,14 +130,26 @@ bool ReadLine(std::string_view line, int& eqId, CSqlManager::LeftReceipt& left) 
         at = tab + 1;
     }
     long long id = 0, upTo = 0, restarted = 0;
-    if (fields.size() != 5 || !ReadWholeIn(fields[0], INT32_MIN, INT32_MAX, id) ||
+    if ((fields.size() != 5 && fields.size() != 6) || !ReadWholeIn(fields[0], INT32_MIN, INT32_MAX, id) ||
         !ReadWholeIn(fields[1], 0, INT32_MAX, upTo) || !ReadWholeIn(fields[2], 0, 1, restarted) ||
         !Unescaped(fields[3], left.factoryNumber) || left.factoryNumber.empty() || !Unescaped(fields[4], left.given))
-        return false;
+        return LineRead::Bad;
+    if (fields.size() == 5) return LineRead::NoDatabase;
+    if (!Unescaped(fields[5], left.database) || left.database.empty()) return LineRead::Bad;
     eqId = int(id);
     left.upTo = int(upTo);
     left.restarted = restarted == 1;
-    return true;
+    return LineRead::Read;
+}
+
+// The file made to hold `rows`; false (errno set) when it could not be written.
+bool WriteLeftFile(const std::map<int, Row>& rows) {
+    return MakeDirs(RavlenLibDir()) && WriteFileAtomically(LeftFile(), FileText(rows), 0600);
+}
+
+void LogWriteFailure(const std::string& file, int error) {
+    LogPrint("[SQLManager] Ошибка записи файла %s: %s", Utf8ToCp1251(file).c_str(),
+             Utf8ToCp1251(std::strerror(error)).c_str());
 }
 
 }  // namespace
@@ -142,6 +169,16 @@ void CSqlManager::DropLeftReceipt(int eqId, const std::string& factoryNumber, in
         return kept.factoryNumber == factoryNumber && kept.upTo == upTo;
     });
     if (row->second.empty()) LeftShelf().erase(row);
+}
+
+std::string CSqlManager::LeftDatabase(const SqlSettings& settings) {
+    return settings.driver + ";" + settings.serverName + ";" + settings.databaseName;
+}
+
+std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId, const std::string& database) {
+    Row row = LeftReceipts(eqId);
+    std::erase_if(row, [&](const LeftReceipt& kept) { return kept.database != database; });
+    return row;
 }
 
 std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
@@ -175,16 +212,9 @@ bool CSqlManager::SaveLeftReceipts(int eqId) {
         }
         kept = LeftShelf();
     }
-    std::string text =
-        "# Receipts left open whose settle waits for the database: row, newest row of the receipt, "
-        "started again, number as its rows carry it, number as given.\n";
-    for (const auto& [id, row] : kept) text += RowText(id, row);
-    const std::string file = LeftFile();
-    if (!MakeDirs(RavlenLibDir()) || !WriteFileAtomically(file, text, 0600)) {
+    if (!WriteLeftFile(kept)) {
         const int error = errno;
-        if (!failing)
-            LogPrint("[SQLManager] Ошибка записи файла %s: %s", Utf8ToCp1251(file).c_str(),
-                     Utf8ToCp1251(std::strerror(error)).c_str());
+        if (!failing) LogWriteFailure(LeftFile(), error);
         failing = true;
         return false;
     }
@@ -199,26 +229,76 @@ void CSqlManager::LoadLeftReceipts() {
     std::error_code missing;
     if (!std::filesystem::exists(file, missing)) return;   // nothing was kept
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string whole;
+    if (in) whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
         LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
                  Utf8ToCp1251(std::strerror(errno)).c_str());
         return;
     }
     std::map<int, Row> loaded;
+    bool aside = false;   // a line not taken: the file as it was is kept for a person
+    std::istringstream lines(whole);
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    for (int number = 1; std::getline(lines, line); ++number) {
         if (line.empty() || line.front() == '#') continue;
         int eqId = 0;
         LeftReceipt left;
-        if (!ReadLine(line, eqId, left)) {
+        switch (ReadLine(line, eqId, left)) {
+        case LineRead::Read:
+            break;
+        case LineRead::NoDatabase:
+            LogPrint("[SQLManager] Файл %s: строка %d не называет базу данных и не применяется.",
+                     Utf8ToCp1251(file).c_str(), number);
+            aside = true;
+            continue;
+        case LineRead::Bad:
             LogPrint("[SQLManager] Файл %s: строка %d не прочитана.", Utf8ToCp1251(file).c_str(), number);
+            aside = true;
             continue;
         }
         Row& row = loaded[eqId];
         std::erase_if(row, [&](const LeftReceipt& kept) { return kept.factoryNumber == left.factoryNumber; });
         row.push_back(std::move(left));
     }
+    bool written = !aside;   // the file holds what is loaded
+    if (aside) {
+        const SysTime now = LocalNow();
+        std::string kept = file + Format(".damaged-%04u%02u%02u-%02u%02u%02u", now.year, now.month, now.day, now.hour,
+                                         now.minute, now.second);
+        for (int more = 2; std::filesystem::exists(kept, missing); ++more)
+            kept = file + Format(".damaged-%04u%02u%02u-%02u%02u%02u-%d", now.year, now.month, now.day, now.hour,
+                                 now.minute, now.second, more);
+        // Kept aside before the file is written without the lines: a person reads them there.
+        if (!WriteFileAtomically(kept, whole, 0600)) {
+            LogWriteFailure(kept, errno);
+        } else {
+            LogPrint("[SQLManager] Файл %s сохранён как %s.", Utf8ToCp1251(file).c_str(), Utf8ToCp1251(kept).c_str());
+            written = WriteLeftFile(loaded);
+            if (!written) LogWriteFailure(file, errno);
+        }
+    }
     std::lock_guard lock(LeftLock());
     LeftShelf() = loaded;
-    LeftWritten() = std::move(loaded);
+    LeftWritten() = written ? std::move(loaded) : std::map<int, Row>();
+}
+
+void CSqlManager::KeepLeftReceiptsOf(const std::string& database) {
+    std::vector<std::pair<int, LeftReceipt>> dropped;
+    {
+        std::lock_guard lock(LeftLock());
+        for (auto row = LeftShelf().begin(); row != LeftShelf().end();) {
+            std::erase_if(row->second, [&](const LeftReceipt& kept) {
+                if (kept.database == database) return false;
+                dropped.emplace_back(row->first, kept);
+                return true;
+            });
+            row = row->second.empty() ? LeftShelf().erase(row) : std::next(row);
+        }
+    }
+    for (const auto& [eqId, left] : dropped)
+        LogPrint("[SQLManager] Незакрытый чек регистратора %s оборудования %d оставлен в другой базе данных (%s) "
+                 "и в этой не урегулируется: он забыт.",
+                 left.factoryNumber.c_str(), eqId, left.database.c_str());
+    for (const auto& [eqId, left] : dropped) SaveLeftReceipts(eqId);
 }

@@ -42,7 +42,8 @@ bool CRowSettle::BeforeRows() {
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
     if (sql && sql->IsConnected()) {
-        for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId)) SettleLeft(*sql, left);
+        for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId, Database()))
+            SettleLeft(*sql, left, true);
         // A receipt is rung up within its day: one whose newest row is of a day before, left by a
         // register other than the one on the line, is one its register no longer finishes. Looked
         // for before every rows stored (one read, mostly finding nothing), so one refused is done
@@ -55,7 +56,7 @@ bool CRowSettle::BeforeRows() {
     // A receipt kept only in memory would be forgotten by a stop, and the next close take its rows
     // with the new receipt's: nothing is stored until the file holds it.
     const bool saved = CSqlManager::SaveLeftReceipts(m_device.eqId);
-    const std::vector<CSqlManager::LeftReceipt> left = CSqlManager::LeftReceipts(m_device.eqId);
+    const std::vector<CSqlManager::LeftReceipt> left = CSqlManager::LeftReceipts(m_device.eqId, Database());
     return saved &&
            std::none_of(left.begin(), left.end(), [](const CSqlManager::LeftReceipt& l) { return l.upTo == 0; });
 }
@@ -75,7 +76,7 @@ void CRowSettle::LeftBehindReported(const std::string& given) {
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
     // Reported again, every open row of the number is of receipts it left: its bound is read anew.
-    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0};
+    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, false, Database()};
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     if (sql && sql->IsConnected()) SettleLeft(*sql, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
@@ -90,10 +91,16 @@ void CRowSettle::Restarted(const std::string& given) {
         return;
     }
     // Started again once more, every open row of the number is of receipts gone: its bound is read anew.
-    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, true};
+    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, true, Database()};
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     if (sql && sql->IsConnected()) SettleLeft(*sql, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
+}
+
+std::string CRowSettle::Database() const {
+    // A device's connection stays on the database it was made for, one a reload left included.
+    const CSqlManager* sql = m_device.sql.get();
+    return CSqlManager::LeftDatabase(sql ? sql->Settings() : CurrentSqlSettings());
 }
 
 void CRowSettle::WorkEnded(const IConversation& talk) {
@@ -101,20 +108,27 @@ void CRowSettle::WorkEnded(const IConversation& talk) {
     if (LineTakenFrom(talk)) LogApprovalLeft(talk);
 }
 
-void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left) {
+void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, bool kept) {
     const int eqId = m_device.eqId;
     // Its bound first, before any row of the receipt the register goes on with is stored: the
     // receipt is the number's open rows up to the newest now. A connection the pool lost is taken
     // anew by the second attempt.
+    // One a refused settle left is looked for with its bound too: on a database that no longer
+    // holds it (restored, emptied) it is told as gone rather than dropped without a word.
     int newest = 0;
-    if (left.upTo == 0 && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
-                           sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
+    if ((left.upTo == 0 || kept) && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
+                                     sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
         if (newest == 0) {   // nothing of it open (settled by another road)
-            CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, 0);
+            if (kept)
+                LogPrint("%s Незакрытого чека регистратора %s в базе данных нет: он не урегулируется.",
+                         m_logPrefix(left.given).c_str(), left.factoryNumber.c_str());
+            CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
             return;
         }
-        left.upTo = newest;
-        CSqlManager::KeepLeftReceipt(eqId, left);
+        if (left.upTo == 0) {
+            left.upTo = newest;
+            CSqlManager::KeepLeftReceipt(eqId, left);
+        }
     }
     // Without its bound the settle is right only while nothing of the next receipt is stored,
     // which BeforeRows then refuses.

@@ -98,9 +98,12 @@ private:
     // held.
     bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,
                 const std::string& prefixNumber, const char* why, int upTo = 0);
-    // A kept left receipt (CSqlManager::LeftReceipts) settled, or dropped when found gone; kept
-    // with its bound when the database refuses. m_lock held.
-    void SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left);
+    // A kept left receipt (CSqlManager::LeftReceipts) settled, or dropped when found gone (logged
+    // when `kept`: one a refused settle left); kept with its bound when the database refuses.
+    // m_lock held.
+    void SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, bool kept = false);
+    // The database of the device's connection (CSqlManager::LeftDatabase).
+    std::string Database() const;
     // The receipt of a register that started again voided (CSqlManager::VoidLeftReceipt) and
     // logged. False: the database refused it. m_lock held.
     bool VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt& left);

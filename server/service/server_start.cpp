@@ -97,6 +97,8 @@ int ReadConfigRow(CSqlManager& start, const SqlSettings& login, ConfigRecord& ro
 // settings, the plug-in library, the devices and the command-file thread; the first start also
 // opens the control server and starts the watchdog.
 int StartOnConfigRow(CRegConfig& config, const ConfigRecord& row, bool firstStart) {
+    // Before any device settles what was left: a kept receipt's rows and bound are its database's.
+    CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
     // The process runs at normal priority: real-time classes go only to the port threads that
     // need them (and only where permitted).
     CRavlLib::Load();

@@ -5,6 +5,8 @@
 #include "common/format.h"
 #include "server/sql/server_sql_flags.h"
 #include "tests/sim/harness/wire_fields.h"
+#include "tests/support/line_client.h"
+#include "tests/support/server/server_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -212,4 +214,11 @@ std::string Vm8117Test::Trace() {
         s += " | ";
     }
     return s;
+}
+
+bool StartKnowingRow27(ServerInstall& install, std::unique_ptr<BackgroundProcess>& server) {
+    server = install.StartAndWait();
+    return server && WaitFor([&] {
+               return LineClient(install.Port()).Command("GET_INFO:27").rfind("OK:12345678\t1", 0) == 0;
+           }, std::chrono::seconds(20), std::chrono::milliseconds(100));
 }

@@ -61,3 +61,9 @@ std::string Close(uint32_t total, uint32_t change, uint32_t number, bool refund 
 std::string Begin(uint8_t type, int day, int month, int hour, int minute, uint32_t number = 0);
 std::string Full(const std::string& record32, int day, int month, int hour, uint32_t number);
 }  // namespace rec
+
+class ServerInstall;
+class BackgroundProcess;
+// The installed ravlen program started; true once row 27 (on COM7) tells its register 12345678
+// known, `server` then the running program.
+bool StartKnowingRow27(ServerInstall& install, std::unique_ptr<BackgroundProcess>& server);

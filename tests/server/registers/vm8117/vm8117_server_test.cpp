@@ -99,12 +99,7 @@ TEST_P(Vm8117ServerBackends, ALeftReceiptsVoidTheDatabaseRefusedIsDoneAfterTheSe
     const std::string voided =
         "[ВМ 8117 (12345678)] Незакрытый чек регистратора 12345678 аннулирован: регистратор начал другой чек.";
     std::unique_ptr<BackgroundProcess> server;
-    const auto start = [&] {
-        server = install.StartAndWait();
-        return server && WaitFor([&] {
-                   return LineClient(install.Port()).Command("GET_INFO:27").rfind("OK:12345678\t1", 0) == 0;
-               }, 20s, 100ms);
-    };
+    const auto start = [&] { return StartKnowingRow27(install, server); };
     ASSERT_TRUE(start()) << install.LogFile();
     uint32_t ticket = 40;
     for (const int signal : {SIGTERM, SIGKILL}) {
