@@ -27,12 +27,15 @@
 #include <QTimeEdit>
 #include <QToolTip>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
 
 #include "common/dbf_folder.h"
 #include "common/fault_point.h"
+#include "common/reg_config.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "manager/admin/dlg_admin.h"
@@ -204,6 +207,27 @@ class PagesTest : public QObject {
     }
 
     const ISqlDialect& Dialect() const { return conn->Dialect(); }
+
+    // The same with the database named by a long folder, as a shop may name its server: on SQLite
+    // the file's, on PostgreSQL its socket's (a local login is trusted there). link is that name, a
+    // link to the folder, for the caller to remove.
+    bool StartWithLongPlace(SqlBackend backend, std::string& link) {
+        FreshManagerRoot(app, conn, db, root);
+        db = std::make_unique<ManagerTestDb>(backend);
+        db->WriteServerSettings();
+        std::string target = db->ConfigSettings().serverName, port;
+        if (backend == SqlBackend::PostgreSql) {
+            target = QueryText(*db->Connect(), "SHOW unix_socket_directories");
+            port = "," + qEnvironmentVariable("RAVLEN_PG_PORT").toStdString();
+        }
+        // As long as SQLServerName takes (40 characters).
+        link = ("/tmp/r" + std::to_string(::getpid()) + "-sklad-centralnyj.magazin-na-leninskom").substr(0, 40 - port.size());
+        ::unlink(link.c_str());
+        CRegConfig config;
+        return !target.empty() && ::symlink(target.c_str(), link.c_str()) == 0 && config.Load() &&
+               config.Set(CRegConfig::SQLServerName, link + port) && config.Save() && StartManagerApp(*db, app, conn);
+    }
+
 
     // Runs one statement written in UTF-8 on the test's connection.
     bool Run(const std::string& utf8) { return Exec(*conn, Utf8ToCp1251(utf8)); }
@@ -832,7 +856,12 @@ private slots:
     void aWriteGivenUpWhileItsOwnConnectionWaitsWritesNothing() {
         QFETCH(int, backend);
         const auto b = static_cast<SqlBackend>(backend);
-        START(b);
+        QREQUIRE_BACKEND(b);
+        std::string longPlace;
+        const auto unlink = qScopeGuard([&] {
+            if (!longPlace.empty()) ::unlink(longPlace.c_str());
+        });
+        QVERIFY(StartWithLongPlace(b, longPlace));
         SetTimeout("manager.wait_note", 300);
         const std::string held = root->Path() + "/write_held";
         const auto restore = qScopeGuard([&] {
@@ -847,6 +876,7 @@ private slots:
         CGrid* grid = page->Grid();
         const QString place = QString::fromStdString(
                 Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
+        QVERIFY2(place.contains(QString::fromStdString(longPlace)), qPrintable(place));
         const auto isHeld = [&] { return QFile::exists(QString::fromStdString(held)); };
         // Never left waiting: a build where Отмена does not end the wait goes on after 5 s.
         QTimer safety;
