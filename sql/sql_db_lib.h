@@ -244,7 +244,8 @@ public:
     // that decides the commit itself (a write its user may give up until the last moment): while
     // held, the work's BeginTransaction joins it, its Commit ends only its part, and its Rollback
     // makes the held one end in a rollback. EndHeldTransaction commits when asked and nothing was
-    // rolled back (true then), else rolls back.
+    // rolled back, else rolls back; false when the database did not end it so (a failed commit),
+    // or when none was held.
     bool HoldTransaction();
     bool EndHeldTransaction(bool commit);
 

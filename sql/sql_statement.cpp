@@ -596,6 +596,5 @@ bool ISqlDbLib::EndHeldTransaction(bool commit) {
     if (!m_held) return false;
     m_held = false;
     if (commit && !m_heldDoomed) return Commit();
-    Rollback();
-    return false;
+    return Rollback();
 }

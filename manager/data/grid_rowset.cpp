@@ -1226,6 +1226,8 @@ bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, CWr
         m_edit = std::move(began);
         throw;
     }
+    // The write built the map before its commit, when other connections still saw the rows as they were.
+    BuildPositions();
     return done;
 }
 

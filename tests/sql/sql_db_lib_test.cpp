@@ -286,7 +286,7 @@ TEST_P(SqlDbLibTest, AHeldTransactionCommitsOnlyWhenItsHolderSays) {
         ASSERT_TRUE(lib.ExecuteSql(Format("INSERT INTO items (id) VALUES (%d)", id + 100))) << c.name;
         if (c.innerRollback) EXPECT_TRUE(lib.Rollback()) << c.name;
         else EXPECT_TRUE(lib.Commit()) << c.name;
-        EXPECT_EQ(lib.EndHeldTransaction(c.commit), c.stored) << c.name;
+        EXPECT_TRUE(lib.EndHeldTransaction(c.commit)) << c.name;
         EXPECT_EQ(db->Query(Format("SELECT id FROM items WHERE id IN (%d, %d)", id, id + 100)).size(), c.stored ? 2u : 0u)
                 << c.name;
     }
