@@ -477,7 +477,8 @@ bool ISqlDbLib::BeginTransaction() {
     if (!Lease()) return false;
     CheckBeforeUse();
     if (!Dbc()) return false;
-    const std::string writing = m_dialect->BeginWriting();
+    // A held transaction begins as a plain one: a work that only reads takes no write lock.
+    const std::string writing = m_holding && !m_dialect->BeginWriting().empty() ? "BEGIN" : m_dialect->BeginWriting();
     const bool own = !writing.empty();
     if (own) {
         m_inTransaction = SQL_SUCCEEDED(RunTransactionText(writing, false));
@@ -585,7 +586,11 @@ bool ISqlDbLib::Rollback() {
 }
 
 bool ISqlDbLib::HoldTransaction() {
-    if (m_held || !BeginTransaction()) return false;
+    if (m_held) return false;
+    m_holding = true;
+    const bool begun = BeginTransaction();
+    m_holding = false;
+    if (!begun) return false;
     m_held = true;
     m_heldDepth = 0;
     m_heldDoomed = false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/fault_point.h"
 #include "common/format.h"
@@ -1176,9 +1177,11 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
     // SQLite's statements give a lock up after sql.sqlite_busy; the others wait as long as it is held.
     const bool bounded = own.Dialect().Backend() == SqlBackend::Sqlite;
     const auto deadline = std::chrono::steady_clock::now() + Timeout("sql.sqlite_busy", std::chrono::seconds(60));
+    const auto lockTry = std::chrono::milliseconds(settings.lockWaitMs);
     for (;;) {
         // A try the lock refused goes unlogged: only the try that ends the write is written.
         CLogCapture tried;
+        const auto began = std::chrono::steady_clock::now();
         try {
             if (!own.HoldTransaction()) throw CDBException(LastSqlError());
             struct Held {
@@ -1201,7 +1204,12 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
             const bool again = own.Dialect().LockRefused(own.LastDiagnostic());
             if (again) wait.Enter(CWriteWait::Stage::Lock);
             if (again && wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Lock);
-            if (again && !(bounded && std::chrono::steady_clock::now() >= deadline)) continue;
+            if (again && !(bounded && std::chrono::steady_clock::now() >= deadline)) {
+                // SQLite refuses a read transaction's first write at once: the try still lasts lock_try.
+                while (std::chrono::steady_clock::now() - began < lockTry && !wait.Stopped())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             tried.Release();
             throw;
         }
