@@ -240,6 +240,15 @@ public:
     bool BeginTransaction();
     bool Commit();
     bool Rollback();
+    // One transaction held around work that begins and ends transactions of its own, for a caller
+    // that decides the commit itself (a write its user may give up until the last moment): while
+    // held, the work's BeginTransaction joins it, its Commit ends only its part, and its Rollback
+    // makes the held one end in a rollback. EndHeldTransaction commits when asked and nothing was
+    // rolled back, else rolls back; false when the database did not end it so (a failed commit),
+    // or when none was held. It begins as a plain transaction (on SQLite a deferred one: a work that
+    // only reads takes no write lock, and one that writes may be refused the lock at its first write).
+    bool HoldTransaction();
+    bool EndHeldTransaction(bool commit);
 
     // Catalog reads (the table names as stored; PostgreSQL reports them in lower case).
     bool ReadCatalogTables(std::vector<std::string>& tables);
@@ -384,6 +393,10 @@ private:
     bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
     bool m_transactionFailed = false; // a failure inside it was logged: its rollback is clean-up
     bool m_ownTransaction = false;  // opened by the dialect's statement, autocommit left on
+    bool m_held = false;            // HoldTransaction: the work's transactions join it
+    bool m_holding = false;         // HoldTransaction begins it
+    int m_heldDepth = 0;            // the work's transactions open inside it
+    bool m_heldDoomed = false;      // the work rolled back: the held one ends in a rollback
 };
 
 // The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose

@@ -19,6 +19,7 @@
 // The handle owners free the statement, the connection and the environment, in that order; a
 // pooled connection goes back to the pool, a transaction left open rolled back.
 ISqlDbLib::~ISqlDbLib() {
+    m_held = false;
     if (!m_pooled || !m_conn) return;
     if (m_inTransaction) Rollback();
     Unlease();
@@ -461,6 +462,10 @@ long ISqlDbLib::GetRowCount() {
 // ---------------------------------------------------------------- transactions
 
 bool ISqlDbLib::BeginTransaction() {
+    if (m_held) {
+        ++m_heldDepth;
+        return true;
+    }
     // Transactions do not nest: a second BEGIN would end the first one's connection lease (SQLite
     // refuses it) or silently join it (autocommit already off). The caller's mistake is refused
     // here, the open transaction left as it was.
@@ -472,7 +477,8 @@ bool ISqlDbLib::BeginTransaction() {
     if (!Lease()) return false;
     CheckBeforeUse();
     if (!Dbc()) return false;
-    const std::string writing = m_dialect->BeginWriting();
+    // A held transaction begins as a plain one: a work that only reads takes no write lock.
+    const std::string writing = m_holding && !m_dialect->BeginWriting().empty() ? "BEGIN" : m_dialect->BeginWriting();
     const bool own = !writing.empty();
     if (own) {
         m_inTransaction = SQL_SUCCEEDED(RunTransactionText(writing, false));
@@ -559,13 +565,41 @@ void ISqlDbLib::DiscardConnection() {
 }
 
 bool ISqlDbLib::Commit() {
+    if (m_held) {
+        if (m_heldDepth > 0) --m_heldDepth;
+        return !m_heldDoomed;
+    }
     const bool ok = EndTransaction(SQL_COMMIT);
     Unlease();
     return ok;
 }
 
 bool ISqlDbLib::Rollback() {
+    if (m_held) {
+        if (m_heldDepth > 0) --m_heldDepth;
+        m_heldDoomed = true;
+        return true;
+    }
     const bool ok = EndTransaction(SQL_ROLLBACK);
     Unlease();
     return ok;
+}
+
+bool ISqlDbLib::HoldTransaction() {
+    if (m_held) return false;
+    m_holding = true;
+    const bool begun = BeginTransaction();
+    m_holding = false;
+    if (!begun) return false;
+    m_held = true;
+    m_heldDepth = 0;
+    m_heldDoomed = false;
+    return true;
+}
+
+bool ISqlDbLib::EndHeldTransaction(bool commit) {
+    if (!m_held) return false;
+    m_held = false;
+    if (commit && !m_heldDoomed) return Commit();
+    return Rollback();
 }

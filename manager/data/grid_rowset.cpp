@@ -5,12 +5,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/money.h"
 #include "common/text.h"
 #include "common/timeouts.h"
+#include "manager/data/kept_work.h"
 
 CGridRowset::CGridRowset(ISqlDbLib& db) : m_pageDb(db), m_db(&db) {}
 
@@ -1100,55 +1105,137 @@ bool CGridRowset::DeleteRow(long row) {
     return n == 1;
 }
 
-CWriteGivenUp::CWriteGivenUp()
-    : CDBException("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано.") {}
+namespace {
 
-void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, const std::atomic<bool>& stop) {
+const char* GivenUpText(CWriteWait::Stage stage) {
+    switch (stage) {
+    case CWriteWait::Stage::Login: return "Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.";
+    case CWriteWait::Stage::Answer: return "Ожидание базы данных отменено до её ответа. Ничего не записано.";
+    case CWriteWait::Stage::Lock: break;
+    }
+    return "Ожидание базы данных отменено: её держит другое подключение. Ничего не записано.";
+}
+
+// A login on a thread of its own: it owns its settings and the connection it makes, so that a
+// write given up meanwhile need not wait for it. The connection goes with the last of the two
+// holders, the write or the login's thread.
+struct Login {
+    explicit Login(SqlSettings s) : settings(std::move(s)) {}
+    const SqlSettings settings;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::unique_ptr<ISqlDbLib> db;
+    std::string failure;
+};
+
+// The connection of a write, or CWriteGivenUp as soon as the write is given up.
+std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteWait& wait) {
+    auto login = std::make_shared<Login>(settings);
+    CKeptWork thread([login, utf8] {
+        FaultPoint("manager.write_login");   // a test holds the login here
+        auto db = std::make_unique<ISqlDbLib>(login->settings);
+        std::string failure;
+        if (db->Connected()) {
+            db->SetUtf8Text(utf8);
+        } else {
+            failure = LastSqlError();
+            db.reset();
+        }
+        std::lock_guard lock(login->mutex);
+        login->db = std::move(db);
+        login->failure = failure.empty() ? std::string("no connection for the write") : failure;
+        login->done = true;
+        login->ended.notify_all();
+    });
+    {
+        std::unique_lock lock(login->mutex);
+        // Отмена sets a flag only: it is looked at every few milliseconds.
+        while (!login->ended.wait_for(lock, std::chrono::milliseconds(20), [&] { return login->done; }))
+            if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Login);
+    }
+    thread.Join();
+    if (!login->db) throw CDBException(login->failure);
+    return std::move(login->db);
+}
+
+}  // namespace
+
+CWriteGivenUp::CWriteGivenUp(CWriteWait::Stage stage) : CDBException(GivenUpText(stage)) {}
+
+void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait) {
     SqlSettings settings = like.Settings();
     // One attempt: the caller's own connection to it answered a moment ago.
     settings.retry = false;
     settings.create = false;
     // Short, so that the user's Отмена is heard at once.
     settings.lockWaitMs = std::max<long>(1, static_cast<long>(Timeout("sql.lock_try", std::chrono::milliseconds(250)).count()));
-    ISqlDbLib own(settings);
-    if (!own.Connected()) {
-        const std::string last = LastSqlError();
-        throw CDBException(last.empty() ? std::string("no connection for the write") : last);
-    }
-    own.SetUtf8Text(like.Utf8Text());
+    wait.Enter(CWriteWait::Stage::Login);
+    const std::unique_ptr<ISqlDbLib> connection = LogIn(settings, like.Utf8Text(), wait);
+    ISqlDbLib& own = *connection;
+    wait.Enter(CWriteWait::Stage::Answer);
     // SQLite's statements give a lock up after sql.sqlite_busy; the others wait as long as it is held.
     const bool bounded = own.Dialect().Backend() == SqlBackend::Sqlite;
     const auto deadline = std::chrono::steady_clock::now() + Timeout("sql.sqlite_busy", std::chrono::seconds(60));
+    const auto lockTry = std::chrono::milliseconds(settings.lockWaitMs);
     for (;;) {
         // A try the lock refused goes unlogged: only the try that ends the write is written.
         CLogCapture tried;
+        const auto began = std::chrono::steady_clock::now();
         try {
+            if (!own.HoldTransaction()) throw CDBException(LastSqlError());
+            struct Held {
+                ISqlDbLib& db;
+                ~Held() { db.EndHeldTransaction(false); }
+            } held{own};
             write(own);
+            FaultPoint("manager.write_commit");
+            // The last look: given up while a statement ran, the write is rolled back unseen.
+            if (wait.Stopped()) throw CWriteGivenUp(wait.Now());
+            if (!own.EndHeldTransaction(true)) throw CDBException(LastSqlError());
             tried.Release();
             return;
+        } catch (const CWriteGivenUp&) {
+            throw;
         } catch (const CRowChanged&) {
             tried.Release();
             throw;
         } catch (const CDBException&) {
             const bool again = own.Dialect().LockRefused(own.LastDiagnostic());
-            if (again && stop) throw CWriteGivenUp();
-            if (again && !(bounded && std::chrono::steady_clock::now() >= deadline)) continue;
+            if (again) wait.Enter(CWriteWait::Stage::Lock);
+            if (again && wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Lock);
+            if (again && !(bounded && std::chrono::steady_clock::now() >= deadline)) {
+                // SQLite refuses a read transaction's first write at once: the try still lasts lock_try.
+                while (std::chrono::steady_clock::now() - began < lockTry && !wait.Stopped())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
             tried.Release();
             throw;
         }
     }
 }
 
-bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, const std::atomic<bool>& stop) {
+bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, CWriteWait& wait) {
     bool done = false;
-    ::WriteAside(m_pageDb, [&](ISqlDbLib& own) {
-        m_db = &own;
-        struct PageConnection {
-            CGridRowset& rs;
-            ~PageConnection() { rs.m_db = &rs.m_pageDb; }
-        } back{*this};
-        done = write(*this);
-    }, stop);
+    // A write that does not end in its commit leaves the edit as it began (UpdateRow moves it on).
+    std::optional<Edit> began = m_edit;
+    try {
+        ::WriteAside(m_pageDb, [&](ISqlDbLib& own) {
+            m_db = &own;
+            struct PageConnection {
+                CGridRowset& rs;
+                ~PageConnection() { rs.m_db = &rs.m_pageDb; }
+            } back{*this};
+            m_edit = began;
+            done = write(*this);
+        }, wait);
+    } catch (...) {
+        m_edit = std::move(began);
+        throw;
+    }
+    // The write built the map before its commit, when other connections still saw the rows as they were.
+    BuildPositions();
     return done;
 }
 

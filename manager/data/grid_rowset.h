@@ -40,21 +40,43 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A write waiting for a lock another connection holds was given up by the user (WriteAside):
-// nothing was written. what() tells it (code page 1251).
+// What a write run by WriteAside waits for now, and whether its user gave it up (Отмена), shared
+// by the write's thread and the window that tells of the wait.
+class CWriteWait {
+public:
+    enum class Stage {
+        Login,    // its connection's login
+        Answer,   // the database's answer to a statement
+        Lock,     // a lock another connection holds (a try was refused)
+    };
+    void Stop() { m_stop = true; }
+    bool Stopped() const { return m_stop; }
+    Stage Now() const { return m_stage; }
+    void Enter(Stage stage) { m_stage = stage; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<Stage> m_stage{Stage::Login};
+};
+
+// A write was given up by the user while it waited (WriteAside): nothing was written. what() says
+// what it waited for (code page 1251).
 class CWriteGivenUp : public CDBException {
 public:
-    CWriteGivenUp();
+    explicit CWriteGivenUp(CWriteWait::Stage stage = CWriteWait::Stage::Lock);
 };
 
 // Runs write, for a caller off the interface thread, on a connection of its own with like's
-// settings, whose waits for a lock another connection holds are short tries (sql.lock_try): the
-// write is run again until the lock comes, stop is set (CWriteGivenUp) or, on SQLite,
-// sql.sqlite_busy passes as for any statement (the lock's failure is thrown then; other databases
-// wait as long as the lock is held). A write throws CDBException when a statement fails, after
-// rolling back what it began: a try the lock refused wrote nothing. Its other failures are thrown
-// as they are; a CRowChanged never counts as the lock's.
-void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, const std::atomic<bool>& stop);
+// settings, in one transaction held around it (ISqlDbLib::HoldTransaction) whose commit comes only
+// after a last look at wait.Stopped(): a write given up at any moment before it commits nothing.
+// The login runs on a thread of its own that owns its connection: given up meanwhile, the write
+// ends at once (CWriteGivenUp) and the login, when it ends, closes its connection unused. Waits for
+// a lock another connection holds are short tries (sql.lock_try): the write is run again until the
+// lock comes, it is given up or, on SQLite, sql.sqlite_busy passes as for any statement (the lock's
+// failure is thrown then; other databases wait as long as the lock is held). A write throws
+// CDBException when a statement fails: a try the lock refused wrote nothing. Its other failures
+// are thrown as they are; a CRowChanged never counts as the lock's.
+void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait);
 
 // The ODBC timestamp record the pages edit.
 struct SqlTimestamp {
@@ -200,9 +222,9 @@ public:
     bool DeleteRow(long row);
     // Runs write (this recordset's AddRow, UpdateRow or DeleteRow), for a caller off the interface
     // thread while nothing else uses the recordset, with the page's connection swapped for one of
-    // its own as the free WriteAside gives it. A failed try wrote nothing (its transaction is
-    // rolled back) and changed nothing here.
-    bool WriteAside(const std::function<bool(CGridRowset&)>& write, const std::atomic<bool>& stop);
+    // its own as the free WriteAside gives it. A failed or given up write wrote nothing (its
+    // transaction is rolled back) and changed nothing here: the edit goes on from where it began.
+    bool WriteAside(const std::function<bool(CGridRowset&)>& write, CWriteWait& wait);
     // The key of an absolute row as the window holds it, while that row is still in the table:
     // another workplace may have deleted it since the window was read. None when it is gone, or
     // when the position lies beyond the rows the table has now.

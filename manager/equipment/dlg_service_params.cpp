@@ -180,8 +180,8 @@ bool CDlgServiceParams::SaveInfo(const QString& info) {
             value->s = bytes;
             // Off the interface thread: another connection may hold the row (the equipment list
             // is frozen for the dialog's life, OnService).
-            WaitForWrite(this, [&, row = m_nRow](const std::atomic<bool>& stop) {
-                saved = m_rowset.WriteAside([row](CGridRowset& r) { return r.UpdateRow(row); }, stop);
+            WaitForWrite(this, m_rowset.Database(), [&, row = m_nRow](CWriteWait& wait) {
+                saved = m_rowset.WriteAside([row](CGridRowset& r) { return r.UpdateRow(row); }, wait);
             });
         }
     } catch (const CRowChanged& e) {

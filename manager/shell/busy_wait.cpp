@@ -10,12 +10,11 @@
 #include <QWidget>
 
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "common/timeouts.h"
+#include "manager/data/kept_work.h"
 
 namespace {
 
@@ -64,10 +63,6 @@ private:
     QSet<QWidget*> m_windows;   // compared only, never dereferenced
 };
 
-// The works given up, each finishing on its own thread.
-std::mutex g_abandonedMutex;
-std::vector<std::thread> g_abandoned;
-
 }  // namespace
 
 bool RunWhileBusy(const std::function<bool()>& work) {
@@ -102,6 +97,11 @@ CBusyCursorPause::~CBusyCursorPause() {
 }
 
 bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work, const std::function<void()>& giveUp) {
+    return RunCancellable(parent, [note] { return note; }, std::move(work), giveUp);
+}
+
+bool RunCancellable(QWidget* parent, const std::function<QString()>& note, std::function<void()> work,
+                    const std::function<void()>& giveUp) {
     if (!qApp || QThread::currentThread() != qApp->thread()) {
         work();
         return true;
@@ -113,7 +113,7 @@ bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> 
         QPointer<QProgressDialog> window;
     };
     auto state = std::make_shared<State>();
-    std::thread worker([work = std::move(work), state] {
+    CKeptWork worker([work = std::move(work), state] {
         work();
         QMetaObject::invokeMethod(qApp, [state] {
             state->done = true;
@@ -134,13 +134,20 @@ bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> 
     turn(Timeout("manager.wait_note", std::chrono::milliseconds(2000)));
     bool cancelled = false;
     if (!state->done) {
-        QProgressDialog window(note, QString::fromUtf8("Отмена"), 0, 0, parent);
+        QProgressDialog window(note(), QString::fromUtf8("Отмена"), 0, 0, parent);
         window.setWindowTitle(QStringLiteral("RavlManager"));
         window.setWindowModality(Qt::ApplicationModal);
         window.setAutoClose(false);
         window.setAutoReset(false);
         window.setMinimumDuration(0);
         window.setMinimumWidth(420);
+        // The wait may change its kind (a login, then a lock): the window says the one now.
+        QTimer follow;
+        QObject::connect(&follow, &QTimer::timeout, &window, [&window, &note] {
+            const QString now = note();
+            if (now != window.labelText()) window.setLabelText(now);
+        });
+        follow.start(100);
         state->window = &window;
         {
             CBusyCursorPause pointer;   // Отмена is there to be clicked
@@ -155,19 +162,11 @@ bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> 
     }
     QApplication::restoreOverrideCursor();
     if (!cancelled || giveUp) {
-        worker.join();
+        worker.Join();
         return !cancelled;
     }
-    std::lock_guard lock(g_abandonedMutex);
-    g_abandoned.push_back(std::move(worker));
+    // Given up unseen: it ends on its own, kept until then.
     return false;
 }
 
-void JoinAbandonedWaits() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(g_abandonedMutex);
-        threads.swap(g_abandoned);
-    }
-    for (std::thread& t : threads) t.join();
-}
+void JoinAbandonedWaits() { JoinKeptWork(); }

@@ -16,13 +16,17 @@ bool RunWhileBusy(const std::function<bool()>& work);
 // A wait the user may give up (a database login, a server's answer): work runs on a thread of its
 // own, with the busy cursor; past a moment a window over `parent` says what is waited for (note)
 // with Отмена. False when the user cancelled. Without giveUp the work then finishes unseen, so it
-// must own whatever it touches; its thread is joined by JoinAbandonedWaits. With giveUp, a cancel
+// must own whatever it touches; its thread is kept until it ends (CKeptWork). With giveUp, a cancel
 // calls it on the interface thread to make the work end at once and waits for that end (the busy
 // cursor, input still dropped), so the work may use what its caller owns. Called off the interface
 // thread, it runs work right there.
 bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> work,
                     const std::function<void()>& giveUp = {});
-// Waits for the works given up (at the end of the program, before what they use goes away).
+// The same for a wait whose kind may change: the window says note() as it is now.
+bool RunCancellable(QWidget* parent, const std::function<QString()>& note, std::function<void()> work,
+                    const std::function<void()>& giveUp = {});
+// Waits for the works given up (at the end of the program, before what they use goes away):
+// JoinKeptWork.
 void JoinAbandonedWaits();
 
 // For the life of a window that the waiting work opens (the link's error box): the usual pointer

@@ -750,7 +750,7 @@ bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset
                 grid->SetRowsetBusy(false);
         }
     } thaw{this, frozen};
-    WaitForWrite(this, [&](const std::atomic<bool>& stop) { result = rowset.WriteAside(write, stop); });
+    WaitForWrite(this, rowset.Database(), [&](CWriteWait& wait) { result = rowset.WriteAside(write, wait); });
     return result;
 }
 

@@ -247,9 +247,10 @@ private:
     // (CWriteGivenUp) is told as such and sets givenUp.
     bool WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp = nullptr);
     // The rowset's own statements (write) run off the interface thread on a connection of their
-    // own (CGridRowset::WriteAside), the list frozen meanwhile: a wait for a lock another
-    // connection holds keeps the windows drawing under the busy cursor, and past a moment a
-    // window says so with Отмена. What write throws is thrown here.
+    // own (CGridRowset::WriteAside), the list frozen meanwhile: a wait (the connection's login,
+    // the database's answer, a lock another connection holds) keeps the windows drawing under the
+    // busy cursor, and past a moment a window says what is waited for, with Отмена; given up,
+    // nothing is written. What write throws is thrown here.
     bool WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write);
     // A save found the current row changed at another workplace: the list shows the row as
     // stored, and the user is told what differs and asked whether to write over it. Yours: the

@@ -4,23 +4,39 @@
 
 #include <exception>
 
+#include "common/text.h"
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/busy_wait.h"
 
-void WaitForWrite(QWidget* parent, const std::function<void(const std::atomic<bool>& stop)>& write) {
-    std::atomic<bool> stop{false};
+namespace {
+
+// What the window says of a write's wait now.
+QString WaitNote(CWriteWait::Stage stage, const QString& place) {
+    switch (stage) {
+    case CWriteWait::Stage::Login: return QString::fromUtf8("Ожидание базы данных: подключение не завершено…\n") + place;
+    case CWriteWait::Stage::Answer: return QString::fromUtf8("Ожидание ответа базы данных…\n") + place;
+    case CWriteWait::Stage::Lock: break;
+    }
+    return QString::fromUtf8("Ожидание базы данных: запись занята другим подключением…");
+}
+
+}  // namespace
+
+void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void(CWriteWait& wait)>& write) {
+    CWriteWait wait;
     std::exception_ptr failure;
-    RunCancellable(parent, QString::fromUtf8("Ожидание базы данных: запись занята другим подключением…"), [&] {
+    const QString place = QString::fromStdString(Cp1251ToUtf8(DatabasePlace(db.Settings(), db.Dialect().Backend())));
+    RunCancellable(parent, [&wait, &place] { return WaitNote(wait.Now(), place); }, [&] {
         try {
-            write(stop);
+            write(wait);
         } catch (...) {
             failure = std::current_exception();
         }
-    }, [&stop] { stop = true; });
+    }, [&wait] { wait.Stop(); });
     // A write that ended as Отмена was pressed is written: only its own failure says otherwise.
     if (failure) std::rethrow_exception(failure);
 }
 
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) {
-    WaitForWrite(parent, [&](const std::atomic<bool>& stop) { WriteAside(like, write, stop); });
+    WaitForWrite(parent, like, [&](CWriteWait& wait) { WriteAside(like, write, wait); });
 }

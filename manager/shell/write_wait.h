@@ -1,16 +1,18 @@
 #pragma once
-// A database write that may wait for a lock another connection (another workplace, the server)
-// holds, run off the interface thread: the windows keep drawing under the busy pointer, and past
-// manager.wait_note a window says what is waited for, with Отмена.
-#include <atomic>
+// A database write that may wait (its connection's login, the database's answer, a lock another
+// connection holds: another workplace, the server), run off the interface thread: the windows keep
+// drawing under the busy pointer, and past manager.wait_note a window says what is waited for now,
+// with Отмена.
 #include <functional>
 
+class CWriteWait;
 class ISqlDbLib;
 class QWidget;
 
-// Runs write(stop) on a thread of its own as RunCancellable does; Отмена sets stop and waits for
-// write to end (it then throws CWriteGivenUp). What write throws is thrown here.
-void WaitForWrite(QWidget* parent, const std::function<void(const std::atomic<bool>& stop)>& write);
+// Runs write(wait) on a thread of its own as RunCancellable does; Отмена stops wait and waits for
+// write to end (it then throws CWriteGivenUp). What write throws is thrown here. db is the
+// connection the write's own is made like (the window names its database).
+void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void(CWriteWait& wait)>& write);
 // The common case: write runs in WriteAside, on a connection of its own like `like`; whatever it
 // touches besides its connection is the caller's, untouched meanwhile.
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write);

@@ -261,6 +261,44 @@ TEST_P(SqlDbLibTest, TransactionsCommitAndRollBack) {
     EXPECT_EQ(*rows[1][0], "3");
 }
 
+// A held transaction decides the commit for work that begins and ends its own: the work's commit
+// stores nothing by itself, a rollback of any of its parts rolls the whole back, and a held one
+// ended without a commit leaves nothing (a write given up after its statements ran).
+TEST_P(SqlDbLibTest, AHeldTransactionCommitsOnlyWhenItsHolderSays) {
+    ISqlDbLib lib;
+    const struct {
+        const char* name;
+        bool innerRollback, commit, stored;
+    } cases[] = {
+        {"ended without a commit", false, false, false},
+        {"a part rolled back", true, true, false},
+        {"committed", false, true, true},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        ASSERT_TRUE(lib.HoldTransaction()) << c.name;
+        EXPECT_FALSE(lib.HoldTransaction()) << c.name;
+        ASSERT_TRUE(lib.BeginTransaction()) << c.name;
+        ASSERT_TRUE(lib.ExecuteSql(Format("INSERT INTO items (id) VALUES (%d)", id))) << c.name;
+        ASSERT_TRUE(lib.Commit()) << c.name;
+        ASSERT_TRUE(lib.BeginTransaction()) << c.name;
+        ASSERT_TRUE(lib.ExecuteSql(Format("INSERT INTO items (id) VALUES (%d)", id + 100))) << c.name;
+        if (c.innerRollback) EXPECT_TRUE(lib.Rollback()) << c.name;
+        else EXPECT_TRUE(lib.Commit()) << c.name;
+        EXPECT_TRUE(lib.EndHeldTransaction(c.commit)) << c.name;
+        EXPECT_EQ(db->Query(Format("SELECT id FROM items WHERE id IN (%d, %d)", id, id + 100)).size(), c.stored ? 2u : 0u)
+                << c.name;
+    }
+    // Autocommit again afterwards, and the transactions of its own as before.
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (50)"));
+    ASSERT_TRUE(lib.BeginTransaction());
+    EXPECT_FALSE(lib.BeginTransaction());
+    ASSERT_TRUE(lib.Rollback());
+    EXPECT_EQ(db->Query("SELECT id FROM items WHERE id = 50").size(), 1u);
+    EXPECT_FALSE(lib.EndHeldTransaction(true));
+}
+
 TEST_P(SqlDbLibTest, EveryDiagnosticIsLoggedWithItsSqlstateAndKeptAsTheLastError) {
     ISqlDbLib lib;
     EXPECT_FALSE(lib.ExecuteSql("SELECT x FROM no_such_table"));

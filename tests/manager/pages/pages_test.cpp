@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QProgressDialog>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 #include <QPushButton>
 #include <QGroupBox>
@@ -26,10 +27,15 @@
 #include <QTimeEdit>
 #include <QToolTip>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <memory>
 
 #include "common/dbf_folder.h"
+#include "common/fault_point.h"
+#include "common/reg_config.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "manager/admin/dlg_admin.h"
@@ -69,6 +75,7 @@
 #include "manager/data/table_plu.h"
 #include "manager/reports/report_printer.h"
 #include "sql/schema.h"
+#include "manager/shell/busy_wait.h"
 #include "manager/shell/field_label.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
@@ -80,6 +87,9 @@
 #include "tests/support/manager/qt_backend.h"
 
 namespace {
+
+// What the window of a write waiting for another connection's lock says.
+const QString kLockNote = QString::fromUtf8("Ожидание базы данных: запись занята другим подключением…");
 
 // A number field's refusal in a box: its range after the field's name.
 QString InField(const char* name, const char* message) {
@@ -197,6 +207,27 @@ class PagesTest : public QObject {
     }
 
     const ISqlDialect& Dialect() const { return conn->Dialect(); }
+
+    // The same with the database named by a long folder, as a shop may name its server: on SQLite
+    // the file's, on PostgreSQL its socket's (a local login is trusted there). link is that name, a
+    // link to the folder, for the caller to remove.
+    bool StartWithLongPlace(SqlBackend backend, std::string& link) {
+        FreshManagerRoot(app, conn, db, root);
+        db = std::make_unique<ManagerTestDb>(backend);
+        db->WriteServerSettings();
+        std::string target = db->ConfigSettings().serverName, port;
+        if (backend == SqlBackend::PostgreSql) {
+            target = QueryText(*db->Connect(), "SHOW unix_socket_directories");
+            port = "," + qEnvironmentVariable("RAVLEN_PG_PORT").toStdString();
+        }
+        // As long as SQLServerName takes (40 characters).
+        link = ("/tmp/r" + std::to_string(::getpid()) + "-sklad-centralnyj.magazin-na-leninskom").substr(0, 40 - port.size());
+        ::unlink(link.c_str());
+        CRegConfig config;
+        return !target.empty() && ::symlink(target.c_str(), link.c_str()) == 0 && config.Load() &&
+               config.Set(CRegConfig::SQLServerName, link + port) && config.Save() && StartManagerApp(*db, app, conn);
+    }
+
 
     // Runs one statement written in UTF-8 on the test's connection.
     bool Run(const std::string& utf8) { return Exec(*conn, Utf8ToCp1251(utf8)); }
@@ -748,6 +779,8 @@ private slots:
             return [&, shot](QWidget* m) {
                 auto* wait = qobject_cast<QProgressDialog*>(m);
                 if (!wait) return Unexpected(m);
+                // The window follows the wait: its login and first statement, then the lock.
+                (void)QTest::qWaitFor([&] { return wait->labelText() == kLockNote; }, 3000);
                 notes << wait->labelText();
                 for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
                     app->MainFrame()->resize(size);
@@ -792,7 +825,7 @@ private slots:
         QCOMPARE(Text("SELECT pluName" + byCode), typed.toStdString());
         QVERIFY(watch.busyPointer);
         QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
-        QCOMPARE(notes, QStringList{U("Ожидание базы данных: запись занята другим подключением…")});
+        QCOMPARE(notes, QStringList{kLockNote});
 
         // Удалить while the row is held: given up, the row stays.
         QVERIFY(hold());
@@ -810,6 +843,133 @@ private slots:
         QVERIFY(holder->Rollback());
         QCOMPARE(Count("plu = '" + code + "'"), 1L);
         QCOMPARE(grid->ItemCount(), 30);
+    }
+
+    // A goods save whose own connection waits where no lock is involved is given up with Отмена
+    // at once, and nothing is written: its login held (a host that takes the connection and does
+    // not answer) and answering only after Отмена; the statements done and the database's answer
+    // to them, held just before the commit, coming after Отмена. The window names what is waited
+    // for and the database; after the box, the main window takes a click while the login is still
+    // held. Before, Отмена left the window blocked until the login ended, and the write went on and
+    // was stored.
+    void aWriteGivenUpWhileItsOwnConnectionWaitsWritesNothing_data() { SelectBackend(); }
+    void aWriteGivenUpWhileItsOwnConnectionWaitsWritesNothing() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        QREQUIRE_BACKEND(b);
+        std::string longPlace;
+        const auto unlink = qScopeGuard([&] {
+            if (!longPlace.empty()) ::unlink(longPlace.c_str());
+        });
+        QVERIFY(StartWithLongPlace(b, longPlace));
+        SetTimeout("manager.wait_note", 300);
+        const std::string held = root->Path() + "/write_held";
+        const auto restore = qScopeGuard([&] {
+            ArmFaultPoint("");
+            std::remove(held.c_str());
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        QVERIFY(FillGoods(30));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const QString place = QString::fromStdString(
+                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
+        QVERIFY2(place.contains(QString::fromStdString(longPlace)), qPrintable(place));
+        const auto isHeld = [&] { return QFile::exists(QString::fromStdString(held)); };
+        // Never left waiting: a build where Отмена does not end the wait goes on after 5 s.
+        QTimer safety;
+        safety.setSingleShot(true);
+        connect(&safety, &QTimer::timeout, [&] { std::remove(held.c_str()); });
+
+        const struct {
+            const char* name;
+            const char* point;
+            QString note, told;
+        } cases[] = {
+            {"login", "manager.write_login", U("Ожидание базы данных: подключение не завершено…\n") + place,
+             U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.")},
+            {"answer", "manager.write_commit", U("Ожидание ответа базы данных…\n") + place,
+             U("Ожидание базы данных отменено до её ответа. Ничего не записано.")},
+        };
+        int row = 3;
+        for (const auto& c : cases) {
+            ++row;
+            grid->SelectRow(row);
+            const std::string byCode = " FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'";
+            const std::string nameBefore = Text("SELECT pluName" + byCode);
+            ArmFaultPoint(std::string(c.point) + "=hold:" + held);
+            const QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г");
+            QString note, reopenedWith;
+            std::string nameWhenTold;
+            bool heldWhenTold = false;
+            ModalAnswerer edit;
+            edit.Then([&](QWidget* m) {
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    Type(dlg->Field("edit1075"), typed);
+                    safety.start(5000);
+                    dlg->SaveButton()->click();
+                })
+                .Then([&](QWidget* m) {
+                    auto* wait = qobject_cast<QProgressDialog*>(m);
+                    if (!wait) return Unexpected(m);
+                    QVERIFY(QTest::qWaitFor(isHeld, 5000));
+                    QTRY_COMPARE(wait->labelText(), c.note);
+                    note = wait->labelText();
+                    SaveScreenshotsOverFrame(app->MainFrame(), {m}, QString("goods_save_waits_for_%1_%2").arg(c.name, BackendName(b)));
+                    wait->cancel();
+                    // The database answers after Отмена: the statements' end comes once the window is given up.
+                    if (QString(c.point) == "manager.write_commit") QTimer::singleShot(100, [&] { std::remove(held.c_str()); });
+                })
+                .Then([&](QWidget* m) {
+                    heldWhenTold = isHeld();
+                    nameWhenTold = Text("SELECT pluName" + byCode);
+                    Press(m, QMessageBox::Ok);
+                })
+                .Then([&](QWidget* m) {
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    reopenedWith = dlg->Field("edit1075")->text();
+                    dlg->reject();
+                });
+            page->Button(CDlgList::kEdit)->click();
+            QVERIFY(QTest::qWaitFor([&] { return edit.Done(); }, 10000));
+            QCOMPARE(edit.Answered(), 4);
+            QCOMPARE(note, c.note);
+            QCOMPARE(edit.texts.at(0), c.told);
+            QCOMPARE(edit.captions.at(0), U("Запись отменена"));
+            QCOMPARE(reopenedWith, typed);
+            QCOMPARE(nameWhenTold, nameBefore);
+            if (QString(c.point) == "manager.write_login") {
+                // The login still waits, and the main window takes a click: another row is chosen.
+                QVERIFY(heldWhenTold);
+                QVERIFY(isHeld());
+                const int other = row + 10;
+                QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                                  grid->visualRect(grid->model()->index(other, 0)).center());
+                QCOMPARE(grid->CurrentRow(), other);
+                QVERIFY(isHeld());
+                // The host answers now: the login ends, and its connection closes unused.
+                std::remove(held.c_str());
+                JoinAbandonedWaits();
+            }
+            safety.stop();
+            ArmFaultPoint("");
+            QCOMPARE(Text("SELECT pluName" + byCode), nameBefore);
+            QCOMPARE(grid->CellText(row, CDlgPlu::kColName), QString::fromStdString(nameBefore));
+        }
+        // Nothing stays in the way: the same save gets through.
+        grid->SelectRow(row);
+        ModalAnswerer again;
+        again.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgPluEdit>(m);
+            Type(dlg->Field("edit1075"), U("Хлеб бородинский"));
+            dlg->SaveButton()->click();
+        });
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(again.Answered(), 1);
+        QCOMPARE(Text("SELECT pluName FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'"),
+                 std::string("Хлеб бородинский"));
     }
 
     // The other writes of the manager wait for another connection's lock off the interface
@@ -867,6 +1027,7 @@ private slots:
         const ModalAnswerer::Handler giveUp = [&](QWidget* m) {
             auto* wait = qobject_cast<QProgressDialog*>(m);
             if (!wait) return Unexpected(m);
+            (void)QTest::qWaitFor([&] { return wait->labelText() == kLockNote; }, 3000);
             notes << wait->labelText();
             shoot(m, "write_waits_for_a_lock");
             clock.start();
@@ -1026,7 +1187,7 @@ private slots:
             ModalAnswerer modals;
             c.act(modals, release, false);
             QVERIFY2(QTest::qWaitFor([&] { return modals.Done(); }, 20000), c.name);
-            QCOMPARE(notes, QStringList{U("Ожидание базы данных: запись занята другим подключением…")});
+            QCOMPARE(notes, QStringList{kLockNote});
             QVERIFY2(modals.texts.size() >= 1, c.name);
             const auto at = std::find(modals.captions.begin(), modals.captions.end(), U("Запись отменена"));
             QVERIFY2(at != modals.captions.end(), c.name);
