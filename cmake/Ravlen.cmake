@@ -74,6 +74,16 @@ function(ravlen_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
 endfunction()
 
+# Instrumented builds (the sanitizers) run several times slower than the shipped one: every test's
+# time limit is multiplied by RAVLEN_TEST_TIMEOUT_SCALE, set by scripts/test.sh for them.
+set(RAVLEN_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
+
+# ravlen_time_limit(<var> <seconds>) : a test's time limit, scaled as above.
+function(ravlen_time_limit var seconds)
+  math(EXPR scaled "${seconds} * ${RAVLEN_TEST_TIMEOUT_SCALE}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # ravlen_test(name [NO_CP1251] [PER_CASE] SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]) : one
 # GoogleTest binary, registered with CTest. Tests see RAVLEN_BIN_DIR and RAVLEN_SOURCE_DIR, and a
 # RAVLEN_ROOT of their own, so that no suite writes the machine's /etc/ravlen or meets another
@@ -89,6 +99,7 @@ function(ravlen_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
+  ravlen_time_limit(A_TIMEOUT ${A_TIMEOUT})
   set(dirs "RAVLEN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;RAVLEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set(root "${CMAKE_CURRENT_BINARY_DIR}/${name}-root")
   if(A_PER_CASE)
@@ -131,7 +142,8 @@ function(ravlen_screen_tests prefix target function)
     set(config ${CMAKE_CURRENT_BINARY_DIR}/screen-${screen}.json)
     file(WRITE ${config} "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": ${width}, \"height\": ${height}, \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}\n")
     add_test(NAME ${prefix}_${screen} COMMAND ${target} ${function})
-    set_tests_properties(${prefix}_${screen} PROPERTIES TIMEOUT 120 ${A_PROPERTIES}
+    ravlen_time_limit(limit 120)
+    set_tests_properties(${prefix}_${screen} PROPERTIES TIMEOUT ${limit} ${A_PROPERTIES}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${config};XDG_CONFIG_HOME=${CMAKE_CURRENT_BINARY_DIR}/config-tips-${screen};${A_ENVIRONMENT}")
   endforeach()
 endfunction()
@@ -159,7 +171,8 @@ function(ravlen_fuzz name)
     target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name}_replay PRIVATE ravlen_fuzz_replay ${A_LIBS} Threads::Threads)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
-    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120 LABELS fuzz
+    ravlen_time_limit(limit 120)
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT ${limit} LABELS fuzz
       ENVIRONMENT "RAVLEN_ROOT=${CMAKE_CURRENT_BINARY_DIR}/${name}-root")
   endif()
 endfunction()

@@ -35,7 +35,7 @@ if [ "${1:-}" = "--tsan" ]; then
   cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"
               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
               "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
-              -DRAVLEN_BUILD_BENCH=OFF -DRAVLEN_BUILD_MANAGER_GUI=OFF)
+              -DRAVLEN_BUILD_BENCH=OFF -DRAVLEN_BUILD_MANAGER_GUI=OFF -DRAVLEN_TEST_TIMEOUT_SCALE=3)
   # Reports go to files, one per process: the real ravlen that a suite starts inherits these
   # options, and its standard error is often read by the test, not shown. Any report fails the run
   # below. Findings in third-party code are suppressed narrowly, each with its reason, in tsan.supp.
@@ -66,7 +66,7 @@ elif [ "${1:-}" = "--sanitize" ] || [ "${1:-}" = "--sanitize-manager" ]; then
   cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"
               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
               "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
-              -DRAVLEN_BUILD_BENCH=OFF)
+              -DRAVLEN_BUILD_BENCH=OFF -DRAVLEN_TEST_TIMEOUT_SCALE=3)
   # Findings in third-party code are suppressed narrowly, each with its reason, in asan.supp and
   # lsan.supp.
   # The server's own crash handler (and its test) must be able to take SIGSEGV over.

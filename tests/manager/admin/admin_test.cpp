@@ -1338,7 +1338,6 @@ private slots:
                 ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length) == 0);
         const QString host = QString("127.0.0.1:%1").arg(ntohs(address.sin_port));
         SetTimeout("manager.wait_note", 300);
-        SetTimeout("sql.try", 3000);
         const auto restore = qScopeGuard([] {
             SetTimeout("manager.wait_note", 2000);
             SetTimeout("sql.try", 30000);
@@ -1355,19 +1354,28 @@ private slots:
         connect(&ticks, &QTimer::timeout, [&] { ++turned; });
         ticks.start(20);
         for (bool cancel : {true, false}) {
+            // Given up, the login could go on far longer than the window takes to come back; left
+            // alone, it ends within its bound.
+            const qint64 bound = cancel ? 12000 : 3000;
+            SetTimeout("sql.try", int(bound));
             turned = 0;
             bool busyPointer = false;
             QString note;
             QElapsedTimer clock;
+            qint64 took = -1;   // from the click (or the cancel) to the box that ends the wait
             ModalAnswerer answer;
             answer.Then([&](QWidget* m) {
                 auto* wait = qobject_cast<QProgressDialog*>(m);
                 if (!wait) return Unexpected(m);
                 note = wait->labelText();
                 if (cancel) ShootOverFrame({m}, "config_silent_database_host");
-                if (cancel) wait->cancel();
+                if (cancel) {
+                    clock.start();
+                    wait->cancel();
+                }
             });
             answer.Then([&](QWidget* m) {
+                took = clock.elapsed();
                 if (cancel) ShootOverFrame({m}, "config_login_cancelled");
                 Press(m, QMessageBox::Ok);
             });
@@ -1379,9 +1387,8 @@ private slots:
             pointer.start(50);
             clock.start();
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
-            const qint64 took = clock.elapsed();
             QVERIFY(WaitUntil([&] { return answer.Done(); }, 10000));
-            QVERIFY2(took < (cancel ? 2000 : 8000), qPrintable(QString::number(took)));
+            QVERIFY2(took >= 0 && took < (cancel ? bound / 2 : bound + 5000), qPrintable(QString::number(took)));
             QVERIFY(busyPointer);
             QVERIFY2(turned > 5, qPrintable(QString::number(turned)));
             QVERIFY2(note.contains(host), qPrintable(note));
@@ -1490,6 +1497,7 @@ private slots:
             QString note;
             bool heldWhenShown = false;
             QElapsedTimer clock;
+            qint64 took = -1;   // from the cancel to the box that ends the wait
             ModalAnswerer answer;
             answer.Then([&](QWidget* m) {
                 auto* wait = qobject_cast<QProgressDialog*>(m);
@@ -1504,14 +1512,14 @@ private slots:
                 wait->cancel();
             });
             answer.Then([&](QWidget* m) {
+                took = clock.elapsed();
                 if (days) ShootOverFrame({m}, c.afterServer ? "config_given_up_taken" : "config_given_up_not_taken");
                 Press(m, QMessageBox::Ok);
             });
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
-            const qint64 took = clock.elapsed();
             QVERIFY2(WaitUntil([&] { return answer.Done(); }, 10000), qPrintable(label));
             QVERIFY2(heldWhenShown, qPrintable(label));
-            QVERIFY2(took < 2000, qPrintable(label + ": " + QString::number(took)));
+            QVERIFY2(took >= 0 && took < 2000, qPrintable(label + ": " + QString::number(took)));
             QVERIFY(watch.busyPointer);
             QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));
             QVERIFY2(note.contains(server), qPrintable(note));

@@ -161,7 +161,9 @@ TEST_P(NovitusTest, ACreditPaymentIsLoggedOnce) {
     reg->AddDocument(31, {NovitusSim::ClientRecord(777), NovitusSim::SaleRecord(1234, 3, 2000, 1250, 2500),
                           NovitusSim::ReceiptRecord(1, 31, "2025-03-12 14:05", 3, 2500, {{4, 2500}}, 0)});
     ASSERT_TRUE(WaitHistory("sFlag IS NULL AND ticketNumber = '31'", 2)) << LogText();
-    EXPECT_DOUBLE_EQ(db->Number("SELECT credit FROM client WHERE code = '777'"), 75);
+    // The credit follows the receipt's closing update, in a statement of its own.
+    EXPECT_TRUE(WaitFor([&] { return db->Number("SELECT credit FROM client WHERE code = '777'") == 75; }, 10s, 20ms))
+        << db->Number("SELECT credit FROM client WHERE code = '777'");
     const std::string log = LogText();
     const std::string line = "[DEBUG] Корректировка кредита по клиенту 777 на сумму 25.00";
     size_t count = 0;
