@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTextDocumentFragment>
@@ -108,8 +109,14 @@ private:
 
 // Closes a modal window that the test did not expect, so that a failure never hangs the run.
 inline void Unexpected(QWidget* modal) {
+    // What it says tells a failure apart (a wait window come where a box was awaited).
+    QString says;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) says = box->text();
+    if (auto* wait = qobject_cast<QProgressDialog*>(modal)) says = wait->labelText();
+    const QString what = QString::fromLatin1(modal->metaObject()->className()) + " " + modal->windowTitle() +
+                         (says.isEmpty() ? QString() : ": " + says);
     if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
-    QFAIL(qPrintable("unexpected window " + modal->windowTitle()));
+    QFAIL(qPrintable("unexpected window " + what));
 }
 
 inline void Press(QWidget* modal, QMessageBox::StandardButton which) {
