@@ -464,9 +464,17 @@ TEST(ServerStart, AWrongDatabasePasswordIsToldOnStandardErrorAtOnceWhileTheStart
     };
     ASSERT_TRUE(WaitFor([&] { return told() > 0; }, std::chrono::seconds(10))) << server->Output();
     EXPECT_TRUE(server->Running());
+    // The wait left is counted from the start: a slow first try leaves less than the whole.
     const std::string waiting = Cp1251ToUtf8("[Ravlen] Ожидание базы данных (" + DatabasePlace(s) + "): попытки "
-                                             "продолжаются не дольше 5 с (sql.connect), затем код выхода 8");
-    EXPECT_NE(server->Output().find(waiting), std::string::npos) << server->Output();
+                                             "продолжаются не дольше ");
+    const std::string waitingEnd = Cp1251ToUtf8(" с (sql.connect), затем код выхода 8");
+    const std::string out = server->Output();
+    const size_t at = out.find(waiting);
+    ASSERT_NE(at, std::string::npos) << out;
+    const size_t end = out.find(waitingEnd, at);
+    ASSERT_NE(end, std::string::npos) << out;
+    const std::string left = out.substr(at + waiting.size(), end - at - waiting.size());
+    EXPECT_TRUE(left.size() == 1 && left[0] >= '0' && left[0] <= '5') << left;
     EXPECT_EQ(server->Wait(std::chrono::seconds(60)), kSqlUnreachable);
     EXPECT_GE(told(), 3u) << server->Output();   // at once, then each second of the wait
     EXPECT_NE(server->Output().find(Cp1251ToUtf8(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable)))),

@@ -50,8 +50,9 @@ TEST(Vm8117Server, ReportsReachHistoryAndTheWatchdogReopensThePort) {
     EXPECT_TRUE(reg->Violations().empty());
     reg.reset();
     pty->HangUp();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(client.Command("GET_INFO:27"), "OK:\t0\tКСА \"ВМ 8117\"");
+    const std::string gone = "OK:\t0\tКСА \"ВМ 8117\"";
+    std::string now;
+    EXPECT_TRUE(WaitFor([&] { return (now = client.Command("GET_INFO:27")) == gone; }, 20s, 100ms)) << now;
 
     // It comes back on another node behind the same name; the watchdog opens the port again.
     sim::PtyPair back;
