@@ -863,7 +863,8 @@ private slots:
     // A save or a delete that waits for another connection's lock (on SQLite the database's write
     // lock, on PostgreSQL the row's, each held by the test's open transaction) waits off the
     // interface thread: the event loop turns under the busy pointer, a window over the page says
-    // so, and its Отмена gives the wait up at once. The user is told plainly, the goods dialog
+    // so, and its Отмена gives the wait up at once: within a second the user is told plainly, and the
+    // main window takes a click while the lock is still held. The goods dialog
     // opens again with the user's values, and nothing is written; saved again once the lock is
     // gone, the change is stored. Before, the window froze for the lock (on SQLite up to
     // sql.sqlite_busy, on PostgreSQL without bound).
@@ -938,7 +939,7 @@ private slots:
         QCOMPARE(edit.Answered(), 4);
         QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
         QCOMPARE(edit.captions.at(0), U("Запись отменена"));
-        QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+        QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
         QCOMPARE(nameWhenTold, nameBefore);
         QCOMPARE(reopenedWith, typed);
         QCOMPARE(Text("SELECT pluName" + byCode), typed.toStdString());
@@ -957,8 +958,11 @@ private slots:
         QTest::keyClick(grid, Qt::Key_Delete);
         QCOMPARE(remove.Answered(), 3);
         QCOMPARE(remove.captions.at(1), U("Запись отменена"));
-        QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+        QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
         QCOMPARE(nameWhenTold, typed.toStdString());
+        // The lock still held, the main window takes a click: another row is chosen.
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(12, 0)).center());
+        QCOMPARE(grid->CurrentRow(), 12);
         QVERIFY(holder->Rollback());
         QCOMPARE(Count("plu = '" + code + "'"), 1L);
         QCOMPARE(grid->ItemCount(), 30);
