@@ -501,6 +501,8 @@ public:
     }
     int Port() const { return m_listener.Port(); }
     int Contacts() const { return m_contacts; }
+    // Connections that met their text and stall.
+    int Stalls() const { return m_stalls; }
     void PassOnly(int connections, const std::string& stallAt = {}, bool closeEveryOther = false) {
         {
             std::lock_guard lock(m_lock);
@@ -575,6 +577,7 @@ private:
                 // Taken from the client and kept: the database never sees it.
                 if (i == 0 && !stallAt.empty() && bytes.find(stallAt) != std::string::npos) {
                     stalled = true;
+                    ++m_stalls;
                     break;
                 }
                 if (n <= 0 || !(i == 0 ? b : a).Write(bytes)) return;
@@ -586,7 +589,7 @@ private:
     const int m_target;
     sim::ByteLink m_unix;   // the Unix listener, when it is one
     std::atomic<bool> m_closing{false};
-    std::atomic<int> m_contacts{0};
+    std::atomic<int> m_contacts{0}, m_stalls{0};
     std::atomic<int> m_passing{INT_MAX};
     std::atomic<bool> m_holding{false}, m_holdNext{false};
     std::mutex m_lock;
@@ -873,6 +876,52 @@ TEST(StallCut, ATryThatStallsCutsOnlyItselfBesideAnotherConnectionToTheSamePlace
         EXPECT_TRUE(other.Rollback());
     }
     ClearTimeouts();
+}
+
+// A connection its owner cuts (CSqlCut, the manager's Отмена) while its statement waits for a host
+// that took it and went silent ends that wait at once, and is never renewed after; another
+// connection of the process to the same place, in a transaction (which a renewal could not hide),
+// goes on. Over TCP (one host and port) and through a Unix socket (one socket file).
+TEST(StallCut, ACutConnectionEndsItsOwnWaitAloneBesideAnotherToTheSamePlace) {
+    SqlTestDb db(SqlBackend::PostgreSql);
+    if (!db.Ready()) GTEST_SKIP() << db.Why();
+    const SqlSettings right = db.PortableSettings();
+    std::string name, port;
+    ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
+    for (bool overUnix : {false, true}) {
+        SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
+        TempDir folder;
+        auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
+                             : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+        SqlSettings shared = right;
+        shared.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+        ISqlDbLib other(shared);
+        ASSERT_TRUE(other.Connected() && other.BeginTransaction());
+        ASSERT_TRUE(other.ExecuteSql("SELECT historyDays FROM config"));
+        other.CloseCursor();
+
+        host->PassOnly(0, "FROM config");
+        const auto cut = std::make_shared<CSqlCut>();
+        bool answered = true, renewed = true;
+        std::atomic<bool> ended{false};
+        std::thread write([&] {
+            ISqlDbLib own(shared, cut);
+            answered = own.Connected() && own.ExecuteSql("SELECT historyDays FROM config");
+            renewed = own.ExecuteSql("SELECT 1");
+            ended = true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return host->Stalls() == 1; }, std::chrono::seconds(10)));
+        EXPECT_FALSE(ended);
+        cut->Cut();
+        EXPECT_TRUE(WaitFor([&] { return ended.load(); }, std::chrono::seconds(2))) << "the connection was not cut";
+        if (!ended) host.reset();
+        write.join();
+        EXPECT_FALSE(answered);
+        EXPECT_FALSE(renewed);
+
+        EXPECT_TRUE(other.ExecuteSql("SELECT historyDays FROM config")) << LastSqlError();
+        EXPECT_TRUE(other.Commit());
+    }
 }
 
 // Two databases on one port: the server works on the database at 127.0.0.1:P while a reload is
