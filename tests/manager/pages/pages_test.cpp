@@ -373,6 +373,30 @@ class PagesTest : public QObject {
     }
 
     // Goods 1..n: names "Молоко i", "Хлеб i", "Сыр i", "Кефир i" by i % 4, prices (i % 1000) + 0.5.
+    // Answers the goods dialog and the wait its Сохранить begins: `typed` as the name and Сохранить
+    // (safety started); then the wait's window once `waiting` holds and it says `note`, which
+    // `said` takes; `shot` names its screenshots (none: empty); `giveUp` presses its Отмена.
+    ModalAnswerer& SaveGoodsUntilWindow(ModalAnswerer& edit, const QString& typed, QTimer* safety,
+                                        const std::function<bool()>& waiting, const QString& note, QString* said,
+                                        const QString& shot, const std::function<void(QProgressDialog*)>& giveUp) {
+        return edit
+                .Then([typed, safety](QWidget* m) {
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    Type(dlg->Field("edit1075"), typed);
+                    safety->start(5000);
+                    dlg->SaveButton()->click();
+                })
+                .Then([this, waiting, note, said, shot, giveUp](QWidget* m) {
+                    auto* wait = qobject_cast<QProgressDialog*>(m);
+                    if (!wait) return Unexpected(m);
+                    QVERIFY(QTest::qWaitFor(waiting, 5000));
+                    QTRY_COMPARE(wait->labelText(), note);
+                    *said = wait->labelText();
+                    if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), {m}, shot);
+                    giveUp(wait);
+                });
+    }
+
     bool FillGoods(int n) {
         return Fill("INSERT INTO plu (sectionId, plu, barcode, pluName, price, department, q, sq, dq, lockPlu, isMarkers, "
                     "typeMarker)",
@@ -1028,23 +1052,14 @@ private slots:
             std::string nameWhenTold;
             bool heldWhenTold = false;
             ModalAnswerer edit;
-            edit.Then([&](QWidget* m) {
-                    auto* dlg = As<CDlgPluEdit>(m);
-                    Type(dlg->Field("edit1075"), typed);
-                    safety.start(5000);
-                    dlg->SaveButton()->click();
-                })
-                .Then([&](QWidget* m) {
-                    auto* wait = qobject_cast<QProgressDialog*>(m);
-                    if (!wait) return Unexpected(m);
-                    QVERIFY(QTest::qWaitFor(isHeld, 5000));
-                    QTRY_COMPARE(wait->labelText(), c.note);
-                    note = wait->labelText();
-                    SaveScreenshotsOverFrame(app->MainFrame(), {m}, QString("goods_save_waits_for_%1_%2").arg(c.name, BackendName(b)));
-                    wait->cancel();
-                    // The database answers after Отмена: the statements' end comes once the window is given up.
-                    if (QString(c.point) == "manager.write_commit") QTimer::singleShot(100, [&] { std::remove(held.c_str()); });
-                })
+            SaveGoodsUntilWindow(edit, typed, &safety, isHeld, c.note, &note,
+                                 QString("goods_save_waits_for_%1_%2").arg(c.name, BackendName(b)),
+                                 [&](QProgressDialog* wait) {
+                                     wait->cancel();
+                                     // The database answers after Отмена: the statements' end comes once the window is given up.
+                                     if (QString(c.point) == "manager.write_commit")
+                                         QTimer::singleShot(100, [&] { std::remove(held.c_str()); });
+                                 })
                 .Then([&](QWidget* m) {
                     heldWhenTold = isHeld();
                     nameWhenTold = Text("SELECT pluName" + byCode);
@@ -1170,24 +1185,13 @@ private slots:
             bool silentWhenClicked = false;
             int clickedRow = -1;
             ModalAnswerer edit;
-            edit.Then([&](QWidget* m) {
-                    auto* dlg = As<CDlgPluEdit>(m);
-                    Type(dlg->Field("edit1075"), typed);
-                    safety.start(5000);
-                    dlg->SaveButton()->click();
-                })
-                .Then([&](QWidget* m) {
-                    auto* wait = qobject_cast<QProgressDialog*>(m);
-                    if (!wait) return Unexpected(m);
-                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, 5000));
-                    QTRY_COMPARE(wait->labelText(), c.note);
-                    note = wait->labelText();
-                    if (QString(c.name) != "statement_answered")
-                        SaveScreenshotsOverFrame(app->MainFrame(), {m}, QString("goods_save_silent_host_%1").arg(c.name));
-                    clock.start();
-                    wait->cancel();
-                    if (c.answersAtOnce) relay.Answer();
-                })
+            SaveGoodsUntilWindow(edit, typed, &safety, [&] { return relay.Stalled(); }, c.note, &note,
+                                 c.answersAtOnce ? QString() : QString("goods_save_silent_host_%1").arg(c.name),
+                                 [&](QProgressDialog* wait) {
+                                     clock.start();
+                                     wait->cancel();
+                                     if (c.answersAtOnce) relay.Answer();
+                                 })
                 .Then([&](QWidget* m) {
                     tookToCancel = clock.elapsed();
                     if (c.written) SaveScreenshotsOverFrame(app->MainFrame(), {m}, "goods_save_given_up_at_commit");

@@ -818,6 +818,21 @@ TEST(ServerReload, ALastingFailureIsToldOncePerRepeatWhateverWordsTheDriverGives
     stage.StopWithinDeadline();
 }
 
+namespace {
+// A forwarder standing for the database server of `right`, over TCP or through a Unix socket in
+// `folder`, and the settings that lead through it (`through`); none when `right` names no port.
+std::unique_ptr<CountingForwarder> ForwarderTo(const SqlSettings& right, bool overUnix, const TempDir& folder,
+                                               SqlSettings& through) {
+    std::string name, port;
+    if (!SplitHostPort(right.serverName, name, port) || port.empty()) return nullptr;
+    auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
+                         : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+    through = right;
+    through.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+    return host;
+}
+}  // namespace
+
 // Two connections of one process to the same place, one of them a try (SqlSettings::oneTry) whose
 // login is slow and which then stalls: the try's bound cuts the try alone. The other, made while
 // the try's login went on, meanwhile waits longer than that bound for a lock (in a transaction,
@@ -827,18 +842,15 @@ TEST(StallCut, ATryThatStallsCutsOnlyItselfBesideAnotherConnectionToTheSamePlace
     SqlTestDb db(SqlBackend::PostgreSql);
     if (!db.Ready()) GTEST_SKIP() << db.Why();
     const SqlSettings right = db.PortableSettings();
-    std::string name, port;
-    ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
     SetTimeout("sql.connect_try", 2000);
     const std::string lockWaits =
         "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
     for (bool overUnix : {false, true}) {
         SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
         TempDir folder;
-        auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
-                             : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
-        SqlSettings shared = right;
-        shared.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+        SqlSettings shared;
+        std::unique_ptr<CountingForwarder> host = ForwarderTo(right, overUnix, folder, shared);
+        ASSERT_TRUE(host);
         ISqlDbLib holder(right);
         ASSERT_TRUE(holder.Connected() && holder.BeginTransaction());
         ASSERT_TRUE(holder.ExecuteSql("LOCK TABLE plu IN ACCESS EXCLUSIVE MODE"));
@@ -886,15 +898,12 @@ TEST(StallCut, ACutConnectionEndsItsOwnWaitAloneBesideAnotherToTheSamePlace) {
     SqlTestDb db(SqlBackend::PostgreSql);
     if (!db.Ready()) GTEST_SKIP() << db.Why();
     const SqlSettings right = db.PortableSettings();
-    std::string name, port;
-    ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
     for (bool overUnix : {false, true}) {
         SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
         TempDir folder;
-        auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
-                             : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
-        SqlSettings shared = right;
-        shared.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+        SqlSettings shared;
+        std::unique_ptr<CountingForwarder> host = ForwarderTo(right, overUnix, folder, shared);
+        ASSERT_TRUE(host);
         ISqlDbLib other(shared);
         ASSERT_TRUE(other.Connected() && other.BeginTransaction());
         ASSERT_TRUE(other.ExecuteSql("SELECT historyDays FROM config"));
