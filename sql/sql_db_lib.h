@@ -104,6 +104,7 @@ private:
     CStallCut* m_watch = nullptr;
     bool m_cut = false;
 };
+
 // The SQL values of the registry configuration.
 SqlSettings SqlSettingsFrom(const CRegConfig& config);
 

@@ -1199,7 +1199,8 @@ private slots:
                 })
                 .Then([&](QWidget* m) { As<CDlgPluEdit>(m)->reject(); });
             page->Button(CDlgList::kEdit)->click();
-            QVERIFY2(QTest::qWaitFor([&] { return edit.Done(); }, 10000), qPrintable(QString("%1 %2 %3").arg(edit.Answered()).arg(relay.Stalled()).arg(edit.texts.empty() ? QString() : edit.texts.back())));
+            QVERIFY2(QTest::qWaitFor([&] { return edit.Done(); }, 10000),
+                     qPrintable(edit.texts.empty() ? QString("no box") : edit.texts.back()));
             QCOMPARE(edit.Answered(), 4);
             QCOMPARE(note, c.note);
             QCOMPARE(edit.texts.at(0), c.told);
