@@ -184,6 +184,33 @@ ISqlDbLib::ISqlDbLib(const SqlSettings& settings, bool pooled)
     Connect(settings);
 }
 
+ISqlDbLib::ISqlDbLib(const SqlSettings& settings, std::shared_ptr<CSqlCut> cut)
+    : m_cutBy(std::move(cut)), m_dialect(&DialectFor(SqlBackend::SqlServer)) {
+    Connect(settings);
+}
+
+void CSqlCut::Cut() {
+    std::lock_guard lock(m_lock);
+    m_cut = true;
+    if (m_watch) m_watch->GiveUp();
+}
+
+bool CSqlCut::IsCut() const {
+    std::lock_guard lock(m_lock);
+    return m_cut;
+}
+
+void CSqlCut::Attach(CStallCut* watch) {
+    std::lock_guard lock(m_lock);
+    m_watch = watch;
+    if (m_cut) m_watch->GiveUp();
+}
+
+void CSqlCut::Detach() {
+    std::lock_guard lock(m_lock);
+    m_watch = nullptr;
+}
+
 SQLHANDLE ISqlDbLib::EnvHandle() { return m_pooled ? SqlPoolEnv() : m_env.Get(); }
 
 void ISqlDbLib::Connect(const SqlSettings& settings) {
@@ -220,12 +247,15 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
     // The driver bounds only its login: one try's waits for the answers after it are bounded here,
     // on its own sockets, which the driver marks where it can.
-    if (settings.oneTry && !embedded) {
+    // A connection that may be cut is watched the same way, without a bound of its own.
+    if ((settings.oneTry || m_cutBy) && !embedded) {
         const std::string socketFile = DatabaseSocketFile(settings);
         const bool marks = socketFile.empty() && m_dialect->Backend() == SqlBackend::PostgreSql;
-        m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), socketFile, marks, WaitingTry());
+        m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), socketFile, marks,
+                                                 settings.oneTry ? WaitingTry() : std::chrono::milliseconds(0));
         // Handed to libpq, which sets it on each TCP socket before it connects.
         if (marks) connection += ";pqopt=tcp_user_timeout=" + std::to_string(m_stallCut->Mark());
+        if (m_cutBy) m_cutBy->Attach(m_stallCut.get());
     }
     m_session = Session{connection, settings.databaseName, !embedded};
     if (m_pooled) {
@@ -378,6 +408,8 @@ void ISqlDbLib::OpenSession() {
 
 bool ISqlDbLib::Renew() {
     if (m_session.connection.empty() || !m_conn || !EnvHandle()) return false;
+    // Its owner ended it: a new login would carry on the work given up.
+    if (m_cutBy && m_cutBy->IsCut()) return false;
     // The buffers bound to the old statement go with it; the caller's text and parameters stay.
     Stmt().Reset();
     EndBlock();

@@ -81,6 +81,30 @@ inline constexpr const char* kDefaultSqlDriver = "SQLite3";
 
 class CRegConfig;
 class CStallCut;
+
+// Ends one connection's waits for good from another thread, as when the user gives its work up
+// (Отмена): Cut() shuts that connection's own sockets at once, at its login or at any statement,
+// and any it waits on later, so the driver's wait ends with a lost connection and the database
+// rolls back what was not committed. No other connection of the process is touched, whatever host
+// and port they share (the connection's sockets are found as CStallCut finds them). A cut
+// connection is never renewed. SQLite has no socket: its waits are for its own locks, bounded by
+// SqlSettings::lockWaitMs, and it is not cut.
+class CSqlCut {
+public:
+    void Cut();
+    bool IsCut() const;
+
+private:
+    friend class ISqlDbLib;
+    // The connection's watch, from its start until it closes.
+    void Attach(CStallCut* watch);
+    void Detach();
+
+    mutable std::mutex m_lock;
+    CStallCut* m_watch = nullptr;
+    bool m_cut = false;
+};
+
 // The SQL values of the registry configuration.
 SqlSettings SqlSettingsFrom(const CRegConfig& config);
 
@@ -173,6 +197,8 @@ public:
     // pooled: connections come from the process's bounded pool, one for each statement (until
     // its cursor is closed or read to the end) or transaction.
     ISqlDbLib(const SqlSettings& settings, bool pooled);
+    // A connection of its own that `cut` may end from another thread (CSqlCut).
+    ISqlDbLib(const SqlSettings& settings, std::shared_ptr<CSqlCut> cut);
     virtual ~ISqlDbLib();
     ISqlDbLib(const ISqlDbLib&) = delete;
     ISqlDbLib& operator=(const ISqlDbLib&) = delete;
@@ -279,6 +305,7 @@ private:
     // answer are bounded as its login is. Declared after m_conn: it stops watching before the
     // connection closes.
     std::unique_ptr<CStallCut> m_stallCut;
+    std::shared_ptr<CSqlCut> m_cutBy;      // who may cut this connection; none for most
     SqlConnection m_none;                  // what the accessors see without one (never allocated)
     bool m_pooled = false;
     bool m_hold = false;

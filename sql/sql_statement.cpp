@@ -19,6 +19,8 @@
 // The handle owners free the statement, the connection and the environment, in that order; a
 // pooled connection goes back to the pool, a transaction left open rolled back.
 ISqlDbLib::~ISqlDbLib() {
+    // The watch goes before the connection closes: a cut never reaches another's socket.
+    if (m_cutBy) m_cutBy->Detach();
     m_held = false;
     if (!m_pooled || !m_conn) return;
     if (m_inTransaction) Rollback();

@@ -201,17 +201,36 @@ void CStallCut::Settle() {
     m_callSince = 0;
 }
 
+void CStallCut::GiveUp() {
+    {
+        std::lock_guard lock(m_lock);
+        m_givenUp = true;
+        // What it waits on now is shut before the caller goes on.
+        CutStalled();
+    }
+    m_changed.notify_all();
+}
+
 void CStallCut::Watch() {
     // Looked at a few times a span: the wait it ends lasts the span and a fraction of it more.
-    const auto step = std::clamp(m_span / 5, std::chrono::milliseconds(20), std::chrono::milliseconds(500));
+    // Given up, often: a socket it is yet to wait on is shut at once.
+    const auto quick = std::chrono::milliseconds(20);
+    const auto step = std::clamp(m_span / 5, quick, std::chrono::milliseconds(500));
     std::unique_lock lock(m_lock);
-    while (!m_changed.wait_for(lock, step, [this] { return m_stop; })) CutStalled();
+    for (;;) {
+        if (m_span.count() == 0 && !m_givenUp)
+            m_changed.wait(lock, [this] { return m_stop || m_givenUp; });
+        else
+            m_changed.wait_for(lock, m_givenUp ? quick : step, [this] { return m_stop; });
+        if (m_stop) return;
+        CutStalled();
+    }
 }
 
 void CStallCut::CutStalled() {
     const int64_t since = m_callSince.load();
-    const bool callStalled =
-        since != 0 && std::chrono::steady_clock::duration(Now() - since) >= std::chrono::steady_clock::duration(m_span);
+    const bool callStalled = m_givenUp || (m_span.count() > 0 && since != 0 &&
+                                           std::chrono::steady_clock::duration(Now() - since) >= std::chrono::steady_clock::duration(m_span));
     // The sockets that may be the connection's, each with a descriptor of the watch's own.
     std::vector<std::pair<OpenSocket, int>> own;
     for (const OpenSocket& s : OpenSockets()) {
@@ -232,7 +251,7 @@ void CStallCut::CutStalled() {
             continue;
         }
         if (callStalled && !m_socketFile.empty() && PeerFile(fd) == m_socketFile) {
-            m_cut = true;
+            if (!m_givenUp) m_cut = true;
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
             continue;
@@ -242,9 +261,12 @@ void CStallCut::CutStalled() {
         // Milliseconds since data last went out and last came in (in the kernel's ticks: a request
         // sent at once after the answer before reads as sent with it): nothing came in after what
         // it sent last.
-        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_ESTABLISHED &&
-            info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
-            std::chrono::milliseconds(info.tcpi_last_data_sent) >= m_span) {
+        if (m_givenUp) {
+            // Whatever its state: a login still connecting ends as well.
+            ::shutdown(fd, SHUT_RDWR);
+        } else if (m_span.count() > 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                   info.tcpi_state == TCP_ESTABLISHED && info.tcpi_last_data_sent <= info.tcpi_last_data_recv &&
+                   std::chrono::milliseconds(info.tcpi_last_data_sent) >= m_span) {
             // Told before the driver can see its wait end.
             m_cut = true;
             ::shutdown(fd, SHUT_RDWR);

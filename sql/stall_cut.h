@@ -23,6 +23,9 @@
 // A database reached through a Unix socket (its socket file given) keeps no times of what went out
 // and came in: there the bound is on the connection's own calls into the driver (its login until
 // Settle, then each Waiting), and its socket is shut once one has lasted `span`.
+//
+// GiveUp (the connection's owner gave its work up, CSqlCut) shuts the connection's own sockets at
+// once, whatever their waits, and any it waits on later; a watch with a zero span does only that.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +40,8 @@
 class CStallCut {
 public:
     // port: the database server's TCP port; socketFile: its Unix socket, empty when it is reached
-    // over TCP; marked: the connection's driver sets Mark() on its TCP sockets.
+    // over TCP; marked: the connection's driver sets Mark() on its TCP sockets; span: zero for no
+    // bound (cut on GiveUp only).
     CStallCut(int port, std::string socketFile, bool marked, std::chrono::milliseconds span);
     ~CStallCut();
     CStallCut(const CStallCut&) = delete;
@@ -63,7 +67,11 @@ public:
         CStallCut* m_watch;
     };
 
-    // A wait of the connection was ended by the bound.
+    // Ends the connection's waits from now on (any thread): what it waits on is shut at once, and
+    // whatever it waits on later as soon as the watch sees it.
+    void GiveUp();
+
+    // A wait of the connection was ended by the bound (not by GiveUp).
     bool Cut() const { return m_cut.load(); }
     std::chrono::milliseconds Span() const { return m_span; }
 
@@ -85,6 +93,7 @@ private:
     std::set<unsigned long> m_only;     // once settled, the only inodes watched
     bool m_settled = false;
     std::atomic<bool> m_cut{false};
+    bool m_givenUp = false;   // under m_lock
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_stop = false;

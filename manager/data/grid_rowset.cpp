@@ -1111,6 +1111,10 @@ const char* GivenUpText(CWriteWait::Stage stage) {
     switch (stage) {
     case CWriteWait::Stage::Login: return "Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.";
     case CWriteWait::Stage::Answer: return "Ожидание базы данных отменено до её ответа. Ничего не записано.";
+    // The commit had gone out: only the database's answer, never had, would have said.
+    case CWriteWait::Stage::Commit:
+        return "Ожидание базы данных отменено, когда запись уже была ей отправлена: записана ли она, "
+               "станет видно в списке после ответа базы данных.";
     case CWriteWait::Stage::Lock: break;
     }
     return "Ожидание базы данных отменено: её держит другое подключение. Ничего не записано.";
@@ -1132,9 +1136,10 @@ struct Login {
 // The connection of a write, or CWriteGivenUp as soon as the write is given up.
 std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteWait& wait) {
     auto login = std::make_shared<Login>(settings);
-    CKeptWork thread([login, utf8] {
+    CKeptWork thread([login, utf8, cut = wait.Cut()] {
         FaultPoint("manager.write_login");   // a test holds the login here
-        auto db = std::make_unique<ISqlDbLib>(login->settings);
+        // Given up, the login is cut as well: it ends at once, and its connection with it.
+        auto db = std::make_unique<ISqlDbLib>(login->settings, cut);
         std::string failure;
         if (db->Connected()) {
             db->SetUtf8Text(utf8);
@@ -1155,6 +1160,8 @@ std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteW
             if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Login);
     }
     thread.Join();
+    // A login the cut ended failed for the Отмена, not on its own.
+    if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Login);
     if (!login->db) throw CDBException(login->failure);
     return std::move(login->db);
 }
@@ -1162,6 +1169,20 @@ std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteW
 }  // namespace
 
 CWriteGivenUp::CWriteGivenUp(CWriteWait::Stage stage) : CDBException(GivenUpText(stage)) {}
+
+void CWriteWait::Stop() {
+    std::lock_guard gate(m_gate);
+    m_stop = true;
+    // Whatever the write waits on ends now: its own connection is shut, no other.
+    m_cut->Cut();
+}
+
+bool CWriteWait::Commit() {
+    std::lock_guard gate(m_gate);
+    if (m_stop) return false;
+    m_stage = Stage::Commit;
+    return true;
+}
 
 void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait) {
     SqlSettings settings = like.Settings();
@@ -1191,8 +1212,11 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
             write(own);
             FaultPoint("manager.write_commit");
             // The last look: given up while a statement ran, the write is rolled back unseen.
-            if (wait.Stopped()) throw CWriteGivenUp(wait.Now());
-            if (!own.EndHeldTransaction(true)) throw CDBException(LastSqlError());
+            if (!wait.Commit()) throw CWriteGivenUp(wait.Now());
+            if (!own.EndHeldTransaction(true)) {
+                if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Commit);
+                throw CDBException(LastSqlError());
+            }
             tried.Release();
             return;
         } catch (const CWriteGivenUp&) {
@@ -1201,6 +1225,8 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
             tried.Release();
             throw;
         } catch (const CDBException&) {
+            // A statement the cut ended (its lost connection is no failure of the write's own).
+            if (wait.Stopped()) throw CWriteGivenUp(wait.Now());
             const bool again = own.Dialect().LockRefused(own.LastDiagnostic());
             if (again) wait.Enter(CWriteWait::Stage::Lock);
             if (again && wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Lock);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,22 +42,34 @@ public:
 };
 
 // What a write run by WriteAside waits for now, and whether its user gave it up (Отмена), shared
-// by the write's thread and the window that tells of the wait.
+// by the write's thread and the window that tells of the wait. Stop cuts the write's own
+// connection (CSqlCut), at its login or at any statement, so that its wait ends at once whatever
+// the database does; what was not committed is rolled back by the database. Until the write asks
+// to commit (Commit), a Stop keeps every commit from the database; past that the commit has gone
+// out, and whether the database took it is known only from its answer.
 class CWriteWait {
 public:
     enum class Stage {
         Login,    // its connection's login
         Answer,   // the database's answer to a statement
         Lock,     // a lock another connection holds (a try was refused)
+        Commit,   // the database's answer to the commit, sent
     };
-    void Stop() { m_stop = true; }
+    void Stop();
     bool Stopped() const { return m_stop; }
     Stage Now() const { return m_stage; }
     void Enter(Stage stage) { m_stage = stage; }
+    // The last look before the commit goes out: false when the write was given up; else the
+    // stage is Commit from now on, and a Stop can no longer be sure to keep the commit back.
+    bool Commit();
+    // What the write's connection is made with, for Stop to cut it.
+    const std::shared_ptr<CSqlCut>& Cut() const { return m_cut; }
 
 private:
+    std::mutex m_gate;   // a Stop and the commit's going out, one after the other
     std::atomic<bool> m_stop{false};
     std::atomic<Stage> m_stage{Stage::Login};
+    const std::shared_ptr<CSqlCut> m_cut = std::make_shared<CSqlCut>();
 };
 
 // A write was given up by the user while it waited (WriteAside): nothing was written. what() says
@@ -68,9 +81,11 @@ public:
 
 // Runs write, for a caller off the interface thread, on a connection of its own with like's
 // settings, in one transaction held around it (ISqlDbLib::HoldTransaction) whose commit comes only
-// after a last look at wait.Stopped(): a write given up at any moment before it commits nothing.
-// The login runs on a thread of its own that owns its connection: given up meanwhile, the write
-// ends at once (CWriteGivenUp) and the login, when it ends, closes its connection unused. Waits for
+// after a last look (CWriteWait::Commit): a write given up before it commits nothing. Given up,
+// its connection is cut (CWriteWait::Stop), so a statement or a commit that waits for a database
+// gone silent ends at once. The login runs on a thread of its own that owns its connection: given
+// up meanwhile, the write ends at once (CWriteGivenUp) and the login, cut too, closes its
+// connection unused. Waits for
 // a lock another connection holds are short tries (sql.lock_try): the write is run again until the
 // lock comes, it is given up or, on SQLite, sql.sqlite_busy passes as for any statement (the lock's
 // failure is thrown then; other databases wait as long as the lock is held). A write throws

@@ -15,6 +15,7 @@ QString WaitNote(CWriteWait::Stage stage, const QString& place) {
     switch (stage) {
     case CWriteWait::Stage::Login: return QString::fromUtf8("Ожидание базы данных: подключение не завершено…\n") + place;
     case CWriteWait::Stage::Answer: return QString::fromUtf8("Ожидание ответа базы данных…\n") + place;
+    case CWriteWait::Stage::Commit: return QString::fromUtf8("Ожидание подтверждения записи базой данных…\n") + place;
     case CWriteWait::Stage::Lock: break;
     }
     return QString::fromUtf8("Ожидание базы данных: запись занята другим подключением…");

@@ -9,9 +9,10 @@ class CWriteWait;
 class ISqlDbLib;
 class QWidget;
 
-// Runs write(wait) on a thread of its own as RunCancellable does; Отмена stops wait and waits for
-// write to end (it then throws CWriteGivenUp). What write throws is thrown here. db is the
-// connection the write's own is made like (the window names its database).
+// Runs write(wait) on a thread of its own as RunCancellable does; Отмена stops wait, which cuts
+// the write's own connection, and waits for write to end, at once then (it throws CWriteGivenUp).
+// What write throws is thrown here. db is the connection the write's own is made like (the window
+// names its database).
 void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void(CWriteWait& wait)>& write);
 // The common case: write runs in WriteAside, on a connection of its own like `like`; whatever it
 // touches besides its connection is the caller's, untouched meanwhile.

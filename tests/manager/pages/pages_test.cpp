@@ -27,11 +27,20 @@
 #include <QTimeEdit>
 #include <QToolTip>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/dbf_folder.h"
 #include "common/fault_point.h"
@@ -188,6 +197,116 @@ void SetRuleTimes(CDlgRuleFilter* dlg, bool period, bool window, QTime windowEnd
     dlg->Time(true)->setTime(windowEnd);
 }
 
+
+// A TCP relay on loopback to the test cluster that passes every connection on as it is, until a
+// connection taken after Arm sends the marker's bytes: those still go on to the database, and from
+// then on nothing more passes that connection either way (a host that took the statement and went
+// silent) until Answer. Then it passes again, its end included. Its threads are its own: the
+// destructor ends them before it closes what they use.
+class StallingRelay {
+public:
+    explicit StallingRelay(int target) : m_target(target) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+        m_accepting = std::thread([this] { Accept(); });
+    }
+    ~StallingRelay() {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_accepting.joinable()) m_accepting.join();
+        for (std::thread& t : m_pumps) t.join();
+        ::close(m_listener);
+    }
+    int Port() const { return m_port; }
+    // Connections taken from now on stall at the marker (none: empty); the host is silent again.
+    void Arm(std::string marker) {
+        std::lock_guard lock(m_mutex);
+        m_marker = std::move(marker);
+        m_stalled = m_answered = m_clientLeft = false;
+    }
+    bool Stalled() const { return m_stalled; }
+    // The stalled connection's client has closed it (the host still silent).
+    bool ClientLeft() const { return m_clientLeft; }
+    bool Answered() const { return m_answered; }
+    void Answer() { m_answered = true; }
+    // Connections passed on and still open.
+    int Open() const { return m_open; }
+
+private:
+    void Accept() {
+        for (;;) {
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0 || m_stop) {
+                if (client >= 0) ::close(client);
+                return;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(m_target));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                ::close(client), ::close(server);
+                continue;
+            }
+            std::lock_guard lock(m_mutex);
+            ++m_open;
+            m_pumps.emplace_back([this, client, server, marker = m_marker] { Pump(client, server, marker); });
+        }
+    }
+    void Pump(int client, int server, const std::string& marker) {
+        std::string seen;   // what the client sent, its last bytes: the marker may come split
+        bool stalled = false;
+        char buffer[16384];
+        while (!m_stop) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (stalled && !m_answered) {
+                // Nothing is read meanwhile; only the client's end is seen.
+                pollfd end{client, POLLRDHUP, 0};
+                if (::poll(&end, 1, 10) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR))) m_clientLeft = true;
+                continue;
+            }
+            if (::poll(fds, 2, 20) <= 0) continue;
+            bool ended = false;
+            for (int i = 0; i < 2 && !ended; ++i) {
+                if (!fds[i].revents) continue;
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                const int to = i == 0 ? server : client;
+                (void)::send(to, buffer, size_t(n), MSG_NOSIGNAL);
+                if (i == 0 && !marker.empty() && !stalled) {
+                    seen.append(buffer, size_t(n));
+                    if (seen.find(marker) != std::string::npos) stalled = m_stalled = true;
+                    if (seen.size() > marker.size()) seen.erase(0, seen.size() - marker.size());
+                }
+            }
+            if (ended) break;
+        }
+        ::close(client);
+        ::close(server);
+        --m_open;
+    }
+
+    const int m_target;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false}, m_stalled{false}, m_answered{false}, m_clientLeft{false};
+    std::atomic<int> m_open{0};
+    std::mutex m_mutex;
+    std::string m_marker;
+    std::thread m_accepting;
+    std::vector<std::thread> m_pumps;
+};
 }  // namespace
 
 class PagesTest : public QObject {
@@ -254,6 +373,30 @@ class PagesTest : public QObject {
     }
 
     // Goods 1..n: names "Молоко i", "Хлеб i", "Сыр i", "Кефир i" by i % 4, prices (i % 1000) + 0.5.
+    // Answers the goods dialog and the wait its Сохранить begins: `typed` as the name and Сохранить
+    // (safety started); then the wait's window once `waiting` holds and it says `note`, which
+    // `said` takes; `shot` names its screenshots (none: empty); `giveUp` presses its Отмена.
+    ModalAnswerer& SaveGoodsUntilWindow(ModalAnswerer& edit, const QString& typed, QTimer* safety,
+                                        const std::function<bool()>& waiting, const QString& note, QString* said,
+                                        const QString& shot, const std::function<void(QProgressDialog*)>& giveUp) {
+        return edit
+                .Then([typed, safety](QWidget* m) {
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    Type(dlg->Field("edit1075"), typed);
+                    safety->start(5000);
+                    dlg->SaveButton()->click();
+                })
+                .Then([this, waiting, note, said, shot, giveUp](QWidget* m) {
+                    auto* wait = qobject_cast<QProgressDialog*>(m);
+                    if (!wait) return Unexpected(m);
+                    QVERIFY(QTest::qWaitFor(waiting, 5000));
+                    QTRY_COMPARE(wait->labelText(), note);
+                    *said = wait->labelText();
+                    if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), {m}, shot);
+                    giveUp(wait);
+                });
+    }
+
     bool FillGoods(int n) {
         return Fill("INSERT INTO plu (sectionId, plu, barcode, pluName, price, department, q, sq, dq, lockPlu, isMarkers, "
                     "typeMarker)",
@@ -744,7 +887,8 @@ private slots:
     // A save or a delete that waits for another connection's lock (on SQLite the database's write
     // lock, on PostgreSQL the row's, each held by the test's open transaction) waits off the
     // interface thread: the event loop turns under the busy pointer, a window over the page says
-    // so, and its Отмена gives the wait up at once. The user is told plainly, the goods dialog
+    // so, and its Отмена gives the wait up at once: within a second the user is told plainly, and the
+    // main window takes a click while the lock is still held. The goods dialog
     // opens again with the user's values, and nothing is written; saved again once the lock is
     // gone, the change is stored. Before, the window froze for the lock (on SQLite up to
     // sql.sqlite_busy, on PostgreSQL without bound).
@@ -819,7 +963,7 @@ private slots:
         QCOMPARE(edit.Answered(), 4);
         QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
         QCOMPARE(edit.captions.at(0), U("Запись отменена"));
-        QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+        QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
         QCOMPARE(nameWhenTold, nameBefore);
         QCOMPARE(reopenedWith, typed);
         QCOMPARE(Text("SELECT pluName" + byCode), typed.toStdString());
@@ -838,8 +982,11 @@ private slots:
         QTest::keyClick(grid, Qt::Key_Delete);
         QCOMPARE(remove.Answered(), 3);
         QCOMPARE(remove.captions.at(1), U("Запись отменена"));
-        QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+        QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
         QCOMPARE(nameWhenTold, typed.toStdString());
+        // The lock still held, the main window takes a click: another row is chosen.
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(12, 0)).center());
+        QCOMPARE(grid->CurrentRow(), 12);
         QVERIFY(holder->Rollback());
         QCOMPARE(Count("plu = '" + code + "'"), 1L);
         QCOMPARE(grid->ItemCount(), 30);
@@ -905,23 +1052,14 @@ private slots:
             std::string nameWhenTold;
             bool heldWhenTold = false;
             ModalAnswerer edit;
-            edit.Then([&](QWidget* m) {
-                    auto* dlg = As<CDlgPluEdit>(m);
-                    Type(dlg->Field("edit1075"), typed);
-                    safety.start(5000);
-                    dlg->SaveButton()->click();
-                })
-                .Then([&](QWidget* m) {
-                    auto* wait = qobject_cast<QProgressDialog*>(m);
-                    if (!wait) return Unexpected(m);
-                    QVERIFY(QTest::qWaitFor(isHeld, 5000));
-                    QTRY_COMPARE(wait->labelText(), c.note);
-                    note = wait->labelText();
-                    SaveScreenshotsOverFrame(app->MainFrame(), {m}, QString("goods_save_waits_for_%1_%2").arg(c.name, BackendName(b)));
-                    wait->cancel();
-                    // The database answers after Отмена: the statements' end comes once the window is given up.
-                    if (QString(c.point) == "manager.write_commit") QTimer::singleShot(100, [&] { std::remove(held.c_str()); });
-                })
+            SaveGoodsUntilWindow(edit, typed, &safety, isHeld, c.note, &note,
+                                 QString("goods_save_waits_for_%1_%2").arg(c.name, BackendName(b)),
+                                 [&](QProgressDialog* wait) {
+                                     wait->cancel();
+                                     // The database answers after Отмена: the statements' end comes once the window is given up.
+                                     if (QString(c.point) == "manager.write_commit")
+                                         QTimer::singleShot(100, [&] { std::remove(held.c_str()); });
+                                 })
                 .Then([&](QWidget* m) {
                     heldWhenTold = isHeld();
                     nameWhenTold = Text("SELECT pluName" + byCode);
@@ -970,6 +1108,125 @@ private slots:
         QCOMPARE(again.Answered(), 1);
         QCOMPARE(Text("SELECT pluName FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'"),
                  std::string("Хлеб бородинский"));
+    }
+
+    // A goods save whose own connection has sent its statement, or its commit, to a database host
+    // that then goes silent (the test's relay takes the bytes on and passes nothing more) is left
+    // with Отмена at once: the save's own connection is cut, the window says so within a second and
+    // the main window takes a click while the host is still silent. Cut before its commit, nothing
+    // is written, also when the host answers again just after Отмена; the page's own connection,
+    // through the same relay, is never cut. Cut while its commit waits for the answer, the user is
+    // told the database may have taken it (it has: the relay passed the commit on). Before, Отмена
+    // left the window blocked until the host answered.
+    void aWriteGivenUpWhileItsHostIsSilentIsCut() {
+        const SqlBackend b = SqlBackend::PostgreSql;
+        QREQUIRE_BACKEND(b);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(relay.Port() > 0);
+        FreshManagerRoot(app, conn, db, root);
+        db = std::make_unique<ManagerTestDb>(b);
+        db->WriteServerSettings();
+        {
+            CRegConfig config;
+            QVERIFY(config.Load() && config.Set(CRegConfig::SQLServerName, "127.0.0.1," + std::to_string(relay.Port())) &&
+                    config.Save());
+        }
+        QVERIFY(StartManagerApp(*db, app, conn));
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        QVERIFY(FillGoods(30));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const QString place = QString::fromStdString(
+                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
+        const std::string pageBackend = QueryText(*app->Database(), "SELECT pg_backend_pid()");
+        const int openBefore = relay.Open();
+        QVERIFY(openBefore >= 1);
+        // Never left waiting: a build where Отмена does not end the wait goes on once the host answers.
+        QTimer safety;
+        safety.setSingleShot(true);
+        connect(&safety, &QTimer::timeout, [&] { relay.Answer(); });
+
+        const struct {
+            const char* name;
+            const char* marker;   // what the host goes silent after (null: the database's name in the
+                                  // login; empty: the typed name)
+            bool answersAtOnce;   // the host answers just after Отмена
+            QString note, told;
+            bool written;
+        } cases[] = {
+            {"login", nullptr, false, U("Ожидание базы данных: подключение не завершено…\n") + place,
+             U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано."), false},
+            {"statement", "", false, U("Ожидание ответа базы данных…\n") + place,
+             U("Ожидание базы данных отменено до её ответа. Ничего не записано."), false},
+            {"statement_answered", "", true, U("Ожидание ответа базы данных…\n") + place,
+             U("Ожидание базы данных отменено до её ответа. Ничего не записано."), false},
+            {"commit", "COMMIT", false, U("Ожидание подтверждения записи базой данных…\n") + place,
+             U("Ожидание базы данных отменено, когда запись уже была ей отправлена: записана ли она, "
+               "станет видно в списке после ответа базы данных."),
+             true},
+        };
+        int row = 3;
+        for (const auto& c : cases) {
+            ++row;
+            grid->SelectRow(row);
+            const std::string byCode = " FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'";
+            const std::string nameBefore = Text("SELECT pluName" + byCode);
+            const QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г, ряд %1").arg(row);
+            relay.Arm(!c.marker ? db->Settings().databaseName : *c.marker ? std::string(c.marker) : typed.toStdString());
+            QString note;
+            QElapsedTimer clock;
+            qint64 tookToCancel = -1;
+            bool silentWhenClicked = false;
+            int clickedRow = -1;
+            ModalAnswerer edit;
+            SaveGoodsUntilWindow(edit, typed, &safety, [&] { return relay.Stalled(); }, c.note, &note,
+                                 c.answersAtOnce ? QString() : QString("goods_save_silent_host_%1").arg(c.name),
+                                 [&](QProgressDialog* wait) {
+                                     clock.start();
+                                     wait->cancel();
+                                     if (c.answersAtOnce) relay.Answer();
+                                 })
+                .Then([&](QWidget* m) {
+                    tookToCancel = clock.elapsed();
+                    if (c.written) SaveScreenshotsOverFrame(app->MainFrame(), {m}, "goods_save_given_up_at_commit");
+                    Press(m, QMessageBox::Ok);
+                })
+                .Then([&](QWidget* m) { As<CDlgPluEdit>(m)->reject(); });
+            page->Button(CDlgList::kEdit)->click();
+            QVERIFY2(QTest::qWaitFor([&] { return edit.Done(); }, 10000),
+                     qPrintable(edit.texts.empty() ? QString("no box") : edit.texts.back()));
+            QCOMPARE(edit.Answered(), 4);
+            QCOMPARE(note, c.note);
+            QCOMPARE(edit.texts.at(0), c.told);
+            QCOMPARE(edit.captions.at(0), U("Запись отменена"));
+            QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
+            // The main window takes a click, the host still silent where it was to stay so.
+            silentWhenClicked = !relay.Answered();
+            const int other = row + 10;
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(other, 0)).center());
+            clickedRow = grid->CurrentRow();
+            QCOMPARE(clickedRow, other);
+            QCOMPARE(silentWhenClicked, !c.answersAtOnce);
+            // The save's own connection was closed by the cut, not left to wait for the host.
+            if (!c.answersAtOnce) QTRY_VERIFY_WITH_TIMEOUT(relay.ClientLeft() && !relay.Answered(), 1000);
+            if (!c.written) QCOMPARE(grid->CellText(row, CDlgPlu::kColName), QString::fromStdString(nameBefore));
+            safety.stop();
+            // The host answers: the cut connection ends, and the database with it what it held.
+            relay.Answer();
+            QVERIFY(QTest::qWaitFor([&] { return relay.Open() == openBefore; }, 10000));
+            QCOMPARE(Text("SELECT pluName" + byCode), c.written ? typed.toStdString() : nameBefore);
+            page->Button(CDlgList::kRefresh)->click();
+            QCOMPARE(grid->CellText(row, CDlgPlu::kColName), c.written ? typed : QString::fromStdString(nameBefore));
+            // The page's own connection was never cut (a renewed one would be another backend).
+            QCOMPARE(QueryText(*app->Database(), "SELECT pg_backend_pid()"), pageBackend);
+            relay.Arm("");
+        }
     }
 
     // The other writes of the manager wait for another connection's lock off the interface

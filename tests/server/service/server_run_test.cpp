@@ -509,6 +509,8 @@ public:
     }
     int Port() const { return m_listener.Port(); }
     int Contacts() const { return m_contacts; }
+    // Connections that met their text and stall.
+    int Stalls() const { return m_stalls; }
     void PassOnly(int connections, const std::string& stallAt = {}, bool closeEveryOther = false) {
         {
             std::lock_guard lock(m_lock);
@@ -583,6 +585,7 @@ private:
                 // Taken from the client and kept: the database never sees it.
                 if (i == 0 && !stallAt.empty() && bytes.find(stallAt) != std::string::npos) {
                     stalled = true;
+                    ++m_stalls;
                     break;
                 }
                 if (n <= 0 || !(i == 0 ? b : a).Write(bytes)) return;
@@ -594,7 +597,7 @@ private:
     const int m_target;
     sim::ByteLink m_unix;   // the Unix listener, when it is one
     std::atomic<bool> m_closing{false};
-    std::atomic<int> m_contacts{0};
+    std::atomic<int> m_contacts{0}, m_stalls{0};
     std::atomic<int> m_passing{INT_MAX};
     std::atomic<bool> m_holding{false}, m_holdNext{false};
     std::mutex m_lock;
@@ -823,6 +826,21 @@ TEST(ServerReload, ALastingFailureIsToldOncePerRepeatWhateverWordsTheDriverGives
     stage.StopWithinDeadline();
 }
 
+namespace {
+// A forwarder standing for the database server of `right`, over TCP or through a Unix socket in
+// `folder`, and the settings that lead through it (`through`); none when `right` names no port.
+std::unique_ptr<CountingForwarder> ForwarderTo(const SqlSettings& right, bool overUnix, const TempDir& folder,
+                                               SqlSettings& through) {
+    std::string name, port;
+    if (!SplitHostPort(right.serverName, name, port) || port.empty()) return nullptr;
+    auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
+                         : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
+    through = right;
+    through.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+    return host;
+}
+}  // namespace
+
 // Two connections of one process to the same place, one of them a try (SqlSettings::oneTry) whose
 // login is slow and which then stalls: the try's bound cuts the try alone. The other, made while
 // the try's login went on, meanwhile waits longer than that bound for a lock (in a transaction,
@@ -832,18 +850,15 @@ TEST(StallCut, ATryThatStallsCutsOnlyItselfBesideAnotherConnectionToTheSamePlace
     SqlTestDb db(SqlBackend::PostgreSql);
     if (!db.Ready()) GTEST_SKIP() << db.Why();
     const SqlSettings right = db.PortableSettings();
-    std::string name, port;
-    ASSERT_TRUE(SplitHostPort(right.serverName, name, port) && !port.empty()) << right.serverName;
     SetTimeout("sql.connect_try", 2000);
     const std::string lockWaits =
         "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
     for (bool overUnix : {false, true}) {
         SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
         TempDir folder;
-        auto host = overUnix ? std::make_unique<CountingForwarder>(std::atoi(port.c_str()), folder / ".s.PGSQL.5432")
-                             : std::make_unique<CountingForwarder>(std::atoi(port.c_str()));
-        SqlSettings shared = right;
-        shared.serverName = overUnix ? folder.Path() : "127.0.0.1:" + Format("%d", host->Port());
+        SqlSettings shared;
+        std::unique_ptr<CountingForwarder> host = ForwarderTo(right, overUnix, folder, shared);
+        ASSERT_TRUE(host);
         ISqlDbLib holder(right);
         ASSERT_TRUE(holder.Connected() && holder.BeginTransaction());
         ASSERT_TRUE(holder.ExecuteSql("LOCK TABLE plu IN ACCESS EXCLUSIVE MODE"));
@@ -881,6 +896,49 @@ TEST(StallCut, ATryThatStallsCutsOnlyItselfBesideAnotherConnectionToTheSamePlace
         EXPECT_TRUE(other.Rollback());
     }
     ClearTimeouts();
+}
+
+// A connection its owner cuts (CSqlCut, the manager's Отмена) while its statement waits for a host
+// that took it and went silent ends that wait at once, and is never renewed after; another
+// connection of the process to the same place, in a transaction (which a renewal could not hide),
+// goes on. Over TCP (one host and port) and through a Unix socket (one socket file).
+TEST(StallCut, ACutConnectionEndsItsOwnWaitAloneBesideAnotherToTheSamePlace) {
+    SqlTestDb db(SqlBackend::PostgreSql);
+    if (!db.Ready()) GTEST_SKIP() << db.Why();
+    const SqlSettings right = db.PortableSettings();
+    for (bool overUnix : {false, true}) {
+        SCOPED_TRACE(overUnix ? "Unix socket" : "TCP");
+        TempDir folder;
+        SqlSettings shared;
+        std::unique_ptr<CountingForwarder> host = ForwarderTo(right, overUnix, folder, shared);
+        ASSERT_TRUE(host);
+        ISqlDbLib other(shared);
+        ASSERT_TRUE(other.Connected() && other.BeginTransaction());
+        ASSERT_TRUE(other.ExecuteSql("SELECT historyDays FROM config"));
+        other.CloseCursor();
+
+        host->PassOnly(0, "FROM config");
+        const auto cut = std::make_shared<CSqlCut>();
+        bool answered = true, renewed = true;
+        std::atomic<bool> ended{false};
+        std::thread write([&] {
+            ISqlDbLib own(shared, cut);
+            answered = own.Connected() && own.ExecuteSql("SELECT historyDays FROM config");
+            renewed = own.ExecuteSql("SELECT 1");
+            ended = true;
+        });
+        ASSERT_TRUE(WaitFor([&] { return host->Stalls() == 1; }, std::chrono::seconds(10)));
+        EXPECT_FALSE(ended);
+        cut->Cut();
+        EXPECT_TRUE(WaitFor([&] { return ended.load(); }, std::chrono::seconds(2))) << "the connection was not cut";
+        if (!ended) host.reset();
+        write.join();
+        EXPECT_FALSE(answered);
+        EXPECT_FALSE(renewed);
+
+        EXPECT_TRUE(other.ExecuteSql("SELECT historyDays FROM config")) << LastSqlError();
+        EXPECT_TRUE(other.Commit());
+    }
 }
 
 // Two databases on one port: the server works on the database at 127.0.0.1:P while a reload is
