@@ -139,7 +139,8 @@ TEST_P(RowSettle, TheStatementsOfARegisterWithoutANumberActOnItsOwnRowsAlone) {
                                        [](const std::string& n) { return "[Test (" + n + ")]"; });
              settle.Heard("");
              settle.Restarted("");
-             return true;
+             // The void its start owes is done before its next rows.
+             return settle.BeforeRows();
          },
          Left::Gone, 4, 1},
         {"its sums and rows read",
