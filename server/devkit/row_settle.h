@@ -21,10 +21,10 @@
 // transaction. A start only owes its void, done by the rows stored next. A settle the database
 // refused is done again before the next rows stored, since the transaction leaves nothing half
 // done; a left receipt the register reported once, or the one it had open when it started again,
-// is kept until the database takes its settle,
-// bounded by its newest row at the report or start, so that neither it nor the register's
-// statements meanwhile take the rows of the receipt it goes on with; kept in a file too, so that a
-// server stopped or killed meanwhile keeps it when it starts again.
+// is kept until the database takes its settle, bounded by its newest row at the report (a start:
+// at the rows stored next), so that neither it nor the register's statements meanwhile take the
+// rows of the receipt it goes on with; kept in a file too, so that a server stopped or killed
+// meanwhile keeps it when it starts again.
 #include <functional>
 #include <mutex>
 #include <string>

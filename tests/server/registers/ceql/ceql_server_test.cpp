@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -126,25 +126,20 @@ TEST_P(CeqlHeldServer, ARestartIsAnsweredWhileASettleWaitsForAHeldDatabase) {
                         "'2020-01-01 10:00:00')"));
     TempDir dir;
     const std::string begun = dir / "settle-begun";
-    const auto passes = [&] {
-        std::error_code missing;
-        const auto size = std::filesystem::file_size(begun, missing);
-        return missing ? 0 : long(size);
-    };
     sim::CeqlSim reg(pty, Register());
     auto server = install.StartAndWait({"RAVLEN_FAULT=settle.begin=mark:" + begun});
     ASSERT_TRUE(server) << install.LogFile();
     ASSERT_TRUE(Link(reg)) << install.LogFile();
     LineClient client(install.Port());
     ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:31").rfind("OK:815\t", 0) == 0; }, 20s, 50ms));
+    // Held before the tape has records: the device may read it unasked.
+    std::unique_ptr<ISqlDbLib> hold = db.HoldWriters();
+    ASSERT_TRUE(hold);
     reg.AddSale(1234, 1000, 725, 725, 3);
     reg.AddPayment(1, 725);
     reg.AddReceiptClose(1, 9, 2026, 12, 12, 12, 0, 0);
-
-    std::unique_ptr<ISqlDbLib> hold = db.HoldWriters();
-    ASSERT_TRUE(hold);
     std::future<std::string> read = std::async(std::launch::async, [&] { return client.Command("GET_HISTORY:31"); });
-    const bool waits = WaitFor([&] { return passes() >= 1; }, 20s);
+    const bool waits = WaitFor([&] { return MarkCount(begun) >= 1; }, 20s);
     EXPECT_TRUE(waits) << "the settle did not go to the database";
     reg.Connect();
     EXPECT_TRUE(reg.WaitLinked(1s)) << "the restart waited for the settle";
@@ -165,7 +160,7 @@ TEST_P(CeqlHeldServer, ARestartIsAnsweredWhileASettleWaitsForAHeldDatabase) {
                          std::string::npos;
               }),
               1);
-    EXPECT_EQ(passes(), 1) << "the settle tried more than once";
+    EXPECT_EQ(MarkCount(begun), 1) << "the settle tried more than once";
     EXPECT_TRUE(reg.ViolationRecord()->Seen().empty());
     client.Close();
     server->Signal(SIGTERM);

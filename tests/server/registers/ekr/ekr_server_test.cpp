@@ -154,11 +154,6 @@ TEST_P(EkrServer, AStartVoidTheDatabaseRefusedIsDoneAfterTheServerIsStoppedOrKil
 TEST_P(EkrServer, AHelloIsAnsweredWhileTheDatabaseIsHeldAndItsVoidIsDoneBeforeTheNextRows) {
     TempDir dir;
     const std::string begun = dir / "settle-begun";
-    const auto passes = [&] {
-        std::error_code missing;
-        const auto size = std::filesystem::file_size(begun, missing);
-        return missing ? 0 : long(size);
-    };
     const std::string voided =
         "[Ekr3102 (12345678)] Незакрытый чек регистратора 12345678 аннулирован: регистратор начал работу заново.";
     auto server = install->StartAndWait({"RAVLEN_FAULT=settle.begin=mark:" + begun});
@@ -175,7 +170,7 @@ TEST_P(EkrServer, AHelloIsAnsweredWhileTheDatabaseIsHeldAndItsVoidIsDoneBeforeTh
     EXPECT_TRUE(reg->WaitDone(m_sent++, 5s)) << "the hello waited for the database";
     // The next scan waits for the void, and the void for the database.
     std::future<bool> scanned = std::async(std::launch::async, [&] { return Scan(); });
-    const bool waits = WaitFor([&] { return passes() >= 1; }, 20s);
+    const bool waits = WaitFor([&] { return MarkCount(begun) >= 1; }, 20s);
     EXPECT_TRUE(waits) << "the void did not go to the database";
     EXPECT_EQ(Rows("sFlag IS NOT NULL"), 1) << "the old receipt touched while the database was held";
     EXPECT_DOUBLE_EQ(Stock(), 999);
@@ -194,7 +189,7 @@ TEST_P(EkrServer, AHelloIsAnsweredWhileTheDatabaseIsHeldAndItsVoidIsDoneBeforeTh
     EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = 2"), 1);
     EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = 3"), 0);
     EXPECT_EQ(install->LogCount(voided), 1u);
-    EXPECT_EQ(passes(), 1) << "the void tried more than once";
+    EXPECT_EQ(MarkCount(begun), 1) << "the void tried more than once";
     EXPECT_TRUE(reg->ViolationRecord()->Seen().empty());
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
