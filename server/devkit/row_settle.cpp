@@ -93,9 +93,8 @@ void CRowSettle::Restarted(const std::string& given) {
     // held, and BeforeRows reads the bound and voids it before anything of the next receipt is
     // stored. Started again once more, every open row of the number is of receipts gone: its bound
     // is read anew. A register without a number is kept by the rows without one.
-    CSqlManager::KeepLeftReceipt(m_device.eqId, CSqlManager::LeftReceipt{number.empty() ? std::string() : m_rowForm(number),
-                                                                         number.empty() ? given : number, 0, true,
-                                                                         Database()});
+    const CSqlManager::LeftReceipt left{RowNumber(given), number.empty() ? given : number, 0, true, Database()};
+    CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
 }
 
