@@ -302,6 +302,7 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     // Read first outside a transaction: mostly there is nothing to settle.
     if (!ReadOpenRegisters(eqId, keep, only, before, others)) return false;
     if (others.empty()) return true;
+    FaultPoint("settle.begin");   // a test sees the settle go to wait for a database it holds
     Transaction tx(*this);
     if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, before, others)) return false;
     FaultPoint("settle.read");
@@ -337,6 +338,7 @@ bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber,
 bool CSqlManager::VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided) {
     voided = false;
     const SqlText::ReceiptRows rows(left.factoryNumber, left.upTo, true, true);
+    FaultPoint("settle.begin");
     Transaction tx(*this);
     if (!tx.Open()) return false;
     // Rows of a sale and its cancel sum to nothing: a receipt with no money in it is left to go on.

@@ -103,11 +103,12 @@ public:
     // The historyId of the newest unfinished row under a register's number (as the rows carry it;
     // `unnumbered`: the rows without a number too); 0 when it has none.
     bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered = false);
-    // Receipts registers left whose settle the database refused, by row (eqId), kept across the
-    // devices made on the row and across a stop or kill of the server (CRowSettle keeps them, and
-    // has them saved before rows are stored: SaveLeftReceipts): the register's
-    // number as the rows carry it and as it gave it, and the historyId of the receipt's newest row
-    // (0 until read). `restarted`: the register started again, so the receipt is voided whole (its
+    // Receipts registers left whose settle is owed (a register's start) or the database refused,
+    // by row (eqId), kept across the devices made on the row and across a stop or kill of the
+    // server (CRowSettle keeps them, and has them saved before rows are stored: SaveLeftReceipts):
+    // the register's number as the rows carry it (empty: a register without a number, kept only
+    // for its start) and as it gave it, and the historyId of the receipt's newest row (0 until
+    // read). `restarted`: the register started again, so the receipt is voided whole (its
     // payments too) with the rows without a number up to there, which only the register on the
     // line writes. The statements that keep to that number on that row leave its rows up to there
     // out, so that the receipt the register goes on with never takes them.
@@ -118,6 +119,8 @@ public:
         bool restarted = false;
         // The database its rows and bound are of (LeftDatabase): it is settled there alone.
         std::string database;
+        // The register as the log names it ("без номера" for none).
+        std::string Named() const { return factoryNumber.empty() ? "без номера" : factoryNumber; }
     };
     // The database a connection works on, as its settings name it (driver, server, database): the
     // same across a restart, another for another database. The schema holds no identity of its own.

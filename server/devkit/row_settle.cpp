@@ -15,9 +15,6 @@ namespace devkit {
 
 namespace {
 constexpr const char* kLeftBehind = "регистратор начал другой чек";
-
-// A register's number as the log names it.
-std::string Named(const std::string& number) { return number.empty() ? "без номера" : number; }
 }  // namespace
 
 std::string NumberAsGiven(const std::string& number) { return number; }
@@ -34,8 +31,15 @@ std::string CRowSettle::RowNumber(const std::string& given) const {
 void CRowSettle::Heard(const std::string& given) {
     std::string number = NormalIdentity(given);
     if (number.empty()) return;
-    std::lock_guard lock(m_lock);
+    // Not m_lock: a settle holds that across its transaction, and an identity answer never waits
+    // on the database.
+    std::lock_guard lock(m_heardLock);
     m_heard = std::move(number);
+}
+
+std::string CRowSettle::HeardNumber() {
+    std::lock_guard lock(m_heardLock);
+    return m_heard;
 }
 
 bool CRowSettle::BeforeRows() {
@@ -50,7 +54,8 @@ bool CRowSettle::BeforeRows() {
         // next time.
         SysTime dayStart = LocalNow();
         dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
-        Settle(*sql, m_heard.empty() ? std::string() : m_rowForm(m_heard), {}, &dayStart, m_heard,
+        const std::string heard = HeardNumber();
+        Settle(*sql, heard.empty() ? std::string() : m_rowForm(heard), {}, &dayStart, heard,
                "оставлен открытым в прошлый день");
     }
     // A receipt kept only in memory would be forgotten by a stop, and the next close take its rows
@@ -84,16 +89,12 @@ void CRowSettle::LeftBehindReported(const std::string& given) {
 
 void CRowSettle::Restarted(const std::string& given) {
     const std::string number = NormalIdentity(given);
-    CSqlManager* sql = m_device.sql.get();
-    std::lock_guard lock(m_lock);
-    if (number.empty()) {   // no number to keep it by: the rows without a number, once
-        if (sql && sql->IsConnected()) VoidRestarted(*sql, CSqlManager::LeftReceipt{{}, given, 0, true});
-        return;
-    }
-    // Started again once more, every open row of the number is of receipts gone: its bound is read anew.
-    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, true, Database()};
+    // Only owed here, in memory and in the file: the hello is answered while the database may be
+    // held, and BeforeRows reads the bound and voids it before anything of the next receipt is
+    // stored. Started again once more, every open row of the number is of receipts gone: its bound
+    // is read anew. A register without a number is kept by the rows without one.
+    const CSqlManager::LeftReceipt left{RowNumber(given), number.empty() ? given : number, 0, true, Database()};
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
-    if (sql && sql->IsConnected()) SettleLeft(*sql, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
 }
 
@@ -119,9 +120,11 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
     if ((left.upTo == 0 || kept) && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
                                      sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
         if (newest == 0) {   // nothing of it open (settled by another road)
-            if (kept)
+            // Told only of one whose rows were there once (its bound read): a start owed with
+            // nothing open is the common case.
+            if (kept && left.upTo != 0)
                 LogPrint("%s Незакрытого чека регистратора %s в базе данных нет: он не урегулируется.",
-                         m_logPrefix(left.given).c_str(), left.factoryNumber.c_str());
+                         m_logPrefix(left.given).c_str(), left.Named().c_str());
             CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
             return;
         }
@@ -148,7 +151,7 @@ bool CRowSettle::VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt&
     if (!voided) return true;
     m_device.NotifyLinked(kNoticeVoid, nullptr);
     LogPrint("%s Незакрытый чек регистратора %s аннулирован: регистратор начал работу заново.",
-             m_logPrefix(left.given).c_str(), Named(left.factoryNumber).c_str());
+             m_logPrefix(left.given).c_str(), left.Named().c_str());
     return true;
 }
 

@@ -16,13 +16,15 @@
 // it stands under its own number; the receipt of a register that started again is voided whole,
 // paid or not, since the register dropped it.
 //
-// Nothing is settled at an answer or at a work's end: an identity answer, a work, EQ_UPDATE or a
-// stop never wait on a settle. A settle the database refused is done again before the next rows
-// stored, since the transaction leaves nothing half done; a left receipt the register reported
-// once, or the one it had open when it started again, is kept until the database takes its settle,
-// bounded by its newest row at the report or start, so that neither it nor the register's
-// statements meanwhile take the rows of the receipt it goes on with; kept in a file too, so that a
-// server stopped or killed meanwhile keeps it when it starts again.
+// Nothing is settled at an answer or at a work's end: an identity answer, a register's start, a
+// work, EQ_UPDATE or a stop never wait on a settle or on the lock a settle holds across its
+// transaction. A start only owes its void, done by the rows stored next. A settle the database
+// refused is done again before the next rows stored, since the transaction leaves nothing half
+// done; a left receipt the register reported once, or the one it had open when it started again,
+// is kept until the database takes its settle, bounded by its newest row at the report (a start:
+// at the rows stored next), so that neither it nor the register's statements meanwhile take the
+// rows of the receipt it goes on with; kept in a file too, so that a server stopped or killed
+// meanwhile keeps it when it starts again.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -55,7 +57,7 @@ public:
     // rows are stored with and what its receipt statements keep to. Empty for no number.
     std::string RowNumber(const std::string& given) const;
     // The register on the line said it is `number` (as it gave it; no identity says nothing of who
-    // is there). Nothing of the database is touched here.
+    // is there). Nothing of the database is touched here, and no settle under way is waited for.
     void Heard(const std::string& number);
     // Before the register's rows are stored: a reported left receipt still kept, and the receipts
     // other registers left open on the row on a day before this one, are settled. False: a kept
@@ -79,11 +81,12 @@ public:
     void LeftBehindReported(const std::string& number);
     // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
     // and those without a number (which only the register on the line writes), is gone on its side
-    // and voided (its rows removed, their stock given back, event 2 under its number, in one
-    // transaction; paid or not); what other registers left stays theirs. It is kept as a reported
-    // left receipt is (LeftBehindReported), bounded by its newest row, until the database takes
-    // it. A register without a number is one register: its receipt is the rows without a number
-    // alone, voided once (not kept when refused: nothing tells its bound apart).
+    // and owes its void (its rows removed, their stock given back, event 2 under its number, in one
+    // transaction; paid or not); what other registers left stays theirs. Nothing of the database
+    // is touched here, so the start is answered while the database is held: the void is kept as a
+    // reported left receipt is (LeftBehindReported, in the file too), and the next BeforeRows
+    // bounds it by its newest row and does it, before anything of the next receipt is stored. A
+    // register without a number is one register: its receipt is the rows without a number alone.
     void Restarted(const std::string& number);
     // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
     // another register has taken the line of the work's register since, an approval the work left
@@ -111,8 +114,12 @@ private:
     ICashReg& m_device;
     const RowNumberForm m_rowForm;
     const std::function<std::string(const std::string&)> m_logPrefix;
-    std::mutex m_lock;          // one settle of the row at a time
-    std::string m_heard;   // the number heard last (NormalIdentity)
+    // The number heard last.
+    std::string HeardNumber();
+
+    std::mutex m_lock;          // one settle of the row at a time (held across its transaction)
+    std::mutex m_heardLock;     // m_heard alone: an answer takes it, never m_lock
+    std::string m_heard;        // the number heard last (NormalIdentity)
 };
 
 }  // namespace devkit

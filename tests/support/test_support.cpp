@@ -65,14 +65,14 @@ PassedPoint::PassedPoint(const std::string& name) : m_marks(m_dir / "marks") {
 
 PassedPoint::~PassedPoint() { ArmFaultPoint(""); }
 
+long MarkCount(const std::string& path) {
+    std::error_code missing;
+    const auto size = fs::file_size(path, missing);
+    return missing ? 0 : long(size);
+}
+
 bool PassedPoint::Passed(int times, std::chrono::milliseconds limit) {
-    return WaitFor(
-        [&] {
-            std::error_code ec;
-            const auto size = fs::file_size(m_marks, ec);
-            return !ec && size >= uintmax_t(times);
-        },
-        limit);
+    return WaitFor([&] { return MarkCount(m_marks) >= times; }, limit);
 }
 
 TempRoot::TempRoot() {

@@ -103,6 +103,9 @@ private:
     const std::string m_held;
 };
 
+// The times a fault point armed "mark:`path`" (in this process or a server's) has been passed.
+long MarkCount(const std::string& path);
+
 // A fault point armed to count the times the threads of this process pass it (mark:), for a
 // test that waits until the server's code has done something it cannot see from outside.
 // Destruction disarms it.

@@ -1,7 +1,7 @@
 // What another register left open on a row, settled by two connections at once (a payment work
 // ending on its own connection beside the register's answer on the device's): the stock comes back
 // once and one event 2 is written, whatever the order of their statements. The receipt statements
-// of a register without a number beside other registers' open receipts.
+// of a register without a number beside other registers' open receipts, and the void its start owes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "common/fault_point.h"
 #include "common/format.h"
+#include "platform/paths.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/row_settle.h"
 #include "tests/support/device/sql_test_db.h"
@@ -139,7 +140,8 @@ TEST_P(RowSettle, TheStatementsOfARegisterWithoutANumberActOnItsOwnRowsAlone) {
                                        [](const std::string& n) { return "[Test (" + n + ")]"; });
              settle.Heard("");
              settle.Restarted("");
-             return true;
+             // The void its start owes is done before its next rows.
+             return settle.BeforeRows();
          },
          Left::Gone, 4, 1},
         {"its sums and rows read",
@@ -219,6 +221,50 @@ TEST_P(RowSettle, TheStatementsOfARegisterWithoutANumberActOnItsOwnRowsAlone) {
     }
     EXPECT_EQ(Occurrences(db->LogText(), "Незакрытый чек регистратора без номера аннулирован: регистратор начал работу заново."),
               1u);
+}
+
+
+// A register without a number starts again: its start only owes the void, nothing of the database
+// touched yet. The server stops meanwhile; its start reads the owed void back from the file (every
+// line taken, nothing put aside), and the device made on the row does it before its next rows: the
+// rows without a number alone, once (their stock back, one event 2 without a number); another
+// register's receipt stays open.
+TEST_P(RowSettle, AStartOfARegisterWithoutANumberOwesItsVoidAcrossAStop) {
+    Flags(false, true);
+    ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+                         "VALUES ('', '1234', 'milk', 12.5, 1, 100, 0, 0, 0, 0)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType, factoryNumber, "
+                         "sFlag) VALUES (5, '', '1234', 12.5, 3, 37.5, 1, NULL, '+')"));
+    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType, factoryNumber, "
+                         "sFlag) VALUES (5, '', '1234', 12.5, 2, 25, 1, '11111111', '+')"));
+    const auto prefix = [](const std::string& n) { return "[Test (" + n + ")]"; };
+    const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
+    {
+        CTestDevice dev(5);
+        devkit::CRowSettle settle(dev, devkit::NumberAsGiven, prefix);
+        settle.Restarted("");
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5"), 2) << "voided at the start";
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 0);
+
+    CSqlManager::LoadLeftReceipts();
+    const std::vector<CSqlManager::LeftReceipt> kept = CSqlManager::LeftReceipts(5);
+    ASSERT_EQ(kept.size(), 1u) << "the owed void not kept in the file";
+    EXPECT_TRUE(kept[0].factoryNumber.empty() && kept[0].restarted);
+    for (const auto& entry : std::filesystem::directory_iterator(RavlenLibDir()))
+        EXPECT_NE(entry.path().filename().string().rfind("left-receipts.damaged-", 0), 0u) << "a line not taken";
+
+    CTestDevice dev(5);
+    devkit::CRowSettle settle(dev, devkit::NumberAsGiven, prefix);
+    EXPECT_TRUE(settle.BeforeRows());
+    EXPECT_TRUE(settle.BeforeRows());
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND " + none), 0) << "not voided";
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '11111111' AND sFlag = '+'"), 1)
+        << "another register's receipt voided";
+    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 103);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5 AND eventType = 2 AND " + none), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 1);
+    EXPECT_TRUE(CSqlManager::LeftReceipts(5).empty());
 }
 
 SQL_BACKENDS(RowSettle);

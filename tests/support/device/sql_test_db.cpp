@@ -120,6 +120,14 @@ void SqlCase::Flags(bool section, bool quantity, bool credit) {
     SetServerSqlFlags(f);
 }
 
+std::unique_ptr<ISqlDbLib> SqlTestDb::HoldWriters() const {
+    auto holder = std::make_unique<ISqlDbLib>(PortableSettings());
+    if (!holder->Connected() || !holder->BeginTransaction()) return nullptr;
+    if (m_test->Backend() == TestBackend::Postgres && !holder->ExecuteSql("LOCK TABLE history IN EXCLUSIVE MODE"))
+        return nullptr;
+    return holder;
+}
+
 SqlSettings SqlTestDb::PortableSettings() const {
     SqlSettings s = m_test->Settings();
     if (m_test->Backend() == TestBackend::Sqlite && s.serverName.empty()) {

@@ -37,6 +37,10 @@ public:
     // PostgreSQL: ends every session of the database, as a restart of the database server
     // does; false on SQLite.
     bool EndOtherSessions() const { return m_test->TerminateOtherSessions(); }
+    // A connection of its own holding every writer of the history out until it is rolled back (or
+    // goes): SQLite's write lock (BEGIN IMMEDIATE, which in WAL mode is BEGIN EXCLUSIVE), a
+    // PostgreSQL lock of the table; readers go on. None when it could not be taken.
+    std::unique_ptr<ISqlDbLib> HoldWriters() const;
 
 private:
     std::unique_ptr<TestDatabase> m_test;

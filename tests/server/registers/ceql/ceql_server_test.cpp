@@ -3,12 +3,15 @@
 // watchdog opens it again after the register went away and came back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "server/transport/serial.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -101,6 +104,70 @@ TEST_P(CeqlServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     EXPECT_TRUE(again.Lookup(1234).ended);
     EXPECT_TRUE(again.ViolationRecord()->Seen().empty());
 }
+
+// Register 777 left a receipt open on the row a day before. The VM 8014 closes a receipt of one
+// kefir and GET_HISTORY reads its tape while another connection holds the database's writers out:
+// the tape's rows wait for the settle of 777's receipt, and the settle for the database (a fault
+// point marks it on its way; no stock is kept, so that nothing else of the tape writes before it).
+// The register starts again meanwhile: its identification and hello are answered at once. Once
+// the hold ends, 777's receipt is voided once (its row gone, one event 2, logged once) before the
+// tape's rows are stored, and the register's receipt is stored whole.
+class CeqlHeldServer : public ::testing::TestWithParam<SqlBackend> {};
+
+TEST_P(CeqlHeldServer, ARestartIsAnsweredWhileASettleWaitsForAHeldDatabase) {
+    ServerInstall install(GetParam());
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    install.AddTimeouts(kLinkTimeouts);
+    SqlTestDb& db = install.Db();
+    sim::PtyPair pty;
+    AddRegister(install, pty.SlavePath());
+    ASSERT_TRUE(db.Exec("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType, department, "
+                        "factoryNumber, sFlag, hDate) VALUES (31, '', '1234', 7.25, 2, 14.5, 1, 3, '777', '+', "
+                        "'2020-01-01 10:00:00')"));
+    TempDir dir;
+    const std::string begun = dir / "settle-begun";
+    sim::CeqlSim reg(pty, Register());
+    auto server = install.StartAndWait({"RAVLEN_FAULT=settle.begin=mark:" + begun});
+    ASSERT_TRUE(server) << install.LogFile();
+    ASSERT_TRUE(Link(reg)) << install.LogFile();
+    LineClient client(install.Port());
+    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:31").rfind("OK:815\t", 0) == 0; }, 20s, 50ms));
+    // Held before the tape has records: the device may read it unasked.
+    std::unique_ptr<ISqlDbLib> hold = db.HoldWriters();
+    ASSERT_TRUE(hold);
+    reg.AddSale(1234, 1000, 725, 725, 3);
+    reg.AddPayment(1, 725);
+    reg.AddReceiptClose(1, 9, 2026, 12, 12, 12, 0, 0);
+    std::future<std::string> read = std::async(std::launch::async, [&] { return client.Command("GET_HISTORY:31"); });
+    const bool waits = WaitFor([&] { return MarkCount(begun) >= 1; }, 20s);
+    EXPECT_TRUE(waits) << "the settle did not go to the database";
+    reg.Connect();
+    EXPECT_TRUE(reg.WaitLinked(1s)) << "the restart waited for the settle";
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM history WHERE eqId = 31"), 1) << "rows stored while the database was held";
+    EXPECT_TRUE(hold->Rollback());
+    hold.reset();
+    EXPECT_EQ(read.get(), "OK:") << install.LogFile();
+    ASSERT_TRUE(waits);
+
+    EXPECT_TRUE(WaitFor([&] { return db.Count("SELECT COUNT(*) FROM history WHERE eqId = 31 AND ticketNumber = '9'"
+                                              " AND sFlag IS NULL") == 2; }, 20s))
+        << "the register's receipt not stored whole";
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM history WHERE eqId = 31"), 2) << "777's rows left";
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = 2 AND factoryNumber = '777'"), 1);
+    const std::vector<std::string> log = install.LogTexts();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                  return line.find("Незакрытый чек регистратора 777 аннулирован: оставлен открытым в прошлый день.") !=
+                         std::string::npos;
+              }),
+              1);
+    EXPECT_EQ(MarkCount(begun), 1) << "the settle tried more than once";
+    EXPECT_TRUE(reg.ViolationRecord()->Seen().empty());
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+SQL_BACKENDS(CeqlHeldServer);
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, CeqlServer, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });

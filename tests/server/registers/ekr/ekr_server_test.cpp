@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -53,9 +54,7 @@ protected:
     std::unique_ptr<ServerInstall> install;
     sim::PtyPair pty;
     std::optional<EkrSim> reg;
-
-private:
-    size_t m_sent = 0;
+    size_t m_sent = 0;   // the messages queued
 };
 
 // The register scans goods 4601 at 2.50 (1000 in stock), the server is stopped and started again,
@@ -141,6 +140,56 @@ TEST_P(EkrServer, AStartVoidTheDatabaseRefusedIsDoneAfterTheServerIsStoppedOrKil
         EXPECT_EQ(events(3), 0) << "the new receipt's total against its rows";
         EXPECT_EQ(install->LogCount(voided), logged + 1);
     }
+    EXPECT_TRUE(reg->ViolationRecord()->Seen().empty());
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+// The register scans goods 4601 and starts again (a hello) while another connection holds the
+// database's writers out: the hello is answered at once, the void of the receipt it left only owed.
+// The register's next scan waits for the void, which waits for the database (a fault point marks
+// it on its way); the old receipt is untouched meanwhile. Once the hold ends, the void is done once
+// (its row gone, its goods back, one event 2, logged once) before the scan is stored, and the new
+// receipt closes whole with its own line and payment.
+TEST_P(EkrServer, AHelloIsAnsweredWhileTheDatabaseIsHeldAndItsVoidIsDoneBeforeTheNextRows) {
+    TempDir dir;
+    const std::string begun = dir / "settle-begun";
+    const std::string voided =
+        "[Ekr3102 (12345678)] Незакрытый чек регистратора 12345678 аннулирован: регистратор начал работу заново.";
+    auto server = install->StartAndWait({"RAVLEN_FAULT=settle.begin=mark:" + begun});
+    ASSERT_TRUE(server) << install->LogFile();
+    ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, false))) << install->LogFile();
+    ASSERT_TRUE(Scan());
+    ASSERT_DOUBLE_EQ(Stock(), 999);
+
+    std::unique_ptr<ISqlDbLib> hold = Db().HoldWriters();
+    ASSERT_TRUE(hold);
+    // The hold lasts until the case ends it: a hello that waited for the void would not be answered
+    // at all meanwhile. The register speaks when polled, after ekr.event of quiet.
+    reg->Queue(EkrSim::Hello("EKR000000123", "12345678", 0, false));
+    EXPECT_TRUE(reg->WaitDone(m_sent++, 5s)) << "the hello waited for the database";
+    // The next scan waits for the void, and the void for the database.
+    std::future<bool> scanned = std::async(std::launch::async, [&] { return Scan(); });
+    const bool waits = WaitFor([&] { return MarkCount(begun) >= 1; }, 20s);
+    EXPECT_TRUE(waits) << "the void did not go to the database";
+    EXPECT_EQ(Rows("sFlag IS NOT NULL"), 1) << "the old receipt touched while the database was held";
+    EXPECT_DOUBLE_EQ(Stock(), 999);
+    EXPECT_TRUE(hold->Rollback());
+    hold.reset();
+    ASSERT_TRUE(scanned.get()) << install->LogFile();
+    ASSERT_TRUE(waits);
+
+    EXPECT_EQ(Rows("sFlag IS NOT NULL"), 1) << "the old receipt not voided before the next scan, or the scan lost";
+    EXPECT_DOUBLE_EQ(Stock(), 999) << "the old receipt's goods not given back once";
+    ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 'D', 250, 91, 1, false)));
+    EXPECT_EQ(Rows("ticketNumber = '91' AND sFlag IS NULL AND factoryNumber = '12345678'"), 2)
+        << "the new receipt is its line and its payment";
+    EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0);
+    EXPECT_EQ(Rows("1 = 1"), 2) << "a row of the old receipt";
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = 2"), 1);
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = 3"), 0);
+    EXPECT_EQ(install->LogCount(voided), 1u);
+    EXPECT_EQ(MarkCount(begun), 1) << "the void tried more than once";
     EXPECT_TRUE(reg->ViolationRecord()->Seen().empty());
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);

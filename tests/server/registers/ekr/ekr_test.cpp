@@ -205,12 +205,14 @@ TEST_P(EkrTest, CancelsAnnulmentsAndReturns) {
     EXPECT_EQ(History("operationType = 4 AND summa = -24"), 1);
     EXPECT_EQ(History("sFlag IS NULL AND documentType = 1 AND ticketNumber = '8'"), 2);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '8'"), 1);
-    // A hello with a receipt left open rolls it back.
+    // A hello with a receipt left open rolls it back, before the next line (the new receipt's).
     ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 3000)));
     EXPECT_DOUBLE_EQ(Stock("77"), 7);
     ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, false)));
-    EXPECT_EQ(History("sFlag IS NOT NULL"), 0);
-    EXPECT_DOUBLE_EQ(Stock("77"), 10);
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
+    EXPECT_EQ(History("sFlag IS NOT NULL"), 1);
+    EXPECT_EQ(History("sFlag IS NOT NULL AND q = 1"), 1);
+    EXPECT_DOUBLE_EQ(Stock("77"), 9);
     EXPECT_EQ(Events(2), 2);
 }
 

@@ -385,8 +385,9 @@ TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
 // receipt is open on the row) and goes on: it cancels its three milks, sells two and one more and
 // closes. X's receipt is every line it sold and cancelled, under its number, its total matching:
 // the cancelled milks' stock taken once and given back once, nothing voided. Then Y leaves two
-// milks open and X, put back and started again, says hello with a milk of its own open: X's
-// receipt alone is voided (event 2 under X's number, its milk given back), and Y's stays open.
+// milks open and X, put back and started again, says hello with a milk of its own open and sells
+// one more: X's earlier receipt alone is voided before that line (event 2 under X's number, its
+// milk given back), the line is its new receipt's, and Y's receipt stays open.
 TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
     FamilyRow row = EkrRow(false);
     EkrStarted ekr;
@@ -446,11 +447,13 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
     ASSERT_EQ(sell(1, 1), kFound);
     EXPECT_EQ(open(y), 1) << "Y's receipt settled at X's hello";
     ASSERT_TRUE(hello(x));
-    EXPECT_EQ(open(x), 0) << "X's receipt not voided at its start";
+    // The void its start owes is done before its next line.
+    ASSERT_EQ(sell(1, 1), kFound);
+    EXPECT_EQ(open(x), 1) << "X's receipt not voided at its start, or its next line voided with it";
     EXPECT_EQ(events(2, x), 1);
     EXPECT_EQ(open(y), 1) << "Y's receipt settled at X's start";
     EXPECT_EQ(events(2, y), 0);
-    EXPECT_DOUBLE_EQ(stock(), 94) << "X's voided milk not given back";
+    EXPECT_DOUBLE_EQ(stock(), 93) << "X's voided milk not given back";
     EXPECT_EQ(Occurrences(LogText(), "[Ekr3102 (" + x + ")] Незакрытый чек регистратора " + x +
                                          " аннулирован: регистратор начал работу заново."),
               1u);
@@ -460,7 +463,8 @@ TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
 // register Y, put on the cable (the row saved), leaves one open with a milk and a payment row. Then
 // register Z, whose hello has blank numbers (it has none), takes the cable: it sells a milk and
 // starts again (its hello once more), sells one and annuls its receipt, sells one and closes. Its
-// start voids its own milk alone (event 2 without a number, logged once), its annulment its own
+// start voids its own milk alone before its next line (event 2 without a number, logged once),
+// its annulment its own
 // receipt alone, and its receipt is its own milk and payment, stored without a number: X's and Y's
 // open rows stay as they were, paid or not, their stock taken, nothing of theirs voided.
 TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlone) {
@@ -506,14 +510,15 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
     ASSERT_EQ(sell(1), kFound);
     EXPECT_DOUBLE_EQ(stock(), 96);
     ASSERT_TRUE(hello("", "        "));
-    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + none), 0) << "Z's receipt not voided at its start";
+    ASSERT_EQ(sell(1), kFound);
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + none), 1)
+        << "Z's receipt not voided at its start, or its next line voided with it";
     EXPECT_EQ(others(), left) << "another register's receipt voided at Z's start";
-    EXPECT_DOUBLE_EQ(stock(), 97) << "Z's milk not given back, or another's given back";
+    EXPECT_DOUBLE_EQ(stock(), 96) << "Z's milk not given back, or another's given back";
     EXPECT_EQ(voids(none), 1);
     EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора без номера аннулирован: регистратор начал работу заново."),
               1u);
 
-    ASSERT_EQ(sell(1), kFound);
     send(EkrSim::Annul());
     EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + none), 0) << "Z's receipt not annulled";
     EXPECT_EQ(others(), left) << "another register's receipt annulled with Z's";
@@ -533,12 +538,11 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
 }
 
 // Register X says hello and sells three milks, its receipt left open; it starts again and says
-// hello while the database refuses the void of that receipt: the whole sales table at the hello
-// (nothing of the receipt's bound known yet), or the events table, at the hello and at the new
-// receipt's next lines (each refusal held until the case has looked: a void refused at its event
-// leaves its rows and their stock as they were; the row saved again between, or not), or through
-// the new receipt's close. The hello is answered, and the lines X sells meanwhile are stored as
-// its new receipt's. Once the database takes the void, it is done whole and once before the next
+// hello while the database refuses the void of that receipt: the whole sales table at the hello,
+// or the events table, at the hello and at the new receipt's next lines (each refusal held until
+// the case has looked: a void refused at its event leaves its rows and their stock as they were;
+// the row saved again between, or not), or through the new receipt's close. The hello is answered
+// (it only owes the void), and the lines X sells meanwhile are stored as its new receipt's. Once the database takes the void, it is done whole and once before the next
 // statement: the old receipt's rows gone, its stock back once, one event 2 under X's number,
 // logged once; the new receipt is closed with its own lines and payment alone, its total matching
 // (no event 3).
@@ -553,8 +557,8 @@ struct EkrVoidRefusal {
 constexpr EkrVoidRefusal kEkrVoidRefusals[] = {
     {"the sales table refused at the hello", true, 0, false, false},
     {"the sales table refused at the hello, the void at the next two lines", true, 2, false, false},
-    {"the void refused at the hello and at the next line", false, 1, false, false},
-    {"the void refused at the hello and, the row saved again, at the next line", false, 1, false, true},
+    {"the void refused at the next line", false, 1, false, false},
+    {"the void owed at the hello, the row saved again, refused at the next line", false, 1, false, true},
     {"the void refused until the new receipt is closed", false, 1, true, false}};
 }  // namespace
 
@@ -607,7 +611,7 @@ TEST_P(FinishTest, AnEkrStartWhoseVoidTheDatabaseRefusedVoidsItBeforeItsNextRece
             ASSERT_TRUE(back);
             ASSERT_TRUE(held);
         };
-        const int refusedSteps = 1 + refusal.lines + (refusal.throughTheClose ? 1 : 0);
+        const int refusedSteps = (refusal.tableAway ? 1 : 0) + refusal.lines + (refusal.throughTheClose ? 1 : 0);
         int step = 0;
         if (refusal.tableAway) {
             ASSERT_TRUE(Db().Exec("ALTER TABLE history RENAME TO history_away"));
@@ -622,8 +626,8 @@ TEST_P(FinishTest, AnEkrStartWhoseVoidTheDatabaseRefusedVoidsItBeforeItsNextRece
             ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
         }
         if (!refusal.tableAway) {
-            refused([&] { EXPECT_TRUE(hello()) << "the hello was not answered"; }, ++step == refusedSteps);
-            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_TRUE(hello()) << "the hello was not answered";
+            EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start voided at the hello";
         }
         if (refusal.rebuilt) {
             RenewRow(row, Renew::Update, [] {});
