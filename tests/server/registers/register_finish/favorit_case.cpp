@@ -114,6 +114,17 @@ public:
         reg = std::make_unique<FavoritSim>(*pty, true, identity);
         t.WatchViolations(reg->ViolationRecord());
     }
+    // The same while the row's device talks on the line: the cable is swapped between two of the
+    // server's turns (its device held there), never inside one that this register granted, which
+    // the other would see as a frame sent without the line.
+    void ReplaceBetweenTurns(FinishTest& t, const std::string& identity) {
+        const char* const turn = "favorit.turn";
+        t.HoldPoint(turn);
+        const bool between = t.WaitPointHeld(turn) && WaitFor([&] { return reg->Idle(); }, 10s, 2ms);
+        if (between) Replace(t, identity);
+        t.ReleasePoint(turn);
+        ASSERT_TRUE(between) << "the server's turn on the line did not end";
+    }
     // The row's device is made again and register `identity` put back on the port between the old
     // device's end and the new one's start; it asks for its payment of `amount` again before it
     // says who it is (its answer held back, then given): the device takes the request as that
@@ -747,7 +758,8 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
         reg.Sim().Queue(FavoritSim::Journal(8, 1234, 1000, 1250, true));
         ASSERT_TRUE(WaitFor([&] { return HistoryRows(reg.EqId(), "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
         // Each road's new register is another one.
-        reg.Replace(*this, Format("FAVRT98765432%zu", i));
+        reg.ReplaceBetweenTurns(*this, Format("FAVRT98765432%zu", i));
+        ASSERT_FALSE(HasFatalFailure());
         int eqId = reg.EqId();
         if (roads[i].how != Remake::None) {
             RemakeDevice(eqId, roads[i].how);
@@ -833,7 +845,8 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOu
     ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    reg.Replace(*this, "FAVR" + y);
+    reg.ReplaceBetweenTurns(*this, "FAVR" + y);
+    ASSERT_FALSE(HasFatalFailure());
     std::future<std::string> update = UpdateWhileHeld(eqId);
     ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
     EXPECT_EQ(update.get(), "OK:");
@@ -909,7 +922,8 @@ FavoritRegister* FavoritPaymentTest::AnotherReceiptBesideAHeldPayment(bool appro
         }
     } held{*this, reg};
     if (HasFatalFailure()) return nullptr;
-    reg.Replace(*this, "FAVR" + y);
+    reg.ReplaceBetweenTurns(*this, "FAVR" + y);
+    if (HasFatalFailure()) return nullptr;
     std::future<std::string> update = UpdateWhileHeld(eqId);
     EXPECT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
     EXPECT_EQ(update.get(), "OK:");
