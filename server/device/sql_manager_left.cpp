@@ -130,9 +130,11 @@ LineRead ReadLine(std::string_view line, int& eqId, CSqlManager::LeftReceipt& le
         at = tab + 1;
     }
     long long id = 0, upTo = 0, restarted = 0;
+    // Only a register that started again keeps a receipt without a number (its rows without one).
     if ((fields.size() != 5 && fields.size() != 6) || !ReadWholeIn(fields[0], INT32_MIN, INT32_MAX, id) ||
         !ReadWholeIn(fields[1], 0, INT32_MAX, upTo) || !ReadWholeIn(fields[2], 0, 1, restarted) ||
-        !Unescaped(fields[3], left.factoryNumber) || left.factoryNumber.empty() || !Unescaped(fields[4], left.given))
+        !Unescaped(fields[3], left.factoryNumber) || (left.factoryNumber.empty() && restarted != 1) ||
+        !Unescaped(fields[4], left.given))
         return LineRead::Bad;
     if (fields.size() == 5) return LineRead::NoDatabase;
     if (!Unescaped(fields[5], left.database) || left.database.empty()) return LineRead::Bad;
@@ -190,8 +192,7 @@ std::vector<CSqlManager::LeftReceipt> CSqlManager::LeftReceipts(int eqId) {
 SqlText::ReceiptRows CSqlManager::OwnRows(int eqId, const ReceiptOwner& owner) {
     if (owner.wholeRow) return SqlText::ReceiptRows::WholeRow();
     const std::string& factoryNumber = owner.number;
-    // No receipt is kept for the register without a number (nothing to keep it by).
-    if (factoryNumber.empty()) return {factoryNumber};
+    // The register without a number keeps one too: the receipt it dropped by starting again.
     std::lock_guard lock(LeftLock());
     const auto row = LeftShelf().find(eqId);
     if (row != LeftShelf().end())
@@ -299,6 +300,6 @@ void CSqlManager::KeepLeftReceiptsOf(const std::string& database) {
     for (const auto& [eqId, left] : dropped)
         LogPrint("[SQLManager] Незакрытый чек регистратора %s оборудования %d оставлен в другой базе данных (%s) "
                  "и в этой не урегулируется: он забыт.",
-                 left.factoryNumber.c_str(), eqId, left.database.c_str());
+                 left.factoryNumber.empty() ? "без номера" : left.factoryNumber.c_str(), eqId, left.database.c_str());
     for (const auto& [eqId, left] : dropped) SaveLeftReceipts(eqId);
 }

@@ -86,12 +86,9 @@ void CRowSettle::Restarted(const std::string& given) {
     const std::string number = NormalIdentity(given);
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
-    if (number.empty()) {   // no number to keep it by: the rows without a number, once
-        if (sql && sql->IsConnected()) VoidRestarted(*sql, CSqlManager::LeftReceipt{{}, given, 0, true});
-        return;
-    }
-    // Started again once more, every open row of the number is of receipts gone: its bound is read anew.
-    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, true, Database()};
+    // Started again once more, every open row of the number (or, without one, every open row
+    // without a number) is of receipts gone: its bound is read anew.
+    const CSqlManager::LeftReceipt left{RowNumber(number), number.empty() ? given : number, 0, true, Database()};
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     if (sql && sql->IsConnected()) SettleLeft(*sql, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
@@ -121,7 +118,7 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
         if (newest == 0) {   // nothing of it open (settled by another road)
             if (kept)
                 LogPrint("%s Незакрытого чека регистратора %s в базе данных нет: он не урегулируется.",
-                         m_logPrefix(left.given).c_str(), left.factoryNumber.c_str());
+                         m_logPrefix(left.given).c_str(), Named(left.factoryNumber).c_str());
             CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
             return;
         }
