@@ -28,6 +28,18 @@ struct FavoritPlace {
 };
 constexpr FavoritPlace kFavoritPlace{4, "COM104", 104};
 
+// The register `on` the line that the row's device talks on is swapped (`swap`) between two of the
+// server's turns, its device held where its turn ended, never inside a turn the register granted:
+// the next one would see that turn's frame as one sent without the line.
+void SwapBetweenTurns(FinishTest& t, FavoritSim& on, const std::function<void()>& swap) {
+    const char* const turn = "favorit.turn";
+    t.HoldPoint(turn);
+    const bool between = t.WaitPointHeld(turn) && WaitFor([&] { return on.Idle(); }, 10s, 2ms);
+    if (between) swap();
+    t.ReleasePoint(turn);
+    ASSERT_TRUE(between) << "the server's turn on the line did not end";
+}
+
 constexpr char kCheque[] = "CARD SLIP\r\nAPPROVED\r\n";
 
 class FavoritRegister : public FinishRegister {
@@ -114,16 +126,9 @@ public:
         reg = std::make_unique<FavoritSim>(*pty, true, identity);
         t.WatchViolations(reg->ViolationRecord());
     }
-    // The same while the row's device talks on the line: the cable is swapped between two of the
-    // server's turns (its device held there), never inside one that this register granted, which
-    // the other would see as a frame sent without the line.
+    // The same while the row's device talks on the line.
     void ReplaceBetweenTurns(FinishTest& t, const std::string& identity) {
-        const char* const turn = "favorit.turn";
-        t.HoldPoint(turn);
-        const bool between = t.WaitPointHeld(turn) && WaitFor([&] { return reg->Idle(); }, 10s, 2ms);
-        if (between) Replace(t, identity);
-        t.ReleasePoint(turn);
-        ASSERT_TRUE(between) << "the server's turn on the line did not end";
+        SwapBetweenTurns(t, *reg, [&] { Replace(t, identity); });
     }
     // The row's device is made again and register `identity` put back on the port between the old
     // device's end and the new one's start; it asks for its payment of `amount` again before it
@@ -1460,6 +1465,11 @@ public:
     void PutOnCable(FinishTest& t, const std::string& number) override {
         if (m_reg && number == m_number) return;
         ComeBackOnCable(t, number);
+    }
+    // Put on while the row's device still serves the register there: between two of its turns.
+    void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>& update) override {
+        SwapBetweenTurns(t, *m_reg, [&] { PutOnCable(t, number); });
+        update();
     }
     // A register put back goes on with the receipt it left open.
     bool GoesOnWhenPutBack() const override { return true; }
