@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
@@ -480,6 +481,7 @@ void CFavorit::Control(uint8_t b) {
             m_retries = 0;
             pair(kFavEot);
             m_changed.notify_all();
+            TurnEnded();
         } else if (!m_out.empty()) {
             // Only a grant of our own request: one that comes after the exchange was given up
             // is not taken for the next frame.
@@ -493,6 +495,7 @@ void CFavorit::Control(uint8_t b) {
             m_retries = 0;
             m_sent = false;
             pair(kFavEot);
+            TurnEnded();
         }
         break;
     case kFavNak:
@@ -516,6 +519,12 @@ void CFavorit::Control(uint8_t b) {
     default:
         break;
     }
+}
+
+void CFavorit::TurnEnded() {
+    // Nothing of the server's is on the line until its next turn: a test puts another register
+    // on the cable here, as a person would between two exchanges.
+    FaultPoint("favorit.turn");
 }
 
 void CFavorit::OnReceive(const char* data, size_t length) {

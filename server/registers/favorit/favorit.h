@@ -419,6 +419,8 @@ protected:
 private:
     void Put(std::string_view bytes);
     void Control(uint8_t b);
+    // The server's turn on the line has ended (its DLE EOT sent); m_lock held.
+    void TurnEnded();
     void HandleFrame();
     void ReadRecords(std::string_view data);
     IFavoritDispatcher* DispatcherOf(uint8_t letter) const;

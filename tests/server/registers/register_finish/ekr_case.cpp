@@ -538,15 +538,29 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
 }
 
 // Register X says hello and sells three milks, its receipt left open; it starts again and says
-// hello while the database refuses the void of that receipt: the whole sales table at the hello,
-// or the events table, at the hello and at the new receipt's next lines (each refusal held until
-// the case has looked: a void refused at its event leaves its rows and their stock as they were;
-// the row saved again between, or not), or through the new receipt's close. The hello is answered
-// (it only owes the void), and the lines X sells meanwhile are stored as its new receipt's. Once the database takes the void, it is done whole and once before the next
+// hello while the database refuses the void of that receipt (X numbered, then a register without
+// a number, whose receipt is the rows without one): the whole sales table at the hello, or the
+// events table at the new receipt's next lines (each refusal held until the case has looked: a
+// void refused at its event leaves its rows and their stock as they were; the row saved again
+// between, or not), or through the new receipt's close. The hello is answered (it only owes the
+// void), and the lines X sells meanwhile are stored as its new receipt's. Once the database takes
+// the void, it is done whole and once before the next
 // statement: the old receipt's rows gone, its stock back once, one event 2 under X's number,
 // logged once; the new receipt is closed with its own lines and payment alone, its total matching
 // (no event 3).
 namespace {
+struct EkrStarting {
+    const char* factory;
+    const char* number;   // as its hello gives it
+    const char* rows;     // its rows, and its events
+    const char* logged;   // the void's log line
+};
+constexpr EkrStarting kEkrStartings[] = {
+    {"EKR000000111", "11111111", "factoryNumber = '11111111'",
+     "[Ekr3102 (11111111)] Незакрытый чек регистратора 11111111 аннулирован: регистратор начал работу заново."},
+    {"", "        ", "(factoryNumber IS NULL OR factoryNumber = '')",
+     "Незакрытый чек регистратора без номера аннулирован: регистратор начал работу заново."}};
+
 struct EkrVoidRefusal {
     const char* name;
     bool tableAway;        // the whole sales table refused at the hello, else the events table
@@ -569,109 +583,112 @@ TEST_P(FinishTest, AnEkrStartWhoseVoidTheDatabaseRefusedVoidsItBeforeItsNextRece
     ASSERT_FALSE(HasFatalFailure());
 
     EkrSender& send = *ekr.send;
-    const std::string x = "11111111";
-    const std::string logged = "[Ekr3102 (" + x + ")] Незакрытый чек регистратора " + x +
-                               " аннулирован: регистратор начал работу заново.";
     const char* const refusedPoint = "settle.refused";
-    const auto hello = [&] { return send(EkrSim::Hello("EKR000000111", x, 0, false)) != "<none>"; };
     const auto sell = [&] { return send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3); };
     const auto stock = [&] { return MilkStock(*this); };
-    const auto events = [&](const char* table, int type) {
-        return Db().Count(Format("SELECT COUNT(*) FROM %s WHERE eqId = %d AND eventType = %d AND factoryNumber = '%s'",
-                                 table, kEqId, type, x.c_str()));
-    };
     uint32_t ticket = 700;
-    for (const EkrVoidRefusal& refusal : kEkrVoidRefusals) {
-        SCOPED_TRACE(refusal.name);
-        const long voids = events("events", 2), rowsBefore = HistoryRows(kEqId, "1 = 1");
-        const size_t lines = Occurrences(LogText(), logged);
-        ASSERT_TRUE(hello());
-        ASSERT_EQ(send(EkrSim::Goods(1, "1234", 3000)).substr(0, 3), kFound);
-        const double full = stock() + 3;
-        // The receipt before the start: its one open row, up to its newest.
-        const std::string leftRows = Format("sFlag IS NOT NULL AND historyId <= %.0f",
-                                            Db().Number(Format("SELECT MAX(historyId) FROM history WHERE eqId = %d",
-                                                               kEqId)));
-        ASSERT_EQ(HistoryRows(kEqId, leftRows + " AND factoryNumber = '" + x + "'"), 1);
+    for (const EkrStarting& starting : kEkrStartings) {
+        for (const EkrVoidRefusal& refusal : kEkrVoidRefusals) {
+            SCOPED_TRACE(std::string(starting.number) + ": " + refusal.name);
+            const std::string x = starting.rows, logged = starting.logged;
+            const auto hello = [&] {
+                return send(EkrSim::Hello(starting.factory, starting.number, 0, false)) != "<none>";
+            };
+            const auto events = [&](const char* table, int type) {
+                return Db().Count(Format("SELECT COUNT(*) FROM %s WHERE eqId = %d AND eventType = %d AND %s", table,
+                                         kEqId, type, x.c_str()));
+            };
+            const long voids = events("events", 2), rowsBefore = HistoryRows(kEqId, "1 = 1");
+            const size_t lines = Occurrences(LogText(), logged);
+            ASSERT_TRUE(hello());
+            ASSERT_EQ(send(EkrSim::Goods(1, "1234", 3000)).substr(0, 3), kFound);
+            const double full = stock() + 3;
+            // The receipt before the start: its one open row, up to its newest.
+            const std::string leftRows = Format("sFlag IS NOT NULL AND historyId <= %.0f",
+                                                Db().Number(Format("SELECT MAX(historyId) FROM history WHERE eqId = %d",
+                                                                   kEqId)));
+            ASSERT_EQ(HistoryRows(kEqId, leftRows + " AND " + x), 1);
 
-        // Each refusal of the void is held until the receipt before the start is seen whole; the
-        // events table is back before the last is released.
-        int sold = 0;
-        const auto refused = [&](const std::function<void()>& step, bool last) {
-            HoldPoint(refusedPoint);
-            std::future<void> stepped = std::async(std::launch::async, step);
-            const bool held = WaitPointHeld(refusedPoint);
-            EXPECT_TRUE(held) << "the void was not refused";
-            EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start half voided";
-            EXPECT_DOUBLE_EQ(stock(), full - 3 - sold) << "its milks given back without its event";
-            EXPECT_EQ(events("events_away", 2), voids) << "an event of the void";
-            const bool back = !last || Db().Exec("ALTER TABLE events_away RENAME TO events");
-            ReleasePoint(refusedPoint);
-            stepped.get();
-            ASSERT_TRUE(back);
-            ASSERT_TRUE(held);
-        };
-        const int refusedSteps = (refusal.tableAway ? 1 : 0) + refusal.lines + (refusal.throughTheClose ? 1 : 0);
-        int step = 0;
-        if (refusal.tableAway) {
-            ASSERT_TRUE(Db().Exec("ALTER TABLE history RENAME TO history_away"));
-            const bool answered = hello();
-            ASSERT_TRUE(Db().Exec("ALTER TABLE history_away RENAME TO history"));
-            ASSERT_TRUE(answered) << "the hello was not answered";
-            EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start half voided";
-            EXPECT_DOUBLE_EQ(stock(), full - 3);
-            ++step;
-        }
-        if (step < refusedSteps) {
-            ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
-        }
-        if (!refusal.tableAway) {
-            EXPECT_TRUE(hello()) << "the hello was not answered";
-            EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start voided at the hello";
-        }
-        if (refusal.rebuilt) {
-            RenewRow(row, Renew::Update, [] {});
-            ASSERT_FALSE(HasFatalFailure());
-        }
-        for (int line = 1; line <= refusal.lines; ++line) {
-            refused([&] { EXPECT_EQ(sell(), kFound); }, ++step == refusedSteps);
-            ASSERT_FALSE(HasFatalFailure());
+            // Each refusal of the void is held until the receipt before the start is seen whole; the
+            // events table is back before the last is released.
+            int sold = 0;
+            const auto refused = [&](const std::function<void()>& step, bool last) {
+                HoldPoint(refusedPoint);
+                std::future<void> stepped = std::async(std::launch::async, step);
+                const bool held = WaitPointHeld(refusedPoint);
+                EXPECT_TRUE(held) << "the void was not refused";
+                EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start half voided";
+                EXPECT_DOUBLE_EQ(stock(), full - 3 - sold) << "its milks given back without its event";
+                EXPECT_EQ(events("events_away", 2), voids) << "an event of the void";
+                const bool back = !last || Db().Exec("ALTER TABLE events_away RENAME TO events");
+                ReleasePoint(refusedPoint);
+                stepped.get();
+                ASSERT_TRUE(back);
+                ASSERT_TRUE(held);
+            };
+            const int refusedSteps = (refusal.tableAway ? 1 : 0) + refusal.lines + (refusal.throughTheClose ? 1 : 0);
+            int step = 0;
+            if (refusal.tableAway) {
+                ASSERT_TRUE(Db().Exec("ALTER TABLE history RENAME TO history_away"));
+                const bool answered = hello();
+                ASSERT_TRUE(Db().Exec("ALTER TABLE history_away RENAME TO history"));
+                ASSERT_TRUE(answered) << "the hello was not answered";
+                EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start half voided";
+                EXPECT_DOUBLE_EQ(stock(), full - 3);
+                ++step;
+            }
+            if (step < refusedSteps) {
+                ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
+            }
+            if (!refusal.tableAway) {
+                EXPECT_TRUE(hello()) << "the hello was not answered";
+                EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start voided at the hello";
+            }
+            if (refusal.rebuilt) {
+                RenewRow(row, Renew::Update, [] {});
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            for (int line = 1; line <= refusal.lines; ++line) {
+                refused([&] { EXPECT_EQ(sell(), kFound); }, ++step == refusedSteps);
+                ASSERT_FALSE(HasFatalFailure());
+                ++sold;
+                EXPECT_DOUBLE_EQ(stock(), full - 3 - sold)
+                    << "line " << line << " not stored while the void was refused";
+            }
+            const bool throughTheClose = refusal.throughTheClose;
+            ASSERT_EQ(sell(), kFound) << "the new receipt's last line";
             ++sold;
-            EXPECT_DOUBLE_EQ(stock(), full - 3 - sold) << "line " << line << " not stored while the void was refused";
+            const auto close = [&] { send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250 * sold, ++ticket, 1, false)); };
+            if (throughTheClose) {
+                refused(close, true);
+                ASSERT_FALSE(HasFatalFailure());
+            } else {
+                close();
+            }
+            const std::string mine = Format("ticketNumber = '%u'", ticket);
+            EXPECT_EQ(HistoryRows(kEqId, mine + " AND sFlag IS NULL AND " + x), sold + 1)
+                << "the new receipt is its milks and its payment";
+            EXPECT_EQ(HistoryRows(kEqId, mine), sold + 1) << "the new receipt took rows of the one before the start";
+            EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s"
+                                                " AND operationType = 1", kEqId, mine.c_str())),
+                             12.5 * sold);
+            if (throughTheClose) {
+                // Closed while the void was refused: the receipt before the start stays open beside it,
+                // untouched, and is voided before the next receipt's first line, which is its own.
+                EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start";
+                EXPECT_EQ(events("events", 2), voids);
+                ASSERT_EQ(sell(), kFound);
+                EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 1) << "the next receipt's line not its own";
+                send(EkrSim::Close(16, 12, 2026, 10, 5, '1', 1250, ++ticket, 1, false));
+                ++sold;
+            }
+            EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0) << "a row left open";
+            EXPECT_EQ(HistoryRows(kEqId, "1 = 1"), rowsBefore + sold + (throughTheClose ? 2 : 1))
+                << "rows of the receipt before the start";
+            EXPECT_DOUBLE_EQ(stock(), full - sold) << "the voided milks not given back once";
+            EXPECT_EQ(events("events", 2), voids + 1) << "the receipt before the start not voided once";
+            EXPECT_EQ(Occurrences(LogText(), logged), lines + 1);
         }
-        const bool throughTheClose = refusal.throughTheClose;
-        ASSERT_EQ(sell(), kFound) << "the new receipt's last line";
-        ++sold;
-        const auto close = [&] { send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250 * sold, ++ticket, 1, false)); };
-        if (throughTheClose) {
-            refused(close, true);
-            ASSERT_FALSE(HasFatalFailure());
-        } else {
-            close();
-        }
-        const std::string mine = Format("ticketNumber = '%u'", ticket);
-        EXPECT_EQ(HistoryRows(kEqId, mine + " AND sFlag IS NULL AND factoryNumber = '" + x + "'"), sold + 1)
-            << "the new receipt is its milks and its payment";
-        EXPECT_EQ(HistoryRows(kEqId, mine), sold + 1) << "the new receipt took rows of the one before the start";
-        EXPECT_DOUBLE_EQ(Db().Number(Format("SELECT SUM(summa) FROM history WHERE eqId = %d AND %s AND operationType = 1",
-                                            kEqId, mine.c_str())),
-                         12.5 * sold);
-        if (throughTheClose) {
-            // Closed while the void was refused: the receipt before the start stays open beside it,
-            // untouched, and is voided before the next receipt's first line, which is its own.
-            EXPECT_EQ(HistoryRows(kEqId, leftRows), 1) << "the receipt before the start";
-            EXPECT_EQ(events("events", 2), voids);
-            ASSERT_EQ(sell(), kFound);
-            EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 1) << "the next receipt's line not its own";
-            send(EkrSim::Close(16, 12, 2026, 10, 5, '1', 1250, ++ticket, 1, false));
-            ++sold;
-        }
-        EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0) << "a row left open";
-        EXPECT_EQ(HistoryRows(kEqId, "1 = 1"), rowsBefore + sold + (throughTheClose ? 2 : 1))
-            << "rows of the receipt before the start";
-        EXPECT_DOUBLE_EQ(stock(), full - sold) << "the voided milks not given back once";
-        EXPECT_EQ(events("events", 2), voids + 1) << "the receipt before the start not voided once";
-        EXPECT_EQ(Occurrences(LogText(), logged), lines + 1);
     }
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType IN (1, 3)", kEqId)), 0)
         << "a cancel or a receipt's total wrong";

@@ -28,6 +28,18 @@ struct FavoritPlace {
 };
 constexpr FavoritPlace kFavoritPlace{4, "COM104", 104};
 
+// The register `on` the line that the row's device talks on is swapped (`swap`) between two of the
+// server's turns, its device held where its turn ended, never inside a turn the register granted:
+// the next one would see that turn's frame as one sent without the line.
+void SwapBetweenTurns(FinishTest& t, FavoritSim& on, const std::function<void()>& swap) {
+    const char* const turn = "favorit.turn";
+    t.HoldPoint(turn);
+    const bool between = t.WaitPointHeld(turn) && WaitFor([&] { return on.Idle(); }, 10s, 2ms);
+    if (between) swap();
+    t.ReleasePoint(turn);
+    ASSERT_TRUE(between) << "the server's turn on the line did not end";
+}
+
 constexpr char kCheque[] = "CARD SLIP\r\nAPPROVED\r\n";
 
 class FavoritRegister : public FinishRegister {
@@ -113,6 +125,10 @@ public:
         m_identity = identity;
         reg = std::make_unique<FavoritSim>(*pty, true, identity);
         t.WatchViolations(reg->ViolationRecord());
+    }
+    // The same while the row's device talks on the line.
+    void ReplaceBetweenTurns(FinishTest& t, const std::string& identity) {
+        SwapBetweenTurns(t, *reg, [&] { Replace(t, identity); });
     }
     // The row's device is made again and register `identity` put back on the port between the old
     // device's end and the new one's start; it asks for its payment of `amount` again before it
@@ -747,7 +763,8 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
         reg.Sim().Queue(FavoritSim::Journal(8, 1234, 1000, 1250, true));
         ASSERT_TRUE(WaitFor([&] { return HistoryRows(reg.EqId(), "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
         // Each road's new register is another one.
-        reg.Replace(*this, Format("FAVRT98765432%zu", i));
+        reg.ReplaceBetweenTurns(*this, Format("FAVRT98765432%zu", i));
+        ASSERT_FALSE(HasFatalFailure());
         int eqId = reg.EqId();
         if (roads[i].how != Remake::None) {
             RemakeDevice(eqId, roads[i].how);
@@ -833,7 +850,8 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedWhileItsPaymentRunsKeepsTheApprovalOu
     ASSERT_TRUE(WaitFor([&] { return HistoryRows(eqId, "sFlag = '+' AND factoryNumber = '" + x + "'") == 1; }, 10s));
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    reg.Replace(*this, "FAVR" + y);
+    reg.ReplaceBetweenTurns(*this, "FAVR" + y);
+    ASSERT_FALSE(HasFatalFailure());
     std::future<std::string> update = UpdateWhileHeld(eqId);
     ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
     EXPECT_EQ(update.get(), "OK:");
@@ -909,7 +927,8 @@ FavoritRegister* FavoritPaymentTest::AnotherReceiptBesideAHeldPayment(bool appro
         }
     } held{*this, reg};
     if (HasFatalFailure()) return nullptr;
-    reg.Replace(*this, "FAVR" + y);
+    reg.ReplaceBetweenTurns(*this, "FAVR" + y);
+    if (HasFatalFailure()) return nullptr;
     std::future<std::string> update = UpdateWhileHeld(eqId);
     EXPECT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
     EXPECT_EQ(update.get(), "OK:");
@@ -1446,6 +1465,11 @@ public:
     void PutOnCable(FinishTest& t, const std::string& number) override {
         if (m_reg && number == m_number) return;
         ComeBackOnCable(t, number);
+    }
+    // Put on while the row's device still serves the register there: between two of its turns.
+    void PutOnCableBeforeUpdate(FinishTest& t, const std::string& number, const std::function<void()>& update) override {
+        SwapBetweenTurns(t, *m_reg, [&] { PutOnCable(t, number); });
+        update();
     }
     // A register put back goes on with the receipt it left open.
     bool GoesOnWhenPutBack() const override { return true; }

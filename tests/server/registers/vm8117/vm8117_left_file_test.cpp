@@ -154,11 +154,13 @@ TEST_P(Vm8117LeftFile, AVoidKeptOnOneDatabaseIsDroppedWhenTheServerRunsOnAnother
     }
 }
 
-// A file the server cannot read whole: a line that is none of the server's and one written before
-// the file named the database are logged by their line numbers and not settled (the receipt of
-// register 55555555 stays open); the file as it was is kept aside beside it under a name the log
-// gives; the readable line is settled (register 87654321's receipt voided once when the row's
-// next rows are stored) and the file written anew without the lines it could not take.
+// A file the server cannot read whole: a line that is none of the server's, one written before
+// the file named the database, and one without a number that is no restart's (only a register
+// that started again keeps its rows without a number) are logged by their line numbers and not
+// settled (the receipt of register 55555555 stays open); the file as it was is kept aside beside
+// it under a name the log gives; the readable lines are settled (register 87654321's receipt and
+// the rows without a number a register without one left at its start, each voided once when the
+// row's next rows are stored) and the file written anew without the lines it could not take.
 TEST_P(Vm8117LeftFile, ADamagedFileIsKeptAsideAndItsReadableLinesAreSettled) {
     ServerInstall install(GetParam());
     if (!install.Ready()) GTEST_SKIP() << install.Why();
@@ -167,8 +169,10 @@ TEST_P(Vm8117LeftFile, ADamagedFileIsKeptAsideAndItsReadableLinesAreSettled) {
     const std::string left = "87654321", unknown = "55555555";
     const int leftOpen = OpenSale(db, left);
     const int unknownOpen = OpenSale(db, unknown);
+    const int noneOpen = OpenSale(db, "");
     ASSERT_GT(leftOpen, 0);
     ASSERT_GT(unknownOpen, 0);
+    ASSERT_GT(noneOpen, 0);
     const std::string file = install.Root() / "lib/left-receipts";
     std::filesystem::create_directories(install.Root() / "lib");
     std::string database;
@@ -179,7 +183,8 @@ TEST_P(Vm8117LeftFile, ADamagedFileIsKeptAsideAndItsReadableLinesAreSettled) {
                              "27\tnot a number\n" +
                              Format("%d\t%d\t0\t%s\t%s\n", kRow, unknownOpen, unknown.c_str(), unknown.c_str()) +
                              Format("%d\t%d\t0\t%s\t%s\t", kRow, leftOpen, left.c_str(), left.c_str()) + database +
-                             "\n";
+                             "\n" + Format("%d\t%d\t1\t\t%%20\t", kRow, noneOpen) + database + "\n" +
+                             Format("%d\t%d\t0\t\t%%20\t", kRow, noneOpen) + database + "\n";
     {
         std::ofstream out(file, std::ios::binary);
         out << text;
@@ -192,6 +197,7 @@ TEST_P(Vm8117LeftFile, ADamagedFileIsKeptAsideAndItsReadableLinesAreSettled) {
     const std::string name = Utf8ToCp1251(file);
     EXPECT_EQ(install.LogCount("[SQLManager] Файл " + name + ": строка 2 не прочитана."), 1u) << ReadFile(install.LogFile());
     EXPECT_EQ(install.LogCount("[SQLManager] Файл " + name + ": строка 3 не называет базу данных и не применяется."), 1u);
+    EXPECT_EQ(install.LogCount("[SQLManager] Файл " + name + ": строка 6 не прочитана."), 1u);
     std::string aside;
     for (const auto& entry : std::filesystem::directory_iterator(install.Root() / "lib"))
         if (entry.path().filename().string().rfind("left-receipts.damaged-", 0) == 0) aside = entry.path();
@@ -204,10 +210,12 @@ TEST_P(Vm8117LeftFile, ADamagedFileIsKeptAsideAndItsReadableLinesAreSettled) {
     reg.Report(++sequence, rec::Sale("1234", 725, 1000, 725, 3));
     EXPECT_TRUE(WaitFor([&] { return OpenRows(db, kRegister) == 1; }, 10s, 20ms)) << "the sale not stored";
     EXPECT_EQ(OpenRows(db, left), 0) << "the readable line not settled";
-    EXPECT_EQ(Voids(db), 1);
+    EXPECT_EQ(OpenRows(db, ""), 0) << "the rows without a number not voided";
+    EXPECT_EQ(Voids(db), 2);
     EXPECT_EQ(OpenRows(db, unknown), 1) << "a line of no known database settled";
     EXPECT_EQ(ReadFile(file).find(unknown), std::string::npos) << "the file still holds the line it cannot take";
     EXPECT_EQ(ReadFile(file).find(left), std::string::npos) << "the settled line still in the file";
+    EXPECT_EQ(ReadFile(file).find("\n27\t"), std::string::npos) << "a line still in the file";
     EXPECT_TRUE(reg.Violations().empty());
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
