@@ -128,6 +128,9 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
         if (left.upTo == 0) {
             left.upTo = newest;
             CSqlManager::KeepLeftReceipt(eqId, left);
+            // In the file before the settle is tried: a held database may keep it waiting for
+            // long, and a server killed meanwhile must find it at its start.
+            CSqlManager::SaveLeftReceipts(eqId);
         }
     }
     // Without its bound the settle is right only while nothing of the next receipt is stored,

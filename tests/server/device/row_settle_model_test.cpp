@@ -45,6 +45,10 @@ namespace {
 constexpr int kEqId = 5;
 constexpr int kSteps = 40;
 constexpr int kSequences = 20;   // in CI, per backend
+// Seeds whose sequences found a fault, run every time:
+// 32: the server killed while a reported receipt's settle waits on the held database lost it (the
+//     file still held the register's earlier restart, which leaves a receipt without sales open).
+constexpr unsigned kFound[] = {32};
 
 // Register B stores its open rows without a date, as ЭКР and Электроника do, and a day passing
 // settles its receipt as any other's. Off until the day bound reaches rows without a date (the
@@ -458,6 +462,10 @@ TEST_P(RowSettleModel, RandomRegisterEventsOnOneRowKeepEachRegistersRowsItsOwn) 
     const unsigned count = only ? 1 : EnvNumber("RAVLEN_MODEL_SEQUENCES", kSequences);
     const int steps = int(EnvNumber("RAVLEN_MODEL_STEPS", kSteps));
     int failed = 0;
+    if (!only) {
+        // Sequences that found a fault, kept as they are.
+        for (const unsigned seed : kFound) failed += !Run(seed, kSteps);
+    }
     for (unsigned seed = first; seed < first + count && failed < 5; ++seed)
         if (!Run(seed, steps)) ++failed;
     for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(kEqId))
