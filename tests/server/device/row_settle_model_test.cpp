@@ -170,13 +170,14 @@ private:
 
 enum class Step {
     Sale, Storno, Payment, Close, NewReceipt, NewReceiptReported, Restart, Another, Rebuild, KillStart, Hold,
-    Release, Day, KillWhileWaiting
+    Release, Day, KillWhileWaiting, RebuildWhileWaiting
 };
 const char* const kStepNames[] = {"sale", "storno", "payment", "close", "another receipt begun",
                                   "another receipt reported", "restart", "another register on the line",
                                   "device made again", "server killed and started", "database held",
                                   "database let go", "a day passes",
-                                  "server killed while its settle waits on the held database"};
+                                  "server killed while its settle waits on the held database",
+                                  "device made again while its settle waits on the held database"};
 
 class RowSettleModel : public SqlCase {
 protected:
@@ -253,14 +254,16 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                                      Step::Payment, Step::Close, Step::Close, Step::NewReceipt,
                                      Step::NewReceiptReported, Step::Restart, Step::Restart, Step::Another,
                                      Step::Another, Step::Another, Step::Rebuild, Step::KillStart, Step::Hold,
-                                     Step::Release, Step::Day, Step::KillWhileWaiting};
+                                     Step::Release, Step::Day, Step::KillWhileWaiting,
+                                     Step::RebuildWhileWaiting};
         // A hold lasts a few steps: each refused statement waits out its lock try.
         const Step s = m.held && pick(3) == 0 ? Step::Release : kDeck[pick(int(std::size(kDeck)))];
         if ((s == Step::Hold) == m.held && (s == Step::Hold || s == Step::Release)) continue;
         if ((s == Step::NewReceipt || s == Step::NewReceiptReported) && m.line == N) continue;
         // The test's own connection would wait for the holder.
         if (s == Step::Day && m.held) continue;
-        if (s == Step::KillWhileWaiting && (!m.held || m.line == N)) continue;
+        const bool whileWaiting = s == Step::KillWhileWaiting || s == Step::RebuildWhileWaiting;
+        if (whileWaiting && (!m.held || m.line == N)) continue;
         Who who = m.line;
         if (s == Step::Another) {
             who = Who((int(m.line) + 1 + pick(2)) % 3);
@@ -371,9 +374,11 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.line = who;
             if (who != N) m.heard = who;
             break;
-        case Step::KillWhileWaiting: {
+        case Step::KillWhileWaiting:
+        case Step::RebuildWhileWaiting: {
             // The register on the line starts again, or reports another receipt; its settle is refused
-            // by the held database, and the server is killed while it stands there.
+            // by the held database, and the server is killed, or the device made again, while it
+            // stands there.
             const bool restart = pick(2) == 0;
             trail += restart ? "     (a restart)\n" : "     (another receipt reported)\n";
             Pending p{who, {}, restart};
@@ -381,6 +386,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                 if (restart ? Model::Takes(who, r.owner) : r.owner == who) p.ids.insert(r.id);
             m.Keep(p);
             std::unique_ptr<Device> old = std::move(device);
+            bool waits = false;
             {
                 HeldPoint refused("settle.refused");
                 std::atomic<bool> done = false;
@@ -392,23 +398,33 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                         old->settle.LeftBehindReported(number);
                     done = true;
                 });
-                // Nothing of the register's open: nothing waits.
-                const bool reached =
-                    WaitFor([&] { return refused.Reached(std::chrono::milliseconds(0)) || done; }, std::chrono::seconds(20)) &&
-                    (!done || p.ids.empty());
-                // What the file holds is all a server started again knows.
-                CSqlManager::LoadLeftReceipts();
-                CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+                // A settle that writes nothing (nothing open, a restart's receipt without sales) is
+                // not refused: it is done at once.
+                const bool reached = WaitFor(
+                    [&] {
+                        waits = refused.Reached(std::chrono::milliseconds(0));
+                        return waits || done;
+                    },
+                    std::chrono::seconds(20));
+                if (s == Step::KillWhileWaiting) {
+                    // What the file holds is all a server started again knows.
+                    CSqlManager::LoadLeftReceipts();
+                    CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+                }
                 device = std::make_unique<Device>();
+                device->settle.Heard(kNumbers[m.line]);
                 refused.Release();
                 waiting.join();
                 if (!reached) {
-                    ADD_FAILURE() << "RAVLEN_MODEL_SEED=" << seed << ": the settle was not refused";
+                    ADD_FAILURE() << "RAVLEN_MODEL_SEED=" << seed << ": the settle neither refused nor done";
                     return false;
                 }
             }
+            if (!waits) {
+                m.SettleRows(who, [&](const Row& r) { return p.ids.count(r.id) > 0; }, restart);
+                m.Keep(Pending{who, {}, restart});
+            }
             old.reset();
-            device->settle.Heard(kNumbers[m.line]);
             m.heard = int(m.line);
             break;
         }
