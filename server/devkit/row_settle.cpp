@@ -87,6 +87,9 @@ void CRowSettle::Restarted(const std::string& given) {
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
     if (number.empty()) {   // no number to keep it by: the rows without a number, once
+        // It said who it is: the register heard before is not on the line, its receipt no longer
+        // kept from the day bound.
+        m_heard.clear();
         if (sql && sql->IsConnected()) VoidRestarted(*sql, CSqlManager::LeftReceipt{{}, given, 0, true});
         return;
     }

@@ -83,7 +83,8 @@ public:
     // transaction; paid or not); what other registers left stays theirs. It is kept as a reported
     // left receipt is (LeftBehindReported), bounded by its newest row, until the database takes
     // it. A register without a number is one register: its receipt is the rows without a number
-    // alone, voided once (not kept when refused: nothing tells its bound apart).
+    // alone, voided once (not kept when refused: nothing tells its bound apart); it is the register
+    // on the line from then, as one heard.
     void Restarted(const std::string& number);
     // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
     // another register has taken the line of the work's register since, an approval the work left

@@ -48,7 +48,9 @@ constexpr int kSequences = 20;   // in CI, per backend
 // Seeds whose sequences found a fault, run every time:
 // 32: the server killed while a reported receipt's settle waits on the held database lost it (the
 //     file still held the register's earlier restart, which leaves a receipt without sales open).
-constexpr unsigned kFound[] = {32};
+// 7, 12: a register without a number started again after a numbered one, a day passed, and its
+//     sale left the numbered register's receipt of the day before open (taken for the one on the line).
+constexpr unsigned kFound[] = {32, 7, 12};
 
 // Register B stores its open rows without a date, as ЭКР and Электроника do, and a day passing
 // settles its receipt as any other's. Off until the day bound reaches rows without a date (the
@@ -358,7 +360,8 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             device->settle.Heard(number);
             device->settle.Restarted(number);
             m.line = who;
-            if (who != N) m.heard = who;
+            // A register without a number that starts again has said that it is the one on the line.
+            m.heard = who != N ? int(who) : -1;
             Pending p{who, {}, true};
             for (const Row& r : m.open)
                 if (Model::Takes(who, r.owner)) p.ids.insert(r.id);
