@@ -94,6 +94,12 @@ void CRowSettle::Restarted(const std::string& given) {
     // stored. Started again once more, every open row of the number is of receipts gone: its bound
     // is read anew. A register without a number is kept by the rows without one.
     const CSqlManager::LeftReceipt left{RowNumber(given), number.empty() ? given : number, 0, true, Database()};
+    if (number.empty()) {
+        // It said who it is: the register heard before is not on the line, its receipt no longer
+        // kept from the day bound.
+        std::lock_guard heard(m_heardLock);
+        m_heard.clear();
+    }
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
 }
@@ -131,6 +137,9 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
         if (left.upTo == 0) {
             left.upTo = newest;
             CSqlManager::KeepLeftReceipt(eqId, left);
+            // In the file before the settle is tried: a held database may keep it waiting for
+            // long, and a server killed meanwhile must find it at its start.
+            CSqlManager::SaveLeftReceipts(eqId);
         }
     }
     // Without its bound the settle is right only while nothing of the next receipt is stored,

@@ -86,7 +86,8 @@ public:
     // is touched here, so the start is answered while the database is held: the void is kept as a
     // reported left receipt is (LeftBehindReported, in the file too), and the next BeforeRows
     // bounds it by its newest row and does it, before anything of the next receipt is stored. A
-    // register without a number is one register: its receipt is the rows without a number alone.
+    // register without a number is one register: its receipt is the rows without a number alone;
+    // it is the register on the line from then, as one heard.
     void Restarted(const std::string& number);
     // A work of the device (devkit::CPassWorker::ThenEach) that wrote into `talk` has ended. When
     // another register has taken the line of the work's register since, an approval the work left

@@ -1,0 +1,495 @@
+// The row settle against a small model of whose rows are whose. Random sequences of register
+// events on one device row (registers 11111111 and 22222222, and one without a number) drive the
+// real settle (devkit::CRowSettle) and the receipt statements a family runs for each event, on a
+// real database, as a family's device does: a sale, a storno of the open line, a payment, a close,
+// another receipt begun (reported again and again, or once), a restart, another register on the
+// line, the device made again, the server killed and started (what is kept read back from its
+// file), the database held by another connection and let go, a day passing (the rows dated back).
+// After each step the open, closed and '+' rows of each register, the stock and the voids under
+// each number are compared with the model's.
+//
+// The model holds the rules alone: a register's statements act on its own rows (a numbered one's,
+// on the rows without a number too; the one without a number, on those alone); another register's
+// rows stay open until that register begins another receipt, starts again, or a day has begun since
+// its newest row (settled before the next rows stored, unless it is the register heard last on the
+// line); settled, a receipt with a payment row is closed as it stands, one without is voided (rows
+// gone, stock back, event 2 under its number); a restart voids the register's receipt whole, paid or
+// not. A settle the held database refuses is done before the next rows once it is let go.
+//
+// RAVLEN_MODEL_SEED=n replays one sequence (its seed is printed with the first difference);
+// RAVLEN_MODEL_SEQUENCES=n runs n sequences from RAVLEN_MODEL_FIRST (default 1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "common/timeouts.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/devkit/row_settle.h"
+#include "tests/support/device/sql_test_db.h"
+#include "tests/support/device/test_device.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr int kEqId = 5;
+constexpr int kSteps = 40;
+constexpr int kSequences = 20;   // in CI, per backend
+// Seeds whose sequences found a fault, run every time:
+// 32: the server killed while a reported receipt's settle waits on the held database lost it (the
+//     file still held the register's earlier restart, which leaves a receipt without sales open).
+// 7, 12: a register without a number started again after a numbered one, a day passed, and its
+//     sale left the numbered register's receipt of the day before open (taken for the one on the line).
+constexpr unsigned kFound[] = {32, 7, 12};
+
+// Register B stores its open rows without a date, as ЭКР and Электроника do, and a day passing
+// settles its receipt as any other's. Off until the day bound reaches rows without a date (the
+// server's own time of a receipt's last write); the step "a day passes" must then move that time
+// back too. RAVLEN_MODEL_UNDATED=1 turns it on for one run.
+constexpr bool kDayBoundOnUndatedRows = false;
+
+enum Who { A, B, N };
+const char* const kNumbers[] = {"11111111", "22222222", ""};
+const char* const kNames[] = {"A", "B", "N"};
+
+// ---- the model
+struct Row {
+    int id = 0;   // the model's own order
+    Who owner = A;
+    bool sale = true;
+    double q = 0;
+    bool plus = false;
+    bool aged = false;
+};
+
+// A settle the database refused, kept: the register's rows as they stood then.
+struct Pending {
+    Who who = A;
+    std::set<int> ids;
+    bool restart = false;
+};
+
+struct Model {
+    std::vector<Row> open;
+    std::map<Who, long> closed, voids;
+    double stock = 1000;
+    std::vector<Pending> pending;
+    Who line = A;           // the register on the line
+    int heard = -1;         // the numbered register heard last (-1: none)
+    bool held = false;
+    int nextId = 1;
+
+    static bool Takes(Who register_, Who owner) { return owner == register_ || (register_ != N && owner == N); }
+    bool Excluded(const Row& r) const {
+        for (const Pending& p : pending)
+            if (p.ids.count(r.id)) return true;
+        return false;
+    }
+    // The rows the statements of the register on the line act on.
+    bool Scope(const Row& r) const { return Takes(line, r.owner) && !Excluded(r); }
+
+    // The rows `pick` chooses settled as one receipt of `who`: closed when paid (or kept when
+    // `restart`, voided whole), else voided.
+    void SettleRows(Who who, const std::function<bool(const Row&)>& pick, bool restart) {
+        bool paid = false, any = false, sales = false;
+        for (const Row& r : open)
+            if (pick(r)) {
+                any = true;
+                paid = paid || !r.sale;
+                sales = sales || r.sale;
+            }
+        if (!any) return;
+        if (restart ? !sales : paid) {
+            if (restart) return;   // nothing sold: left as it is
+            for (const Row& r : open)
+                if (pick(r)) ++closed[r.owner];
+        } else {
+            for (const Row& r : open)
+                if (pick(r) && r.sale) stock += r.q;
+            ++voids[who];
+        }
+        std::erase_if(open, pick);
+    }
+    // Before rows are stored: what is kept, then what other registers left on a day before.
+    void BeforeRows() {
+        for (const Pending& p : pending) {
+            const std::set<int> ids = p.ids;
+            SettleRows(p.who, [&](const Row& r) { return ids.count(r.id) > 0; }, p.restart);
+        }
+        pending.clear();
+        for (Who who : {A, B}) {
+            if (int(who) == heard) continue;
+            bool any = false, fresh = false;
+            for (const Row& r : open)
+                if (r.owner == who) {
+                    any = true;
+                    fresh = fresh || !r.aged;
+                }
+            if (any && !fresh) SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
+        }
+    }
+    void Keep(Pending p) {
+        std::erase_if(pending, [&](const Pending& k) { return k.who == p.who; });
+        if (!p.ids.empty()) pending.push_back(std::move(p));
+    }
+};
+
+// ---- the real row
+class Device {
+public:
+    Device()
+        : settle(dev, devkit::NumberAsGiven, [](const std::string& n) { return "[Model (" + n + ")]"; }) {}
+    CTestDevice dev{kEqId};
+    devkit::CRowSettle settle;
+    CSqlManager& Sql() { return *dev.sql; }
+};
+
+// Another connection holding the database's write lock (SQLite) or the history table (PostgreSQL).
+class Holder {
+public:
+    explicit Holder(SqlBackend backend) : m_db(CurrentSqlSettings(), false) {
+        m_ok = m_db.Connected() && m_db.BeginTransaction() &&
+               m_db.ExecuteSql(backend == SqlBackend::Sqlite ? "UPDATE config SET penny = penny"
+                                                              : "LOCK TABLE history IN EXCLUSIVE MODE");
+    }
+    ~Holder() { m_db.Rollback(); }
+    bool Ok() const { return m_ok; }
+
+private:
+    ISqlDbLib m_db;
+    bool m_ok = false;
+};
+
+enum class Step {
+    Sale, Storno, Payment, Close, NewReceipt, NewReceiptReported, Restart, Another, Rebuild, KillStart, Hold,
+    Release, Day, KillWhileWaiting, RebuildWhileWaiting
+};
+const char* const kStepNames[] = {"sale", "storno", "payment", "close", "another receipt begun",
+                                  "another receipt reported", "restart", "another register on the line",
+                                  "device made again", "server killed and started", "database held",
+                                  "database let go", "a day passes",
+                                  "server killed while its settle waits on the held database",
+                                  "device made again while its settle waits on the held database"};
+
+class RowSettleModel : public SqlCase {
+protected:
+    // One sequence; false at its first difference (reported with the seed).
+    bool Run(unsigned seed, int steps);
+
+private:
+    bool Compare(const Model& m, unsigned seed, int step, const std::string& trail);
+    std::string Where(Who who) const {
+        return who == N ? "(factoryNumber IS NULL OR factoryNumber = '')" : Format("factoryNumber = '%s'", kNumbers[who]);
+    }
+    long Count(const std::string& where) {
+        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
+    }
+};
+
+unsigned EnvNumber(const char* name, unsigned otherwise) {
+    const char* text = std::getenv(name);
+    return text && *text ? unsigned(std::strtoul(text, nullptr, 10)) : otherwise;
+}
+
+bool RowSettleModel::Compare(const Model& m, unsigned seed, int step, const std::string& trail) {
+    std::string diff;
+    for (Who who : {A, B, N}) {
+        long open = 0, plus = 0;
+        for (const Row& r : m.open)
+            if (r.owner == who) {
+                ++open;
+                plus += r.plus;
+            }
+        const auto check = [&](const char* what, long want, long got) {
+            if (want != got) diff += Format("  %s %s: model %ld, rows %ld\n", kNames[who], what, want, got);
+        };
+        check("open rows", open, Count(Where(who) + " AND sFlag IN ('+', '*')"));
+        check("'+' rows", plus, Count(Where(who) + " AND sFlag = '+'"));
+        const auto closed = m.closed.find(who);
+        check("closed rows", closed == m.closed.end() ? 0 : closed->second, Count(Where(who) + " AND sFlag IS NULL"));
+        const auto voids = m.voids.find(who);
+        check("voids", voids == m.voids.end() ? 0 : voids->second,
+              db->Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND ", kEqId) +
+                        Where(who)));
+    }
+    const double stock = db->Number("SELECT q FROM plu WHERE plu = '1234'");
+    if (stock != m.stock) diff += Format("  stock: model %.0f, plu %.0f\n", m.stock, stock);
+    if (diff.empty()) return true;
+    ADD_FAILURE() << "RAVLEN_MODEL_SEED=" << seed << ": after step " << step << "\n" << trail << diff;
+    return false;
+}
+
+bool RowSettleModel::Run(unsigned seed, int steps) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random)); };
+    if (!db->Exec("DELETE FROM history") || !db->Exec("DELETE FROM events") ||
+        !db->Exec("UPDATE plu SET q = 1000 WHERE plu = '1234'")) {
+        ADD_FAILURE() << "the row not made ready";
+        return false;
+    }
+    // What an earlier sequence kept is of rows gone.
+    for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(kEqId))
+        CSqlManager::DropLeftReceipt(kEqId, left.factoryNumber, left.upTo);
+    CSqlManager::SaveLeftReceipts(kEqId);
+
+    const bool undated = kDayBoundOnUndatedRows || EnvNumber("RAVLEN_MODEL_UNDATED", 0) != 0;
+    Model m;
+    auto device = std::make_unique<Device>();
+    std::unique_ptr<Holder> holder;
+    device->settle.Heard(kNumbers[A]);
+    m.heard = A;
+    std::string trail;
+    int ticket = 0;
+    for (int step = 1; step <= steps; ++step) {
+        // Weighted: the receipt's own steps most often.
+        static const Step kDeck[] = {Step::Sale, Step::Sale, Step::Sale, Step::Sale, Step::Storno, Step::Payment,
+                                     Step::Payment, Step::Close, Step::Close, Step::NewReceipt,
+                                     Step::NewReceiptReported, Step::Restart, Step::Restart, Step::Another,
+                                     Step::Another, Step::Another, Step::Rebuild, Step::KillStart, Step::Hold,
+                                     Step::Release, Step::Day, Step::KillWhileWaiting,
+                                     Step::RebuildWhileWaiting};
+        // A hold lasts a few steps: each refused statement waits out its lock try.
+        const Step s = m.held && pick(3) == 0 ? Step::Release : kDeck[pick(int(std::size(kDeck)))];
+        if ((s == Step::Hold) == m.held && (s == Step::Hold || s == Step::Release)) continue;
+        if ((s == Step::NewReceipt || s == Step::NewReceiptReported) && m.line == N) continue;
+        // The test's own connection would wait for the holder.
+        if (s == Step::Day && m.held) continue;
+        const bool whileWaiting = s == Step::KillWhileWaiting || s == Step::RebuildWhileWaiting;
+        if (whileWaiting && (!m.held || m.line == N)) continue;
+        Who who = m.line;
+        if (s == Step::Another) {
+            who = Who((int(m.line) + 1 + pick(2)) % 3);
+        } else if (s == Step::Restart && pick(3) == 0) {
+            who = Who(pick(3));
+        }
+        const std::string number = kNumbers[who];
+        const std::string own = kNumbers[m.line];
+        trail += Format("  %d. %s %s\n", step, kNames[who], kStepNames[int(s)]);
+        CSqlManager& sql = device->Sql();
+        const auto scopeRows = [&](auto&& f) {
+            for (Row& r : m.open)
+                if (m.Scope(r)) f(r);
+        };
+        switch (s) {
+        case Step::Sale: {
+            const double q = 1 + pick(3);
+            if (!device->settle.BeforeRows() || !sql.CloseTicketRows(kEqId, 0, own) ||
+                !sql.DecreasePluStock(q, "1234", "")) {
+                break;
+            }
+            HistoryRecord row;
+            if (!undated || m.line != B) row.hDate = LocalNow();
+            row.plu = "1234";
+            row.price = 10;
+            row.q = q;
+            row.summa = 10 * q;
+            row.operationType = 1;
+            row.department = 1;
+            row.factoryNumber = own;
+            row.sFlag = "+";
+            if (!sql.InsertHistory(&device->dev, 0, &row)) sql.DecreasePluStock(-q, "1234", "");
+            if (m.held) break;
+            m.BeforeRows();
+            scopeRows([](Row& r) { r.plus = false; });
+            m.open.push_back({m.nextId++, m.line, true, q, true, false});
+            m.stock -= q;
+            break;
+        }
+        case Step::Storno:
+            if (!device->settle.BeforeRows()) break;
+            sql.DeleteOpenTicketRows(kEqId, "", 0, own);
+            if (m.held) break;
+            m.BeforeRows();
+            for (const Row& r : m.open)
+                if (m.Scope(r) && r.plus && r.sale) m.stock += r.q;
+            std::erase_if(m.open, [&](const Row& r) { return m.Scope(r) && r.plus; });
+            break;
+        case Step::Payment: {
+            if (!device->settle.BeforeRows()) break;
+            HistoryRecord row;
+            if (!undated || m.line != B) row.hDate = LocalNow();
+            row.summa = 10;
+            row.operationType = 4;
+            row.factoryNumber = own;
+            row.sFlag = "*";
+            sql.InsertHistory(&device->dev, 0, &row);
+            if (m.held) break;
+            m.BeforeRows();
+            m.open.push_back({m.nextId++, m.line, false, 0, false, false});
+            break;
+        }
+        case Step::Close: {
+            if (!device->settle.BeforeRows()) break;
+            HistoryRecord close;
+            close.ticketNumber = Format("%d", ++ticket);
+            close.hDate = LocalNow();
+            sql.UpdateHistory(&device->dev, 0, &close, true, false, 0, own);
+            if (m.held) break;
+            m.BeforeRows();
+            for (const Row& r : m.open)
+                if (m.Scope(r)) ++m.closed[r.owner];
+            std::erase_if(m.open, [&](const Row& r) { return m.Scope(r); });
+            break;
+        }
+        case Step::NewReceipt:
+            if (!device->settle.LeftBehind(number) || m.held) break;
+            m.SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
+            break;
+        case Step::NewReceiptReported: {
+            device->settle.LeftBehindReported(number);
+            Pending p{who, {}, false};
+            for (const Row& r : m.open)
+                if (r.owner == who) p.ids.insert(r.id);
+            m.Keep(p);
+            if (m.held) break;
+            m.SettleRows(who, [&](const Row& r) { return p.ids.count(r.id) > 0; }, false);
+            m.Keep(Pending{who, {}, false});
+            break;
+        }
+        case Step::Restart: {
+            device->settle.Heard(number);
+            device->settle.Restarted(number);
+            m.line = who;
+            // A register without a number that starts again has said that it is the one on the line.
+            m.heard = who != N ? int(who) : -1;
+            Pending p{who, {}, true};
+            for (const Row& r : m.open)
+                if (Model::Takes(who, r.owner)) p.ids.insert(r.id);
+            if (who == N && m.held) break;   // nothing to keep it by: the rows stay
+            m.Keep(p);
+            if (m.held) break;
+            m.SettleRows(who, [&](const Row& r) { return p.ids.count(r.id) > 0; }, true);
+            m.Keep(Pending{who, {}, true});
+            break;
+        }
+        case Step::Another:
+            device->settle.Heard(number);
+            m.line = who;
+            if (who != N) m.heard = who;
+            break;
+        case Step::KillWhileWaiting:
+        case Step::RebuildWhileWaiting: {
+            // The register on the line starts again, or reports another receipt; its settle is refused
+            // by the held database, and the server is killed, or the device made again, while it
+            // stands there.
+            const bool restart = pick(2) == 0;
+            trail += restart ? "     (a restart)\n" : "     (another receipt reported)\n";
+            Pending p{who, {}, restart};
+            for (const Row& r : m.open)
+                if (restart ? Model::Takes(who, r.owner) : r.owner == who) p.ids.insert(r.id);
+            m.Keep(p);
+            std::unique_ptr<Device> old = std::move(device);
+            bool waits = false;
+            {
+                HeldPoint refused("settle.refused");
+                std::atomic<bool> done = false;
+                std::thread waiting([&] {
+                    old->settle.Heard(number);
+                    if (restart)
+                        old->settle.Restarted(number);
+                    else
+                        old->settle.LeftBehindReported(number);
+                    done = true;
+                });
+                // A settle that writes nothing (nothing open, a restart's receipt without sales) is
+                // not refused: it is done at once.
+                const bool reached = WaitFor(
+                    [&] {
+                        waits = refused.Reached(std::chrono::milliseconds(0));
+                        return waits || done;
+                    },
+                    std::chrono::seconds(20));
+                if (s == Step::KillWhileWaiting) {
+                    // What the file holds is all a server started again knows.
+                    CSqlManager::LoadLeftReceipts();
+                    CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+                }
+                device = std::make_unique<Device>();
+                device->settle.Heard(kNumbers[m.line]);
+                refused.Release();
+                waiting.join();
+                if (!reached) {
+                    ADD_FAILURE() << "RAVLEN_MODEL_SEED=" << seed << ": the settle neither refused nor done";
+                    return false;
+                }
+            }
+            if (!waits) {
+                m.SettleRows(who, [&](const Row& r) { return p.ids.count(r.id) > 0; }, restart);
+                m.Keep(Pending{who, {}, restart});
+            }
+            old.reset();
+            m.heard = int(m.line);
+            break;
+        }
+        case Step::KillStart:
+            device.reset();
+            CSqlManager::LoadLeftReceipts();
+            CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+            [[fallthrough]];
+        case Step::Rebuild:
+            device = std::make_unique<Device>();
+            // The family asks who is on the line as the device starts.
+            device->settle.Heard(kNumbers[m.line]);
+            m.heard = m.line == N ? -1 : int(m.line);
+            break;
+        case Step::Hold:
+            holder = std::make_unique<Holder>(GetParam());
+            if (!holder->Ok()) {
+                ADD_FAILURE() << "the database not held";
+                return false;
+            }
+            m.held = true;
+            break;
+        case Step::Release:
+            holder.reset();
+            m.held = false;
+            break;
+        case Step::Day:
+            db->Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d AND hDate IS NOT NULL "
+                            "AND sFlag IN ('+', '*')",
+                            kEqId));
+            for (Row& r : m.open) r.aged = true;
+            break;
+        }
+        if (!Compare(m, seed, step, trail)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_P(RowSettleModel, RandomRegisterEventsOnOneRowKeepEachRegistersRowsItsOwn) {
+    Flags(false, true);
+    // A held database refuses at once rather than after a minute.
+    SqlSettings settings = CurrentSqlSettings();
+    settings.lockWaitMs = 20;
+    SetSqlSettings(settings);
+    ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+                         "VALUES ('', '1234', 'milk', 10, 1, 1000, 0, 0, 0, 0)"));
+    const unsigned only = EnvNumber("RAVLEN_MODEL_SEED", 0);
+    const unsigned first = only ? only : EnvNumber("RAVLEN_MODEL_FIRST", 1);
+    const unsigned count = only ? 1 : EnvNumber("RAVLEN_MODEL_SEQUENCES", kSequences);
+    const int steps = int(EnvNumber("RAVLEN_MODEL_STEPS", kSteps));
+    int failed = 0;
+    if (!only) {
+        // Sequences that found a fault, kept as they are.
+        for (const unsigned seed : kFound) failed += !Run(seed, kSteps);
+    }
+    for (unsigned seed = first; seed < first + count && failed < 5; ++seed)
+        if (!Run(seed, steps)) ++failed;
+    for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(kEqId))
+        CSqlManager::DropLeftReceipt(kEqId, left.factoryNumber, left.upTo);
+    CSqlManager::SaveLeftReceipts(kEqId);
+}
+
+SQL_BACKENDS(RowSettleModel);
