@@ -64,7 +64,7 @@ void NoteReceiptWritten(const std::string& database, int eqId, const std::string
     Set(days, Key{database, eqId, number}, DayOf(now));
 }
 
-std::vector<std::string> WrittenBeforeToday(const std::string& database, int eqId,
+std::vector<std::string> WrittenBeforeToday(const std::string& database, int eqId, const std::string& own,
                                             const std::vector<std::string>& open, const SysTime& now) {
     const long today = DayOf(now);
     std::vector<std::string> before;
@@ -72,7 +72,8 @@ std::vector<std::string> WrittenBeforeToday(const std::string& database, int eqI
     std::lock_guard lock(days.lock);
     for (auto at = days.day.lower_bound(Key{database, eqId, {}});
          at != days.day.end() && std::get<0>(at->first) == database && std::get<1>(at->first) == eqId;) {
-        if (std::find(open.begin(), open.end(), std::get<2>(at->first)) != open.end()) {
+        const std::string& number = std::get<2>(at->first);
+        if (number == own || std::find(open.begin(), open.end(), number) != open.end()) {
             ++at;
             continue;
         }
@@ -80,6 +81,7 @@ std::vector<std::string> WrittenBeforeToday(const std::string& database, int eqI
         ++days.changes;
     }
     for (const std::string& number : open) {
+        if (number == own) continue;
         const auto [at, added] = days.day.emplace(Key{database, eqId, number}, today);
         if (added) ++days.changes;
         else if (at->second < today) before.push_back(number);

@@ -14,10 +14,11 @@ namespace devkit {
 // Register `number` (as its rows carry it) stores rows on row `eqId` of `database` (as
 // CSqlManager::LeftDatabase names it) on the day of `now`.
 void NoteReceiptWritten(const std::string& database, int eqId, const std::string& number, const SysTime& now);
-// Of `open`, the numbers with rows open on the row, those last written on a day before `now`'s.
-// A number the server has no day for is taken as written now: nothing tells it is older. The days
-// of numbers no longer open on the row are forgotten.
-std::vector<std::string> WrittenBeforeToday(const std::string& database, int eqId,
+// Of `open`, the numbers with rows open on the row, those other than `own` (the register on the
+// line, which NoteReceiptWritten notes next) last written on a day before `now`'s. A number the
+// server has no day for is taken as written now: nothing tells it is older. The days of other
+// numbers no longer open on the row are forgotten.
+std::vector<std::string> WrittenBeforeToday(const std::string& database, int eqId, const std::string& own,
                                             const std::vector<std::string>& open, const SysTime& now);
 // The file made to hold the days, when it does not hold them as they are now. False: it could not
 // be written (logged once until it can); the days are kept all the same.

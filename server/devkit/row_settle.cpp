@@ -55,8 +55,7 @@ bool CRowSettle::BeforeRows() {
         // every rows stored (one read, mostly finding nothing), so one refused is done next time.
         std::vector<std::string> open;
         if (sql->OpenRegisters(m_device.eqId, open)) {
-            std::vector<std::string> before = WrittenBeforeToday(database, m_device.eqId, open, now);
-            std::erase(before, own);
+            const std::vector<std::string> before = WrittenBeforeToday(database, m_device.eqId, own, open, now);
             if (!before.empty()) Settle(*sql, own, {}, &before, m_heard, "оставлен открытым в прошлый день");
         }
     }
