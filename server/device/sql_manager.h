@@ -144,6 +144,9 @@ public:
     // database (written before the file held it), is logged and skipped, and the file as it was is
     // kept aside beside it for a person (logged with its name) before it is written anew.
     static void LoadLeftReceipts();
+    // A file the server keeps in its data folder read whole: false when it is not there, or could
+    // not be read (logged).
+    static bool ReadKeptFile(const std::string& file, std::string& text);
     // Once the server runs on `database` (its start, a reload): the receipts kept on another are
     // dropped, each logged, and the file written without them.
     static void KeepLeftReceiptsOf(const std::string& database);

@@ -183,18 +183,24 @@ bool CSqlManager::SaveLeftReceipts(int eqId) {
     return true;
 }
 
-void CSqlManager::LoadLeftReceipts() {
-    const std::string file = LeftFile();
+bool CSqlManager::ReadKeptFile(const std::string& file, std::string& text) {
+    text.clear();
     std::error_code missing;
-    if (!std::filesystem::exists(file, missing)) return;   // nothing was kept
+    if (!std::filesystem::exists(file, missing)) return false;   // nothing was kept
     std::ifstream in(file, std::ios::binary);
-    std::string whole;
-    if (in) whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
         LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
                  Utf8ToCp1251(std::strerror(errno)).c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+void CSqlManager::LoadLeftReceipts() {
+    const std::string file = LeftFile();
+    std::string whole;
+    if (!ReadKeptFile(file, whole)) return;
     std::map<int, Row> loaded;
     bool aside = false;   // a line not taken: the file as it was is kept for a person
     std::istringstream lines(whole);
@@ -223,6 +229,7 @@ void CSqlManager::LoadLeftReceipts() {
     bool written = !aside;   // the file holds what is loaded
     if (aside) {
         const SysTime now = LocalNow();
+        std::error_code missing;
         std::string kept = file + Format(".damaged-%04u%02u%02u-%02u%02u%02u", now.year, now.month, now.day, now.hour,
                                          now.minute, now.second);
         for (int more = 2; std::filesystem::exists(kept, missing); ++more)

@@ -4,9 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include "common/text.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "server/device/sql_manager.h"
 
 namespace devkit {
 
@@ -120,16 +118,8 @@ bool SaveReceiptDays() {
 
 void LoadReceiptDays() {
     const std::string file = DaysFile();
-    std::error_code missing;
-    if (!std::filesystem::exists(file, missing)) return;
-    std::ifstream in(file, std::ios::binary);
     std::string whole;
-    if (in) whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
-                 Utf8ToCp1251(std::strerror(errno)).c_str());
-        return;
-    }
+    if (!CSqlManager::ReadKeptFile(file, whole)) return;
     std::map<Key, long> loaded;
     std::istringstream lines(whole);
     std::string line;
