@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/format.h"
+
 namespace {
 #include "common/codepage_tables.inc"
 
@@ -207,6 +209,51 @@ std::u16string Utf8ToUtf16(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string PercentEscaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '%') out += Format("%%%02X", b);
+        else out += c;
+    }
+    return out;
+}
+
+namespace {
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+}  // namespace
+
+bool PercentUnescaped(std::string_view text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        out += char(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line, char separator) {
+    std::vector<std::string_view> fields;
+    for (size_t at = 0;;) {
+        const size_t end = line.find(separator, at);
+        fields.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return fields;
+        at = end + 1;
+    }
 }
 
 std::string BackslashQuoted(std::string_view text, char quote) {

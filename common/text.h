@@ -4,6 +4,7 @@
 // log files and the manager's user interface use.
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class CodePage { Cp1251, Cp866 };
 
@@ -39,6 +40,13 @@ std::string TrimBlanks(std::string_view text);
 // The text between two `quote` characters, a quote or backslash inside escaped with a backslash
 // (systemd unit values, libpq connection values).
 std::string BackslashQuoted(std::string_view text, char quote);
+
+// A field of a line-and-tab file of the server's: blanks, control bytes and '%' as %XX, so it never
+// holds a tab or a line's end; and back (false for a '%' not followed by two hex digits).
+std::string PercentEscaped(std::string_view text);
+bool PercentUnescaped(std::string_view text, std::string& out);
+// The fields of a line between `separator`s (one field for a line without one).
+std::vector<std::string_view> SplitFields(std::string_view line, char separator);
 
 // Byte-wise cut to at most n bytes (the designed fixed-width rules count 8-bit bytes).
 inline std::string_view CutTo(std::string_view text, size_t n) { return text.substr(0, std::min(text.size(), n)); }

@@ -2,6 +2,7 @@
 // marking codes.
 #include "server/device/sql_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -276,10 +277,10 @@ bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreSt
     return true;
 }
 
-bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only, const SysTime* before,
-                                    std::vector<std::string>& others) {
+bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+                                    const std::vector<std::string>* among, std::vector<std::string>& others) {
     others.clear();
-    if (!Run(SqlText::SelectOpenRegisters(Dialect(), eqId, before))) return false;
+    if (!Run(SqlText::SelectOpenRegisters(eqId))) return false;
     // The column holds 10 characters of a number; the value is read whole, as the statements
     // below compare it.
     const std::string kept(SqlValue(keep).substr(0, 10)), alone(SqlValue(only).substr(0, 10));
@@ -287,24 +288,30 @@ bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std
         std::string number;
         Text(1, number, 255);
         const std::string cut = number.substr(0, 10);
-        if (!number.empty() && cut != kept && (alone.empty() || cut == alone)) others.push_back(std::move(number));
+        if (!number.empty() && cut != kept && (alone.empty() || cut == alone) &&
+            (!among || std::find(among->begin(), among->end(), number) != among->end()))
+            others.push_back(std::move(number));
     }
     const bool read = !FetchFailed();
     CloseCursor();
     return read;
 }
 
+bool CSqlManager::OpenRegisters(int eqId, std::vector<std::string>& numbers) {
+    return ReadOpenRegisters(eqId, {}, {}, nullptr, numbers);
+}
+
 bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
                                  std::vector<SettledReceipt>& settled, const std::string& only,
-                                 const SysTime* before, int upTo) {
+                                 const std::vector<std::string>* among, int upTo) {
     settled.clear();
     std::vector<std::string> others;
     // Read first outside a transaction: mostly there is nothing to settle.
-    if (!ReadOpenRegisters(eqId, keep, only, before, others)) return false;
+    if (!ReadOpenRegisters(eqId, keep, only, among, others)) return false;
     if (others.empty()) return true;
     FaultPoint("settle.begin");   // a test sees the settle go to wait for a database it holds
     Transaction tx(*this);
-    if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, before, others)) return false;
+    if (!tx.Open() || !ReadOpenRegisters(eqId, keep, only, among, others)) return false;
     FaultPoint("settle.read");
     for (const std::string& number : others) {
         double payments = 0;

@@ -95,11 +95,13 @@ public:
         bool paid = false;
     };
     // `only`, when given: that register's alone (one known to be unable to finish it), and `upTo`,
-    // when not 0, its rows up to that historyId alone. `before`, when given: the receipts alone
-    // whose newest row is older.
+    // when not 0, its rows up to that historyId alone. `among`, when given: those of its numbers
+    // alone (as OpenRegisters read them).
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
                         std::vector<SettledReceipt>& settled, const std::string& only = {},
-                        const SysTime* before = nullptr, int upTo = 0);
+                        const std::vector<std::string>* among = nullptr, int upTo = 0);
+    // The numbers under which the device's rows hold unfinished receipts (none without a number).
+    bool OpenRegisters(int eqId, std::vector<std::string>& numbers);
     // The historyId of the newest unfinished row under a register's number (as the rows carry it;
     // `unnumbered`: the rows without a number too); 0 when it has none.
     bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered = false);
@@ -145,6 +147,9 @@ public:
     // database (written before the file held it), is logged and skipped, and the file as it was is
     // kept aside beside it for a person (logged with its name) before it is written anew.
     static void LoadLeftReceipts();
+    // A file the server keeps in its data folder read whole: false when it is not there, or could
+    // not be read (logged).
+    static bool ReadKeptFile(const std::string& file, std::string& text);
     // Once the server runs on `database` (its start, a reload): the receipts kept on another are
     // dropped, each logged, and the file written without them.
     static void KeepLeftReceiptsOf(const std::string& database);
@@ -275,8 +280,8 @@ private:
     bool ReadSum(const std::string& text, double* sum);
     bool ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries);
     // The numbers other than `keep` under which the device's rows hold unfinished receipts.
-    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only, const SysTime* before,
-                           std::vector<std::string>& others);
+    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+                           const std::vector<std::string>* among, std::vector<std::string>& others);
     bool RunAll(const std::vector<std::string>& texts);
     void ApplyPluRow(const char* code, const double* quantity, const char* sectionId, PluRecord& r,
                      bool hasDiscount, bool enableQuantity);

@@ -57,41 +57,6 @@ std::mutex& SaveLock() {
 
 std::string LeftFile() { return RavlenLibDir() + "/left-receipts"; }
 
-// A number as the file holds it: blanks, control bytes and '%' as %XX, so a field never holds a tab
-// or a line's end.
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F || c == '%') out += Format("%%%02X", b);
-        else out += c;
-    }
-    return out;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool Unescaped(std::string_view text, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return false;
-        const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
-        if (high < 0 || low < 0) return false;
-        out += char(high * 16 + low);
-        i += 2;
-    }
-    return true;
-}
-
 // The row's kept receipts in one order, to compare what is kept with what the file holds.
 std::string RowText(int eqId, Row row) {
     std::sort(row.begin(), row.end(), [](const CSqlManager::LeftReceipt& a, const CSqlManager::LeftReceipt& b) {
@@ -99,8 +64,8 @@ std::string RowText(int eqId, Row row) {
     });
     std::string text;
     for (const CSqlManager::LeftReceipt& left : row)
-        text += Format("%d\t%d\t%d\t", eqId, left.upTo, left.restarted ? 1 : 0) + Escaped(left.factoryNumber) + "\t" +
-                Escaped(left.given) + "\t" + Escaped(left.database) + "\n";
+        text += Format("%d\t%d\t%d\t", eqId, left.upTo, left.restarted ? 1 : 0) + PercentEscaped(left.factoryNumber) + "\t" +
+                PercentEscaped(left.given) + "\t" + PercentEscaped(left.database) + "\n";
     return text;
 }
 
@@ -122,21 +87,15 @@ enum class LineRead { Read, NoDatabase, Bad };
 // One line of the file. NoDatabase: one a server wrote before the file named the database, which
 // may be another than the one it runs on.
 LineRead ReadLine(std::string_view line, int& eqId, CSqlManager::LeftReceipt& left) {
-    std::vector<std::string_view> fields;
-    for (size_t at = 0;;) {
-        const size_t tab = line.find('\t', at);
-        fields.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-        if (tab == std::string_view::npos) break;
-        at = tab + 1;
-    }
+    const std::vector<std::string_view> fields = SplitFields(line, '\t');
     long long id = 0, upTo = 0, restarted = 0;
     if ((fields.size() != 5 && fields.size() != 6) || !ReadWholeIn(fields[0], INT32_MIN, INT32_MAX, id) ||
         !ReadWholeIn(fields[1], 0, INT32_MAX, upTo) || !ReadWholeIn(fields[2], 0, 1, restarted) ||
-        !Unescaped(fields[3], left.factoryNumber) || !Unescaped(fields[4], left.given) ||
+        !PercentUnescaped(fields[3], left.factoryNumber) || !PercentUnescaped(fields[4], left.given) ||
         (left.factoryNumber.empty() && restarted != 1))   // only a start is kept for the register without a number
         return LineRead::Bad;
     if (fields.size() == 5) return LineRead::NoDatabase;
-    if (!Unescaped(fields[5], left.database) || left.database.empty()) return LineRead::Bad;
+    if (!PercentUnescaped(fields[5], left.database) || left.database.empty()) return LineRead::Bad;
     eqId = int(id);
     left.upTo = int(upTo);
     left.restarted = restarted == 1;
@@ -223,18 +182,24 @@ bool CSqlManager::SaveLeftReceipts(int eqId) {
     return true;
 }
 
-void CSqlManager::LoadLeftReceipts() {
-    const std::string file = LeftFile();
+bool CSqlManager::ReadKeptFile(const std::string& file, std::string& text) {
+    text.clear();
     std::error_code missing;
-    if (!std::filesystem::exists(file, missing)) return;   // nothing was kept
+    if (!std::filesystem::exists(file, missing)) return false;   // nothing was kept
     std::ifstream in(file, std::ios::binary);
-    std::string whole;
-    if (in) whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
         LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
                  Utf8ToCp1251(std::strerror(errno)).c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+void CSqlManager::LoadLeftReceipts() {
+    const std::string file = LeftFile();
+    std::string whole;
+    if (!ReadKeptFile(file, whole)) return;
     std::map<int, Row> loaded;
     bool aside = false;   // a line not taken: the file as it was is kept for a person
     std::istringstream lines(whole);
@@ -263,6 +228,7 @@ void CSqlManager::LoadLeftReceipts() {
     bool written = !aside;   // the file holds what is loaded
     if (aside) {
         const SysTime now = LocalNow();
+        std::error_code missing;
         std::string kept = file + Format(".damaged-%04u%02u%02u-%02u%02u%02u", now.year, now.month, now.day, now.hour,
                                          now.minute, now.second);
         for (int more = 2; std::filesystem::exists(kept, missing); ++more)

@@ -9,6 +9,7 @@
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_days.h"
 #include "server/devkit/receipt_journal.h"
 
 namespace devkit {
@@ -29,8 +30,9 @@ std::string CRowSettle::RowNumber(const std::string& given) const {
 }
 
 void CRowSettle::Heard(const std::string& given) {
+    // Empty: a register without a number took the line, one register like any other; the one
+    // heard before is not on it.
     std::string number = NormalIdentity(given);
-    if (number.empty()) return;
     // Not m_lock: a settle holds that across its transaction, and an identity answer never waits
     // on the database.
     std::lock_guard lock(m_heardLock);
@@ -44,24 +46,31 @@ std::string CRowSettle::HeardNumber() {
 
 bool CRowSettle::BeforeRows() {
     CSqlManager* sql = m_device.sql.get();
+    const SysTime now = ServerNow();
     std::lock_guard lock(m_lock);
+    const std::string database = Database();
+    const std::string heard = HeardNumber();
+    const std::string own = heard.empty() ? std::string() : m_rowForm(heard);
     if (sql && sql->IsConnected()) {
-        for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId, Database()))
+        for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId, database))
             SettleLeft(*sql, left, true);
-        // A receipt is rung up within its day: one whose newest row is of a day before, left by a
-        // register other than the one on the line, is one its register no longer finishes. Looked
-        // for before every rows stored (one read, mostly finding nothing), so one refused is done
-        // next time.
-        SysTime dayStart = LocalNow();
-        dayStart.hour = dayStart.minute = dayStart.second = dayStart.milliseconds = 0;
-        const std::string heard = HeardNumber();
-        Settle(*sql, heard.empty() ? std::string() : m_rowForm(heard), {}, &dayStart, heard,
-               "оставлен открытым в прошлый день");
+        // A receipt is rung up within its day: one its register last wrote to on a day before (on
+        // the server's clock: rows carry the register's clock or no date at all), left by a register
+        // other than the one on the line, is one its register no longer finishes. Looked for before
+        // every rows stored (one read, mostly finding nothing), so one refused is done next time.
+        std::vector<std::string> open;
+        if (sql->OpenRegisters(m_device.eqId, open)) {
+            const std::vector<std::string> before = WrittenBeforeToday(database, m_device.eqId, own, open, now);
+            if (!before.empty()) Settle(*sql, own, {}, &before, heard, "оставлен открытым в прошлый день");
+        }
     }
+    // Stored now: the register on the line writes to its receipt today.
+    NoteReceiptWritten(database, m_device.eqId, own, now);
+    SaveReceiptDays();
     // A receipt kept only in memory would be forgotten by a stop, and the next close take its rows
     // with the new receipt's: nothing is stored until the file holds it.
     const bool saved = CSqlManager::SaveLeftReceipts(m_device.eqId);
-    const std::vector<CSqlManager::LeftReceipt> left = CSqlManager::LeftReceipts(m_device.eqId, Database());
+    const std::vector<CSqlManager::LeftReceipt> left = CSqlManager::LeftReceipts(m_device.eqId, database);
     return saved &&
            std::none_of(left.begin(), left.end(), [](const CSqlManager::LeftReceipt& l) { return l.upTo == 0; });
 }
@@ -164,12 +173,13 @@ bool CRowSettle::VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt&
     return true;
 }
 
-bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,
-                        const std::string& prefixNumber, const char* why, int upTo) {
+bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only,
+                        const std::vector<std::string>* among, const std::string& prefixNumber, const char* why,
+                        int upTo) {
     std::vector<CSqlManager::SettledReceipt> settled;
     // A connection the pool lost is taken anew by the second attempt.
-    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before, upTo) &&
-        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, before, upTo)) {
+    if (!sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, among, upTo) &&
+        !sql.SettleOpenRows(m_device.eqId, m_device.sectionId.c_str(), keep, settled, only, among, upTo)) {
         FaultPoint("settle.refused");
         return false;
     }

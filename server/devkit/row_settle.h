@@ -10,7 +10,8 @@
 // what another register left stays open under that register's number, untouched. It is settled
 // only once its register cannot finish it: the register begins another receipt (LeftBehind), it
 // starts again (Restarted: a family whose register says who it is only at its start), or a day has
-// begun since its newest row (BeforeRows, at the next rows stored on the row by any register).
+// begun, on the server's clock, since it last wrote to it (BeforeRows, at the next rows stored on
+// the row by any register; receipt_days.h).
 // Settled, a receipt without a payment is voided (its rows removed, the stock its sales took given
 // back, event 2 under its number), and one with a payment row, whose money was taken, is closed as
 // it stands under its own number; the receipt of a register that started again is voided whole,
@@ -28,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/device/sql_manager.h"
 #include "server/sql/sys_time.h"
@@ -56,8 +58,9 @@ public:
     // The number a register gives (as it gave it) in the form the family's rows carry: what its
     // rows are stored with and what its receipt statements keep to. Empty for no number.
     std::string RowNumber(const std::string& given) const;
-    // The register on the line said it is `number` (as it gave it; no identity says nothing of who
-    // is there). Nothing of the database is touched here, and no settle under way is waited for.
+    // The register on the line said it is `number` (as it gave it; empty: a register without a
+    // number, which the families tell only once it answered). Nothing of the database is touched
+    // here, and no settle under way is waited for.
     void Heard(const std::string& number);
     // Before the register's rows are stored: a reported left receipt still kept, and the receipts
     // other registers left open on the row on a day before this one, are settled. False: a kept
@@ -97,11 +100,11 @@ public:
 
 private:
     // What registers other than `keep` (or, given, the register `only`, up to historyId `upTo` when
-    // not 0; `before`, given: the receipts alone whose newest row is older) left open, as the rows
-    // carry their numbers; logged after the family's prefix of `prefixNumber` with `why`. m_lock
-    // held.
-    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only, const SysTime* before,
-                const std::string& prefixNumber, const char* why, int upTo = 0);
+    // not 0; `among`, given: those of its numbers alone) left open, as the rows carry their numbers;
+    // logged after the family's prefix of `prefixNumber` with `why`. m_lock held.
+    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only,
+                const std::vector<std::string>* among, const std::string& prefixNumber, const char* why,
+                int upTo = 0);
     // A kept left receipt (CSqlManager::LeftReceipts) settled, or dropped when found gone (logged
     // when `kept`: one a refused settle left); kept with its bound when the database refuses.
     // m_lock held.

@@ -27,20 +27,6 @@
 #include "server/device/sql_manager.h"
 
 namespace {
-std::mutex g_clockMutex;
-bool g_clockRead = false;
-long g_clockOffset = 0;
-
-long ClockOffset() {
-    std::lock_guard lock(g_clockMutex);
-    if (!g_clockRead) {
-        const char* env = std::getenv("RAVLEN_CLOCK_OFFSET");
-        if (env) g_clockOffset = std::atol(env);
-        g_clockRead = true;
-    }
-    return g_clockOffset;
-}
-
 std::time_t FromSysTime(const SysTime& s) {
     std::tm tm{};
     tm.tm_year = s.year - 1900;
@@ -137,7 +123,7 @@ void Purge(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
         }
     }
     SysTime cutoff;
-    if (!PurgeCutoff(PurgeClockNow(), unsigned(GetServerSqlFlags().historyDays), cutoff)) return;
+    if (!PurgeCutoff(ServerNow(), unsigned(GetServerSqlFlags().historyDays), cutoff)) return;
     if (SameDate(cutoff, sql->lastPurgeDate)) return;
     bool purged = false;
     {
@@ -153,14 +139,6 @@ void Purge(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
     failure.Succeeded();
 }
 }  // namespace
-
-SysTime PurgeClockNow() { return LocalTime(std::time(nullptr) + ClockOffset()); }
-
-void SetPurgeClockOffset(long seconds) {
-    std::lock_guard lock(g_clockMutex);
-    g_clockRead = true;
-    g_clockOffset = seconds;
-}
 
 bool PurgeCutoff(const SysTime& now, unsigned historyDays, SysTime& cutoff) {
     if (historyDays == 0) return false;

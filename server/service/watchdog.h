@@ -17,11 +17,6 @@
 class CSqlManager;
 class ICashReg;
 
-// The local time the purge counts from. RAVLEN_CLOCK_OFFSET (seconds, read once) or
-// SetPurgeClockOffset moves it, so tests can age rows without waiting for days.
-SysTime PurgeClockNow();
-void SetPurgeClockOffset(long seconds);
-
 // The date before which rows are purged: today less historyDays days. False (no purge) when
 // historyDays is 0, which would otherwise delete everything older than today.
 bool PurgeCutoff(const SysTime& now, unsigned historyDays, SysTime& cutoff);

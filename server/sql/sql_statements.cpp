@@ -268,16 +268,11 @@ std::string DeleteTicketRows(int eqId, int documentType, const ReceiptRows& fact
            DocumentFilter(documentType) + RegisterFilter(factoryNumber);
 }
 
-std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* before) {
-    std::string s = "SELECT factoryNumber FROM history" +
-                    Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber IS NOT NULL AND "
-                           "factoryNumber <> '' GROUP BY factoryNumber",
-                           eqId);
-    if (before) {
-        SysTime at = *before;
-        s += " HAVING MAX(hDate) < " + SqlTimestamp(d, at);
-    }
-    return s;
+std::string SelectOpenRegisters(int eqId) {
+    return "SELECT factoryNumber FROM history" +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND factoryNumber IS NOT NULL AND "
+                  "factoryNumber <> '' GROUP BY factoryNumber",
+                  eqId);
 }
 
 namespace {

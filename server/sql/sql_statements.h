@@ -67,8 +67,7 @@ std::string ReturnStock(double q, const std::string& plu, const char* sectionId,
 std::string ReturnStockTwice(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string DeleteTicketRows(int eqId, int documentType, const ReceiptRows& factoryNumber);
 // The numbers under which the device's rows hold unfinished receipts (rows without one left out);
-// given `before`, those alone whose newest row is older.
-std::string SelectOpenRegisters(const ISqlDialect& d, int eqId, const SysTime* before = nullptr);
+std::string SelectOpenRegisters(int eqId);
 // A register's unfinished rows on the device (`upTo`, when not 0: those up to that historyId): its
 // payments counted, its sales (plu, q), removed, closed as they stand (operator 1).
 std::string CountOpenPayments(int eqId, std::string_view factoryNumber, int upTo = 0);

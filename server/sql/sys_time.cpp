@@ -1,10 +1,25 @@
 #include "server/sql/sys_time.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "common/format.h"
 
 namespace {
+
+std::mutex g_clockMutex;
+bool g_clockRead = false;
+long g_clockOffset = 0;
+
+long ClockOffset() {
+    std::lock_guard lock(g_clockMutex);
+    if (!g_clockRead) {
+        if (const char* env = std::getenv("RAVLEN_CLOCK_OFFSET")) g_clockOffset = std::atol(env);
+        g_clockRead = true;
+    }
+    return g_clockOffset;
+}
 
 SysTime FromFields(const tm& f) {
     SysTime t;
@@ -38,6 +53,14 @@ SysTime LocalNow() {
     SysTime t = LocalTime(ts.tv_sec);
     t.milliseconds = uint16_t(ts.tv_nsec / 1000000);
     return t;
+}
+
+SysTime ServerNow() { return LocalTime(std::time(nullptr) + ClockOffset()); }
+
+void SetServerClockOffset(long seconds) {
+    std::lock_guard lock(g_clockMutex);
+    g_clockRead = true;
+    g_clockOffset = seconds;
 }
 
 bool IsCalendarDate(unsigned year, unsigned month, unsigned day) {

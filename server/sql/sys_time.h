@@ -20,6 +20,11 @@ struct SysTime {
 
 // The current local time.
 SysTime LocalNow();
+// The server's clock that days are counted by (the purge of old rows, the day a receipt left open
+// is settled on): the local time, moved by RAVLEN_CLOCK_OFFSET (seconds, read once) or
+// SetServerClockOffset, so tests can pass days without waiting for them.
+SysTime ServerNow();
+void SetServerClockOffset(long seconds);
 // A calendar time as local time (milliseconds 0).
 SysTime LocalTime(std::time_t t);
 // A calendar time as UTC, without the computer's time zone (milliseconds 0).

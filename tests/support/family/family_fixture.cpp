@@ -11,6 +11,7 @@
 #include "common/timeouts.h"
 #include "platform/paths.h"
 #include "server/device/conversation.h"
+#include "server/sql/sys_time.h"
 #include "server/service/server.h"
 #include "server/transport/serial.h"
 #include "tests/support/control/control_port.h"
@@ -44,6 +45,7 @@ void FamilyTest::TearDown() {
     TakeLogger();
     config.reset();
     db.reset();
+    if (m_clockMoved != 0) SetServerClockOffset(0);
     ClearTimeouts();
     SetServerSqlFlags(ServerSqlFlags{});
 }
@@ -131,6 +133,16 @@ bool FamilyTest::RefusalLogged(int eqId, const std::string& name, const std::str
                                     name.c_str()) +
                              (value.empty() ? ", " : ": \"" + value + "\", ");
     return LogText().find(line) != std::string::npos;
+}
+
+void FamilyTest::MoveServerClock(long seconds) {
+    m_clockMoved += seconds;
+    SetServerClockOffset(m_clockMoved);
+}
+
+void FamilyTest::MoveServerClockShortOfMidnight(long seconds) {
+    const SysTime now = ServerNow();
+    MoveServerClock(86400L - (long(now.hour) * 3600 + now.minute * 60 + now.second) - seconds);
 }
 
 std::string FamilyTest::LogText() { return Utf8ToCp1251(ReadFile(Cp1251ToUtf8(LoggerPath()))); }

@@ -64,6 +64,12 @@ protected:
 
     std::string LogText();   // the server log, 8-bit
 
+    // The server's clock (ServerNow) moved on by `seconds` more, for this test only: a day passes
+    // without waiting for it.
+    void MoveServerClock(long seconds);
+    // The same to `seconds` short of the server's next midnight.
+    void MoveServerClockShortOfMidnight(long seconds);
+
     // The row of eqId given `literal` (SQL) in `column` and its device made again by EQ_UPDATE:
     // whether a device stands for the row then.
     bool RemadeWith(int eqId, const std::string& column, const std::string& literal);
@@ -82,6 +88,7 @@ private:
     void CheckViolations();
 
     int m_penny = 0;
+    long m_clockMoved = 0;
     TempDir m_points;
     std::future<std::string> m_update;
     std::vector<std::shared_ptr<const sim::Violations>> m_watched;

@@ -537,6 +537,85 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
     EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + y), 0u);
 }
 
+// A day begins on the server's clock, whatever the rows carry: an ЭКР's open rows carry no date.
+// Ten minutes before the server's midnight register X leaves two milks open and register Y one
+// milk with a payment row; register Z (`factory`, `number`: one without a number after them, or a
+// numbered one) takes the cable and sells a milk: both receipts stay open, their stock taken. Past
+// midnight Z's next milk settles them before it is stored, once: X's voided (its rows gone, its
+// milks back, one event 2 under its number, logged once), Y's, whose money was taken, closed as it
+// stands under its number. Z's receipt is its own two milks and payment, and its next milk settles
+// nothing more.
+void EkrReceiptsLeftOverMidnight(FinishTest& t, const std::string& factory, const std::string& number) {
+    FamilyRow row = EkrRow(false);
+    EkrStarted ekr;
+    ekr.Start(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    t.MoveServerClockShortOfMidnight(600);
+
+    EkrSender& send = *ekr.send;
+    const auto sell = [&](int milks) { return send(EkrSim::Goods(1, "1234", 1000 * milks)).substr(0, 3); };
+    const auto hello = [&](const std::string& f, const std::string& n) {
+        return send(EkrSim::Hello(f, n, 0, false)) != "<none>";
+    };
+    const auto stock = [&] { return MilkStock(t); };
+    const auto open = [&](const std::string& n) {
+        return t.HistoryRows(kEqId, "sFlag IS NOT NULL AND factoryNumber = '" + n + "'");
+    };
+    const auto voids = [&](const std::string& n) {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND "
+                                   "factoryNumber = '%s'", kEqId, n.c_str()));
+    };
+    const std::string x = "11111111", y = "22222222";
+    const std::string z = TrimBlanks(number);
+    const std::string zRows = z.empty() ? "(factoryNumber IS NULL OR factoryNumber = '')" : "factoryNumber = '" + z + "'";
+    const std::string xVoided = "Незакрытый чек регистратора " + x + " аннулирован: оставлен открытым в прошлый день.";
+    const std::string yClosed = "Незакрытый чек регистратора " + y + " с оплатой закрыт: оставлен открытым в прошлый день.";
+
+    ASSERT_TRUE(hello("EKR000000111", x));
+    ASSERT_EQ(sell(2), kFound);
+    t.RenewRow(row, Renew::Update, [] {});
+    ASSERT_TRUE(hello("EKR000000222", y));
+    ASSERT_EQ(sell(1), kFound);
+    ASSERT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, q, operationType, summa, factoryNumber, "
+                                   "sFlag) VALUES (%d, '', 0, 4, 12.5, '%s', '+')", kEqId, y.c_str())));
+    t.RenewRow(row, Renew::Update, [] {});
+    ASSERT_TRUE(hello(factory, number));
+    ASSERT_EQ(sell(1), kFound);
+    EXPECT_EQ(open(x), 1) << "X's receipt settled before midnight";
+    EXPECT_EQ(open(y), 2) << "Y's receipt settled before midnight";
+    EXPECT_DOUBLE_EQ(stock(), 96);
+
+    t.MoveServerClock(660);   // ten minutes past midnight
+    ASSERT_EQ(sell(1), kFound);
+    EXPECT_EQ(t.HistoryRows(kEqId, "factoryNumber = '" + x + "'"), 0) << "X's receipt not voided";
+    EXPECT_EQ(voids(x), 1);
+    EXPECT_EQ(open(y), 0) << "Y's receipt not closed";
+    EXPECT_EQ(t.HistoryRows(kEqId, "sFlag IS NULL AND factoryNumber = '" + y + "'"), 2) << "Y's rows";
+    EXPECT_EQ(voids(y), 0);
+    EXPECT_DOUBLE_EQ(stock(), 97) << "X's milks not given back once, or Y's given back";
+    EXPECT_EQ(t.HistoryRows(kEqId, "sFlag IS NOT NULL AND " + zRows), 2) << "Z's own milks";
+
+    send(EkrSim::Close(17, 12, 2026, 0, 11, '1', 2500, 801, 1, false));
+    EXPECT_EQ(t.HistoryRows(kEqId, "ticketNumber = '801'"), 3) << "Z's receipt is its two milks and payment";
+    EXPECT_EQ(t.HistoryRows(kEqId, "ticketNumber = '801' AND sFlag IS NULL AND " + zRows), 3);
+    EXPECT_EQ(t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0)
+        << "Z's total found wrong";
+    ASSERT_EQ(sell(1), kFound);
+    EXPECT_DOUBLE_EQ(stock(), 96);
+    EXPECT_EQ(voids(x), 1);
+    EXPECT_EQ(t.HistoryRows(kEqId, "factoryNumber = '" + y + "'"), 2);
+    EXPECT_EQ(Occurrences(t.LogText(), xVoided), 1u);
+    EXPECT_EQ(Occurrences(t.LogText(), yClosed), 1u);
+}
+
+TEST_P(FinishTest, AnEkrReceiptLeftOpenIsSettledOnceTheServersDayHasBegunSinceItsLastRow) {
+    EkrReceiptsLeftOverMidnight(*this, "EKR000000333", "33333333");
+}
+
+TEST_P(FinishTest, AnEkrWithoutANumberAfterNumberedOnesSettlesTheirReceiptsLeftOnADayBefore) {
+    EkrReceiptsLeftOverMidnight(*this, "", "        ");
+}
+
 // Register X says hello and sells three milks, its receipt left open; it starts again and says
 // hello while the database refuses the void of that receipt (X numbered, then a register without
 // a number, whose receipt is the rows without one): the whole sales table at the hello, or the

@@ -180,7 +180,7 @@ TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAske
     }
 }
 
-// Register X left a receipt open on a day before (its row dated back); register Y says who it is,
+// Register X left a receipt open on a day before (the server's clock moved on); register Y says who it is,
 // answered at once, and the database refuses the settling of X's receipt at Y's first sale (X's
 // event 2 cannot be written, after its rows went and its stock came back in the same transaction):
 // nothing of it is done. Once the database takes it again, Y's next record settles it before it
@@ -210,7 +210,7 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
     ASSERT_TRUE(WaitFor([&] { return HistoryRows(kEqId, "factoryNumber = 'EL000011' AND sFlag IS NOT NULL") == 1; },
                         10s, 10ms));
 
-    ASSERT_TRUE(Db().Exec("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE factoryNumber = 'EL000011'"));
+    MoveServerClock(86400);   // a day passes
     ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
     HoldPoint("settle.refused");
     RenewRow(row, Renew::Update, [&] {

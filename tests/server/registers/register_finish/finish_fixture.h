@@ -355,6 +355,8 @@ public:
     using FamilyTest::Command;
     using FamilyTest::LogText;
     using FamilyTest::MapSerialPort;
+    using FamilyTest::MoveServerClock;
+    using FamilyTest::MoveServerClockShortOfMidnight;
     using FamilyTest::OpenSerialPty;
     using FamilyTest::ShortenTimeouts;
     using FamilyTest::StartServer;

@@ -81,9 +81,9 @@ void FamilyTurn(FinishTest& t, const std::string& family, const std::function<vo
 // serving it until the EQ_UPDATE, or only that: nothing rebuilt); the one on the cable sells a milk
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
 // its own rows alone, its total matching; X's open rows, which X may still come back to finish,
-// stay open under its number, untouched, their stock taken. Once a day has begun since (their
-// rows dated back here), they are settled by the first rows the next register stores: gone with
-// their stock given back, one event 2 with X's number, the log line once. Y may be a register the
+// stay open under its number, untouched, their stock taken. Once a day has begun since (the
+// server's clock moved on here), they are settled by the first rows the next register stores: gone
+// with their stock given back, one event 2 with X's number, the log line once. Y may be a register the
 // row's device heard before. A number padded, or one of zeros (none), is the same register after a
 // rebuild; the rows carry it without padding, and none of zeros.
 TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOfItsReceipt) {
@@ -99,7 +99,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
         // The number of the register whose receipt was left open on a day before, and its sales.
         std::string aged;
         long agedRows = 0;
-        // The stock, voids and log lines as they stood when that receipt was dated back: the device on
+        // The stock, voids and log lines as they stood when the day passed: the device on
         // the row may settle it at any time from then on until it stores the next rows (a journal read
         // before the next register's first sale does), so they are not read again at the step's start.
         double agedStock = 0;
@@ -225,8 +225,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
                     agedStock = stockNow();
                     agedVoids = events(2);
                     agedLines = Occurrences(LogText(), agedVoidedLine(xNumber));
-                    ASSERT_TRUE(Db().Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d"
-                                                 " AND sFlag IS NOT NULL AND %s", row.eqId, xRows.c_str())));
+                    MoveServerClock(86400);
                     aged = xNumber;
                     agedRows = xHad;
                 }
@@ -246,8 +245,8 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     }
 }
 
-// Register X of each family leaves two sale lines open, on a day before (their rows dated back);
-// register Y takes its place on the cable (the row saved, EQ_UPDATE) while the database refuses
+// Register X of each family leaves two sale lines open, and a day passes (the server's clock moved
+// on); register Y takes its place on the cable (the row saved, EQ_UPDATE) while the database refuses
 // the settling of X's receipt (the events table gone). Y is answered at once: no settle waits at
 // an answer. Its first sale finds the settle refused: nothing of it is done, neither rows nor
 // stock nor event, and the sale is stored in Y's own receipt all the same. Once the database takes
@@ -281,11 +280,10 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
 
         ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
         HoldPoint(refused);
-        // X's rows are dated back once its device has ended: a device that reads its register's
-        // open receipt again at every pass (Novitus) stores them anew, dated today, while it runs.
+        // A day passes once X's device has ended: a device that reads its register's open receipt
+        // again at every pass (Novitus) writes to it anew while it runs.
         RenewRow(row, Renew::Update, [&] {
-            EXPECT_TRUE(Db().Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d AND %s",
-                                         row.eqId, xRows.c_str())));
+            MoveServerClock(86400);
             reg->PutOnCable(*this, y);
         });
         ASSERT_FALSE(HasFatalFailure());

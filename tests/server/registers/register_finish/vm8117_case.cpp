@@ -1270,6 +1270,8 @@ public:
         m_sim->Report(++m_sequence, Record(6, {{7, uint32_t(ticket)}, {22, uint32_t(kopecks)}}));
         return true;
     }
+    // Any receipt record of the register's.
+    void Report(const std::string& record) { m_sim->Report(++m_sequence, record); }
 
 private:
     FamilyRow m_row;
@@ -1279,5 +1281,92 @@ private:
     uint16_t m_sequence = 0;
 };
 const OpenRowsCaseRegistrar g_openRows("VM 8119", [] { return std::make_unique<Vm8119OpenRows>(); });
+
+// A receipt record in its full form, dated by the register's clock: 14.03 of year 20`year`, 12:30.
+std::string Dated(std::string record, int year) {
+    record.resize(80, '\0');
+    const int fields[] = {14, 3, year, 12, 30, 0};
+    for (size_t i = 0; i < 6; ++i) record[34 + i] = char((fields[i] / 10) << 4 | fields[i] % 10);
+    return record;
+}
+
+// A day begins on the server's clock, not on a register's: a VM 8119's full records carry its own.
+// Ten minutes before the server's midnight register X, its clock years behind, leaves two milks
+// open, and register Y, its clock years ahead, one milk and its payment; register Z takes the cable
+// and sells a milk: both receipts stay open, their stock taken. Past midnight Z's next milk settles
+// them before it is stored, once: X's voided (its rows gone, its milks back, one event 2 under its
+// number, logged once), Y's, whose money was taken, closed as it stands under its number. Z's
+// receipt is its own two milks and payment, and its next milk settles nothing more.
+TEST_P(FinishTest, AVm8119ReceiptLeftOpenIsSettledOnTheServersDayNotOnTheRegistersClock) {
+    Vm8119OpenRows reg;
+    FamilyRow& row = reg.Row();
+    ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reg.Identified(*this));
+    MoveServerClockShortOfMidnight(600);
+
+    const std::vector<std::string> numbers = reg.Numbers();
+    const std::string x = numbers.at(0), y = numbers.at(1), z = numbers.at(2);
+    const auto rows = [&](const std::string& n, const char* where) {
+        return HistoryRows(row.eqId, "factoryNumber = '" + n + "' AND " + where);
+    };
+    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const auto voids = [&](const std::string& n) {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND factoryNumber = '%s'",
+                                 row.eqId, n.c_str()));
+    };
+    const auto onCable = [&](const std::string& n) {
+        RenewRow(row, Renew::Update, [&] { reg.PutOnCable(*this, n); });
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(reg.Identified(*this));
+    };
+    const std::string voided = reg.LogPrefix(z) + " Незакрытый чек регистратора " + x +
+                               " аннулирован: оставлен открытым в прошлый день.";
+    const std::string closed = reg.LogPrefix(z) + " Незакрытый чек регистратора " + y +
+                               " с оплатой закрыт: оставлен открытым в прошлый день.";
+
+    reg.Report(Dated(SaleLine("1234", 1250, 2000, 2500), 24));
+    ASSERT_TRUE(WaitFor([&] { return rows(x, "sFlag IS NOT NULL AND hDate IS NOT NULL") == 1; }, 10s, 10ms));
+    onCable(y);
+    reg.Report(Dated(SaleLine("1234", 1250, 1000, 1250), 99));
+    reg.Report(Dated(Record(11, {{22, 1250}}), 99));
+    ASSERT_TRUE(WaitFor([&] { return rows(y, "sFlag IS NOT NULL AND hDate IS NOT NULL") == 2; }, 10s, 10ms));
+    onCable(z);
+    ASSERT_TRUE(reg.Sell(*this, 1));
+    ASSERT_TRUE(WaitFor([&] { return rows(z, "sFlag IS NOT NULL") == 1; }, 10s, 10ms));
+    EXPECT_EQ(rows(x, "sFlag IS NOT NULL"), 1) << "X's receipt settled before midnight";
+    EXPECT_EQ(rows(y, "sFlag IS NOT NULL"), 2) << "Y's receipt settled before midnight";
+    EXPECT_DOUBLE_EQ(stock(), 96);
+
+    MoveServerClock(660);   // ten minutes past midnight
+    ASSERT_TRUE(reg.Sell(*this, 1));
+    ASSERT_TRUE(WaitFor([&] { return rows(z, "sFlag IS NOT NULL") == 2; }, 10s, 10ms));
+    EXPECT_EQ(rows(x, "1 = 1"), 0) << "X's receipt not voided";
+    EXPECT_EQ(voids(x), 1);
+    EXPECT_EQ(rows(y, "sFlag IS NOT NULL"), 0) << "Y's receipt not closed";
+    EXPECT_EQ(rows(y, "sFlag IS NULL"), 2) << "Y's rows";
+    EXPECT_EQ(voids(y), 0);
+    EXPECT_DOUBLE_EQ(stock(), 97) << "X's milks not given back once, or Y's given back";
+
+    ASSERT_TRUE(reg.Pay(*this, 2500));
+    ASSERT_TRUE(reg.CloseWithTotal(*this, 801, 2500));
+    const std::string mine = "ticketNumber = '" + reg.Ticket(801) + "'";
+    EXPECT_TRUE(WaitFor([&] { return rows(z, (mine + " AND sFlag IS NULL").c_str()) == 3; }, 10s, 10ms))
+        << "Z's receipt is its two milks and payment";
+    EXPECT_EQ(HistoryRows(row.eqId, mine), 3);
+    ASSERT_TRUE(reg.Sell(*this, 1));
+    ASSERT_TRUE(WaitFor([&] { return rows(z, "sFlag IS NOT NULL") == 1; }, 10s, 10ms));
+    EXPECT_DOUBLE_EQ(stock(), 96);
+    EXPECT_EQ(voids(x), 1);
+    EXPECT_EQ(rows(y, "1 = 1"), 2);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0)
+        << "Z's total found wrong";
+    EXPECT_EQ(Occurrences(LogText(), voided), 1u);
+    EXPECT_EQ(Occurrences(LogText(), closed), 1u);
+    StopTable();
+}
 
 }  // namespace
