@@ -4,20 +4,27 @@
 // real database, as a family's device does: a sale, a storno of the open line, a payment, a close,
 // another receipt begun (reported again and again, or once), a restart, another register on the
 // line, the device made again, the server killed and started (what is kept read back from its
-// file), the database held by another connection and let go, a day passing (the rows dated back).
+// files), the database held by another connection and let go, a day passing (the server's clock
+// moved on a day).
 // After each step the open, closed and '+' rows of each register, the stock and the voids under
 // each number are compared with the model's.
 //
 // The model holds the rules alone: a register's statements act on its own rows (a numbered one's,
 // on the rows without a number too; the one without a number, on those alone); another register's
-// rows stay open until that register begins another receipt, starts again, or a day has begun since
-// its newest row (settled before the next rows stored, unless it is the register heard last on the
-// line); settled, a receipt with a payment row is closed as it stands, one without is voided (rows
-// gone, stock back, event 2 under its number); a restart voids the register's receipt whole, paid or
-// not. A settle the held database refuses is done before the next rows once it is let go.
+// rows stay open until that register begins another receipt, starts again, or a day has begun, on
+// the server's clock, since rows were last about to be stored while it was the one heard (settled
+// before the next rows stored, unless it is the register heard now; a register without a number
+// never is: it has no receipt day); settled, a receipt with a payment row is closed as it stands,
+// one without is voided (rows gone, stock back, event 2 under its number). A restart (the one
+// without a number's too) touches nothing then: it owes the void of the register's receipt whole,
+// paid or not, which the next rows stored on the row (by any register) bound by its newest row then
+// and do first; a receipt another begun reported is bound at the report. A settle the held database
+// refuses is kept with its bound (the register's statements leave its rows out) and done before the
+// next rows once it is let go; a restart's bound is read even then, so rows may be stored after it.
 //
 // RAVLEN_MODEL_SEED=n replays one sequence (its seed is printed with the first difference);
-// RAVLEN_MODEL_SEQUENCES=n runs n sequences from RAVLEN_MODEL_FIRST (default 1).
+// RAVLEN_MODEL_SEQUENCES=n runs n sequences from RAVLEN_MODEL_FIRST (default 1), of
+// RAVLEN_MODEL_STEPS steps each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +41,7 @@
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_days.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/row_settle.h"
 #include "tests/support/device/sql_test_db.h"
@@ -50,12 +58,15 @@ constexpr int kSequences = 20;   // in CI, per backend
 //     file still held the register's earlier restart, which leaves a receipt without sales open).
 // 7, 12: a register without a number started again after a numbered one, a day passed, and its
 //     sale left the numbered register's receipt of the day before open (taken for the one on the line).
-constexpr unsigned kFound[] = {32, 7, 12};
+struct Found {
+    unsigned seed;
+    int steps;
+};
+constexpr Found kFound[] = {{32, kSteps}, {7, kSteps}, {12, kSteps}};
 
 // Register B stores its open rows without a date, as ЭКР and Электроника do, and a day passing
-// settles its receipt as any other's. Off until the day bound reaches rows without a date (the
-// server's own time of a receipt's last write); the step "a day passes" must then move that time
-// back too. RAVLEN_MODEL_UNDATED=1 turns it on for one run.
+// settles its receipt as any other's (the day bound is the server's day of the receipt's last
+// write, which "a day passes" moves on). RAVLEN_MODEL_UNDATED=1 turns it on for one run.
 constexpr bool kDayBoundOnUndatedRows = false;
 
 enum Who { A, B, N };
@@ -69,14 +80,15 @@ struct Row {
     bool sale = true;
     double q = 0;
     bool plus = false;
-    bool aged = false;
 };
 
-// A settle the database refused, kept: the register's rows as they stood then.
+// A settle owed or refused, kept: the register's rows as they stood at its bound. A restart's
+// bound is read at the next rows stored (`bound` false until then).
 struct Pending {
     Who who = A;
     std::set<int> ids;
     bool restart = false;
+    bool bound = true;
 };
 
 struct Model {
@@ -85,14 +97,17 @@ struct Model {
     double stock = 1000;
     std::vector<Pending> pending;
     Who line = A;           // the register on the line
-    int heard = -1;         // the numbered register heard last (-1: none)
+    int heard = -1;         // the register heard last, when one with a number (-1: none)
+    int today = 0;          // days passed
+    std::map<Who, int> written;   // the day rows were last about to be stored while it was heard
     bool held = false;
     int nextId = 1;
 
     static bool Takes(Who register_, Who owner) { return owner == register_ || (register_ != N && owner == N); }
+    // A register's statements leave out the rows of its own kept receipt.
     bool Excluded(const Row& r) const {
         for (const Pending& p : pending)
-            if (p.ids.count(r.id)) return true;
+            if (p.who == line && p.ids.count(r.id)) return true;
         return false;
     }
     // The rows the statements of the register on the line act on.
@@ -120,27 +135,40 @@ struct Model {
         }
         std::erase_if(open, pick);
     }
-    // Before rows are stored: what is kept, then what other registers left on a day before.
-    void BeforeRows() {
-        for (const Pending& p : pending) {
+    // Before rows are stored: what is kept, each in its turn bound (a restart: the register's rows
+    // open now) and settled, then what other registers left on a day before; the register heard
+    // writes today. Held, the bounds and days are read all the same, and nothing is settled.
+    void BeforeRows(bool refused) {
+        for (Pending& p : pending) {
+            if (!p.bound) {
+                for (const Row& r : open)
+                    if (Takes(p.who, r.owner)) p.ids.insert(r.id);
+                p.bound = true;
+            }
+            if (refused) continue;
             const std::set<int> ids = p.ids;
             SettleRows(p.who, [&](const Row& r) { return ids.count(r.id) > 0; }, p.restart);
+            p.ids.clear();
         }
-        pending.clear();
+        std::erase_if(pending, [](const Pending& p) { return p.bound && p.ids.empty(); });
         for (Who who : {A, B}) {
             if (int(who) == heard) continue;
-            bool any = false, fresh = false;
-            for (const Row& r : open)
-                if (r.owner == who) {
-                    any = true;
-                    fresh = fresh || !r.aged;
-                }
-            if (any && !fresh) SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
+            const bool any = std::any_of(open.begin(), open.end(), [&](const Row& r) { return r.owner == who; });
+            // A register with nothing open has no receipt day; one first seen open is taken as of today.
+            if (!any) {
+                written.erase(who);
+                continue;
+            }
+            const bool before = written.count(who) && written[who] < today;
+            written.emplace(who, today);
+            if (before && !refused) SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
         }
+        if (heard >= 0) written[Who(heard)] = today;
     }
+    // One kept receipt by register: a later one takes the place of the one before.
     void Keep(Pending p) {
         std::erase_if(pending, [&](const Pending& k) { return k.who == p.who; });
-        if (!p.ids.empty()) pending.push_back(std::move(p));
+        if (!p.bound || !p.ids.empty()) pending.push_back(std::move(p));
     }
 };
 
@@ -181,10 +209,20 @@ const char* const kStepNames[] = {"sale", "storno", "payment", "close", "another
                                   "server killed while its settle waits on the held database",
                                   "device made again while its settle waits on the held database"};
 
+unsigned EnvNumber(const char* name, unsigned otherwise) {
+    const char* text = std::getenv(name);
+    return text && *text ? unsigned(std::strtoul(text, nullptr, 10)) : otherwise;
+}
+
 class RowSettleModel : public SqlCase {
 protected:
     // One sequence; false at its first difference (reported with the seed).
     bool Run(unsigned seed, int steps);
+
+    // The server's clock as the test found it (RAVLEN_CLOCK_OFFSET), and the days passed since:
+    // never moved back, so that a day a register's receipt was noted on stays behind.
+    long m_clockOffset = std::getenv("RAVLEN_CLOCK_OFFSET") ? std::atol(std::getenv("RAVLEN_CLOCK_OFFSET")) : 0;
+    int m_days = 0;
 
 private:
     bool Compare(const Model& m, unsigned seed, int step, const std::string& trail);
@@ -195,11 +233,6 @@ private:
         return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
     }
 };
-
-unsigned EnvNumber(const char* name, unsigned otherwise) {
-    const char* text = std::getenv(name);
-    return text && *text ? unsigned(std::strtoul(text, nullptr, 10)) : otherwise;
-}
 
 bool RowSettleModel::Compare(const Model& m, unsigned seed, int step, const std::string& trail) {
     std::string diff;
@@ -244,6 +277,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
 
     const bool undated = kDayBoundOnUndatedRows || EnvNumber("RAVLEN_MODEL_UNDATED", 0) != 0;
     Model m;
+    m.today = m_days;
     auto device = std::make_unique<Device>();
     std::unique_ptr<Holder> holder;
     device->settle.Heard(kNumbers[A]);
@@ -262,8 +296,6 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
         const Step s = m.held && pick(3) == 0 ? Step::Release : kDeck[pick(int(std::size(kDeck)))];
         if ((s == Step::Hold) == m.held && (s == Step::Hold || s == Step::Release)) continue;
         if ((s == Step::NewReceipt || s == Step::NewReceiptReported) && m.line == N) continue;
-        // The test's own connection would wait for the holder.
-        if (s == Step::Day && m.held) continue;
         const bool whileWaiting = s == Step::KillWhileWaiting || s == Step::RebuildWhileWaiting;
         if (whileWaiting && (!m.held || m.line == N)) continue;
         Who who = m.line;
@@ -276,6 +308,12 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
         const std::string own = kNumbers[m.line];
         trail += Format("  %d. %s %s\n", step, kNames[who], kStepNames[int(s)]);
         CSqlManager& sql = device->Sql();
+        // The settle's own check before rows are stored, as the model holds it too.
+        const auto beforeRows = [&] {
+            const bool ok = device->settle.BeforeRows();
+            m.BeforeRows(m.held);
+            return ok;
+        };
         const auto scopeRows = [&](auto&& f) {
             for (Row& r : m.open)
                 if (m.Scope(r)) f(r);
@@ -283,7 +321,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
         switch (s) {
         case Step::Sale: {
             const double q = 1 + pick(3);
-            if (!device->settle.BeforeRows() || !sql.CloseTicketRows(kEqId, 0, own) ||
+            if (!beforeRows() || !sql.CloseTicketRows(kEqId, 0, own) ||
                 !sql.DecreasePluStock(q, "1234", "")) {
                 break;
             }
@@ -299,23 +337,21 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             row.sFlag = "+";
             if (!sql.InsertHistory(&device->dev, 0, &row)) sql.DecreasePluStock(-q, "1234", "");
             if (m.held) break;
-            m.BeforeRows();
             scopeRows([](Row& r) { r.plus = false; });
-            m.open.push_back({m.nextId++, m.line, true, q, true, false});
+            m.open.push_back({m.nextId++, m.line, true, q, true});
             m.stock -= q;
             break;
         }
         case Step::Storno:
-            if (!device->settle.BeforeRows()) break;
+            if (!beforeRows()) break;
             sql.DeleteOpenTicketRows(kEqId, "", 0, own);
             if (m.held) break;
-            m.BeforeRows();
             for (const Row& r : m.open)
                 if (m.Scope(r) && r.plus && r.sale) m.stock += r.q;
             std::erase_if(m.open, [&](const Row& r) { return m.Scope(r) && r.plus; });
             break;
         case Step::Payment: {
-            if (!device->settle.BeforeRows()) break;
+            if (!beforeRows()) break;
             HistoryRecord row;
             if (!undated || m.line != B) row.hDate = LocalNow();
             row.summa = 10;
@@ -324,18 +360,16 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             row.sFlag = "*";
             sql.InsertHistory(&device->dev, 0, &row);
             if (m.held) break;
-            m.BeforeRows();
-            m.open.push_back({m.nextId++, m.line, false, 0, false, false});
+            m.open.push_back({m.nextId++, m.line, false, 0, false});
             break;
         }
         case Step::Close: {
-            if (!device->settle.BeforeRows()) break;
+            if (!beforeRows()) break;
             HistoryRecord close;
             close.ticketNumber = Format("%d", ++ticket);
             close.hDate = LocalNow();
             sql.UpdateHistory(&device->dev, 0, &close, true, false, 0, own);
             if (m.held) break;
-            m.BeforeRows();
             for (const Row& r : m.open)
                 if (m.Scope(r)) ++m.closed[r.owner];
             std::erase_if(m.open, [&](const Row& r) { return m.Scope(r); });
@@ -362,20 +396,14 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.line = who;
             // A register without a number that starts again has said that it is the one on the line.
             m.heard = who != N ? int(who) : -1;
-            Pending p{who, {}, true};
-            for (const Row& r : m.open)
-                if (Model::Takes(who, r.owner)) p.ids.insert(r.id);
-            if (who == N && m.held) break;   // nothing to keep it by: the rows stay
-            m.Keep(p);
-            if (m.held) break;
-            m.SettleRows(who, [&](const Row& r) { return p.ids.count(r.id) > 0; }, true);
-            m.Keep(Pending{who, {}, true});
+            // Owed alone, held or not: its bound is read at the next rows stored.
+            m.Keep(Pending{who, {}, true, false});
             break;
         }
         case Step::Another:
             device->settle.Heard(number);
             m.line = who;
-            if (who != N) m.heard = who;
+            m.heard = who != N ? int(who) : -1;
             break;
         case Step::KillWhileWaiting:
         case Step::RebuildWhileWaiting: {
@@ -384,9 +412,11 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             // stands there.
             const bool restart = pick(2) == 0;
             trail += restart ? "     (a restart)\n" : "     (another receipt reported)\n";
-            Pending p{who, {}, restart};
-            for (const Row& r : m.open)
-                if (restart ? Model::Takes(who, r.owner) : r.owner == who) p.ids.insert(r.id);
+            // A restart's void is owed, unbound; a report is bound at once.
+            Pending p{who, {}, restart, !restart};
+            if (!restart)
+                for (const Row& r : m.open)
+                    if (r.owner == who) p.ids.insert(r.id);
             m.Keep(p);
             std::unique_ptr<Device> old = std::move(device);
             bool waits = false;
@@ -401,8 +431,8 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                         old->settle.LeftBehindReported(number);
                     done = true;
                 });
-                // A settle that writes nothing (nothing open, a restart's receipt without sales) is
-                // not refused: it is done at once.
+                // A settle that writes nothing (nothing open) is not refused, and a restart touches
+                // nothing: they are done at once.
                 const bool reached = WaitFor(
                     [&] {
                         waits = refused.Reached(std::chrono::milliseconds(0));
@@ -413,6 +443,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                     // What the file holds is all a server started again knows.
                     CSqlManager::LoadLeftReceipts();
                     CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+                    devkit::LoadReceiptDays();
                 }
                 device = std::make_unique<Device>();
                 device->settle.Heard(kNumbers[m.line]);
@@ -423,9 +454,9 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                     return false;
                 }
             }
-            if (!waits) {
-                m.SettleRows(who, [&](const Row& r) { return p.ids.count(r.id) > 0; }, restart);
-                m.Keep(Pending{who, {}, restart});
+            if (!waits && !restart) {
+                m.SettleRows(who, [&](const Row& r) { return p.ids.count(r.id) > 0; }, false);
+                m.Keep(Pending{who, {}, false});
             }
             old.reset();
             m.heard = int(m.line);
@@ -435,6 +466,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             device.reset();
             CSqlManager::LoadLeftReceipts();
             CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+            devkit::LoadReceiptDays();
             [[fallthrough]];
         case Step::Rebuild:
             device = std::make_unique<Device>();
@@ -455,10 +487,8 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.held = false;
             break;
         case Step::Day:
-            db->Exec(Format("UPDATE history SET hDate = '2020-01-01 10:00:00' WHERE eqId = %d AND hDate IS NOT NULL "
-                            "AND sFlag IN ('+', '*')",
-                            kEqId));
-            for (Row& r : m.open) r.aged = true;
+            m.today = ++m_days;
+            SetServerClockOffset(m_clockOffset + 86400L * m_days);
             break;
         }
         if (!Compare(m, seed, step, trail)) return false;
@@ -483,13 +513,14 @@ TEST_P(RowSettleModel, RandomRegisterEventsOnOneRowKeepEachRegistersRowsItsOwn) 
     int failed = 0;
     if (!only) {
         // Sequences that found a fault, kept as they are.
-        for (const unsigned seed : kFound) failed += !Run(seed, kSteps);
+        for (const Found& found : kFound) failed += !Run(found.seed, found.steps);
     }
     for (unsigned seed = first; seed < first + count && failed < 5; ++seed)
         if (!Run(seed, steps)) ++failed;
     for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(kEqId))
         CSqlManager::DropLeftReceipt(kEqId, left.factoryNumber, left.upTo);
     CSqlManager::SaveLeftReceipts(kEqId);
+    SetServerClockOffset(m_clockOffset);
 }
 
 SQL_BACKENDS(RowSettleModel);
