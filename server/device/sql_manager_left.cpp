@@ -57,11 +57,10 @@ std::mutex& SaveLock() {
 
 std::string LeftFile() { return RavlenLibDir() + "/left-receipts"; }
 
-// The row's kept receipts in one order, to compare what is kept with what the file holds.
-std::string RowText(int eqId, Row row) {
-    std::sort(row.begin(), row.end(), [](const CSqlManager::LeftReceipt& a, const CSqlManager::LeftReceipt& b) {
-        return a.factoryNumber < b.factoryNumber;
-    });
+// The row's kept receipts in the order they were kept, which is the order they are settled in (a
+// start's void takes the rows without a number before another start owed later): a server started
+// again reads them back in it.
+std::string RowText(int eqId, const Row& row) {
     std::string text;
     for (const CSqlManager::LeftReceipt& left : row)
         text += Format("%d\t%d\t%d\t", eqId, left.upTo, left.restarted ? 1 : 0) + PercentEscaped(left.factoryNumber) + "\t" +

@@ -58,11 +58,14 @@ constexpr int kSequences = 20;   // in CI, per backend
 //     file still held the register's earlier restart, which leaves a receipt without sales open).
 // 7, 12: a register without a number started again after a numbered one, a day passed, and its
 //     sale left the numbered register's receipt of the day before open (taken for the one on the line).
+// 407 (62 steps): a numbered register and then the one without a number started again, the server
+//     was killed, and the owed voids were done in the order of the numbers as the file held them,
+//     not as they were owed: the rows without a number were voided under the other register.
 struct Found {
     unsigned seed;
     int steps;
 };
-constexpr Found kFound[] = {{32, kSteps}, {7, kSteps}, {12, kSteps}};
+constexpr Found kFound[] = {{32, kSteps}, {7, kSteps}, {12, kSteps}, {407, 62}};
 
 // Register B stores its open rows without a date, as ЭКР and Электроника do, and a day passing
 // settles its receipt as any other's (the day bound is the server's day of the receipt's last
