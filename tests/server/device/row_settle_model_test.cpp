@@ -67,10 +67,10 @@ struct Found {
 };
 constexpr Found kFound[] = {{32, kSteps}, {7, kSteps}, {12, kSteps}, {407, 62}};
 
-// Register B stores its open rows without a date, as ЭКР and Электроника do, and a day passing
-// settles its receipt as any other's (the day bound is the server's day of the receipt's last
-// write, which "a day passes" moves on). RAVLEN_MODEL_UNDATED=1 turns it on for one run.
-constexpr bool kDayBoundOnUndatedRows = false;
+// In every other sequence register B stores its open rows without a date, as ЭКР and Электроника
+// do, and a day passing settles its receipt as any other's (the day bound is the server's day of
+// the receipt's last write, which "a day passes" moves on). RAVLEN_MODEL_UNDATED=1 makes every
+// sequence so.
 
 enum Who { A, B, N };
 const char* const kNumbers[] = {"11111111", "22222222", ""};
@@ -278,7 +278,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
         CSqlManager::DropLeftReceipt(kEqId, left.factoryNumber, left.upTo);
     CSqlManager::SaveLeftReceipts(kEqId);
 
-    const bool undated = kDayBoundOnUndatedRows || EnvNumber("RAVLEN_MODEL_UNDATED", 0) != 0;
+    const bool undated = seed % 2 == 1 || EnvNumber("RAVLEN_MODEL_UNDATED", 0) != 0;
     Model m;
     m.today = m_days;
     auto device = std::make_unique<Device>();
