@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "common/text.h"
+#include "server/device/sql_manager.h"
 #include "server/transport/serial.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/support/line_client.h"
@@ -105,7 +109,8 @@ TEST_P(CeqlServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     EXPECT_TRUE(again.ViolationRecord()->Seen().empty());
 }
 
-// Register 777 left a receipt open on the row a day before. The VM 8014 closes a receipt of one
+// Register 777 left a receipt open on the row a day before (the server's file of receipt days says
+// so). The VM 8014 closes a receipt of one
 // kefir and GET_HISTORY reads its tape while another connection holds the database's writers out:
 // the tape's rows wait for the settle of 777's receipt, and the settle for the database (a fault
 // point marks it on its way; no stock is kept, so that nothing else of the tape writes before it).
@@ -124,6 +129,12 @@ TEST_P(CeqlHeldServer, ARestartIsAnsweredWhileASettleWaitsForAHeldDatabase) {
     ASSERT_TRUE(db.Exec("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType, department, "
                         "factoryNumber, sFlag, hDate) VALUES (31, '', '1234', 7.25, 2, 14.5, 1, 3, '777', '+', "
                         "'2020-01-01 10:00:00')"));
+    // The server's own day of 777's last write to it (what the day bound goes by), a day long gone.
+    std::filesystem::create_directories(install.Root() / "lib");
+    {
+        std::ofstream days(install.Root() / "lib/receipt-days", std::ios::binary);
+        days << "31\t20200101\t777\t" << PercentEscaped(CSqlManager::LeftDatabase(db.PortableSettings())) << "\n";
+    }
     TempDir dir;
     const std::string begun = dir / "settle-begun";
     sim::CeqlSim reg(pty, Register());
