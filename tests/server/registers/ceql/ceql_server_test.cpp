@@ -126,9 +126,10 @@ TEST_P(CeqlHeldServer, ARestartIsAnsweredWhileASettleWaitsForAHeldDatabase) {
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
     AddRegister(install, pty.SlavePath());
+    // Undated: a row older than the history's 45 days is the server's purge's to remove at its first
+    // pass, before or after the settle as the start happens to go.
     ASSERT_TRUE(db.Exec("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType, department, "
-                        "factoryNumber, sFlag, hDate) VALUES (31, '', '1234', 7.25, 2, 14.5, 1, 3, '777', '+', "
-                        "'2020-01-01 10:00:00')"));
+                        "factoryNumber, sFlag) VALUES (31, '', '1234', 7.25, 2, 14.5, 1, 3, '777', '+')"));
     // The server's own day of 777's last write to it (what the day bound goes by), a day long gone.
     std::filesystem::create_directories(install.Root() / "lib");
     {
