@@ -1242,7 +1242,6 @@ private slots:
         QFETCH(int, backend);
         const auto b = static_cast<SqlBackend>(backend);
         START(b);
-        SetTimeout("manager.wait_note", 300);
         const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
         QVERIFY(FillGoods(5));
         QVERIFY(FillClients(10));   // client i has discount i
@@ -1441,6 +1440,7 @@ private slots:
             tookToCancel = -1;
             watch.turned = 0;
             watch.busyPointer = false;
+            SetTimeout("manager.wait_note", 300);
             ModalAnswerer modals;
             c.act(modals, release, false);
             QVERIFY2(QTest::qWaitFor([&] { return modals.Done(); }, 20000), c.name);
@@ -1457,6 +1457,9 @@ private slots:
             if (!released) {
                 QCOMPARE(c.stored(), before);
                 release();
+                // Nothing waits now; a login slower than the note (a loaded machine) must not
+                // put a wait window where the send's box is awaited.
+                SetTimeout("manager.wait_note", 600000);
                 ModalAnswerer again;
                 c.act(again, release, true);
                 QVERIFY2(QTest::qWaitFor([&] { return again.Done(); }, 20000), c.name);
