@@ -149,6 +149,10 @@ long long CRowSettings::InfoPart(std::string_view text, long long lo, long long 
     return Read("Дополнительно", text, lo, hi, empty, false);
 }
 
+uint8_t CRowSettings::LabelLayout(std::string_view text) {
+    return uint8_t(InfoPart(text, INT8_MIN, UINT8_MAX) & 0xFF);
+}
+
 double CRowSettings::Sum(const char* name, std::string_view text, double lo, double empty) {
     if (!m_fits) return 0;
     if (Unset(text)) return empty;

@@ -85,6 +85,11 @@ public:
     long long FactoryNumber(long long lo, long long hi, long long empty = 0);
     // A part of eqInfo (the parameter text) as a whole number within [lo, hi].
     long long InfoPart(std::string_view text, long long lo, long long hi, long long empty = 0);
+    // A label printer's layout number (eqInfo's first field), kept in 8 bits as the printers read
+    // it: the manager writes -1 for the template layout, which is 255. Read strictly as a whole
+    // number an 8-bit field holds, signed or unsigned (-128 to 255): a wider one is refused, never
+    // wrapped onto a layout nobody chose.
+    uint8_t LabelLayout(std::string_view text);
     // A sum written in a text setting, `lo` or more; an empty setting is `empty`.
     double Sum(const char* name, std::string_view text, double lo, double empty);
     // A number column the row holds already (netNumber, a port in baudRate) within a field

@@ -22,7 +22,7 @@ CDeviceRegistrar g_registrar(CSToshiba::kEqType, [](const EquipmentRecord& row, 
     if (row.interface != 2 && row.interface != 6) return nullptr;
     const devkit::LabelPrinterInfo info = devkit::LabelPrinterInfo::Parse(row.eqInfo);
     CRowSettings settings(row);
-    const auto layout = uint8_t(settings.InfoPart(info.layout, 0, MaxOfBits(8)));
+    const uint8_t layout = settings.LabelLayout(info.layout);
     if (!settings.Fits()) return nullptr;
     return std::make_shared<CSToshiba>(row.eqId, row.sectionId.c_str(), penny, row.mode,
                                        row.interface == 2 ? row.portNumber : info.deviceName, layout,

@@ -20,7 +20,7 @@ template <class Device>
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     const devkit::LabelPrinterInfo info = devkit::LabelPrinterInfo::Parse(row.eqInfo);
     CRowSettings settings(row);
-    const auto layout = uint8_t(settings.InfoPart(info.layout, 0, MaxOfBits(8)));
+    const uint8_t layout = settings.LabelLayout(info.layout);
     if (!settings.Fits()) return nullptr;
     return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, CSZebra::DeviceName(row, info),
                                     layout, info.footer1.c_str(), info.footer2.c_str(), row.eqData);

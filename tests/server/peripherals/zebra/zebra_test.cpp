@@ -231,6 +231,58 @@ TEST_P(ZebraTest, UnknownLayoutsSendNothingAndKeepTheLabel) {
     }
 }
 
+// The layout number is kept in 8 bits: -1, what the manager writes for its free layout, is the
+// template as 255 is, on Zebra and Argox. A number that selects no layout is refused at the label
+// by name; one no 8-bit field holds, or no number, makes no device and the log names it.
+TEST_P(ZebraTest, TheLayoutNumberIsReadInEightBits) {
+    TempDir dir;
+    const std::string tpl = "A1,1,0,1,1,1,N,{pluname1,-6}\n";
+    const struct {
+        int eqId, eqType;
+        const char* layout;
+        bool withTemplate;
+        const char* reply;   // nullptr: no device is made
+    } rows[] = {
+        {30, 26, "-1", true, "OK:"},
+        {31, 63, "-1", true, "OK:"},
+        {32, 26, "255", true, "OK:"},
+        {33, 26, "-1", false, "ERROR:Неверный формат этикетки"},
+        {34, 63, "-2", true, "ERROR:Неверный формат этикетки"},   // 254
+        {36, 26, "281", true, nullptr},   // 25 once wrapped: a layout nobody chose
+        {37, 26, "-129", true, nullptr},
+        {38, 63, "25x", true, nullptr},
+    };
+    for (const auto& r : rows) {
+        WriteFile(dir / std::to_string(r.eqId), "");
+        AddPrinter(r.eqType, 6, std::string(r.layout) + "\t\t\t" + (dir / std::to_string(r.eqId)),
+                   r.withTemplate ? tpl : std::string(), r.eqId);
+    }
+    StartServer();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.eqId) + " " + r.layout);
+        AddLabel(1, "1", "Сыр", 1, 1, "2024-01-05 00:00:00", r.eqId);
+        const std::string refusal = Format("[EqEnum] Оборудование %d не подключено. Недопустимое значение параметра "
+                                           "\"Дополнительно\": \"%s\", допустимо целое число от -128 до 255",
+                                           r.eqId, r.layout);
+        if (!r.reply) {
+            EXPECT_NE(LogText().find(refusal), std::string::npos) << LogText();
+            EXPECT_NE(PrintLabel(r.eqId), "OK:");
+            EXPECT_EQ(Labels(r.eqId), 1);
+            continue;
+        }
+        EXPECT_EQ(LogText().find(refusal), std::string::npos);
+        EXPECT_EQ(PrintLabel(r.eqId), r.reply);
+        const std::string printed = ReadFile(dir / std::to_string(r.eqId));
+        if (std::string(r.reply) == "OK:") {
+            EXPECT_NE(printed.find("A1,1,0,1,1,1,N,\"Сыр   \"\nP1\n"), std::string::npos) << printed;
+            EXPECT_EQ(Labels(r.eqId), 0);
+        } else {
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(Labels(r.eqId), 1);
+        }
+    }
+}
+
 // A batch whose read breaks off in the middle prints nothing and keeps its queue whole: printed
 // and taken off, its first part would go, and the rest wait for a run of their own.
 TEST_P(ZebraBackends, ABatchWhoseReadBreaksOffPrintsNothing) {
