@@ -56,6 +56,7 @@
 #include "manager/shell/prop_list_box.h"
 #include "tests/sim/ams100f/ams100_sim.h"
 #include "tests/sim/control/control_peer.h"
+#include "tests/support/line_client.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
@@ -2359,6 +2360,119 @@ private slots:
                 QVERIFY(modals.boxTexts.isEmpty());
             }
         }
+        app.reset();
+        server->Signal(SIGTERM);
+        QCOMPARE(server->Wait(20s), 0);
+    }
+
+    // Zebra, Argox and Godex rows set to "Произвольная" in the label dialog, a template typed in
+    // its editor, OK, Применить: the running server makes each device from the row as stored (-1
+    // for the free layout) and PRINT_LABEL prints the template with the label's values. Before,
+    // the server refused -1 on Zebra and Argox and knew no such device. Both databases.
+    void aFreeLayoutSetInTheLabelDialogPrintsTheTemplateThroughTheServer_data() { AddBackendRows(); }
+    void aFreeLayoutSetInTheLabelDialogPrintsTheTemplateThroughTheServer() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        QREQUIRE_BACKEND(b);
+        app.reset();
+        conn.reset();
+        ServerInstall install{b};
+        QVERIFY2(install.Ready(), install.Why().c_str());
+        TempDir home;
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
+        PrivatePrintServer queues;
+        const bool godex = PrivatePrintServer::Available() && queues.Start();
+        if (!godex) qWarning("no print server: the Godex row is left out");
+
+        // Zebra and Argox on port files, Godex on a print queue; the dialogs keep the device name.
+        struct Printer {
+            int eqId, eqType;
+            std::string device;
+            QStringList lines;   // the template, line by line as typed
+        };
+        const QStringList epl = {"q400", "A10,10,0,3,1,1,N,{pluname1,-12}", "B10,70,0,E30,2,2,60,B,{plu,12}", ""};
+        std::vector<Printer> printers = {{1, 26, home.Path() + "/zebra", epl}, {2, 63, home.Path() + "/argox", epl}};
+        if (godex)
+            printers.push_back({3, 68, queues.Uri("LabelQueue"),
+                                {"^Q30,3[cr][lf]^W58[cr][lf]AD,20,10,1,1,0,0,[pluname1,-12][cr][lf]",
+                                 "BQ,20,140,2,5,60,0,1,[plu,12][cr][lf]^C[q][cr][lf]E[cr][lf]"}});
+        for (const Printer& p : printers) {
+            if (p.eqType != 68) WriteFile(p.device, "");
+            QVERIFY(install.AddEquipment({.eqId = p.eqId, .eqType = p.eqType, .mode = 3, .interface = 6,
+                                          .eqInfo = "30\t\t\t" + p.device}));
+        }
+        auto server = install.StartAndWait();
+        QVERIFY2(server, install.LogFile().c_str());
+        StartManager();
+        auto page = OpenPage();
+        CTableEquipment* rs = page->Rowset();
+        for (const Printer& p : printers) {
+            const QByteArray what = QByteArray::number(p.eqType);
+            int row = 0;
+            while (row < page->Grid()->ItemCount() && rs->At(row, CTableEquipment::kEqId).i != p.eqId) ++row;
+            page->Grid()->SelectRow(row);
+            QCOMPARE(page->RowBuffer().eqId, p.eqId);
+            CPropListItem* item = page->FindProperty(U("Дополнительно"));
+            QVERIFY2(item, what);
+            ModalAnswerer modals;
+            modals.Then([&](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
+                if (!dlg) return Unexpected(m);
+                dlg->LayoutList()->setCurrentIndex(dlg->LayoutList()->findText(U("Произвольная")));
+                QTest::mouseClick(dlg->FormatButton(), Qt::LeftButton);
+                if (p.eqId == 1) SaveShot(dlg, "label_free_layout_zebra");
+                dlg->OkButton()->click();
+            });
+            modals.Then([&](QWidget* m) {
+                auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
+                if (!editor) return Unexpected(m);
+                QApplication::setActiveWindow(editor);
+                editor->Edit()->setFocus();
+                for (int i = 0; i < p.lines.size(); ++i) {
+                    if (i) QTest::keyClick(editor->Edit(), Qt::Key_Return);
+                    TypeText(editor->Edit(), p.lines[i]);
+                }
+                QTest::keyClick(editor, Qt::Key_Escape);
+            });
+            modals.Then([](QWidget* m) { Unexpected(m); });
+            page->PropertyList()->setCurrentRow(item->m_nPosition);
+            page->PropertyList()->BeginEdit(item->m_nPosition);
+            QTRY_COMPARE(modals.Answered(), 2);
+            QCoreApplication::processEvents();   // the list's change notice
+            page->ApplyButton()->click();
+            page->WaitForServerUpdates();
+            QCOMPARE(modals.Answered(), 2);
+            QCOMPARE(QueryText(install.Db().Db(), Format("SELECT eqInfo FROM equipment WHERE eqId = %d", p.eqId)),
+                     std::string("-1\t\t\t") + p.device);
+        }
+
+        LineClient client(install.Port());
+        const std::string name = Ansi("Кефир 3,2%"), padded = name + "  ";
+        for (const Printer& p : printers) {
+            const QByteArray what = QByteArray::number(p.eqType);
+            QVERIFY(install.Db().Exec(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES"
+                                             " (%d, 1, '460123456789', '%s', 75, 2, NULL)",
+                                             p.eqId, name.c_str())));
+            // The device is made anew after Применить: its command may come a moment later.
+            std::string reply;
+            QVERIFY(QTest::qWaitFor([&] { return (reply = client.Command(Format("PRINT_LABEL:%d", p.eqId))) !=
+                                                 Ansi("ERROR:Оборудование ") + std::to_string(p.eqId) +
+                                                     Ansi(" неизвестно."); },
+                                    20000));
+            QVERIFY2(reply == "OK:", (what + " " + QByteArray::fromStdString(Cp1251ToUtf8(reply))).constData());
+            QCOMPARE(install.Db().Count(Format("SELECT COUNT(*) FROM label WHERE eqId = %d", p.eqId)), 0L);
+            if (p.eqType == 68) {
+                std::vector<std::string> jobs;
+                QVERIFY(QTest::qWaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10000));
+                QCOMPARE(jobs[0], "^Q30,3\r\n^W58\r\nAD,20,10,1,1,0,0," + Cp1251ToCp866(padded) +
+                                      std::string("\r\nBQ,20,140,2,5,60,0,1,460123456789\r\n^C2\r\nE\r\n"));
+            } else {
+                QCOMPARE(ReadFile(p.device), "\nN\neR0,0\nI8,C,001\nrY\nJF\nWY\nS4\nD07\nR000,000\nZT\nUN\nq400\n"
+                                             "A10,10,0,3,1,1,N,\"" + padded +
+                                                 std::string("\"\nB10,70,0,E30,2,2,60,B,\"460123456789\"\nP2\n"));
+            }
+        }
+        page.reset();
         app.reset();
         server->Signal(SIGTERM);
         QCOMPARE(server->Wait(20s), 0);
