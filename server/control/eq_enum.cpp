@@ -657,6 +657,7 @@ DeviceResult CEqEnum::Route(int eqId, int connection, Op op) {
         // A refusal of an earlier command is not this one's.
         (*lease).refusedCode.clear();
         (*lease).refusedWhat.clear();
+        (*lease).refusedRow.clear();
         result.ok = op(*lease);
         if (!result.ok) result.error = (*lease).GetErrorText();
     } catch (const std::exception& e) {

@@ -96,6 +96,7 @@ const char* ICashReg::BaseErrorText(int code) {
 
 std::string ICashReg::GetErrorText() {
     // The goods are named, as the log names them: "error in the data" alone does not say which.
+    if (lastError == kErrData && !refusedRow.empty()) return refusedRow;
     if (lastError == kErrData && !refusedCode.empty())
         return (refusedWhat.empty() ? std::string("Код товара") : refusedWhat) + " " + refusedCode +
                " не помещается в поле устройства.";

@@ -132,6 +132,10 @@ public:
     // equipment table clears both as each command starts.
     std::string refusedCode;
     std::string refusedWhat;
+    // A row the command read that holds no value it can take (a label's quantity that is no
+    // whole number): the command's whole error text, "error in the data" named. Cleared with the
+    // two above.
+    std::string refusedRow;
     uint8_t mode = 0;
     std::unique_ptr<CSqlManager> sql;
     // Index of the control connection whose command runs on the device; -1 when free. The

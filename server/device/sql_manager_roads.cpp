@@ -1,6 +1,7 @@
 // CSqlManager: the data roads that feed a device from the database (goods, clients, receipt
 // lines, labels), one row at a time, with progress to the control connection that asked.
 #include <algorithm>
+#include <climits>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/shutdown.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/device/device_hooks.h"
@@ -319,14 +321,29 @@ bool CSqlManager::ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels)
         return false;
     }
     bool broken = false;
+    std::string unread;   // the first row's value that does not read
     while (Fetch()) {
         QueuedLabel queued;
         LabelRecord& label = queued.label;
         long id = 0, day = 0, month = 0, year = 0;
         Text(2, label.plu, 18);
         Text(3, label.info, 1024);
-        Double(4, label.price);
-        label.q = std::max<int32_t>(1, int32_t(Int(5)));
+        // Another program may have written the numbers (SQLite keeps any text in them): each is
+        // read whole and strictly, never in part, wrapped or as 0.
+        std::string priceText, copiesText;
+        long long copies = 0;
+        const bool priceRead = Text(4, priceText) && ::ReadSum(priceText, label.price);
+        const bool copiesRead = WholeIn(5, INT32_MIN, INT32_MAX, copies, copiesText) && !copiesText.empty();
+        for (const auto& [read, what, value, allowed] :
+             {std::tuple{priceRead, "цены", &priceText, "число"},
+              std::tuple{copiesRead, "количества", &copiesText, "целое число от -2147483648 до 2147483647"}}) {
+            if (read) continue;
+            const std::string text = Format("Этикетка товара %s: недопустимое значение %s \"%s\", допустимо %s",
+                                            label.plu.c_str(), what, value->c_str(), allowed);
+            LogPrint("[%s] %s", device->GetName().c_str(), text.c_str());
+            if (unread.empty()) unread = text;
+        }
+        label.q = std::max<int32_t>(1, int32_t(copies));
         Long(6, day);
         Long(7, month);
         Long(8, year);
@@ -347,6 +364,13 @@ bool CSqlManager::ReadLabels(ICashReg* device, std::vector<QueuedLabel>& labels)
     if (broken) {
         labels.clear();
         device->lastError = kErrSql;
+        return false;
+    }
+    // A batch with a row that does not read prints none of it; the rows stay for a mend.
+    if (!unread.empty()) {
+        labels.clear();
+        device->lastError = kErrData;
+        device->refusedRow = unread;
         return false;
     }
     return true;

@@ -128,6 +128,13 @@ bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width) {
     return RefuseValue(device, label.plu, GoodsValue::Price);
 }
 
+bool CheckLabelCopies(ICashReg& device, const LabelRecord& label, size_t digits) {
+    // A wider count would push the rest of the command along.
+    const std::string copies = Format("%d", std::max<int32_t>(1, label.q));
+    if (GoodsText(device, label.plu, GoodsValue::Quantity, copies, digits)) return true;
+    return RefuseValue(device, label.plu, GoodsValue::Quantity);
+}
+
 bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut) {
     const GoodsValue what = cut.name == "price" ? GoodsValue::Price : GoodsValue::Quantity;
     GoodsText(device, plu, what, cut.value, cut.width);

@@ -65,6 +65,10 @@ bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax
 // a field of `width` characters; else the label is refused as RefuseValue does, naming its goods.
 bool CheckLabelPrice(ICashReg& device, const LabelRecord& label, size_t width);
 
+// Whether the label's copies (at least 1) fit a field of `digits` decimal digits; else the label is
+// refused as RefuseValue does, naming its goods and the quantity.
+bool CheckLabelCopies(ICashReg& device, const LabelRecord& label, size_t digits);
+
 // Refuses the label of goods `plu` whose number does not fit its field: logged, and the device's
 // error names the goods and the value (devkit::RefuseValue). Always false.
 bool RefuseLabel(ICashReg& device, const std::string& plu, const LabelFieldCut& cut);

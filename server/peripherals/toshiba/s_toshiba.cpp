@@ -124,7 +124,8 @@ bool CSToshiba::CheckLabel(const LabelRecord& label) {
         lastError = kToshibaBadLayout;
         return false;
     }
-    return devkit::CheckLabelPrice(*this, label, kToshibaPriceWidth);
+    return devkit::CheckLabelPrice(*this, label, kToshibaPriceWidth) &&
+           devkit::CheckLabelCopies(*this, label, kToshibaCopiesDigits);
 }
 
 bool CSToshiba::PrintLabel(const LabelRecord& label) {

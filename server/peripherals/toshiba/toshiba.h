@@ -11,6 +11,8 @@
 // The layouts' price field: a wider price text is not printed (cut, it would be another price).
 // Their text fields cut what is longer: the name lines to 30 characters, the info lines to 45.
 constexpr size_t kToshibaPriceWidth = 7;
+// The copies field ("XS;I,%04d,..."): four digits.
+constexpr size_t kToshibaCopiesDigits = 4;
 
 struct ToshibaLabelTexts {
     std::string price, footer1, footer2;

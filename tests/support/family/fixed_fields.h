@@ -74,6 +74,8 @@ inline constexpr FixedField kFixedFields[] = {
     {"Zebra", "price", 9999.99, 10000.00},                             // 7 characters
     {"Toshiba", "price", 9999.99, 10000.00},                           // 7 characters
     {"Godex", "price", 9999.99, 10000.00},                             // the template's [price,7]
+    // a label's copies
+    {"Toshiba", "copies", 9999, 10000},                                // 4 digits
     // a video feed's record
     {"Prizma", "sum", 999999999999.99, 1000000000000.00},              // 15 characters
 };

@@ -305,6 +305,64 @@ TEST_P(ToshibaTest, APriceWiderThanItsFieldIsRefusedAndTheLabelKept) {
     EXPECT_TRUE(ReadFile(port).empty()) << "the refused label reached the printer";
 }
 
+// The copies print in a field of four digits: 10000 would push the rest of the command along, so
+// the label is refused by name before a byte goes out and stays in the table.
+TEST_P(ToshibaTest, CopiesWiderThanTheirFieldAreRefusedAndTheLabelKept) {
+    const FixedField& f = FixedFieldOf("Toshiba", "copies");
+    const std::string port = m_batch / "lp0";
+    WriteFile(port, "");
+    AddPrinter(27, 6, "30\t\t\t" + port);
+    StartServer();
+    CheckFixedField(
+        f,
+        [&](const std::string& code) {
+            WriteFile(port, "");
+            AddLabel(27, 1, "Goods", "NULL", code, 1, int(code == kWidestCode ? f.widest : f.tooWide));
+            const std::string reply = Print(27);
+            if (reply != "OK:") return reply + (Labels(27) == 1 ? "" : " (the label went)");
+            const std::vector<std::string> lines = Lines(ReadFile(port));
+            return lines.empty() ? std::string("nothing printed") : lines.back();
+        },
+        "\x1BXS;I,9999,0002C3000", "ERROR:Количество товара 9002 не помещается в поле устройства.",
+        [&] { return LogText(); });
+    EXPECT_TRUE(ReadFile(port).empty()) << "the refused label reached the printer";
+}
+
+// Label rows another program wrote with numbers that do not read (SQLite keeps any text in a
+// number column): the batch is refused by name, nothing is printed, every row stays. Before, a
+// quantity of 4294967298 printed 2 copies, 2147483648 one, '7x' seven and a price 'abc' 0.00.
+TEST_P(ToshibaTest, LabelRowsWhoseNumbersDoNotReadAreRefusedByNameAndKept) {
+    const std::string port = StartBatch(2);
+    const struct {
+        const char* set;
+        const char* reply;
+    } cases[] = {
+        {"q = 4294967298", "Этикетка товара 462: недопустимое значение количества \"4294967298\", допустимо целое "
+                           "число от -2147483648 до 2147483647"},
+        {"q = 2147483648", "Этикетка товара 462: недопустимое значение количества \"2147483648\", допустимо целое "
+                           "число от -2147483648 до 2147483647"},
+        {"q = '7x'", "Этикетка товара 462: недопустимое значение количества \"7x\", допустимо целое число от "
+                     "-2147483648 до 2147483647"},
+        {"price = 'abc'", "Этикетка товара 462: недопустимое значение цены \"abc\", допустимо число"},
+        {"price = '12,50'", "Этикетка товара 462: недопустимое значение цены \"12,50\", допустимо число"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        ASSERT_TRUE(db->Exec(std::string("UPDATE label SET ") + c.set + " WHERE npp = 2"));
+        EXPECT_EQ(Print(27), std::string("ERROR:") + c.reply);
+        EXPECT_NE(LogText().find(c.reply), std::string::npos);
+        EXPECT_EQ(ReadFile(port), "");
+        EXPECT_EQ(Queued(27), "12");
+        ASSERT_TRUE(db->Exec("UPDATE label SET q = 2, price = 25.5 WHERE npp = 2"));
+    }
+    // Text that holds the number whole is the number: SQLite stores '2.0' in an int column as 2.
+    ASSERT_TRUE(db->Exec("UPDATE label SET q = '2.0', price = '25.50' WHERE npp = 2"));
+    // Mended, the batch prints whole.
+    EXPECT_EQ(Print(27), "OK:");
+    EXPECT_EQ(Printed(ReadFile(port)), (std::vector<std::string>{"L1", "L2"}));
+    EXPECT_EQ(Queued(27), "");
+}
+
 TEST_P(ToshibaTest, EachLayoutPrintsItsInfoLinesAndBaseLine) {
     TempDir dir;
     struct Case {
