@@ -25,6 +25,10 @@ std::string PortFilePath(const std::string& name) {
     return fallback.empty() ? std::string() : MappedPortPath(name, fallback);
 }
 
+bool PortFileValueEmpty(const std::string& name) {
+    return !DefaultParallelDevicePath(name).empty() && PortValueEmpty(name);
+}
+
 bool CPortFile::Open(const std::string& path) {
     Close();
     if (path.empty()) return false;

@@ -12,6 +12,10 @@ namespace devkit {
 // an absolute path stays as it is; anything else gives an empty path.
 std::string PortFilePath(const std::string& name);
 
+// Whether `name` is a parallel port ("LPTn") whose Ports value is empty: it names no device, and
+// is refused by name (EmptyPortValueText) as a serial port with an empty value is.
+bool PortFileValueEmpty(const std::string& name);
+
 // Missing: a queue that cannot be opened at all (no print server to reach, or it knows no such
 // queue); Unknown: it was reached but its state could not be had.
 enum class PrinterState { Online, Offline, Unknown, Missing };

@@ -233,7 +233,7 @@ bool CSerial::OpenDevice() {
         if (m_openError.exchange(error) != error) {
             if (error == kEmptyValueError) {
                 lastSystemError = ENOENT;
-                m_events.OnError(Format(kEmptyPortValue, name.c_str(), name.c_str(), kSerialPortsKey).c_str());
+                m_events.OnError(EmptyPortValueText(name).c_str());
             } else {
                 ReportError(error);
             }
@@ -649,6 +649,10 @@ bool PortValueEmpty(const std::string& portName) {
     std::string path;
     return !portName.empty() &&
            RegGetString(RegHive::LocalMachine, kSerialPortsKey, portName, path) == RegStatus::Ok && path.empty();
+}
+
+std::string EmptyPortValueText(const std::string& portName) {
+    return Format(kEmptyPortValue, portName.c_str(), portName.c_str(), kSerialPortsKey);
 }
 
 std::string SerialDevicePath(const std::string& portName) {

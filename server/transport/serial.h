@@ -237,6 +237,8 @@ extern const char* const kSerialPortsKey;
 std::string MappedPortPath(const std::string& portName, const std::string& fallback);
 // True when the Ports key holds a value for the name and it is empty.
 bool PortValueEmpty(const std::string& portName);
+// How a port whose Ports value is empty is refused, by its name (the log's and the device's text).
+std::string EmptyPortValueText(const std::string& portName);
 // MappedPortPath with /dev/ttyS<n-1> for "COMn"; "" when the name maps to nothing.
 std::string SerialDevicePath(const std::string& portName);
 // The device file `path` leads to, its links followed, so that two names of one device are one

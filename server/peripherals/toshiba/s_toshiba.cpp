@@ -1,6 +1,8 @@
 #include "server/peripherals/toshiba/s_toshiba.h"
 
+#include "common/logger.h"
 #include "server/control/device_factory.h"
+#include "server/transport/serial.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/label_printer.h"
@@ -24,9 +26,13 @@ CDeviceRegistrar g_registrar(CSToshiba::kEqType, [](const EquipmentRecord& row, 
     CRowSettings settings(row);
     const uint8_t layout = settings.LabelLayout(info.layout);
     if (!settings.Fits()) return nullptr;
-    return std::make_shared<CSToshiba>(row.eqId, row.sectionId.c_str(), penny, row.mode,
-                                       row.interface == 2 ? row.portNumber : info.deviceName, layout,
-                                       info.footer1, info.footer2);
+    auto device = std::make_shared<CSToshiba>(row.eqId, row.sectionId.c_str(), penny, row.mode,
+                                              row.interface == 2 ? row.portNumber : info.deviceName, layout,
+                                              info.footer1, info.footer2);
+    // Told once each time the device is made, as a serial port's empty value is.
+    if (const std::string refusal = device->EmptyPortValue(); !refusal.empty())
+        LogPrint("[Toshiba] %s", refusal.c_str());
+    return device;
 });
 
 }  // namespace
@@ -45,7 +51,7 @@ std::string CSToshiba::GetErrorText() {
     case kToshibaSendFailed: return "Ошибка передачи данных";
     case kToshibaBadLayout: return "Неверный формат этикетки";
     case kToshibaNoStatus: return "Ошибка получения статуса";
-    case kToshibaNoAnswer: return "Оборудование не отвечает";
+    case kToshibaNoAnswer: return m_emptyPortValue ? EmptyPortValueText(m_deviceName) : "Оборудование не отвечает";
     default: return "Неизвестная ошибка";
     }
 }
@@ -59,9 +65,16 @@ bool CSToshiba::PrintLabels() {
     return sql->PrintLabelRows(this);
 }
 
+std::string CSToshiba::EmptyPortValue() const {
+    const bool empty = m_portFileMode && m_deviceName != kSwitchedOff && devkit::PortFileValueEmpty(m_deviceName);
+    return empty ? EmptyPortValueText(m_deviceName) : std::string();
+}
+
 bool CSToshiba::Open() {
+    m_emptyPortValue = false;
     if (m_portFileMode) {
         if (m_deviceName == kSwitchedOff || !m_portFile.Open(devkit::PortFilePath(m_deviceName))) {
+            m_emptyPortValue = m_deviceName != kSwitchedOff && devkit::PortFileValueEmpty(m_deviceName);
             lastError = kToshibaNoAnswer;
             return false;
         }

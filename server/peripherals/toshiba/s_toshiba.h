@@ -21,6 +21,8 @@ public:
     bool PrintLabel(const LabelRecord& label) override;
     bool PrintLabels() override;
     std::string GetErrorText() override;
+    // The refusal of a port file whose Ports value is empty now; else empty.
+    std::string EmptyPortValue() const;
 
 private:
     bool Open();
@@ -29,6 +31,7 @@ private:
 
     std::string m_deviceName;
     bool m_portFileMode = false;
+    bool m_emptyPortValue = false;   // the last open failed on an empty Ports value
     uint8_t m_layout = 0;
     std::string m_footer1, m_footer2;
     devkit::CPortFile m_portFile;

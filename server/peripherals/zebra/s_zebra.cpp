@@ -22,8 +22,12 @@ std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
     CRowSettings settings(row);
     const uint8_t layout = settings.LabelLayout(info.layout);
     if (!settings.Fits()) return nullptr;
-    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, CSZebra::DeviceName(row, info),
-                                    layout, info.footer1.c_str(), info.footer2.c_str(), row.eqData);
+    auto device = std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode,
+                                           CSZebra::DeviceName(row, info), layout, info.footer1.c_str(),
+                                           info.footer2.c_str(), row.eqData);
+    // Told once each time the device is made, as a serial port's empty value is.
+    if (const std::string refusal = device->EmptyPortValue(); !refusal.empty()) device->OnError(refusal.c_str());
+    return device;
 }
 
 CDeviceRegistrar g_zebra(CSZebra::kEqType, Make<CSZebra>);
@@ -79,7 +83,10 @@ std::string CSZebra::GetErrorText() {
     case 252: return "Ошибка выделения памяти";
     case 253: return "Ошибка печати этикетки";
     case 254: return "Приняты ошибочные данные";
-    case 255: return "Оборудование не отвечает";
+    case 255: {
+        const std::string refusal = PortRefusal();
+        return refusal.empty() ? "Оборудование не отвечает" : refusal;
+    }
     default: return "Неизвестная ошибка";
     }
 }

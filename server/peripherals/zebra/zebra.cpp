@@ -91,7 +91,18 @@ bool CZebra::OpenPort() {
     if (m_channel != ZebraChannel::PortFile) return false;
     m_portFile.Close();
     if (m_switchedOff) return false;
-    return m_portFile.Open(devkit::PortFilePath(m_deviceName));
+    const bool opened = m_portFile.Open(devkit::PortFilePath(m_deviceName));
+    m_emptyPortValue = !opened && devkit::PortFileValueEmpty(m_deviceName);
+    return opened;
+}
+
+std::string CZebra::PortRefusal() const {
+    return m_emptyPortValue ? EmptyPortValueText(m_deviceName) : std::string();
+}
+
+std::string CZebra::EmptyPortValue() const {
+    const bool empty = m_channel == ZebraChannel::PortFile && !m_switchedOff && devkit::PortFileValueEmpty(m_deviceName);
+    return empty ? EmptyPortValueText(m_deviceName) : std::string();
 }
 
 void CZebra::ClosePort() {

@@ -3,6 +3,7 @@
 // (paced by the printer's XON/XOFF), a port file or a printer queue (one raw job per label);
 // the printer's status is asked with "^ee" on the serial line, from the port, or from the queue.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -65,6 +66,11 @@ public:
     int Status();
     // The printer answered the last status request (any thread).
     bool Answered() const { return m_answers.Answered(); }
+    // Why the port file could not be opened last, when its Ports value is empty (any thread);
+    // else empty.
+    std::string PortRefusal() const;
+    // The refusal of a port file whose Ports value is empty now; else empty.
+    std::string EmptyPortValue() const;
     // The printer has not stopped the line with XOFF.
     bool XonSignalled();
 
@@ -100,6 +106,7 @@ private:
     std::string m_deviceName;
     ZebraChannel m_channel = ZebraChannel::Serial;
     bool m_switchedOff = false;
+    std::atomic<bool> m_emptyPortValue{false};   // the last open failed on an empty Ports value
     devkit::CPortFile m_portFile;
     devkit::CRawPrintJob m_job;
     CSerial& m_serial;

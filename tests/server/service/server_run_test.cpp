@@ -411,6 +411,56 @@ TEST(ServerStart, AnEmptyPortsValueIsRefusedByNameAtTheStartAndAtAReload) {
     EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
 }
 
+// A parallel port whose Ports value is empty is refused by name as a serial port is: once each
+// time its label printer is made (the start, EQ_UPDATE, a reload), and PRINT_LABEL answers that
+// reason. Before, nothing was logged and the printer only "did not answer".
+TEST(ServerStart, AnEmptyParallelPortValueIsRefusedByNameAndPrintLabelSaysWhy) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    CRegConfig config;
+    ASSERT_TRUE(config.Load());
+    for (const char* port : {"LPT1", "LPT2"})
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, port, ""), RegStatus::Ok);
+    // A Zebra on LPT1 and a Toshiba on LPT2, each with a label queued.
+    for (const auto& [eqId, eqType, port] : {std::tuple{26, 26, "LPT1"}, std::tuple{27, 27, "LPT2"}}) {
+        ASSERT_TRUE(install.AddEquipment({.eqId = eqId, .eqType = eqType, .mode = 3, .interface = 2,
+                                          .portNumber = port, .eqInfo = "30\t\t\t"}));
+        ASSERT_TRUE(install.Db().Exec(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate)"
+                                             " VALUES (%d, 1, '4601', 'Milk', 12.5, 1, NULL)", eqId)));
+    }
+    const auto refusal = [](const char* port) {
+        return Format("Ошибка %s: значение %s раздела HKLM\\SOFTWARE\\Kormin\\Ravlen\\Ports пусто, порт не открывается",
+                      port, port);
+    };
+    const std::string zebra = "[Zebra] " + refusal("LPT1"), toshiba = "[Toshiba] " + refusal("LPT2");
+    auto told = [&](const std::string& line) { return install.LogCount(line); };
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    EXPECT_EQ(told(zebra), 1u) << ReadFile(install.LogFile());
+    EXPECT_EQ(told(toshiba), 1u);
+
+    LineClient client(install.Port());
+    EXPECT_EQ(client.Command("PRINT_LABEL:26"), "ERROR:" + refusal("LPT1"));
+    EXPECT_EQ(client.Command("PRINT_LABEL:27"), "ERROR:" + refusal("LPT2"));
+    EXPECT_EQ(install.Db().Count("SELECT COUNT(*) FROM label"), 2);
+    // Asked again, not logged again.
+    EXPECT_EQ(client.Command("PRINT_LABEL:26"), "ERROR:" + refusal("LPT1"));
+    EXPECT_EQ(told(zebra), 1u);
+
+    EXPECT_EQ(client.Command("EQ_UPDATE:26"), "OK:");
+    EXPECT_EQ(told(zebra), 2u);
+    EXPECT_EQ(told(toshiba), 1u);
+
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + client.Command("GET_V32CONFIG").substr(3)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return told(zebra) > 2 && told(toshiba) > 1; }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(told(zebra), 3u);
+    EXPECT_EQ(told(toshiba), 2u);
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+}
+
 TEST(ServerStart, AMissingSqliteFileIsNeitherCreatedAtStartNorAtAReload) {
     ServerInstall install(SqlBackend::Sqlite);
     ASSERT_TRUE(install.Ready()) << install.Why();
