@@ -166,6 +166,35 @@ void TypeIntoItem(CPropListBox& list, CPropListItem& item, const QString& text) 
     QCoreApplication::processEvents();
 }
 
+// A label printer's settings item "Дополнительно" opened on the page's row: `inDialog` acts in the
+// layout dialog, Формат opens the template editor, `inEditor` acts in it, Esc, OK. Any other
+// window that `modals` meets after them is unexpected.
+void ThroughTheLabelDialog(CDlgEquipment& page, ModalAnswerer& modals,
+                           const std::function<void(CDlgEqInfoEtiketka*)>& inDialog,
+                           const std::function<void(QPlainTextEdit*)>& inEditor) {
+    CPropListItem* item = page.FindProperty(U("Дополнительно"));
+    QVERIFY(item);
+    modals.Then([inDialog](QWidget* m) {
+        auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
+        if (!dlg) return Unexpected(m);
+        inDialog(dlg);
+        QTest::mouseClick(dlg->FormatButton(), Qt::LeftButton);
+        dlg->OkButton()->click();
+    });
+    modals.Then([inEditor](QWidget* m) {
+        auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
+        if (!editor) return Unexpected(m);
+        QApplication::setActiveWindow(editor);
+        inEditor(editor->Edit());
+        QTest::keyClick(editor, Qt::Key_Escape);
+    });
+    modals.Then([](QWidget* m) { Unexpected(m); });
+    page.PropertyList()->setCurrentRow(item->m_nPosition);
+    page.PropertyList()->BeginEdit(item->m_nPosition);
+    QTRY_COMPARE(modals.Answered(), 2);
+    QCoreApplication::processEvents();   // the list's change notice
+}
+
 }  // namespace
 
 // A fresh installation of the real server on SQLite, with an AMS-100F simulator (net number 9,
@@ -2154,27 +2183,8 @@ private slots:
         QCOMPARE(page->RowBuffer().eqId, eqId);
         // The settings item, Формат, the editor as `inEditor` leaves it, Esc, OK, Применить.
         const auto throughTheEditor = [&](const std::function<void(QPlainTextEdit*)>& inEditor) {
-            CPropListItem* item = page->FindProperty(U("Дополнительно"));
-            QVERIFY(item);
             ModalAnswerer modals;
-            modals.Then([](QWidget* m) {
-                auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
-                if (!dlg) return Unexpected(m);
-                QTest::mouseClick(dlg->FormatButton(), Qt::LeftButton);
-                dlg->OkButton()->click();
-            });
-            modals.Then([&](QWidget* m) {
-                auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
-                if (!editor) return Unexpected(m);
-                QApplication::setActiveWindow(editor);
-                inEditor(editor->Edit());
-                QTest::keyClick(editor, Qt::Key_Escape);
-            });
-            modals.Then([](QWidget* m) { Unexpected(m); });
-            page->PropertyList()->setCurrentRow(item->m_nPosition);
-            page->PropertyList()->BeginEdit(item->m_nPosition);
-            QTRY_COMPARE(modals.Answered(), 2);
-            QCoreApplication::processEvents();   // the list's change notice
+            ThroughTheLabelDialog(*page, modals, [](CDlgEqInfoEtiketka*) {}, inEditor);
             page->ApplyButton()->click();
             QTest::qWait(50);
             QCOMPARE(modals.Answered(), 2);
@@ -2412,33 +2422,21 @@ private slots:
             while (row < page->Grid()->ItemCount() && rs->At(row, CTableEquipment::kEqId).i != p.eqId) ++row;
             page->Grid()->SelectRow(row);
             QCOMPARE(page->RowBuffer().eqId, p.eqId);
-            CPropListItem* item = page->FindProperty(U("Дополнительно"));
-            QVERIFY2(item, what);
             ModalAnswerer modals;
-            modals.Then([&](QWidget* m) {
-                auto* dlg = qobject_cast<CDlgEqInfoEtiketka*>(m);
-                if (!dlg) return Unexpected(m);
-                dlg->LayoutList()->setCurrentIndex(dlg->LayoutList()->findText(U("Произвольная")));
-                QTest::mouseClick(dlg->FormatButton(), Qt::LeftButton);
-                if (p.eqId == 1) SaveShot(dlg, "label_free_layout_zebra");
-                dlg->OkButton()->click();
-            });
-            modals.Then([&](QWidget* m) {
-                auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
-                if (!editor) return Unexpected(m);
-                QApplication::setActiveWindow(editor);
-                editor->Edit()->setFocus();
-                for (int i = 0; i < p.lines.size(); ++i) {
-                    if (i) QTest::keyClick(editor->Edit(), Qt::Key_Return);
-                    TypeText(editor->Edit(), p.lines[i]);
-                }
-                QTest::keyClick(editor, Qt::Key_Escape);
-            });
-            modals.Then([](QWidget* m) { Unexpected(m); });
-            page->PropertyList()->setCurrentRow(item->m_nPosition);
-            page->PropertyList()->BeginEdit(item->m_nPosition);
-            QTRY_COMPARE(modals.Answered(), 2);
-            QCoreApplication::processEvents();   // the list's change notice
+            ThroughTheLabelDialog(
+                *page, modals,
+                [&](CDlgEqInfoEtiketka* dlg) {
+                    dlg->LayoutList()->setCurrentIndex(dlg->LayoutList()->findText(U("Произвольная")));
+                    QVERIFY2(dlg->FormatButton()->isVisible(), what);
+                    if (p.eqId == 1) SaveShotsOver(page.get(), dlg, "label_free_layout_zebra");
+                },
+                [&](QPlainTextEdit* edit) {
+                    edit->setFocus();
+                    for (int i = 0; i < p.lines.size(); ++i) {
+                        if (i) QTest::keyClick(edit, Qt::Key_Return);
+                        TypeText(edit, p.lines[i]);
+                    }
+                });
             page->ApplyButton()->click();
             page->WaitForServerUpdates();
             QCOMPARE(modals.Answered(), 2);
