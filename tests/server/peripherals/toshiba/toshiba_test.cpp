@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 
 #include "common/fault_point.h"
@@ -280,52 +281,43 @@ TEST_P(ToshibaBackends, Layout40GoesToThePortFileLineByLine) {
                   e + "PV20;0010,0355,0030,0030,01,0,00,B=f2  X", e + "XS;I,0002,0002C3000"}));
 }
 
-// The price prints in a field of seven characters: a wider price is never cut to it; the label is
-// refused and stays in the table.
-TEST_P(ToshibaTest, APriceWiderThanItsFieldIsRefusedAndTheLabelKept) {
-    const FixedField& f = FixedFieldOf("Toshiba", "price");
-    TempDir dir;
-    const std::string port = dir / "lp0";
-    WriteFile(port, "");
-    AddPrinter(27, 6, "30\t\t\t" + port);
-    StartServer();
-    CheckFixedField(
-        f,
-        [&](const std::string& code) {
-            WriteFile(port, "");
-            AddLabel(27, 1, "Goods", "'2024-01-05 00:00:00'", code, code == kWidestCode ? f.widest : f.tooWide);
-            const std::string reply = Print(27);
-            if (reply != "OK:") return reply + (Labels(27) == 1 ? "" : " (the label went)");
-            const std::string field = "\x1BPC016;0300,0170,10,10,J,00,B=";
-            for (const std::string& line : Lines(ReadFile(port)))
-                if (line.rfind(field, 0) == 0) return line.substr(field.size());
-            return std::string("no price printed");
-        },
-        "9999.99", "ERROR:Цена товара 9002 не помещается в поле устройства.", [&] { return LogText(); });
-    EXPECT_TRUE(ReadFile(port).empty()) << "the refused label reached the printer";
-}
-
-// The copies print in a field of four digits: 10000 would push the rest of the command along, so
-// the label is refused by name before a byte goes out and stays in the table.
-TEST_P(ToshibaTest, CopiesWiderThanTheirFieldAreRefusedAndTheLabelKept) {
-    const FixedField& f = FixedFieldOf("Toshiba", "copies");
+// The price prints in a field of seven characters and the copies in four digits: a wider price is
+// never cut to its field, and 10000 copies would push the rest of the command along. The label is
+// refused by name before a byte goes out and stays in the table.
+TEST_P(ToshibaTest, AValueWiderThanItsFieldIsRefusedAndTheLabelKept) {
     const std::string port = m_batch / "lp0";
     WriteFile(port, "");
     AddPrinter(27, 6, "30\t\t\t" + port);
     StartServer();
-    CheckFixedField(
-        f,
-        [&](const std::string& code) {
-            WriteFile(port, "");
-            AddLabel(27, 1, "Goods", "NULL", code, 1, int(code == kWidestCode ? f.widest : f.tooWide));
-            const std::string reply = Print(27);
-            if (reply != "OK:") return reply + (Labels(27) == 1 ? "" : " (the label went)");
-            const std::vector<std::string> lines = Lines(ReadFile(port));
-            return lines.empty() ? std::string("nothing printed") : lines.back();
-        },
-        "\x1BXS;I,9999,0002C3000", "ERROR:Количество товара 9002 не помещается в поле устройства.",
-        [&] { return LogText(); });
-    EXPECT_TRUE(ReadFile(port).empty()) << "the refused label reached the printer";
+    const struct {
+        const char* field;
+        const char* line;   // the command that prints it
+        const char* widestSeen;
+        const char* refusal;
+    } fields[] = {
+        {"price", "\x1BPC016;0300,0170,10,10,J,00,B=", "9999.99",
+         "ERROR:Цена товара 9002 не помещается в поле устройства."},
+        {"copies", "\x1BXS;I,", "9999,0002C3000", "ERROR:Количество товара 9002 не помещается в поле устройства."},
+    };
+    for (const auto& c : fields) {
+        const FixedField& f = FixedFieldOf("Toshiba", c.field);
+        const bool price = std::string(c.field) == "price";
+        CheckFixedField(
+            f,
+            [&](const std::string& code) {
+                WriteFile(port, "");
+                const double value = code == kWidestCode ? f.widest : f.tooWide;
+                AddLabel(27, 1, "Goods", "'2024-01-05 00:00:00'", code, price ? value : 1.0, price ? 2 : int(value));
+                const std::string reply = Print(27);
+                if (reply != "OK:") return reply + (Labels(27) == 1 ? "" : " (the label went)");
+                for (const std::string& line : Lines(ReadFile(port)))
+                    if (line.rfind(c.line, 0) == 0) return line.substr(std::strlen(c.line));
+                return std::string("not printed");
+            },
+            c.widestSeen, c.refusal, [&] { return LogText(); });
+        EXPECT_TRUE(ReadFile(port).empty()) << "the refused label reached the printer";
+        ASSERT_TRUE(db->Exec("DELETE FROM label"));
+    }
 }
 
 // Label rows another program wrote with numbers that do not read (SQLite keeps any text in a
