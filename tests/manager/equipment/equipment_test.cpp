@@ -2364,6 +2364,40 @@ private slots:
         QCOMPARE(server->Wait(20s), 0);
     }
 
+    // A row another program wrote that the server refused (a Касби's network number of 100, of
+    // which its frames carry two digits): Тест says the server's reason, not only that there was
+    // no information.
+    void aTestOfARowTheServerRefusedSaysTheServersReason() {
+        app.reset();
+        conn.reset();
+        AmsInstall ams;
+        ServerInstall& install = ams.install;
+        QVERIFY2(install.Ready(), install.Why().c_str());
+        QVERIFY(install.AddEquipment({.eqId = 4, .eqType = 40, .mode = 1, .netNumber = 100, .portNumber = "COM4"}));
+        auto server = install.StartAndWait();
+        QVERIFY2(server, install.LogFile().c_str());
+        StartManager();
+        auto page = OpenPage();
+        page->resize(1024, 768);
+        QString text;
+        Modals modals;
+        modals.Then([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            if (!box) return;
+            text = box->text();
+            SaveShotsOver(page.get(), m, "test_refused_row");
+            box->done(QMessageBox::Ok);
+        });
+        page->OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(text, U("Ошибка получения информации об устройстве 4. Оборудование 4 не подключено. Недопустимое "
+                         "значение параметра \"Сетевой номер\": \"100\", допустимо целое число от 0 до 99"));
+        page.reset();
+        app.reset();
+        server->Signal(SIGTERM);
+        QCOMPARE(server->Wait(20s), 0);
+    }
+
     void cleanup() {
         app.reset();
         conn.reset();
