@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -265,6 +266,7 @@ class RoadTest : public QObject {
         first->show();
         const int combos = int(first->findChildren<QComboBox*>().size());
         const int checks = int(first->findChildren<QCheckBox*>().size());
+        const int lines = int(first->findChildren<QLineEdit*>().size());
         first->hide();
         auto save = [&](const QString& step, const std::function<void(CEqRowDialog&)>& set) {
             CEqRowDialog* d = dialogOf();
@@ -296,6 +298,12 @@ class RoadTest : public QObject {
                 save(QString("%1: %2 = %3").arg(label).arg(c).arg(texts.at(i)),
                      [c, i](CEqRowDialog& dlg) { dlg.findChildren<QComboBox*>().at(c)->setCurrentIndex(i); });
         }
+        // A text line typed in (a number where the line takes one: what every line takes).
+        for (int k = 0; k < lines; ++k)
+            save(QString("%1: line %2 typed").arg(label).arg(k), [k](CEqRowDialog& dlg) {
+                QLineEdit* line = dlg.findChildren<QLineEdit*>().at(k);
+                if (line->isVisible() && line->isEnabled() && !line->isReadOnly()) line->setText("1");
+            });
         for (int k = 0; k < checks; ++k) {
             for (int pass = 0; pass < 2; ++pass)
                 save(QString("%1: %2 toggled").arg(label).arg(k),
@@ -368,6 +376,9 @@ class RoadTest : public QObject {
         // The terminals a register may be linked with.
         AddModel(32);   // ПТ "Lanecom", a payment terminal
         AddModel(34);   // ВТ "POS-Интеллект", a video terminal
+        AddModel(28);   // ЧП "Posiflex PP-7000" as a kitchen printer, for the registers' printer lists
+        SetChoice(U("Режим работы"), U("Кухонный принтер"));
+        ApplyAndCheck("kitchen printer");
         AddModel(1);
         walkedRow = page->EditedRow();
         for (const EqModel& model : EqModels()) {
