@@ -58,6 +58,7 @@
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/pick_model.h"
 #include "tests/support/manager/qt_backend.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/server/server_fixture.h"
@@ -97,18 +98,6 @@ void ClickOk(QWidget* modal) {
 
 void AnswerYes(QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
-}
-
-// Picks a model in the picker the way a user does: its node selected, then Enter.
-void PickModel(QWidget* modal, int type) {
-    auto* picker = qobject_cast<CDlgModel*>(modal);
-    if (!picker) return;
-    QTreeWidgetItemIterator it(picker->Tree());
-    for (; *it; ++it)
-        if ((*it)->data(0, Qt::UserRole).toInt() == type) break;
-    if (!*it) return picker->reject();
-    picker->Tree()->setCurrentItem(*it);
-    picker->Pick();
 }
 
 // Enter on a control of a modal dialog, with the focus where a user's click would put it.

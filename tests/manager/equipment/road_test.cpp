@@ -12,9 +12,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -43,6 +43,7 @@
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/pick_model.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -51,17 +52,6 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 
 void AnswerYes(QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
-}
-
-void PickModel(QWidget* modal, int type) {
-    auto* picker = qobject_cast<CDlgModel*>(modal);
-    if (!picker) return;
-    QTreeWidgetItemIterator it(picker->Tree());
-    for (; *it; ++it)
-        if ((*it)->data(0, Qt::UserRole).toInt() == type) break;
-    if (!*it) return picker->reject();
-    picker->Tree()->setCurrentItem(*it);
-    picker->Pick();
 }
 
 // Closes every message box that comes up while it lives, keeping its text: a dialog that refuses
@@ -83,29 +73,27 @@ private:
     QTimer m_timer;
 };
 
-// The choice items of the list, by label, that a user picks from (the model and the interface are
-// walked on their own).
-QStringList ChoiceLabels(CDlgEquipment& page) {
+// The labels of the list's items that pass a test.
+QStringList Labels(CDlgEquipment& page, const std::function<bool(const CPropListItem&)>& wanted) {
     QStringList labels;
     CPropListBox* list = page.PropertyList();
-    for (int i = 0; i < list->RowCount(); ++i) {
-        CPropListItem* item = list->Item(i);
-        if (!item || item->m_nKind != PLK_CHOICE || item->m_arrChoices.isEmpty()) continue;
-        if (item->m_strName == U("Интерфейс связи")) continue;
-        labels << item->m_strName;
-    }
+    for (int i = 0; i < list->RowCount(); ++i)
+        if (CPropListItem* item = list->Item(i); item && wanted(*item)) labels << item->m_strName;
     return labels;
+}
+
+// The choice items a user picks from (the model and the interface are walked on their own).
+QStringList ChoiceLabels(CDlgEquipment& page) {
+    return Labels(page, [](const CPropListItem& item) {
+        return item.m_nKind == PLK_CHOICE && !item.m_arrChoices.isEmpty() && item.m_strName != U("Интерфейс связи");
+    });
 }
 
 // The dialog items of the list (parameters, configuration, print queue).
 QStringList DialogLabels(CDlgEquipment& page) {
-    QStringList labels;
-    CPropListBox* list = page.PropertyList();
-    for (int i = 0; i < list->RowCount(); ++i) {
-        CPropListItem* item = list->Item(i);
-        if (item && item->m_nKind == PLK_DIALOG && dynamic_cast<CEqRowDialog*>(item->m_pDialog)) labels << item->m_strName;
-    }
-    return labels;
+    return Labels(page, [](const CPropListItem& item) {
+        return item.m_nKind == PLK_DIALOG && dynamic_cast<CEqRowDialog*>(item.m_pDialog) != nullptr;
+    });
 }
 
 // The choices of a port list worth trying: no port, the first and the last.
