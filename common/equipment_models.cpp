@@ -283,6 +283,31 @@ const char* EqPasswordLabel(int eqType) {
 
 const char* EqFactoryNumberLabel(int eqType) { return In(eqType, {29, 37, 47}) ? "Округлять до" : "Заводской номер"; }
 
+EqNumberRule EqCompswRule(int eqType) {
+    using R = EqNumberRule;
+    if (In(eqType, {17, 25, 44, 65, 70, 71})) return {R::kWhole, 0, 4294967295LL};   // 32 bits of every frame
+    if (In(eqType, {29, 37, 47})) return {R::kWhole, 0, 255};                        // one byte
+    if (eqType == 20) return {R::kWhole, 0, 9999};                                   // four BCD digits
+    if (In(eqType, {18, 23, 48})) return {R::kWhole, 0, 9999999999LL};               // as many digits as fit
+    if (In(eqType, {32, 56})) return {R::kWhole, 0, 2147473};                        // seconds whose ms fit 32 bits
+    return {};
+}
+
+EqNumberRule EqFactoryNumberRule(int eqType) {
+    using R = EqNumberRule;
+    if (In(eqType, {10, 35})) return {R::kWhole, 0, 4294967295LL};
+    if (In(eqType, {29, 37, 47})) return {R::kSum, 0, 0};
+    if (eqType == 58) return {R::kWhole, 0, 99999999, 8};
+    return {};
+}
+
+int EqNetNumberMax(int eqType) {
+    if (eqType == 5) return 15;    // four bits of the token
+    if (eqType == 8) return 31;    // five bits
+    if (In(eqType, {12, 40, 43, 49, 57})) return 99;   // two digits
+    return 255;
+}
+
 bool EqCompswIsSecret(int eqType) { return std::string_view(EqPasswordLabel(eqType)).starts_with("Пароль"); }
 
 std::vector<const char*> EqProtocols(int eqType) {

@@ -76,6 +76,21 @@ const char* EqNetNumberLabel(int eqType);
 const char* EqPasswordLabel(int eqType);
 // "Округлять до" for the models whose factoryNumber holds a rounding unit, else "Заводской номер".
 const char* EqFactoryNumberLabel(int eqType);
+// What the server reads from a text setting of the row (compsw, factoryNumber): free text, a whole
+// number within [lo, hi], or a sum not below lo; at most maxChars characters where the device
+// takes fewer than the column holds (0: the column's width). An empty setting is always taken (the
+// device's default). The manager refuses a typed value outside the rule by name, as the server
+// refuses a stored one (each family checks its own; the road test holds the two together).
+struct EqNumberRule {
+    enum Kind { kFree, kWhole, kSum };
+    Kind kind = kFree;
+    long long lo = 0, hi = 0;
+    int maxChars = 0;
+};
+EqNumberRule EqCompswRule(int eqType);
+EqNumberRule EqFactoryNumberRule(int eqType);
+// The highest network number the model's frames carry: 255 where the whole byte does.
+int EqNetNumberMax(int eqType);
 // compsw holds a device password (edited masked, never written to the log) rather than a plain
 // setting such as a host number or a time-out.
 bool EqCompswIsSecret(int eqType);

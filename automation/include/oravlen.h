@@ -185,7 +185,8 @@ typedef struct IRavlenVtbl {
     RAVLEN_HRESULT (*EqPrintLabel)(IRavlen* self, uint32_t eqId, char** retVal);
     /* "OK:info\tonline\tname": the device's information (a register gives its factory number),
      * "1" when the device has answered and is online or "0" when not, and the model name.
-     * A device the server does not run: "ERROR:Ошибка получения информации об устройстве 5." */
+     * A device the server does not run: "ERROR:Ошибка получения информации об устройстве 5.", and,
+     * when the server refused the device's row, the reason it logged after a blank. */
     RAVLEN_HRESULT (*EqGetInfo)(IRavlen* self, uint32_t eqId, char** retVal);
     /* Batch: loads the clients list (onlyMarked as for EqSendPlu). Replies as EqSendPlu. */
     RAVLEN_HRESULT (*EqSendClient)(IRavlen* self, uint32_t eqId, RAVLEN_BOOL onlyMarked, char** retVal);

@@ -328,6 +328,16 @@ void BoundByColumn(CPropListItem* item, const char* column) {
     item->m_dLowest = std::max(0.0, limits.lowest);   // the list's number edits take no sign
     item->m_dHighest = limits.highest;
 }
+
+// A text setting the server reads as a number: a value it would refuse (and then make no device)
+// is refused by name where it is typed.
+void BoundByRule(CPropListItem* item, const EqNumberRule& rule) {
+    if (rule.kind == EqNumberRule::kFree) return;
+    item->m_nTextNumber = rule.kind == EqNumberRule::kWhole ? 1 : 2;
+    item->m_dLowest = double(rule.lo);
+    item->m_dHighest = rule.kind == EqNumberRule::kWhole ? double(rule.hi) : double(rule.lo);
+    if (rule.maxChars > 0) item->m_nMaxLength = std::min(item->m_nMaxLength, rule.maxChars);
+}
 }  // namespace
 
 void CDlgEquipment::AddItems(bool) {
@@ -340,15 +350,18 @@ void CDlgEquipment::AddItems(bool) {
     FillInterfaceChoices(t, m_list->AddByteChoiceItem(main, U("Интерфейс связи"), &m_row.iface));
     FillModeChoices(t, m_list->AddByteChoiceItem(main, U("Режим работы"), &m_row.mode));
     if (eqrules::HasFactoryNumber(t))
-        m_list->AddTextItem(main, FactoryNumberLabel(t), m_row.factoryNumber, 10);
+        BoundByRule(m_list->AddTextItem(main, FactoryNumberLabel(t), m_row.factoryNumber, 10), EqFactoryNumberRule(t));
     if (eqrules::HasNetNumber(t)) {
         CPropListItem* item = m_list->AddItem(main, NetNumberLabel(t), PLK_EDIT, PLV_BYTE);
         item->m_pByte = &m_row.netNumber;
         item->m_nMaxLength = 3;
         BoundByColumn(item, "netNumber");
+        // Some registers carry fewer bits or digits of it than the byte holds.
+        item->m_dHighest = std::min(item->m_dHighest, double(EqNetNumberMax(t)));
     }
     if (eqrules::HasPassword(t)) {
         CPropListItem* item = m_list->AddTextItem(main, PasswordLabel(t), m_row.compsw, 10);
+        BoundByRule(item, EqCompswRule(t));
         // A device password is edited and shown masked; the same column holds plain settings
         // (a host number, a time-out) for other models.
         if (EqCompswIsSecret(t)) item->m_nKind = PLK_PASSWORD;

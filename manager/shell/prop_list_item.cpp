@@ -253,6 +253,16 @@ bool CPropListItem::WithinBounds(const QString& text) const
 
 bool CPropListItem::TakesNumber(const QString& text) const
 {
+    if (m_nTextNumber != 0 && HoldsText()) {
+        // Read as it is stored: a blank before the digits is no number there.
+        if (text.trimmed().isEmpty())
+            return true;
+        const QString form = m_nTextNumber == 1 ? QStringLiteral("[0-9]+") : QStringLiteral("[0-9]+(\\.[0-9]+)?");
+        if (!QRegularExpression(QRegularExpression::anchoredPattern(form)).match(text).hasMatch())
+            return false;
+        const double value = text.toDouble();
+        return value >= m_dLowest && (m_nTextNumber != 1 || value <= m_dHighest);
+    }
     QString pattern;
     switch (m_nType) {
     case PLV_INT:
@@ -274,6 +284,8 @@ bool CPropListItem::TakesNumber(const QString& text) const
 
 QString CPropListItem::TakesText() const
 {
+    if (m_nTextNumber == 2 && HoldsText())
+        return QStringLiteral("Введите число не меньше %1.").arg(m_dLowest);
     double lowest = 0, highest = 0;
     if (Bounds(lowest, highest))
         return CDlgEdit::NumberRangeMessage(true, lowest, highest);

@@ -113,6 +113,10 @@ public:
     // Bounds of a whole number typed in an edit box (what the bound column holds); none while
     // the lowest lies above the highest.
     double m_dLowest = 1, m_dHighest = 0;
+    // A text item whose text is read as a number where it is used (a device's password or
+    // time-out): 1, a whole number within the bounds above; 2, a number not below m_dLowest. An
+    // empty text is taken (it stands for the default). 0: any text.
+    int m_nTextNumber = 0;
     // The bounds a typed number is held to: the item's own, else, for a whole number, what its
     // box lets in (its length in digits, within its type); false when there are none.
     bool Bounds(double& lowest, double& highest) const;

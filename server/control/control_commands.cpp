@@ -326,7 +326,9 @@ void GetInfo(const Context& c) {
         if (!fits || !busy) CEqEnum::RefuseUnknown(number);
         const std::string text = Format(kInfoFailed, number.c_str());
         LogClientCaused("[Ravlen] " + text);
-        c.Error(text);
+        // A row the table refused: the reason follows, so that the manager's Тест shows it.
+        const std::string reason = fits && !busy ? CurrentRowRefusal(eqId) : std::string();
+        c.Error(reason.empty() ? text : text + " " + reason);
         return;
     }
     std::string info;

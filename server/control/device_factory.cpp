@@ -119,12 +119,26 @@ std::string ColumnRange(std::string_view column) {
 
 }  // namespace
 
+namespace {
+thread_local CRowRefusalCatch* t_refusalCatch = nullptr;
+}  // namespace
+
+CRowRefusalCatch::CRowRefusalCatch() : m_outer(t_refusalCatch) { t_refusalCatch = this; }
+
+CRowRefusalCatch::~CRowRefusalCatch() { t_refusalCatch = m_outer; }
+
+void CRowRefusalCatch::Tell(const std::string& reason) {
+    if (t_refusalCatch && t_refusalCatch->m_reason.empty()) t_refusalCatch->m_reason = reason;
+}
+
 void CRowSettings::Refuse(const char* name, std::string_view value, const std::string& allowed, bool secret) {
     if (!m_fits) return;
     m_fits = false;
     const std::string shown = secret ? std::string() : Format(": \"%s\"", std::string(value).c_str());
-    LogPrint("[EqEnum] Оборудование %d не подключено. Недопустимое значение параметра \"%s\"%s, допустимо %s",
-             m_row.eqId, name, shown.c_str(), allowed.c_str());
+    const std::string reason = Format("Оборудование %d не подключено. Недопустимое значение параметра \"%s\"%s, допустимо %s",
+                                      m_row.eqId, name, shown.c_str(), allowed.c_str());
+    LogPrint("[EqEnum] %s", reason.c_str());
+    CRowRefusalCatch::Tell(reason);
 }
 
 long long CRowSettings::Read(const char* name, std::string_view text, long long lo, long long hi, long long empty,

@@ -107,6 +107,24 @@ private:
     bool m_fits = true;
 };
 
+// Keeps, on the calling thread while it lives, why a row makes no device: the first refusal's
+// text as logged after "[EqEnum] " ("Оборудование 4 не подключено. Недопустимое значение ...").
+// The equipment table answers it to GET_INFO and the device commands of that eqId.
+class CRowRefusalCatch {
+public:
+    CRowRefusalCatch();
+    ~CRowRefusalCatch();
+    CRowRefusalCatch(const CRowRefusalCatch&) = delete;
+    CRowRefusalCatch& operator=(const CRowRefusalCatch&) = delete;
+    const std::string& Reason() const { return m_reason; }
+    // A refusal of the row told on this thread (the first is kept).
+    static void Tell(const std::string& reason);
+
+private:
+    std::string m_reason;
+    CRowRefusalCatch* m_outer;
+};
+
 // The columns of the row the server reads as numbers fit its record, and a network row's port fits
 // 16 bits (0, a new row's, reaches no port); otherwise false, logged as above.
 bool EqRowColumnsFit(const EquipmentRecord& row);

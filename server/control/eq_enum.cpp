@@ -90,6 +90,11 @@ bool CurrentTableHolds(int eqId, const ICashReg* device) {
     return g_table && g_table->Holds(eqId, device);
 }
 
+std::string CurrentRowRefusal(int eqId) {
+    std::shared_lock lock(g_tableMutex);
+    return g_table ? g_table->RowRefusal(eqId) : std::string();
+}
+
 void AskCurrentInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag) {
     // A device whose GetInfo only looks is asked at once, without even a look at the table.
     if (!device->InfoTalks()) {
@@ -158,13 +163,31 @@ CEqEnum::~CEqEnum() = default;
 
 // ---- factory ---------------------------------------------------------------------------------
 
+std::string CEqEnum::RowRefusal(int eqId) const {
+    std::shared_lock lock(m_mutex);
+    const auto it = m_refusals.find(eqId);
+    return it == m_refusals.end() ? std::string() : it->second;
+}
+
+void CEqEnum::KeepRefusal(int eqId, const std::string& reason) {
+    std::lock_guard lock(m_mutex);
+    if (reason.empty())
+        m_refusals.erase(eqId);
+    else
+        m_refusals[eqId] = reason;
+}
+
 std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     const bool trace = IsTraceEnabled(row.eqId);
-    if (!EqRowColumnsFit(row)) return nullptr;
-    DeviceConstructor ctor = FindDeviceConstructor(row.eqType);
-    if (!ctor) return nullptr;
-    LogInterfaceNotTaken(row);
-    std::shared_ptr<ICashReg> device = ctor(row, m_penny);
+    CRowRefusalCatch refusal;
+    std::shared_ptr<ICashReg> device;
+    if (EqRowColumnsFit(row)) {
+        if (DeviceConstructor ctor = FindDeviceConstructor(row.eqType)) {
+            LogInterfaceNotTaken(row);
+            device = ctor(row, m_penny);
+        }
+    }
+    KeepRefusal(row.eqId, device ? std::string() : refusal.Reason());
     if (!device) return nullptr;
     FaultPoint("eqenum.create");   // a test counts the devices made
     device->eqType = row.eqType;
@@ -267,8 +290,10 @@ bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
     // A device that is not placed lets its line go; what its register is in the middle of stays
     // with the line.
     if (Count() >= kStartLimit) {
-        LogPrint("[EqEnum] Оборудование %d не подключено. Количество подключенного оборудования больше 255",
-                 device->eqId);
+        const std::string reason =
+            Format("Оборудование %d не подключено. Количество подключенного оборудования больше 255", device->eqId);
+        LogPrint("[EqEnum] %s", reason.c_str());
+        KeepRefusal(device->eqId, reason);
         LeaveLine(*device);
         return false;
     }
@@ -478,7 +503,10 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
     old.reset();
     // The stop makes no device.
     if (ShuttingDown()) return false;
-    if (!row) return true;
+    if (!row) {
+        KeepRefusal(eqId, std::string());   // the row is gone: nothing to tell of it
+        return true;
+    }
     std::shared_ptr<ICashReg> device = CreateDevice(*row);
     if (!device) return true;
     OpenSerial(*device);
@@ -600,6 +628,8 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
             return nullptr;   // not logged: a reload or a stop is no fault of the device
         } else if (slot < 0) {
             refusal = Format(kUnknownText, std::to_string(eqId).c_str());
+            // A row the table refused says why after it, as the log said it.
+            if (const auto it = m_refusals.find(eqId); it != m_refusals.end()) refusal += " " + it->second;
         } else {
             device = m_slots[slot].device;
             if (take) {

@@ -57,7 +57,11 @@ public:
     CEqEnum& operator=(const CEqEnum&) = delete;
 
     // The factory: the device of one equipment row with its link set up (not opened), or none.
+    // A row refused by name keeps its reason in the table (RowRefusal) until it makes a device.
     std::shared_ptr<ICashReg> CreateDevice(const EquipmentRecord& row);
+    // Why the row of eqId made no device in this table, as logged; empty when it made one, or
+    // when nothing was told.
+    std::string RowRefusal(int eqId) const;
 
     // Filling and emptying (server start and stop).
     void SetBusy(bool busy);
@@ -265,6 +269,9 @@ private:
     // The first slot of each eqId in m_eqIds: every GET_INFO looks its device up, and a walk of all
     // 256 cost it more than the rest of its work in the server's own code.
     std::unordered_map<int, int> m_firstSlot;
+    // Why rows of this table made no device (one entry per row at most).
+    std::unordered_map<int, std::string> m_refusals;
+    void KeepRefusal(int eqId, const std::string& reason);
     void SetSlotEqIdLocked(int slot, int eqId);
     // Last: a stop wakes the waits on m_released to see its deadline.
     CStopWake m_stopWake;
@@ -279,6 +286,8 @@ void SetEqEnum(std::shared_ptr<CEqEnum> table);
 // when there is no table or it is busy, rather than not knowing eqId.
 std::shared_ptr<ICashReg> LookupCurrent(int eqId, bool& busy);
 bool CurrentTableHolds(int eqId, const ICashReg* device);
+// CEqEnum::RowRefusal of the process's table; empty when there is none.
+std::string CurrentRowRefusal(int eqId);
 // GET_INFO's question to a device found by LookupCurrent: one whose GetInfo only looks is asked
 // without the table; one whose GetInfo talks goes through the current table (CEqEnum::GetInfo),
 // and answers what it knows when there is none.

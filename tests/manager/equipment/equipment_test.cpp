@@ -59,6 +59,7 @@
 #include "tests/support/line_client.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/pick_model.h"
 #include "tests/support/manager/qt_backend.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/server/server_fixture.h"
@@ -98,18 +99,6 @@ void ClickOk(QWidget* modal) {
 
 void AnswerYes(QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
-}
-
-// Picks a model in the picker the way a user does: its node selected, then Enter.
-void PickModel(QWidget* modal, int type) {
-    auto* picker = qobject_cast<CDlgModel*>(modal);
-    if (!picker) return;
-    QTreeWidgetItemIterator it(picker->Tree());
-    for (; *it; ++it)
-        if ((*it)->data(0, Qt::UserRole).toInt() == type) break;
-    if (!*it) return picker->reject();
-    picker->Tree()->setCurrentItem(*it);
-    picker->Pick();
 }
 
 // Enter on a control of a modal dialog, with the focus where a user's click would put it.
@@ -2470,6 +2459,40 @@ private slots:
                                                  std::string("\"\nB10,70,0,E30,2,2,60,B,\"460123456789\"\nP2\n"));
             }
         }
+        page.reset();
+        app.reset();
+        server->Signal(SIGTERM);
+        QCOMPARE(server->Wait(20s), 0);
+    }
+
+    // A row another program wrote that the server refused (a Касби's network number of 100, of
+    // which its frames carry two digits): Тест says the server's reason, not only that there was
+    // no information.
+    void aTestOfARowTheServerRefusedSaysTheServersReason() {
+        app.reset();
+        conn.reset();
+        AmsInstall ams;
+        ServerInstall& install = ams.install;
+        QVERIFY2(install.Ready(), install.Why().c_str());
+        QVERIFY(install.AddEquipment({.eqId = 4, .eqType = 40, .mode = 1, .netNumber = 100, .portNumber = "COM4"}));
+        auto server = install.StartAndWait();
+        QVERIFY2(server, install.LogFile().c_str());
+        StartManager();
+        auto page = OpenPage();
+        page->resize(1024, 768);
+        QString text;
+        Modals modals;
+        modals.Then([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            if (!box) return;
+            text = box->text();
+            SaveShotsOver(page.get(), m, "test_refused_row");
+            box->done(QMessageBox::Ok);
+        });
+        page->OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(text, U("Ошибка получения информации об устройстве 4. Оборудование 4 не подключено. Недопустимое "
+                         "значение параметра \"Сетевой номер\": \"100\", допустимо целое число от 0 до 99"));
         page.reset();
         app.reset();
         server->Signal(SIGTERM);

@@ -41,11 +41,13 @@ namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
 
-void SaveShot(QWidget* widget, const QString& name) {
+QString OutputDir() {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_devlists_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    return dir;
 }
+
+void SaveShot(QWidget* widget, const QString& name) { widget->grab().save(OutputDir() + "/" + name + ".png"); }
 
 constexpr int kScale = 13;      // Massa-K on COM3
 constexpr int kGoodsNav = 2;    // the goods view in the navigation list
@@ -637,6 +639,41 @@ private slots:
         QCOMPARE(modals.Answered(), 1);   // no "Товары переданы успешно" after it
         // The scale takes its goods as one file: none of it went.
         QVERIFY(vpm->Goods().empty());
+    }
+
+    // A register whose row the server refused (written by another program: a Касби's network
+    // number of 100, of which its frames carry two digits): Передать says the server's reason.
+    void aSendToARowTheServerRefusedSaysTheServersReason() {
+        constexpr int kRefused = 26;
+        AddEquipment(kRefused, 40, "COM10", "");
+        QVERIFY(Exec(Format("UPDATE equipment SET netNumber = 100 WHERE eqId = %d", kRefused)));
+        QVERIFY(Exec(Format("INSERT INTO offlineplu (eqId, npp, plu) VALUES (%d, 1, '20')", kRefused)));
+        std::string reply;
+        QVERIFY(app->Link().Execute(Format("EQ_UPDATE:%d\r", kRefused), reply, false));
+
+        app->MainFrame()->SelectNavigationItem(kClientsNav);
+        CDlgOfflinePlu* page = GoodsPage();
+        QVERIFY(page);
+        QComboBox* combo = page->DeviceCombo();
+        const int index = combo->findData(kRefused);
+        QVERIFY(index > 0);
+        combo->setCurrentIndex(index);
+        page->OnDeviceChanged(index);
+        ModalAnswerer modals;
+        modals.Then([this](QWidget* m) {
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                app->MainFrame()->resize(size);
+                QTest::qWait(30);
+                GrabOver(app->MainFrame(), {m}).save(
+                    OutputDir() + QString("/offline_plu_refused_row_%1x%2.png").arg(size.width()).arg(size.height()));
+            }
+            Press(m, QMessageBox::Ok);
+        });
+        QVERIFY(RunJob([&] { page->OnSendList(); }, modals));
+        QCOMPARE(modals.captions, (std::vector<QString>{U("Ошибка")}));
+        QCOMPARE(modals.texts, (std::vector<QString>{U("Оборудование 26 неизвестно. Оборудование 26 не подключено. "
+                                                       "Недопустимое значение параметра \"Сетевой номер\": \"100\", "
+                                                       "допустимо целое число от 0 до 99")}));
     }
 
     void cleanupTestCase() {

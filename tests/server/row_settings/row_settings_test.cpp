@@ -209,4 +209,26 @@ TEST_P(RowSettingsTest, AListenerBeyondSixteenBitsListensOnNoWrappedPort) {
     EXPECT_TRUE(RefusalLogged(1, "Порт", std::to_string(port + 65536))) << LogText();
 }
 
+// A row the server refused says why to whoever asks for its device: GET_INFO (the manager's Тест
+// asks it) and a device command answer the refusal after their own texts. Mended, the row makes its
+// device; deleted, nothing more is told of it.
+TEST_P(RowSettingsTest, ARefusedRowTellsWhyToGetInfoAndToDeviceCommands) {
+    AddEquipment(BaseRow(1, RowCase{40, 0, "netNumber", "100", false, "Сетевой номер"}));
+    ASSERT_TRUE(db->Exec("UPDATE equipment SET netNumber = 100 WHERE eqId = 1"));
+    StartServer();
+    const std::string reason = "Оборудование 1 не подключено. Недопустимое значение параметра \"Сетевой номер\": "
+                               "\"100\", допустимо целое число от 0 до 99";
+    EXPECT_EQ(Command("GET_INFO:1"), "ERROR:Ошибка получения информации об устройстве 1. " + reason);
+    EXPECT_EQ(Command("SEND_PLU:1"), "ERROR:Оборудование 1 неизвестно. " + reason);
+    EXPECT_EQ(Command("GET_INFO:2"), "ERROR:Ошибка получения информации об устройстве 2.");
+    EXPECT_TRUE(RemadeWith(1, "netNumber", "99"));
+    EXPECT_EQ(Command("GET_INFO:1").rfind("OK:", 0), 0u);
+    EXPECT_FALSE(RemadeWith(1, "netNumber", "100"));
+    EXPECT_EQ(Command("GET_INFO:1"), "ERROR:Ошибка получения информации об устройстве 1. " + reason);
+    ASSERT_TRUE(db->Exec("DELETE FROM equipment WHERE eqId = 1"));
+    EXPECT_EQ(Command("EQ_UPDATE:1"), "OK:");
+    EXPECT_EQ(Command("GET_INFO:1"), "ERROR:Ошибка получения информации об устройстве 1.");
+    EXPECT_EQ(Command("SEND_PLU:1"), "ERROR:Оборудование 1 неизвестно.");
+}
+
 SQL_BACKENDS(RowSettingsTest);
