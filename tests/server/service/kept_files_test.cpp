@@ -13,6 +13,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -142,4 +143,33 @@ TEST(KeptFiles, ASettingsFileWithAByteOrderMarkRunsAndAnUnknownEscapeIsNamed) {
                            "по умолчанию)\n"));
     EXPECT_EQ(ReadFile(file), text);
     EXPECT_FALSE(std::filesystem::exists(server.Root() / "lib/C:data"));
+}
+
+// While the server runs, what is left under the settings' temporary name (a FIFO, a link to a file
+// elsewhere) neither holds SET_V32CONFIG's write nor is written through: the settings are stored
+// as a regular file, and a stop ends the server.
+TEST(KeptFiles, ASettingsWriteWhileRunningGoesThroughNoLinkAndWaitsOnNoFifo) {
+    ServerInstall server(SqlBackend::Sqlite);
+    ASSERT_TRUE(server.Ready()) << server.Why();
+    auto p = server.StartAndWait();
+    ASSERT_TRUE(p);
+    const std::string file = RegHiveFile(LM);
+    const std::string tmp = file + ".tmp";
+    const std::string outside = server.Root() / "outside";
+    WriteFile(outside, "kept\n");
+    LineClient client(server.Port());
+    const std::string text = client.Command("GET_V32CONFIG").substr(3);
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        std::filesystem::remove(tmp);
+        ASSERT_EQ(fifo ? ::mkfifo(tmp.c_str(), 0600) : ::symlink(outside.c_str(), tmp.c_str()), 0);
+        EXPECT_EQ(client.Command("SET_V32CONFIG:" + text), "OK:");
+        EXPECT_EQ(ReadFile(outside), "kept\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_NE(ReadFile(file).find("\"TCPPort\"=\"" + std::to_string(server.Port()) + "\""), std::string::npos);
+    }
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0) << p->Output();
 }
