@@ -1,10 +1,9 @@
 #include "common/ini_file.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace {
 std::string_view TrimView(std::string_view s) {
@@ -14,13 +13,15 @@ std::string_view TrimView(std::string_view s) {
 }
 }  // namespace
 
-bool CIniFile::Load(const std::string& path) {
+bool CIniFile::Load(const std::string& path, int* error) {
     m_sections.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    Parse(text.str());
+    std::string text;
+    int failure = 0;
+    if (ReadRegularFile(path, text, failure) != FileRead::Read) {
+        if (error) *error = failure;
+        return false;
+    }
+    Parse(text);
     return true;
 }
 

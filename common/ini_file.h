@@ -8,8 +8,9 @@
 
 class CIniFile {
 public:
-    // Reads the file; false (and an empty object) when it cannot be read.
-    bool Load(const std::string& path);
+    // Reads the file; false (and an empty object) when it cannot be read: `error` then tells why
+    // (ENOENT: there is none; a link, a folder or a FIFO in its place is refused, see regular_file.h).
+    bool Load(const std::string& path, int* error = nullptr);
     void Parse(std::string_view text);
     // mode: files holding secrets are saved 0600.
     bool Save(const std::string& path, unsigned mode = 0644) const;

@@ -45,6 +45,12 @@ std::string CRegConfig::FileProblem() {
         return Format("строка %d файла %s не читается. Исправьте ее (или удалите файл и запустите ravlen /install: "
                       "настройки станут настройками по умолчанию)",
                       line, file.c_str());
+    case RegFileState::BadEscape:
+        // Dropping the backslash would read "C:\data" as "C:data", a database of another name.
+        return Format("строка %d файла %s не читается: \"%s\" в кавычках не допускается (знак \"\\\" пишется как "
+                      "\"\\\\\"). Исправьте ее (или удалите файл и запустите ravlen /install: настройки станут "
+                      "настройками по умолчанию)",
+                      line, file.c_str(), Utf8ToCp1251(error).c_str());
     case RegFileState::Unreadable:
         return Format("файл %s не читается (%s)", file.c_str(), Utf8ToCp1251(error).c_str());
     case RegFileState::Missing:

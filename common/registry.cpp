@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 // Hive file format (UTF-8):
@@ -23,7 +24,9 @@
 //   [SOFTWARE\Kormin\Ravlen]
 //   "ServerId"="1"
 //   "DBFCommandLog"=dword:00000001
-// Inside quotes, '\' escapes '\', '"', and writes CR and LF as \r and \n.
+// Inside quotes, '\' escapes '\', '"', and writes CR and LF as \r and \n; any other escape is
+// refused with its line (a path typed as "C:\data" must not be read as "C:data"). A UTF-8 byte
+// order mark that an editor put before the first line is skipped; the file is written without.
 
 namespace {
 
@@ -97,7 +100,8 @@ std::string Quote(const std::string& text8) {
 }
 
 // Reads a quoted text at pos (pointing at the opening quote); pos ends past the closing quote.
-bool Unquote(const std::string& line, size_t& pos, std::string& text8) {
+// An escape of no meaning is given in `badEscape` (the backslash and the character after it).
+bool Unquote(const std::string& line, size_t& pos, std::string& text8, std::string* badEscape) {
     if (pos >= line.size() || line[pos] != '"') return false;
     std::string utf8;
     for (++pos; pos < line.size(); ++pos) {
@@ -109,7 +113,16 @@ bool Unquote(const std::string& line, size_t& pos, std::string& text8) {
         }
         if (c == '\\') {
             if (++pos >= line.size()) return false;
-            char e = line[pos];
+            const char e = line[pos];
+            if (e != 'r' && e != 'n' && e != '\\' && e != '"') {
+                if (badEscape) {
+                    // The whole character after it (UTF-8), as the person sees it in the file.
+                    size_t end = pos + 1;
+                    while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) ++end;
+                    *badEscape = "\\" + line.substr(pos, end - pos);
+                }
+                return false;
+            }
             utf8 += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
         } else {
             utf8 += c;
@@ -118,9 +131,9 @@ bool Unquote(const std::string& line, size_t& pos, std::string& text8) {
     return false;
 }
 
-bool ParseValueLine(const std::string& line, Value& v) {
+bool ParseValueLine(const std::string& line, Value& v, std::string* badEscape) {
     size_t pos = 0;
-    if (!Unquote(line, pos, v.name) || pos >= line.size() || line[pos] != '=') return false;
+    if (!Unquote(line, pos, v.name, badEscape) || pos >= line.size() || line[pos] != '=') return false;
     ++pos;
     if (line.compare(pos, 6, "dword:") == 0) {
         std::string hex = line.substr(pos + 6);
@@ -130,14 +143,16 @@ bool ParseValueLine(const std::string& line, Value& v) {
         v.number = uint32_t(std::stoul(hex, nullptr, 16));
         return true;
     }
-    return Unquote(line, pos, v.text) && pos == line.size();
+    return Unquote(line, pos, v.text, badEscape) && pos == line.size();
 }
 
 // Any line that does not parse makes the whole file unreadable: a rewrite must never drop data.
-// `badLine` gets the number (from 1) of the line that does not parse.
-bool ParseHive(const std::string& data, Hive& hive, int* badLine = nullptr) {
+// `badLine` gets the number (from 1) of the line that does not parse, `badEscape` the escape of
+// no meaning that stopped it (empty for another fault).
+bool ParseHive(const std::string& data, Hive& hive, int* badLine = nullptr, std::string* badEscape = nullptr) {
     Key* current = nullptr;
-    size_t pos = 0;
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    size_t pos = data.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
     for (int number = 1; pos < data.size(); ++number) {
         size_t end = data.find('\n', pos);
         if (end == std::string::npos) end = data.size();
@@ -155,7 +170,7 @@ bool ParseHive(const std::string& data, Hive& hive, int* badLine = nullptr) {
             continue;
         }
         Value v;
-        if (!current || !ParseValueLine(line, v)) return false;
+        if (!current || !ParseValueLine(line, v, badEscape)) return false;
         current->values.push_back(std::move(v));
     }
     return true;
@@ -182,30 +197,30 @@ std::string FormatHive(const Hive& hive) {
 
 // ---- files ----
 
-// Readers take no lock: the file is only ever replaced whole by rename.
-RegFileState ReadHiveFile(RegHive which, Hive& hive, int* badLine, int* error) {
-    UniqueFd fd(::open(RegHiveFile(which).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        if (error) *error = errno;
-        return errno == ENOENT ? RegFileState::Missing : RegFileState::Unreadable;
-    }
+// Readers take no lock: the file is only ever replaced whole by rename. Only a regular file is
+// read: a link, a folder or a FIFO in its place is refused (`error`), never followed or waited on.
+RegFileState ReadHiveFile(RegHive which, Hive& hive, int* badLine, int* error, std::string* badEscape) {
     std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (error) *error = errno;
-            return RegFileState::Unreadable;
-        }
-        if (n == 0) break;
-        data.append(buf, size_t(n));
+    int failure = 0;
+    switch (ReadRegularFile(RegHiveFile(which), data, failure)) {
+    case FileRead::Read:
+        break;
+    case FileRead::Missing:
+        if (error) *error = ENOENT;
+        return RegFileState::Missing;
+    case FileRead::Refused:
+    case FileRead::Failed:
+        if (error) *error = failure;
+        return RegFileState::Unreadable;
     }
-    return ParseHive(data, hive, badLine) ? RegFileState::Readable : RegFileState::BadLine;
+    std::string escape;
+    if (ParseHive(data, hive, badLine, &escape)) return RegFileState::Readable;
+    if (badEscape) *badEscape = escape;
+    return escape.empty() ? RegFileState::BadLine : RegFileState::BadEscape;
 }
 
 RegStatus ReadHiveFile(RegHive which, Hive& hive) {
-    switch (ReadHiveFile(which, hive, nullptr, nullptr)) {
+    switch (ReadHiveFile(which, hive, nullptr, nullptr, nullptr)) {
     case RegFileState::Readable:
     case RegFileState::Missing:   // an empty store
         return RegStatus::Ok;
@@ -253,7 +268,8 @@ void KeepWritten(RegHive which, const Hive& hive) {
 template <class F>
 RegStatus ModifyHive(RegHive which, F change) {
     if (!MakeDirs(HiveDir(which))) return RegStatus::IoError;
-    UniqueFd lock(::open((RegHiveFile(which) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    int error = 0;
+    UniqueFd lock = OpenRegularFile(RegHiveFile(which) + ".lock", O_RDWR | O_CREAT, 0600, error);
     if (lock.Get() < 0) return RegStatus::IoError;
     while (::flock(lock.Get(), LOCK_EX) != 0)
         if (errno != EINTR) return RegStatus::IoError;
@@ -350,7 +366,7 @@ CRegReadScope::~CRegReadScope() { ThreadCopy(m_hive) = m_outer; }
 bool CRegReadScope::Refresh(RegHive hive) {
     const auto& copy = ThreadCopy(hive);
     Hive read;
-    if (!copy || ReadHiveFile(hive, read, nullptr, nullptr) != RegFileState::Readable) return false;
+    if (!copy || ReadHiveFile(hive, read, nullptr, nullptr, nullptr) != RegFileState::Readable) return false;
     std::lock_guard lock(copy->mutex);
     copy->status = RegStatus::Ok;
     copy->hive = std::move(read);
@@ -361,8 +377,9 @@ RegFileState RegHiveFileState(RegHive hive, int& badLine, std::string& error) {
     Hive read;
     badLine = 0;
     int code = 0;
-    const RegFileState state = ReadHiveFile(hive, read, &badLine, &code);
-    error = code ? std::generic_category().message(code) : std::string();
+    std::string escape;
+    const RegFileState state = ReadHiveFile(hive, read, &badLine, &code, &escape);
+    error = state == RegFileState::BadEscape ? escape : code ? FileErrorText(code) : std::string();
     return state;
 }
 

@@ -43,8 +43,10 @@ std::vector<std::string> RegValueNames(RegHive hive, const std::string& key);
 std::string RegHiveFile(RegHive hive);
 
 // Why a hive's file gives no store, for telling its user: none yet, a line that does not parse
-// (`badLine`, from 1), or no reading at all (`error`, the system's text).
-enum class RegFileState { Readable, Missing, BadLine, Unreadable };
+// (`badLine`, from 1), a line with an escape of no meaning (`badLine`, and `error` the escape as
+// written, UTF-8: "\\d"), or no reading at all (`error`, the system's text, or "Not a regular
+// file"; a symbolic link or a folder in its place is never read).
+enum class RegFileState { Readable, Missing, BadLine, BadEscape, Unreadable };
 RegFileState RegHiveFileState(RegHive hive, int& badLine, std::string& error);
 
 // One reading of a hive's file for many lookups. While a scope lives, the reads of that hive on

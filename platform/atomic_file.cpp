@@ -24,7 +24,10 @@ bool WriteAll(int fd, const std::string& data) {
 
 bool WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
     const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // The temporary file is always made anew: a link or a FIFO left under its name (by a crash, or
+    // put there) is removed, never written through or waited on; a folder there fails the write.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     int error = 0;   // the first failure's, which the caller is told whatever the clean-up meets
     auto failed = [&error] {

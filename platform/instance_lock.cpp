@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -29,26 +30,14 @@ pid_t HolderOf(int fd) {
     return query.l_pid > 0 ? query.l_pid : 0;   // an open-file lock of another program names no process
 }
 
-// A FIFO, a device or a socket is refused before any open (which could wait for a writer or
-// reach a device); a link or a folder is left to the open's own refusal. What is opened is looked
-// at again: the name may have been replaced meanwhile.
+// A regular file of one name: the door's refusals, and another name of a file elsewhere (a hard
+// link, which a write of the pid would change there).
 UniqueFd OpenRegular(const std::string& path, int flags, mode_t mode, int& error) {
+    UniqueFd fd = OpenRegularFile(path, flags, mode, error);
+    if (!fd) return fd;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        error = kLockNotRegularFile;
-        return UniqueFd();
-    }
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
-    if (!fd) {
-        error = errno;
-        return fd;
-    }
     if (::fstat(fd.Get(), &st) != 0) {
         error = errno;
-        return UniqueFd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = kLockNotRegularFile;
         return UniqueFd();
     }
     if (st.st_nlink > 1) {
@@ -60,9 +49,7 @@ UniqueFd OpenRegular(const std::string& path, int flags, mode_t mode, int& error
 
 }  // namespace
 
-std::string LockFileErrorText(int error) {
-    return error == kLockNotRegularFile ? std::string("Not a regular file") : std::string(std::strerror(error));
-}
+std::string LockFileErrorText(int error) { return FileErrorText(error); }
 
 UniqueFd OpenLockFile(const std::string& path, int& error) {
     error = 0;

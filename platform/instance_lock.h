@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 class CInstanceLock {
@@ -33,8 +34,8 @@ pid_t InstanceLockHolder();
 
 // ---- lock files (the settings root's, and the command folder's of each ServerId)
 
-// The error of a lock file that is no regular file (a FIFO, a device, a folder, a socket).
-constexpr int kLockNotRegularFile = -1;
+// The error of a lock file that is no regular file (a FIFO, a device, a socket).
+constexpr int kLockNotRegularFile = kNotRegularFile;
 // An error of OpenLockFile as text: the system's, or "Not a regular file".
 std::string LockFileErrorText(int error);
 

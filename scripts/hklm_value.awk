@@ -5,8 +5,9 @@
 # (awk reads "\\" in -v as one backslash).
 # As the server: a line may end in CR LF; blank lines and lines starting with ";" are skipped; key
 # paths compare without regard to case and to empty components; value names compare without regard
-# to case, and the first line of a name counts; inside quotes "\" escapes the next character
-# ("\r" and "\n" are CR and LF).
+# to case, and the first line of a name counts; inside quotes "\\" is "\", "\"" a quote, "\r" and
+# "\n" CR and LF, and any other backslash makes the line one that does not parse; a UTF-8 byte
+# order mark before the first line is skipped.
 
 # The quoted text at position pos of line; sets pos past the closing quote; "" with ok = 0 when
 # the quotes do not close.
@@ -20,6 +21,7 @@ function unquote(line,    out, c, e) {
         if (c == "\\") {
             if (++pos > length(line)) return ""
             e = substr(line, pos, 1)
+            if (e != "r" && e != "n" && e != "\\" && e != "\"") return ""
             out = out (e == "r" ? "\r" : e == "n" ? "\n" : e)
         } else {
             out = out c
@@ -40,6 +42,9 @@ BEGIN { wanted = normalized(key); inkey = 0; found = 0; broken = 0; value = "" }
 
 {
     line = $0
+    # The mark as bytes (mawk, or gawk in the C locale), or as one character (gawk in UTF-8).
+    if (NR == 1 && substr(line, 1, 3) == sprintf("%c%c%c", 239, 187, 191)) line = substr(line, 4)
+    else if (NR == 1 && substr(line, 1, 1) == sprintf("%c", 65279)) line = substr(line, 2)
     sub(/\r$/, "", line)
     if (line == "" || substr(line, 1, 1) == ";") next
     if (substr(line, 1, 1) == "[") {

@@ -148,8 +148,12 @@ public:
     // kept aside beside it for a person (logged with its name) before it is written anew.
     static void LoadLeftReceipts();
     // A file the server keeps in its data folder read whole: false when it is not there, or could
-    // not be read (logged).
+    // not be read (logged). Anything but a regular file under its name (a symbolic link, a folder,
+    // a FIFO) is never followed or waited on: it is logged and moved aside (AsideName), so that
+    // the server writes its own file there again.
     static bool ReadKeptFile(const std::string& file, std::string& text);
+    // A free name beside `file` for keeping what was found there for a person: "<file>.damaged-<date>-<time>".
+    static std::string AsideName(const std::string& file);
     // Once the server runs on `database` (its start, a reload): the receipts kept on another are
     // dropped, each logged, and the file written without them.
     static void KeepLeftReceiptsOf(const std::string& database);

@@ -15,12 +15,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -28,6 +27,7 @@
 #include "common/text.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_statements.h"
 
@@ -181,18 +181,41 @@ bool CSqlManager::SaveLeftReceipts(int eqId) {
     return true;
 }
 
+std::string CSqlManager::AsideName(const std::string& file) {
+    const SysTime now = LocalNow();
+    const std::string stamp =
+        Format(".damaged-%04u%02u%02u-%02u%02u%02u", now.year, now.month, now.day, now.hour, now.minute, now.second);
+    std::string kept = file + stamp;
+    struct stat st {};
+    for (int more = 2; ::lstat(kept.c_str(), &st) == 0; ++more) kept = file + stamp + Format("-%d", more);
+    return kept;
+}
+
 bool CSqlManager::ReadKeptFile(const std::string& file, std::string& text) {
-    text.clear();
-    std::error_code missing;
-    if (!std::filesystem::exists(file, missing)) return false;   // nothing was kept
-    std::ifstream in(file, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
+    int error = 0;
+    switch (ReadRegularFile(file, text, error)) {
+    case FileRead::Read:
+        return true;
+    case FileRead::Missing:   // nothing was kept
+        return false;
+    case FileRead::Refused: {
+        // Not the server's file (a link, a folder, a FIFO): it is never read, and moved out of the
+        // way under its own kind of name so that the file can be written again.
         LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
-                 Utf8ToCp1251(std::strerror(errno)).c_str());
+                 Utf8ToCp1251(FileErrorText(error)).c_str());
+        const std::string kept = AsideName(file);
+        if (::rename(file.c_str(), kept.c_str()) == 0)
+            LogPrint("[SQLManager] Файл %s сохранён как %s.", Utf8ToCp1251(file).c_str(), Utf8ToCp1251(kept).c_str());
+        else
+            LogWriteFailure(kept, errno);
         return false;
     }
-    return true;
+    case FileRead::Failed:
+        LogPrint("[SQLManager] Ошибка чтения файла %s: %s", Utf8ToCp1251(file).c_str(),
+                 Utf8ToCp1251(FileErrorText(error)).c_str());
+        return false;
+    }
+    return false;
 }
 
 void CSqlManager::LoadLeftReceipts() {
@@ -226,13 +249,7 @@ void CSqlManager::LoadLeftReceipts() {
     }
     bool written = !aside;   // the file holds what is loaded
     if (aside) {
-        const SysTime now = LocalNow();
-        std::error_code missing;
-        std::string kept = file + Format(".damaged-%04u%02u%02u-%02u%02u%02u", now.year, now.month, now.day, now.hour,
-                                         now.minute, now.second);
-        for (int more = 2; std::filesystem::exists(kept, missing); ++more)
-            kept = file + Format(".damaged-%04u%02u%02u-%02u%02u%02u-%d", now.year, now.month, now.day, now.hour,
-                                 now.minute, now.second, more);
+        const std::string kept = AsideName(file);
         // Kept aside before the file is written without the lines: a person reads them there.
         if (!WriteFileAtomically(kept, whole, 0600)) {
             LogWriteFailure(kept, errno);

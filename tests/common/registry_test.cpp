@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -8,6 +12,7 @@
 
 #include "common/text.h"
 #include "common/registry.h"
+#include "platform/paths.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -169,4 +174,146 @@ TEST(Registry, AReadScopeServesItsThreadFromOneReading) {
     std::thread([&] { EXPECT_EQ(RegSetString(hive, "SOFTWARE\\A", "v", "4"), RegStatus::Ok); }).join();
     ASSERT_EQ(RegGetString(hive, "SOFTWARE\\A", "v", value), RegStatus::Ok);
     EXPECT_EQ(value, "4");
+}
+
+namespace {
+// Runs `work` in a child process: a read or write that waits on a FIFO ends the child (killed
+// after `limit`) instead of the test. True when it ended by itself with success.
+bool EndsWithin(const std::function<bool()>& work, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work() ? 0 : 1);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
+
+// A byte order mark an editor put before the first line is skipped; the file is rewritten without it.
+TEST(Registry, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+    TempRoot root;
+    ASSERT_TRUE(MakeDirs(root / "etc"));
+    WriteFile(RegHiveFile(LM), "\xEF\xBB\xBF[SOFTWARE\\Kormin\\Ravlen]\r\n\"ServerId\"=\"7\"\r\n");
+    int line = 0;
+    std::string error;
+    EXPECT_EQ(RegHiveFileState(LM, line, error), RegFileState::Readable);
+    std::string s;
+    ASSERT_EQ(RegGetString(LM, kKey, "ServerId", s), RegStatus::Ok);
+    EXPECT_EQ(s, "7");
+    ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", "6666"), RegStatus::Ok);
+    EXPECT_EQ(ReadFile(RegHiveFile(LM)).rfind("\xEF\xBB\xBF", 0), std::string::npos);
+    ASSERT_EQ(RegGetString(LM, kKey, "ServerId", s), RegStatus::Ok);
+    EXPECT_EQ(s, "7");
+}
+
+// A backslash that escapes nothing the format knows is never dropped ("C:\data" read as "C:data"):
+// the line is named with the escape, and the file is neither read nor rewritten.
+TEST(Registry, AnEscapeOfNoMeaningIsNamedWithItsLine) {
+    struct Case {
+        const char* line;
+        const char* escape;
+    };
+    const Case cases[] = {
+        {"\"SQLServerName\"=\"C:\\data\"", "\\d"},
+        {"\"Path\"=\"\\\\srv\\share\"", "\\s"},
+        {"\"Name\"=\"конец\\т\"", "\\т"},
+        {"\"\\x\"=\"1\"", "\\x"},
+    };
+    for (const Case& c : cases) {
+        TempRoot root;
+        ASSERT_TRUE(MakeDirs(root / "etc"));
+        const std::string text = std::string("; hand-written\n[SOFTWARE\\Kormin\\Ravlen]\n\"ServerId\"=\"1\"\n") +
+                                 Cp1251ToUtf8(c.line) + "\n";
+        WriteFile(RegHiveFile(LM), text);
+        int line = 0;
+        std::string error;
+        EXPECT_EQ(RegHiveFileState(LM, line, error), RegFileState::BadEscape) << c.line;
+        EXPECT_EQ(line, 4) << c.line;
+        EXPECT_EQ(error, Cp1251ToUtf8(c.escape)) << c.line;
+        std::string s;
+        EXPECT_EQ(RegGetString(LM, kKey, "ServerId", s), RegStatus::IoError) << c.line;
+        EXPECT_EQ(RegSetString(LM, kKey, "TCPPort", "1"), RegStatus::IoError) << c.line;
+        EXPECT_EQ(ReadFile(RegHiveFile(LM)), text) << c.line;
+    }
+    // The escapes the format has still read as before.
+    TempRoot root;
+    ASSERT_TRUE(MakeDirs(root / "etc"));
+    WriteFile(RegHiveFile(LM), "[SOFTWARE\\Kormin\\Ravlen]\n\"v\"=\"C:\\\\data \\\"q\\\"\\r\\n\"\n");
+    std::string s;
+    ASSERT_EQ(RegGetString(LM, kKey, "v", s), RegStatus::Ok);
+    EXPECT_EQ(s, "C:\\data \"q\"\r\n");
+}
+
+// A folder, a FIFO or a symbolic link in the place of the hive is refused by name, never followed
+// or waited on, and left as it is.
+TEST(Registry, AHiveThatIsNoRegularFileIsRefusedByName) {
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&, const std::string&)> make;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a folder", [](const std::string& hive, const std::string&) { return ::mkdir(hive.c_str(), 0700); },
+         "Is a directory"},
+        {"a FIFO", [](const std::string& hive, const std::string&) { return ::mkfifo(hive.c_str(), 0600); },
+         "Not a regular file"},
+        {"a symbolic link",
+         [](const std::string& hive, const std::string& outside) { return ::symlink(outside.c_str(), hive.c_str()); },
+         "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        TempRoot root;
+        ASSERT_TRUE(MakeDirs(root / "etc"));
+        const std::string outside = root / "outside.reg";
+        WriteFile(outside, "[SOFTWARE\\Kormin\\Ravlen]\n\"ServerId\"=\"1\"\n");
+        ASSERT_EQ(c.make(RegHiveFile(LM), outside), 0) << c.what;
+        EXPECT_TRUE(EndsWithin([] {
+            int line = 0;
+            std::string error;
+            std::string s;
+            return RegHiveFileState(LM, line, error) == RegFileState::Unreadable &&
+                   RegGetString(LM, kKey, "ServerId", s) == RegStatus::IoError &&
+                   RegSetString(LM, kKey, "TCPPort", "1") == RegStatus::IoError;
+        })) << c.what;
+        int line = 0;
+        std::string error;
+        if (std::string(c.what) != "a FIFO") {
+            EXPECT_EQ(RegHiveFileState(LM, line, error), RegFileState::Unreadable) << c.what;
+            EXPECT_EQ(error, c.error) << c.what;
+        }
+        EXPECT_EQ(ReadFile(outside), "[SOFTWARE\\Kormin\\Ravlen]\n\"ServerId\"=\"1\"\n") << c.what;
+    }
+}
+
+// A write never goes through what is left under the temporary name or the lock's name: a link
+// leads nowhere, a FIFO is never waited on.
+TEST(Registry, AWriteGoesThroughNoLinkAndWaitsOnNoFifo) {
+    for (const char* suffix : {".tmp", ".lock"}) {
+        for (bool fifo : {false, true}) {
+            TempRoot root;
+            ASSERT_TRUE(MakeDirs(root / "etc"));
+            ASSERT_EQ(RegSetString(LM, kKey, "ServerId", "1"), RegStatus::Ok);
+            const std::string outside = root / "outside";
+            WriteFile(outside, "kept\n");
+            const std::string name = RegHiveFile(LM) + suffix;
+            std::filesystem::remove(name);
+            ASSERT_EQ(fifo ? ::mkfifo(name.c_str(), 0600) : ::symlink(outside.c_str(), name.c_str()), 0);
+            const bool lock = std::string(suffix) == ".lock";
+            // A lock that is no file is refused (the write waits for no one); a temporary name is
+            // made anew.
+            EXPECT_TRUE(EndsWithin([lock] {
+                return RegSetString(LM, kKey, "TCPPort", "6667") == (lock ? RegStatus::IoError : RegStatus::Ok);
+            })) << suffix << fifo;
+            EXPECT_EQ(ReadFile(outside), "kept\n") << suffix << fifo;
+            std::string s;
+            EXPECT_EQ(RegGetString(LM, kKey, "ServerId", s), RegStatus::Ok) << suffix << fifo;
+        }
+    }
 }

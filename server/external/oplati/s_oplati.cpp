@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "server/device/sql_manager.h"
 
 namespace {
@@ -66,7 +67,10 @@ CSOplati::CSOplati(ICashReg& owner, const char* sectionId_, int penny_, std::str
     m_section = std::to_string(owner.eqId);
     m_iniPath = (folder.empty() ? RavlenEtcDir() : folder) + "/" + kOplatiIniName;
     CIniFile ini;
-    ini.Load(m_iniPath);
+    int error = 0;
+    if (!ini.Load(m_iniPath, &error) && error != ENOENT)
+        LogPrint("[%s (%d)] Ошибка чтения файла '%s': %s. Оплата через сервис не подключена", GetName().c_str(),
+                 m_ownerEqId, Utf8ToCp1251(m_iniPath).c_str(), Utf8ToCp1251(FileErrorText(error)).c_str());
     std::string url = ini.Get(kOplatiSection, "URL");
     if (url.empty()) return;
     host = Wide(url.substr(0, 1023));
@@ -361,14 +365,16 @@ void CSOplati::WriteKey(const char* key, const std::string& value, const char* f
     {
         std::lock_guard lock(g_iniLock);
         CIniFile ini;
-        ini.Load(m_iniPath);
-        if (value.empty()) ini.Remove(m_section, key);
-        else ini.Set(m_section, key, value);
-        saved = ini.Save(m_iniPath, kIniMode);
-        err = errno;
+        // A file that is there but not read (a link, a folder) is not replaced by one key alone.
+        if (ini.Load(m_iniPath, &err) || err == ENOENT) {
+            if (value.empty()) ini.Remove(m_section, key);
+            else ini.Set(m_section, key, value);
+            saved = ini.Save(m_iniPath, kIniMode);
+            err = errno;
+        }
     }
     if (!saved) {
-        std::string text = failureText + std::to_string(err) + "). " + Utf8ToCp1251(std::strerror(err));
+        std::string text = failureText + std::to_string(err) + "). " + Utf8ToCp1251(FileErrorText(err));
         LogPrint("[%s (%d)] %s", GetName().c_str(), m_ownerEqId, text.c_str());
     }
 }

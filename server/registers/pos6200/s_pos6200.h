@@ -157,6 +157,8 @@ public:
     std::string RegisterIdentity() const;
     // The register's number as its rows carry it, stored and kept to alike.
     std::string Own() const;
+    // A number a record gives, in the form the rows carry (blanks or zeros: none).
+    std::string RowNumberOf(const std::string& given) const { return m_settle.RowNumber(given); }
     // Before a journal record's rows are stored (CRowSettle::BeforeRows).
     void SettleBeforeRows();
     // The register begins a receipt: one of its own still open is one it left

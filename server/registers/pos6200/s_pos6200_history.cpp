@@ -222,7 +222,8 @@ bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f)
     const double sum = Sum(f, 6);
     HistoryRecord close;
     close.ticketNumber = Format("%u", number);
-    close.factoryNumber = std::string(CutTo(At(f, 7), 10));
+    // Blanks or zeros are no number, as in the greeting: the closed rows keep theirs.
+    close.factoryNumber = m_device.RowNumberOf(std::string(CutTo(At(f, 7), 10)));
     close.hDate = ParseDateTime(At(f, 8).c_str(), "DDMMYYhhmm");
     const Pos6200Journal j = Journal();
     close.clientCode = j.clientCode;
@@ -246,7 +247,7 @@ bool CSPos6200HistoryDispatcher::CashCheck(const std::vector<std::string>& f, in
     const double sum = type == 16 ? Sum(f, 3) : -Sum(f, 3);
     HistoryRecord close;
     close.ticketNumber = "0";
-    close.factoryNumber = std::string(CutTo(At(f, 4), 10));
+    close.factoryNumber = m_device.RowNumberOf(std::string(CutTo(At(f, 4), 10)));
     close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
     const int document = Journal().document;
     double total = 0;
@@ -261,7 +262,7 @@ bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) 
     const double sum = Sum(f, 3);
     HistoryRecord close;
     close.ticketNumber = "0";
-    close.factoryNumber = std::string(CutTo(At(f, 4), 10));
+    close.factoryNumber = m_device.RowNumberOf(std::string(CutTo(At(f, 4), 10)));
     close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
     const Pos6200Journal j = Journal();
     close.clientCode = j.clientCode;

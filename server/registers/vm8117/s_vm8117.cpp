@@ -100,12 +100,19 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
     m_option2 = options[1];
     m_blockMode = options[2] && Network();
     if (sql && sql->IsConnected()) {
-        HistoryRecord filter;
-        TicketRowRecord open;
-        // The receipt under way, at a start; a device made again takes its predecessor's instead.
-        // No register has said who it is yet: the row's newest receipt.
-        if (sql->FindTicketRows(eqId, &filter, &open, ReceiptOwner::WholeRow()) && open.found)
-            Talk().Lock()->clientCode = open.clientCode;
+        // The client of each register's receipt under way, at a start: no register has said who
+        // it is yet, so each is taken only by its own register once it has (OpenClientHeard).
+        std::vector<std::string> numbers;
+        if (!sql->OpenRegisters(eqId, numbers)) numbers.clear();
+        numbers.emplace_back();   // the rows without a number: a register without one
+        std::lock_guard lock(m_openClientsLock);
+        for (const std::string& number : numbers) {
+            HistoryRecord filter;
+            TicketRowRecord open;
+            if (sql->FindTicketRows(eqId, &filter, &open, ReceiptOwner(number)) && open.found &&
+                !open.clientCode.empty())
+                m_openClients.emplace(number, open.clientCode);
+        }
     }
     m_service = devkit::MakeOnlinePayment(*this, sectionId.c_str(), penny,
                                           [this](int fixedText, const std::string& r) { Show(fixedText, r); });
@@ -126,7 +133,26 @@ void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
 
 void CSVM8117::LineChanged(const LineSeat& seat) { m_talk.Reseat(seat); }
 
-void CSVM8117::RegisterHeard(const std::string& number) { m_settle.Heard(number); }
+void CSVM8117::RegisterHeard(const std::string& number) {
+    m_settle.Heard(number);
+    OpenClientHeard(m_settle.RowNumber(number));
+}
+
+void CSVM8117::NamelessHeard() { OpenClientHeard({}); }
+
+void CSVM8117::OpenClientHeard(const std::string& rowNumber) {
+    std::string client;
+    {
+        std::lock_guard lock(m_openClientsLock);
+        const auto kept = m_openClients.find(rowNumber);
+        if (kept == m_openClients.end()) return;
+        client = std::move(kept->second);
+        m_openClients.erase(kept);   // once: a later receipt has its own client, or none
+    }
+    // A device made again went on with its predecessor's conversation, client and all.
+    auto talk = Talk().Lock();
+    if (talk->clientCode.empty()) talk->clientCode = client;
+}
 
 void CSVM8117::OnError(const char* text) {
     if (!text || !*text) return;

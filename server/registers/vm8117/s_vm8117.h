@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +104,7 @@ protected:
     std::unique_lock<std::mutex> HoldStores() override { return std::unique_lock(m_sqlLock); }
     // Rows another register left open are its own: voided, never closed into this one's receipt.
     void RegisterHeard(const std::string& number) override;
+    void NamelessHeard() override;
 
 private:
     bool Answering() override { return Answered(); }
@@ -169,8 +171,16 @@ private:
     std::string m_block;                     // the file of a block-mode load
     bool m_blockOpen = false;
 
+    // The register (as its rows carry its number) now on the line goes on with the client of its
+    // receipt that was open when the device was made, if its conversation has none.
+    void OpenClientHeard(const std::string& rowNumber);
+
     // The hooks' and the re-read's use of the device's connection and receipt state.
     std::mutex m_sqlLock;
+    // The client of each register's receipt open when the device was made, by the register's
+    // number as its rows carry it ("": the rows without a number); each taken once, by its register.
+    std::mutex m_openClientsLock;
+    std::map<std::string, std::string> m_openClients;
     vm8117::CReceiptImport m_import;
     // A handle: what it changes is under the shelf's and its own locks.
     mutable CConversationOf<vm8117::CTalk> m_talk;

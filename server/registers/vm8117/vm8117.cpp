@@ -409,7 +409,9 @@ CKormin::Said CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) 
 void CKormin::NoIdentityGiven() {
     FaultPoint("vm8117.nameless");   // a test has the number said here, before the look
     std::lock_guard said(m_identityLock);
-    if (!IdentityKnown()) TalkHold().Answered({});
+    if (IdentityKnown()) return;
+    TalkHold().Answered({});
+    NamelessHeard();
 }
 
 void CKormin::OnReport(const std::string& m) {

@@ -318,6 +318,8 @@ protected:
     virtual std::unique_lock<std::mutex> HoldStores() { return {}; }
     // The register said its number ("%08u"), with the stores held.
     virtual void RegisterHeard(const std::string& /*number*/) {}
+    // The register is served as one without a number (it did not say its number when asked).
+    virtual void NamelessHeard() {}
     // Ends the link's own thread and the waits of commands; the device's destructor calls it
     // first, before anything the thread calls into goes.
     void StopLink();

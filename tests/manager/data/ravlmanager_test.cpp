@@ -156,6 +156,34 @@ TEST(RavlManagerProgramErrors, UpdateOrDeleteOnAMissingOrBrokenSettingsFileNames
     }
 }
 
+// A backslash that escapes nothing ("C:\data", as typed on another system) is named with its line:
+// /update never makes a new empty database under the name read without it ("C:data").
+TEST(RavlManagerProgramErrors, UpdateOnAnEscapeTheSettingsFileDoesNotKnowNamesItAndMakesNothing) {
+    TempRoot root;
+    const std::string file = RegHiveFile(RegHive::LocalMachine);
+    CRegConfig config;
+    ASSERT_TRUE(config.WriteDefaults());
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\RavlManager", "SQLDriver", "SQLite3"), RegStatus::Ok);
+    const std::string good = ReadFile(file);
+    const size_t at = good.find("\"SQLServerName\"=");
+    ASSERT_NE(at, std::string::npos) << good;
+    const std::string text = good.substr(0, at) + "\"SQLServerName\"=\"C:\\data\"" + good.substr(good.find('\n', at));
+    WriteFile(file, text);
+    const size_t line = size_t(std::count(text.begin(), text.begin() + long(at), '\n')) + 1;
+    const std::string why =
+        Cp1251ToUtf8("Ошибка чтения конфигурации: Ошибка чтения системного реестра\n"
+                     "Нет доступа к конфигурации HKLM\\SOFTWARE\\Kormin\\Ravlen: строка ") +
+        std::to_string(line) + Cp1251ToUtf8(" файла ") + file +
+        Cp1251ToUtf8(" не читается: \"\\d\" в кавычках не допускается (знак \"\\\" пишется как \"\\\\\"). Исправьте ее "
+                     "(или удалите файл и запустите ravlen /install: настройки станут настройками по умолчанию)\n");
+    const ProcessResult r = RunProcess({BinPath("ravlmanager"), "/update"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.substr(0, why.size()), why) << r.err;
+    EXPECT_EQ(ReadFile(file), text);
+    EXPECT_FALSE(std::filesystem::exists(root / "lib/C:data"));
+    EXPECT_FALSE(std::filesystem::exists(root / "lib/Ravlen.db"));
+}
+
 TEST(RavlManagerProgramErrors, UpdateOfAnUnreachableServerFailsWithTheDriversText) {
     TempRoot root;
     CRegConfig config;

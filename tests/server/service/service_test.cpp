@@ -281,7 +281,9 @@ TEST_F(Service, TheRunScriptReadsTheControlPortAsTheServerDoes) {
         {"case, empty path parts", "[software\\\\kormin\\ravlen\\]\n\"tcpport\"=\"7002\"\n", "7002"},
         {"first line, other keys", "[SOFTWARE\\Kormin\\Ravlen\\Ports]\n\"TCPPort\"=\"1\"\n[SOFTWARE\\Kormin\\Ravlen]\n"
                                    "\"TCPPort\"=\"7003\"\n\"TCPPort\"=\"7004\"\n", "7003"},
-        {"escapes", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCP\\Port\"=\"70\\05\"\n", "7005"},
+        {"escapes", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCP\\\"Port\"=\"1\"\n\"TCPPort\"=\"70\\\\05\"\n", "70\\05"},
+        {"an escape of no meaning", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCPPort\"=\"7005\"\n\"Path\"=\"C:\\data\"\n", ""},
+        {"a byte order mark", "\xEF\xBB\xBF[SOFTWARE\\Kormin\\Ravlen]\r\n\"TCPPort\"=\"7008\"\r\n", "7008"},
         {"a dword", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCPPort\"=dword:00001b59\n", ""},
         {"a line that does not read", "[SOFTWARE\\Kormin\\Ravlen]\n\"TCPPort\"=\"7006\"\n\"ServerId\"=\"1\n", ""},
         {"another key only", "[SOFTWARE\\Kormin\\RavlManager]\n\"TCPPort\"=\"7007\"\n", ""},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "common/format.h"
@@ -318,6 +319,32 @@ TEST_P(OplatiDevice, ACounterThatDoesNotReadLeavesTheServiceOffAndIsNamed) {
     }
     Settings({{"URL", service.Host()}, {"TicketCount", "+2"}, {"ZItogsOnly", "-1"}}, {{"RegNum", "REG-1"}});
     EXPECT_TRUE(Make()->ready);
+}
+
+// The settings file as a folder, a FIFO or a symbolic link (to good settings): never read, followed
+// or waited on; the log names it and why, and the service stays off.
+TEST_P(OplatiDevice, ASettingsFileThatIsNoFileIsNamedAndLeavesTheServiceOff) {
+    const std::string file = folder / kOplatiIniName;
+    const std::string outside = folder / "outside.ini";
+    ASSERT_EQ(::rename(file.c_str(), outside.c_str()), 0);
+    const std::string good = ReadFile(outside);
+    const std::pair<const char*, const char*> kinds[] = {
+        {"folder", "Is a directory"}, {"FIFO", "Not a regular file"}, {"link", "Too many levels of symbolic links"}};
+    for (const auto& [kind, reason] : kinds) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove_all(file);
+        const std::string what = kind;
+        ASSERT_EQ(what == "folder" ? ::mkdir(file.c_str(), 0700)
+                  : what == "FIFO" ? ::mkfifo(file.c_str(), 0600)
+                                   : ::symlink(outside.c_str(), file.c_str()),
+                  0);
+        EXPECT_FALSE(Make()->ready);
+        EXPECT_NE(db->LogText().find("Ошибка чтения файла '" + Utf8ToCp1251(file) + "': " + reason +
+                                     ". Оплата через сервис не подключена"),
+                  std::string::npos)
+            << Cp1251ToUtf8(db->LogText());
+        EXPECT_EQ(ReadFile(outside), good);
+    }
 }
 
 TEST_P(OplatiDevice, ZeroLineWidthHandsBackNoReceipt) {

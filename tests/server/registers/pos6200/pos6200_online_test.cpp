@@ -143,6 +143,35 @@ TEST_P(Pos6200Backends, AReceiptBegunWhileItsRegistersEarlierOneIsOpenSettlesTha
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), voided);
 }
 
+// A close (or a cash check, or a return's close) whose number is blanks or zeros gives no number:
+// the rows it closes keep the register's, never stamped with the blanks or zeros as given.
+TEST_P(Pos6200Backends, ACloseWhoseNumberIsBlanksOrZerosKeepsTheRegistersNumber) {
+    Start({.eqType = 15});
+    int key = 0;
+    const auto say = [&](const std::string& record) { return Ask("C01", Format("%04d:01:", ++key) + record); };
+    const struct {
+        const char* name;
+        const char* open;    // after the key: the document's first record
+        const char* sale;
+        const char* close;
+    } cases[] = {
+        {"a receipt, blanks", "1", "2:1234:1:1250:1:0:0", "12:0:0:61:1250:        :1212261530"},
+        {"a receipt, zeros", "1", "2:1234:1:1250:1:0:0", "12:0:0:62:1250:0000000000:1212261530"},
+        {"a return, zeros", "28:9:0105", "2:1234:1:1250:1:0:0", "27:1250:00000000:1212261700"},
+    };
+    long closed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(say(c.open), kAck);
+        ASSERT_EQ(say(c.sale), kAck);
+        ASSERT_EQ(say(c.close), kAck);
+        EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0) << "closed";
+        EXPECT_EQ(Rows(std::string("sFlag IS NULL AND plu = '1234' AND factoryNumber = '") + kIdentity + "'"), ++closed);
+        EXPECT_EQ(Rows("factoryNumber IS NULL OR factoryNumber <> '" + std::string(kIdentity) + "'"), 0);
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Pos6200Backends, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 

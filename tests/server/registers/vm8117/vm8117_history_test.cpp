@@ -118,6 +118,37 @@ TEST_P(Vm8117History, ReReadEndsOnNoFileAndStopsOnARegisterError) {
     EXPECT_EQ(Command("GET_HISTORY:7"), "ERROR:Нет свободного места");
 }
 
+// At the device's start no register has said who it is yet: the client of a receipt left open
+// goes on with that receipt's own register alone, once it has said its number. Another register's
+// receipt (stored first) neither gives this one its client (whose sum the close would move) nor
+// takes away this one's. `own` and `other`: the clients (SQL) of the two receipts open before the start.
+class Vm8117StartClient : public Vm8117History {
+protected:
+    void GoesOn(const char* own, const char* other, double sum) {
+        for (const auto& [number, client] : {std::pair{"87654321", other}, std::pair{"12345678", own}})
+            ASSERT_TRUE(db->Exec(Format("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType,"
+                                        " department, factoryNumber, sFlag, clientCode) VALUES (%d, '', '1234', 12.5,"
+                                        " 1, 12.5, 1, 2, '%s', '+', %s)",
+                                        kEqId, number, client)));
+        StartLive();
+        Live(1, rec::Sale("5678", 3000, 1000, 3000, 1));
+        Live(2, rec::Payment(0, 4250));
+        Live(3, rec::Close(4250, 0, 41));
+        EXPECT_TRUE(WaitCount(Hist("sFlag IS NULL AND ticketNumber = '41' AND factoryNumber = '12345678'"), 3));
+        EXPECT_EQ(db->Count(Hist("sFlag IS NULL AND clientCode = '777'")), sum > 0 ? 3 : 0);
+        EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), sum);
+        EXPECT_EQ(db->Count(Hist("sFlag = '+' AND factoryNumber = '87654321'")), 1) << "the other's receipt untouched";
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+    }
+};
+
+TEST_P(Vm8117StartClient, AnotherRegistersReceiptGivesItsClientToNoOtherRegister) { GoesOn("NULL", "'777'", 0); }
+
+TEST_P(Vm8117StartClient, TheRegisterGoesOnWithItsOwnReceiptsClient) { GoesOn("'777'", "NULL", 42.5); }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117StartClient, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117History, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 
