@@ -3,18 +3,22 @@
 // real settle (devkit::CRowSettle) and the receipt statements a family runs for each event, on a
 // real database, as a family's device does: a sale, a storno of the open line, a payment, a close,
 // another receipt begun (reported again and again, or once), a restart, another register on the
-// line, the device made again, the server killed and started (what is kept read back from its
-// files), the database held by another connection and let go, a day passing (the server's clock
-// moved on a day).
-// After each step the open, closed and '+' rows of each register, the stock and the voids under
-// each number are compared with the model's.
+// line, the device made again (its register heard at once, or only at a later step), the server
+// killed and started (what is kept read back from its files), the database held by another
+// connection and let go, time passing on the server's clock (a day, or less: across midnight).
+// After each step the open, '+' rows of each register, its rows closed with a ticket number and
+// those closed as they stood (operator 1, no ticket), the stock and the voids under each number
+// are compared with the model's.
 //
 // The model holds the rules alone: a register's statements act on its own rows (a numbered one's,
 // on the rows without a number too; the one without a number, on those alone); another register's
-// rows stay open until that register begins another receipt, starts again, or a day has begun, on
-// the server's clock, since rows were last about to be stored while it was the one heard (settled
-// before the next rows stored, unless it is the register heard now; a register without a number
-// never is: it has no receipt day); settled, a receipt with a payment row is closed as it stands,
+// rows stay open until that register begins another receipt (the one without a number too: its
+// rows are those without one), starts again, or a whole day has passed on the server's clock since
+// rows were last about to be stored while it was the one heard (settled before the next rows
+// stored, unless it is the register heard now; a register without a number never is: it has no
+// receipt time; nothing is settled so while no register was heard since the device was made, and
+// a server started again counts every receipt it knew from its start); settled, a receipt with a
+// payment row is closed as it stands,
 // one without is voided (rows gone, stock back, event 2 under its number). A restart (the one
 // without a number's too) touches nothing then: it owes the void of the register's receipt whole,
 // paid or not, which the next rows stored on the row (by any register) bound by its newest row then
@@ -44,6 +48,7 @@
 #include "server/devkit/receipt_days.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/row_settle.h"
+#include "server/sql/sys_time.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/device/test_device.h"
 #include "tests/support/test_support.h"
@@ -100,9 +105,10 @@ struct Model {
     double stock = 1000;
     std::vector<Pending> pending;
     Who line = A;           // the register on the line
-    int heard = -1;         // the register heard last, when one with a number (-1: none)
-    int today = 0;          // days passed
-    std::map<Who, int> written;   // the day rows were last about to be stored while it was heard
+    int heard = -1;         // the register heard last, when one with a number (-1: none; -2: nobody yet)
+    long now = 0;           // seconds passed on the server's clock
+    std::map<Who, long> written;   // when rows were last about to be stored while it was heard
+    std::map<Who, long> settledClosed;   // rows closed as they stood by a settle
     bool held = false;
     int nextId = 1;
 
@@ -130,7 +136,7 @@ struct Model {
         if (restart ? !sales : paid) {
             if (restart) return;   // nothing sold: left as it is
             for (const Row& r : open)
-                if (pick(r)) ++closed[r.owner];
+                if (pick(r)) ++settledClosed[r.owner];
         } else {
             for (const Row& r : open)
                 if (pick(r) && r.sale) stock += r.q;
@@ -139,8 +145,8 @@ struct Model {
         std::erase_if(open, pick);
     }
     // Before rows are stored: what is kept, each in its turn bound (a restart: the register's rows
-    // open now) and settled, then what other registers left on a day before; the register heard
-    // writes today. Held, the bounds and days are read all the same, and nothing is settled.
+    // open now) and settled, then what other registers left untouched for a day; the register heard
+    // writes now. Held, the bounds and times are read all the same, and nothing is settled.
     void BeforeRows(bool refused) {
         for (Pending& p : pending) {
             if (!p.bound) {
@@ -154,6 +160,7 @@ struct Model {
             p.ids.clear();
         }
         std::erase_if(pending, [](const Pending& p) { return p.bound && p.ids.empty(); });
+        if (heard == -2) return;
         for (Who who : {A, B}) {
             if (int(who) == heard) continue;
             const bool any = std::any_of(open.begin(), open.end(), [&](const Row& r) { return r.owner == who; });
@@ -162,11 +169,11 @@ struct Model {
                 written.erase(who);
                 continue;
             }
-            const bool before = written.count(who) && written[who] < today;
-            written.emplace(who, today);
-            if (before && !refused) SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
+            const bool silent = written.count(who) && now - written[who] >= 86400;
+            written.emplace(who, now);
+            if (silent && !refused) SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
         }
-        if (heard >= 0) written[Who(heard)] = today;
+        if (heard >= 0) written[Who(heard)] = std::max(written[Who(heard)], now);
     }
     // One kept receipt by register: a later one takes the place of the one before.
     void Keep(Pending p) {
@@ -203,14 +210,15 @@ private:
 
 enum class Step {
     Sale, Storno, Payment, Close, NewReceipt, NewReceiptReported, Restart, Another, Rebuild, KillStart, Hold,
-    Release, Day, KillWhileWaiting, RebuildWhileWaiting
+    Release, Day, KillWhileWaiting, RebuildWhileWaiting, Hours
 };
 const char* const kStepNames[] = {"sale", "storno", "payment", "close", "another receipt begun",
                                   "another receipt reported", "restart", "another register on the line",
                                   "device made again", "server killed and started", "database held",
                                   "database let go", "a day passes",
                                   "server killed while its settle waits on the held database",
-                                  "device made again while its settle waits on the held database"};
+                                  "device made again while its settle waits on the held database",
+                                  "time passes"};
 
 unsigned EnvNumber(const char* name, unsigned otherwise) {
     const char* text = std::getenv(name);
@@ -222,10 +230,10 @@ protected:
     // One sequence; false at its first difference (reported with the seed).
     bool Run(unsigned seed, int steps);
 
-    // The server's clock as the test found it (RAVLEN_CLOCK_OFFSET), and the days passed since:
-    // never moved back, so that a day a register's receipt was noted on stays behind.
+    // The server's clock as the test found it (RAVLEN_CLOCK_OFFSET), and the seconds passed since:
+    // never moved back, so that a time a register's receipt was noted at stays behind.
     long m_clockOffset = std::getenv("RAVLEN_CLOCK_OFFSET") ? std::atol(std::getenv("RAVLEN_CLOCK_OFFSET")) : 0;
-    int m_days = 0;
+    long m_seconds = 0;
 
 private:
     bool Compare(const Model& m, unsigned seed, int step, const std::string& trail);
@@ -252,7 +260,11 @@ bool RowSettleModel::Compare(const Model& m, unsigned seed, int step, const std:
         check("open rows", open, Count(Where(who) + " AND sFlag IN ('+', '*')"));
         check("'+' rows", plus, Count(Where(who) + " AND sFlag = '+'"));
         const auto closed = m.closed.find(who);
-        check("closed rows", closed == m.closed.end() ? 0 : closed->second, Count(Where(who) + " AND sFlag IS NULL"));
+        check("rows closed with a ticket", closed == m.closed.end() ? 0 : closed->second,
+              Count(Where(who) + " AND sFlag IS NULL AND ticketNumber IS NOT NULL"));
+        const auto settled = m.settledClosed.find(who);
+        check("rows closed as they stood", settled == m.settledClosed.end() ? 0 : settled->second,
+              Count(Where(who) + " AND sFlag IS NULL AND ticketNumber IS NULL AND operator = 1"));
         const auto voids = m.voids.find(who);
         check("voids", voids == m.voids.end() ? 0 : voids->second,
               db->Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND ", kEqId) +
@@ -280,7 +292,9 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
 
     const bool undated = seed % 2 == 1 || EnvNumber("RAVLEN_MODEL_UNDATED", 0) != 0;
     Model m;
-    m.today = m_days;
+    m.now = m_seconds;
+    // Nothing known of an earlier sequence's receipts: a server started now.
+    devkit::LoadReceiptDays(ServerSeconds());
     auto device = std::make_unique<Device>();
     std::unique_ptr<Holder> holder;
     device->settle.Heard(kNumbers[A]);
@@ -294,11 +308,10 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                                      Step::NewReceiptReported, Step::Restart, Step::Restart, Step::Another,
                                      Step::Another, Step::Another, Step::Rebuild, Step::KillStart, Step::Hold,
                                      Step::Release, Step::Day, Step::KillWhileWaiting,
-                                     Step::RebuildWhileWaiting};
+                                     Step::RebuildWhileWaiting, Step::Hours, Step::Hours};
         // A hold lasts a few steps: each refused statement waits out its lock try.
         const Step s = m.held && pick(3) == 0 ? Step::Release : kDeck[pick(int(std::size(kDeck)))];
         if ((s == Step::Hold) == m.held && (s == Step::Hold || s == Step::Release)) continue;
-        if ((s == Step::NewReceipt || s == Step::NewReceiptReported) && m.line == N) continue;
         const bool whileWaiting = s == Step::KillWhileWaiting || s == Step::RebuildWhileWaiting;
         if (whileWaiting && (!m.held || m.line == N)) continue;
         Who who = m.line;
@@ -446,7 +459,8 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                     // What the file holds is all a server started again knows.
                     CSqlManager::LoadLeftReceipts();
                     CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
-                    devkit::LoadReceiptDays();
+                    devkit::LoadReceiptDays(ServerSeconds());
+                    for (auto& [known, at] : m.written) at = m.now;
                 }
                 device = std::make_unique<Device>();
                 device->settle.Heard(kNumbers[m.line]);
@@ -469,11 +483,18 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             device.reset();
             CSqlManager::LoadLeftReceipts();
             CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
-            devkit::LoadReceiptDays();
+            devkit::LoadReceiptDays(ServerSeconds());
+            for (auto& [known, at] : m.written) at = m.now;
             [[fallthrough]];
         case Step::Rebuild:
             device = std::make_unique<Device>();
-            // The family asks who is on the line as the device starts.
+            // The family asks who is on the line as the device starts; its register answers now,
+            // or only after rows were stored.
+            if (pick(2) == 0) {
+                trail += "     (its register not heard yet)\n";
+                m.heard = -2;
+                break;
+            }
             device->settle.Heard(kNumbers[m.line]);
             m.heard = m.line == N ? -1 : int(m.line);
             break;
@@ -490,9 +511,16 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.held = false;
             break;
         case Step::Day:
-            m.today = ++m_days;
-            SetServerClockOffset(m_clockOffset + 86400L * m_days);
+        case Step::Hours: {
+            // A whole day, or less of one: 30 s, 8 hours, a second short of a day.
+            static const long kSpans[] = {30, 8 * 3600, 86399};
+            const long span = s == Step::Day ? 86400 : kSpans[pick(3)];
+            if (s == Step::Hours) trail += Format("     (%ld s)\n", span);
+            m_seconds += span;
+            m.now = m_seconds;
+            SetServerClockOffset(m_clockOffset + m_seconds);
             break;
+        }
         }
         if (!Compare(m, seed, step, trail)) return false;
     }

@@ -239,7 +239,7 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
     EXPECT_DOUBLE_EQ(stock(), full - 1) << "X's goods not given back";
     EXPECT_EQ(voids("EL000011"), 1);
     EXPECT_EQ(Occurrences(LogText(), "[Электроника (EL000022)] Незакрытый чек регистратора EL000011 аннулирован: "
-                                     "оставлен открытым в прошлый день."),
+                                     "регистратор не обращался к нему сутки."),
               1u);
 }
 

@@ -106,7 +106,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
         long agedVoids = 0;
         size_t agedLines = 0;
         const auto agedVoidedLine = [](const std::string& number) {
-            return "Незакрытый чек регистратора " + number + " аннулирован: оставлен открытым в прошлый день.";
+            return "Незакрытый чек регистратора " + number + " аннулирован: регистратор не обращался к нему сутки.";
         };
         BeginTurn(*this, {reg.get()});
         ASSERT_FALSE(HasFatalFailure());
@@ -328,7 +328,7 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
                                     xRows.c_str())),
                   1);
         EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " + reg->RowNumber(x) +
-                                             " аннулирован: оставлен открытым в прошлый день."),
+                                             " аннулирован: регистратор не обращался к нему сутки."),
                   1u);
         StopTable();
         RemoveRow(row.eqId);
