@@ -512,8 +512,9 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             break;
         case Step::Day:
         case Step::Hours: {
-            // A whole day, or less of one: 30 s, 8 hours, a second short of a day.
-            static const long kSpans[] = {30, 8 * 3600, 86399};
+            // A whole day, or less of one: 10 minutes, 8 hours, 80000 s. Every span a multiple of
+            // 200 s, so that the seconds the sequence itself takes never tip a sum over a day.
+            static const long kSpans[] = {600, 8 * 3600, 80000};
             const long span = s == Step::Day ? 86400 : kSpans[pick(3)];
             if (s == Step::Hours) trail += Format("     (%ld s)\n", span);
             m_seconds += span;

@@ -507,7 +507,8 @@ TEST_P(RowSettle, OwedSettlesKeepTheirOrderWhenABoundReadFails) {
         ArmFaultPoint("settle.bound=fail");
         EXPECT_FALSE(settle.BeforeRows());
         ArmFaultPoint("");
-        EXPECT_FALSE(settle.BeforeRows());
+        // Both bound now, so rows may be stored; their settles wait for the database.
+        EXPECT_TRUE(settle.BeforeRows());
         EXPECT_EQ(order(), "11111111 22222222 ") << "kept out of order";
         CSqlManager::LoadLeftReceipts();
         EXPECT_EQ(order(), "11111111 22222222 ") << "the file out of order";
