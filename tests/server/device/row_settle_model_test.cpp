@@ -3,8 +3,9 @@
 // real settle (devkit::CRowSettle) and the receipt statements a family runs for each event, on a
 // real database, as a family's device does: a sale, a storno of the open line, a payment, a close,
 // another receipt begun (reported again and again, or once), a restart, another register on the
-// line, the device made again (its register heard at once, or only at a later step), the server
-// killed and started (what is kept read back from its files), the database held by another
+// line, the device made again (its register heard at once, or only at a later step), two devices
+// of the row settling at once, the server killed and started (what is kept read back from its
+// files; the days file failing before), a bound read breaking off, the database held by another
 // connection and let go, time passing on the server's clock (a day, or less: across midnight).
 // After each step the open, '+' rows of each register, its rows closed with a ticket number and
 // those closed as they stood (operator 1, no ticket), the stock and the voids under each number
@@ -42,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "server/device/sql_manager.h"
@@ -109,6 +111,7 @@ struct Model {
     long now = 0;           // seconds passed on the server's clock
     std::map<Who, long> written;   // when rows were last about to be stored while it was heard
     std::map<Who, long> settledClosed;   // rows closed as they stood by a settle
+    std::set<Who> filed;    // the registers the days file lists, as last written
     bool held = false;
     int nextId = 1;
 
@@ -147,7 +150,21 @@ struct Model {
     // Before rows are stored: what is kept, each in its turn bound (a restart: the register's rows
     // open now) and settled, then what other registers left untouched for a day; the register heard
     // writes now. Held, the bounds and times are read all the same, and nothing is settled.
-    void BeforeRows(bool refused) {
+    void BeforeRows(bool refused, bool fileFails = false) {
+        Settle(refused);
+        // The file is made again whenever what it lists changed.
+        if (!fileFails) {
+            filed.clear();
+            for (const auto& [who, at] : written) filed.insert(who);
+        }
+    }
+    // The server started again: what the file lists counted from now, the rest from its next look.
+    void Started() {
+        std::map<Who, long> loaded;
+        for (Who who : filed) loaded[who] = now;
+        written = std::move(loaded);
+    }
+    void Settle(bool refused) {
         for (Pending& p : pending) {
             if (!p.bound) {
                 for (const Row& r : open)
@@ -210,7 +227,7 @@ private:
 
 enum class Step {
     Sale, Storno, Payment, Close, NewReceipt, NewReceiptReported, Restart, Another, Rebuild, KillStart, Hold,
-    Release, Day, KillWhileWaiting, RebuildWhileWaiting, Hours
+    Release, Day, KillWhileWaiting, RebuildWhileWaiting, Hours, DaysFileFails, BoundFails, TwoAtOnce
 };
 const char* const kStepNames[] = {"sale", "storno", "payment", "close", "another receipt begun",
                                   "another receipt reported", "restart", "another register on the line",
@@ -218,7 +235,9 @@ const char* const kStepNames[] = {"sale", "storno", "payment", "close", "another
                                   "database let go", "a day passes",
                                   "server killed while its settle waits on the held database",
                                   "device made again while its settle waits on the held database",
-                                  "time passes"};
+                                  "time passes", "the days file not written, the server killed and started",
+                                  "a bound read breaks off",
+                                  "two devices of the row settle at once"};
 
 unsigned EnvNumber(const char* name, unsigned otherwise) {
     const char* text = std::getenv(name);
@@ -308,7 +327,8 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                                      Step::NewReceiptReported, Step::Restart, Step::Restart, Step::Another,
                                      Step::Another, Step::Another, Step::Rebuild, Step::KillStart, Step::Hold,
                                      Step::Release, Step::Day, Step::KillWhileWaiting,
-                                     Step::RebuildWhileWaiting, Step::Hours, Step::Hours};
+                                     Step::RebuildWhileWaiting, Step::Hours, Step::Hours, Step::DaysFileFails,
+                                     Step::BoundFails, Step::TwoAtOnce};
         // A hold lasts a few steps: each refused statement waits out its lock try.
         const Step s = m.held && pick(3) == 0 ? Step::Release : kDeck[pick(int(std::size(kDeck)))];
         if ((s == Step::Hold) == m.held && (s == Step::Hold || s == Step::Release)) continue;
@@ -460,7 +480,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                     CSqlManager::LoadLeftReceipts();
                     CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
                     devkit::LoadReceiptDays(ServerSeconds());
-                    for (auto& [known, at] : m.written) at = m.now;
+                    m.Started();
                 }
                 device = std::make_unique<Device>();
                 device->settle.Heard(kNumbers[m.line]);
@@ -479,12 +499,48 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.heard = int(m.line);
             break;
         }
+        case Step::DaysFileFails:
+            // The register on the line stores while the file cannot take its time; then a kill.
+            ArmFaultPoint("days.write=fail");
+            device->settle.BeforeRows();
+            m.BeforeRows(m.held, true);
+            ArmFaultPoint("");
+            device.reset();
+            CSqlManager::LoadLeftReceipts();
+            CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+            devkit::LoadReceiptDays(ServerSeconds());
+            m.Started();
+            device = std::make_unique<Device>();
+            device->settle.Heard(kNumbers[m.line]);
+            m.heard = m.line == N ? -1 : int(m.line);
+            break;
+        case Step::BoundFails: {
+            // Before the next rows, every bound read breaks off: a receipt kept without its bound is
+            // settled as it stands then, nothing of the next receipt being stored yet.
+            if (m.held) continue;
+            ArmFaultPoint("settle.bound=fail");
+            beforeRows();
+            ArmFaultPoint("");
+            break;
+        }
+        case Step::TwoAtOnce: {
+            // The device made again while the old one still serves its register (a row saved in the
+            // middle of an exchange): both settle before their rows at the same moment, the one
+            // register heard on both. What one settles the other finds done.
+            if (m.held || m.heard == -2) continue;
+            Device other;
+            other.settle.Heard(kNumbers[m.line]);
+            std::thread second([&] { other.settle.BeforeRows(); });
+            beforeRows();
+            second.join();
+            break;
+        }
         case Step::KillStart:
             device.reset();
             CSqlManager::LoadLeftReceipts();
             CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
             devkit::LoadReceiptDays(ServerSeconds());
-            for (auto& [known, at] : m.written) at = m.now;
+            m.Started();
             [[fallthrough]];
         case Step::Rebuild:
             device = std::make_unique<Device>();
@@ -538,6 +594,11 @@ TEST_P(RowSettleModel, RandomRegisterEventsOnOneRowKeepEachRegistersRowsItsOwn) 
     SetSqlSettings(settings);
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
                          "VALUES ('', '1234', 'milk', 10, 1, 1000, 0, 0, 0, 0)"));
+    // The first sequence begins five minutes before the server's midnight, its registers selling
+    // across it.
+    const SysTime start = ServerNow();
+    m_seconds = 86400L - (long(start.hour) * 3600 + start.minute * 60 + start.second) - 300;
+    SetServerClockOffset(m_clockOffset + m_seconds);
     const unsigned only = EnvNumber("RAVLEN_MODEL_SEED", 0);
     const unsigned first = only ? only : EnvNumber("RAVLEN_MODEL_FIRST", 1);
     const unsigned count = only ? 1 : EnvNumber("RAVLEN_MODEL_SEQUENCES", kSequences);

@@ -900,3 +900,98 @@ WITHOUT_A_NUMBER_CASE(AKasbiWithoutANumberLeavesOtherRegistersReceiptsAlone, "Ka
 WITHOUT_A_NUMBER_CASE(ALotaWithoutANumberLeavesOtherRegistersReceiptsAlone, "Lota")
 WITHOUT_A_NUMBER_CASE(AVm8119WithoutANumberLeavesOtherRegistersReceiptsAlone, "VM 8119")
 #undef WITHOUT_A_NUMBER_CASE
+
+// A register without a number is one register: its receipt is the rows without a number. Register
+// X of each family that tells of a new receipt leaves one milk open; register Z, whose number is
+// zeros (none), takes the cable (the row saved), sells two milks (and is paid for them, where its
+// family pays before the close) and begins another receipt while that one is open: the earlier is
+// settled before anything of the new one is stored, as a numbered register's is: unpaid, voided
+// (its rows gone, its milks back, one event 2 without a number, logged once); paid, closed as it
+// stands (operator 1). The new receipt is its own sale and payment alone, its
+// total matching; X's receipt stays open, untouched.
+namespace {
+
+void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool paid) {
+    const std::string z = reg->Zeros();
+    ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
+    BeginTurn(t, {reg});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FamilyRow& row = reg->Row();
+    const auto stockNow = [&] { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
+    const std::string xRows = "factoryNumber = '" + reg->RowNumber(reg->Numbers().at(0)) + "'";
+    const auto events = [&](const std::string& where) {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND ", row.eqId) + where);
+    };
+    ASSERT_TRUE(reg->Sell(t, 1));
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
+                                         reg->RowsOfAnOpenLine() && stockNow() == 99; }, 10s, 10ms))
+        << "X's sale not stored open";
+    t.RenewRow(row, Renew::Update, [&] { reg->PutOnCable(t, z); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(reg->Identified(t));
+
+    ASSERT_TRUE(reg->Sell(t, 2));
+    if (paid) ASSERT_TRUE(reg->Pay(t, reg->KopecksOfAnOpenLine(2)));
+    const long earlier = reg->RowsOfAnOpenLine() + (paid ? 1 : 0);
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == earlier &&
+                                     stockNow() == 97; }, 10s, 10ms))
+        << "Z's earlier receipt not stored open";
+    const size_t lines = Occurrences(t.LogText(), "Незакрытый чек регистратора без номера");
+
+    reg->BeginAnother(t);
+    ASSERT_TRUE(reg->Sell(t, 1));
+    if (paid) {
+        EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NULL AND operator = 1") == earlier &&
+                                         stockNow() == 96; }, 10s, 10ms))
+            << "the paid earlier receipt not closed as it stood";
+        EXPECT_EQ(events("eventType = 2"), 0);
+    } else {
+        EXPECT_TRUE(WaitFor([&] { return events("eventType = 2") == 1 && stockNow() == 98; }, 10s, 10ms))
+            << "the earlier receipt not voided, or its milks not given back";
+        EXPECT_EQ(events("eventType = 2 AND " + none), 1) << "the void under a number";
+    }
+    EXPECT_EQ(t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL"), reg->RowsOfAnOpenLine())
+        << "the new receipt's sale not its own alone";
+
+    const int ticket = 900;
+    const long total = 2 * reg->KopecksOfAnOpenLine(1);
+    ASSERT_TRUE(reg->SellAndClose(t, ticket, total));
+    const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+    const long own = reg->ClosedRows() + reg->RowsOfAnOpenLine();
+    EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+        << "the new receipt not closed";
+    EXPECT_EQ(t.HistoryRows(row.eqId, mine), own) << "the new receipt took rows of the earlier";
+    EXPECT_EQ(events("eventType = 3"), 0) << "the new receipt's total found wrong";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), reg->RowsOfAnOpenLine())
+        << "X's receipt touched";
+    EXPECT_DOUBLE_EQ(stockNow(), paid ? 95 : 97);
+    const std::string logged = paid ? " Незакрытый чек регистратора без номера с оплатой закрыт: регистратор начал другой чек."
+                                    : " Незакрытый чек регистратора без номера аннулирован: регистратор начал другой чек.";
+    EXPECT_EQ(Occurrences(t.LogText(), logged), 1u);
+    EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора без номера"), lines + 1);
+}
+
+void BeginsAnotherWithoutANumber(FinishTest& t, const std::string& family) {
+    for (const bool paid : {false, true}) {
+        SCOPED_TRACE(paid ? "paid" : "unpaid");
+        FamilyTurn(t, family, [&](OpenRowsRegister& reg) {
+            ASSERT_TRUE(reg.BeginsAnotherReceipt());
+            if (paid && !reg.PaysBeforeItsClose()) return;
+            BeginsAnotherWithoutANumberTurn(t, &reg, paid);
+        });
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(t.Db().Exec("DELETE FROM events"));
+        ASSERT_TRUE(t.Db().Exec("DELETE FROM history"));
+    }
+}
+
+}  // namespace
+
+#define BEGINS_ANOTHER_CASE(test, family) \
+    TEST_P(FinishTest, test) { BeginsAnotherWithoutANumber(*this, family); }
+BEGINS_ANOTHER_CASE(AFasy2100WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Fasy 2100")
+BEGINS_ANOTHER_CASE(APos6200WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Pos6200")
+BEGINS_ANOTHER_CASE(ADitronWithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Ditron EU200CS")
+BEGINS_ANOTHER_CASE(AVm8119WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "VM 8119")
+#undef BEGINS_ANOTHER_CASE
