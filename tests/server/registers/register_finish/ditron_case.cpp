@@ -296,7 +296,6 @@ public:
     }
     std::string LogPrefix(const std::string& number) const override { return "[Ditron EU200CS (" + number + ")]"; }
     std::pair<std::string, std::string> Padded() const override { return {"DT42    ", "DT42"}; }
-    std::string Zeros() const override { return "00000000"; }
     long ClosedRows() const override { return 2; }
     std::unique_ptr<OpenRowsRegister> Twin() const override {
         auto twin = std::make_unique<DitronOpenRows>();

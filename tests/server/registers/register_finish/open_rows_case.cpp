@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/service/watchdog.h"
 #include "server/transport/serial.h"
@@ -908,11 +909,12 @@ WITHOUT_A_NUMBER_CASE(AVm8119WithoutANumberLeavesOtherRegistersReceiptsAlone, "V
 // settled before anything of the new one is stored, as a numbered register's is: unpaid, voided
 // (its rows gone, its milks back, one event 2 without a number, logged once); paid, closed as it
 // stands (operator 1). The new receipt is its own sale and payment alone, its
-// total matching; X's receipt stays open, untouched.
+// total matching; X's receipt stays open, untouched. (The Ditron cases cannot put a register that
+// gives no number on its cable: its settle is the report's of VM 8119.)
 namespace {
 
 void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool paid) {
-    const std::string z = reg->Zeros();
+    const std::string z = reg->NoNumber();
     ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
     BeginTurn(t, {reg});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -929,7 +931,7 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool 
         << "X's sale not stored open";
     t.RenewRow(row, Renew::Update, [&] { reg->PutOnCable(t, z); });
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(reg->Identified(t));
+    ASSERT_TRUE(reg->Identified(t)) << Cp1251ToUtf8(t.LogText());
 
     ASSERT_TRUE(reg->Sell(t, 2));
     if (paid) ASSERT_TRUE(reg->Pay(t, reg->KopecksOfAnOpenLine(2)));
@@ -992,6 +994,5 @@ void BeginsAnotherWithoutANumber(FinishTest& t, const std::string& family) {
     TEST_P(FinishTest, test) { BeginsAnotherWithoutANumber(*this, family); }
 BEGINS_ANOTHER_CASE(AFasy2100WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Fasy 2100")
 BEGINS_ANOTHER_CASE(APos6200WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Pos6200")
-BEGINS_ANOTHER_CASE(ADitronWithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Ditron EU200CS")
 BEGINS_ANOTHER_CASE(AVm8119WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "VM 8119")
 #undef BEGINS_ANOTHER_CASE
