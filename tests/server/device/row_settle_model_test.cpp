@@ -60,7 +60,8 @@ namespace {
 constexpr int kEqId = 5;
 constexpr int kSteps = 40;
 constexpr int kSequences = 20;   // in CI, per backend
-// Seeds whose sequences found a fault, run every time:
+// Seeds whose sequences found a fault, run every time (the faults found with the steps as they
+// were then; with more steps since, each is one more sequence of its own):
 // 32: the server killed while a reported receipt's settle waits on the held database lost it (the
 //     file still held the register's earlier restart, which leaves a receipt without sales open).
 // 7, 12: a register without a number started again after a numbered one, a day passed, and its
@@ -75,9 +76,9 @@ struct Found {
 constexpr Found kFound[] = {{32, kSteps}, {7, kSteps}, {12, kSteps}, {407, 62}};
 
 // In every other sequence register B stores its open rows without a date, as ЭКР and Электроника
-// do, and a day passing settles its receipt as any other's (the day bound is the server's day of
-// the receipt's last write, which "a day passes" moves on). RAVLEN_MODEL_UNDATED=1 makes every
-// sequence so.
+// do, and a day passing settles its receipt as any other's (the span is measured on the server's
+// clock from the receipt's last write, which the steps of time move on). RAVLEN_MODEL_UNDATED=1
+// makes every sequence so.
 
 enum Who { A, B, N };
 const char* const kNumbers[] = {"11111111", "22222222", ""};

@@ -109,8 +109,8 @@ TEST_P(CeqlServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     EXPECT_TRUE(again.ViolationRecord()->Seen().empty());
 }
 
-// Register 777 left a receipt open on the row a day before (the server's file of receipt days says
-// so). The VM 8014 closes a receipt of one
+// Register 777 left a receipt open on the row, taken as gone as soon as the server sees it (the
+// silence a receipt is settled after made nothing). The VM 8014 closes a receipt of one
 // kefir and GET_HISTORY reads its tape while another connection holds the database's writers out:
 // the tape's rows wait for the settle of 777's receipt, and the settle for the database (a fault
 // point marks it on its way; no stock is kept, so that nothing else of the tape writes before it).

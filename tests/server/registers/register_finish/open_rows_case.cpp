@@ -82,7 +82,7 @@ void FamilyTurn(FinishTest& t, const std::string& family, const std::function<vo
 // serving it until the EQ_UPDATE, or only that: nothing rebuilt); the one on the cable sells a milk
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
 // its own rows alone, its total matching; X's open rows, which X may still come back to finish,
-// stay open under its number, untouched, their stock taken. Once a day has begun since (the
+// stay open under its number, untouched, their stock taken. Once a whole day has passed since (the
 // server's clock moved on here), they are settled by the first rows the next register stores: gone
 // with their stock given back, one event 2 with X's number, the log line once. Y may be a register the
 // row's device heard before. A number padded, or one of zeros (none), is the same register after a
@@ -97,7 +97,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
-        // The number of the register whose receipt was left open on a day before, and its sales.
+        // The number of the register whose receipt was left open a day ago, and its sales.
         std::string aged;
         long agedRows = 0;
         // The stock, voids and log lines as they stood when the day passed: the device on
@@ -158,7 +158,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
                                              2 * reg->RowsOfAnOpenLine(); }, 10s, 10ms))
                 << "X's sales not stored open";
-            // The receipt left open on a day before was settled before X's first row.
+            // The receipt left open a day ago was settled before X's first row.
             const double agedBack = aged.empty() ? 0 : 6;
             EXPECT_TRUE(WaitFor([&] { return stockNow() == stock - 6 + agedBack; }, 10s, 10ms))
                 << "X's goods not taken, or the old receipt's not given back";
