@@ -113,6 +113,7 @@ struct Model {
     std::map<Who, long> written;   // when rows were last about to be stored while it was heard
     std::map<Who, long> settledClosed;   // rows closed as they stood by a settle
     std::set<Who> filed;    // the registers the days file lists, as last written
+    std::map<int, long> tickets;   // the rows each ticket closed
     bool held = false;
     int nextId = 1;
 
@@ -290,6 +291,14 @@ bool RowSettleModel::Compare(const Model& m, unsigned seed, int step, const std:
               db->Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND ", kEqId) +
                         Where(who)));
     }
+    // Each ticket closed its own rows, no more, no fewer.
+    for (const auto& [number, rows] : m.tickets) {
+        const long got = Count(Format("ticketNumber = '%d' AND sFlag IS NULL", number));
+        if (got != rows) diff += Format("  ticket %d: model %ld rows, rows %ld\n", number, rows, got);
+    }
+    const long tickets = db->Count(Format("SELECT COUNT(DISTINCT ticketNumber) FROM history WHERE eqId = %d", kEqId));
+    if (tickets != long(m.tickets.size()))
+        diff += Format("  tickets: model %ld, rows %ld\n", long(m.tickets.size()), tickets);
     const double stock = db->Number("SELECT q FROM plu WHERE plu = '1234'");
     if (stock != m.stock) diff += Format("  stock: model %.0f, plu %.0f\n", m.stock, stock);
     if (diff.empty()) return true;
@@ -408,7 +417,10 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             sql.UpdateHistory(&device->dev, 0, &close, true, false, 0, own);
             if (m.held) break;
             for (const Row& r : m.open)
-                if (m.Scope(r)) ++m.closed[r.owner];
+                if (m.Scope(r)) {
+                    ++m.closed[r.owner];
+                    ++m.tickets[ticket];
+                }
             std::erase_if(m.open, [&](const Row& r) { return m.Scope(r); });
             break;
         }
