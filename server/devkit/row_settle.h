@@ -104,8 +104,9 @@ public:
     void WorkEnded(const IConversation& talk);
 
 private:
-    // What registers other than `keep` (or, given, the register `only`, up to historyId `upTo` when
-    // not 0; `among`, given: those of its numbers alone) left open, as the rows carry their numbers;
+    // What registers other than `keep` (or, given, the register `only`, empty for the one without a
+    // number, up to historyId `upTo` when not 0; `among`, given: those of its numbers alone) left
+    // open, as the rows carry their numbers;
     // logged after the family's prefix of `prefixNumber` with `why`. m_lock held.
     bool Settle(CSqlManager& sql, const std::string& keep, const std::string* only,
                 const std::vector<std::string>* among, const std::string& prefixNumber, const char* why,
