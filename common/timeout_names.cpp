@@ -132,6 +132,7 @@ constexpr std::string_view kNames[] = {
     "print.connect",
     "print.io",
     "ravlencall.poll",
+    "receipt.silence",
     "register.twin",
     "rf21.limit",
     "rf21.quiet",

@@ -277,18 +277,25 @@ bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreSt
     return true;
 }
 
-bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std::string* only,
                                     const std::vector<std::string>* among, std::vector<std::string>& others) {
     others.clear();
+    if (only && SqlValue(*only).empty()) {
+        // The register without a number: its rows are those that carry none.
+        int newest = 0;
+        if (!GetNewestOpenRowId(eqId, {}, &newest)) return false;
+        if (newest != 0) others.emplace_back();
+        return true;
+    }
     if (!Run(SqlText::SelectOpenRegisters(eqId))) return false;
     // The column holds 10 characters of a number; the value is read whole, as the statements
     // below compare it.
-    const std::string kept(SqlValue(keep).substr(0, 10)), alone(SqlValue(only).substr(0, 10));
+    const std::string kept(SqlValue(keep).substr(0, 10)), alone(only ? SqlValue(*only).substr(0, 10) : std::string());
     while (Fetch()) {
         std::string number;
         Text(1, number, 255);
         const std::string cut = number.substr(0, 10);
-        if (!number.empty() && cut != kept && (alone.empty() || cut == alone) &&
+        if (!number.empty() && cut != kept && (!only || cut == alone) &&
             (!among || std::find(among->begin(), among->end(), number) != among->end()))
             others.push_back(std::move(number));
     }
@@ -298,11 +305,11 @@ bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std
 }
 
 bool CSqlManager::OpenRegisters(int eqId, std::vector<std::string>& numbers) {
-    return ReadOpenRegisters(eqId, {}, {}, nullptr, numbers);
+    return ReadOpenRegisters(eqId, {}, nullptr, nullptr, numbers);
 }
 
 bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                                 std::vector<SettledReceipt>& settled, const std::string& only,
+                                 std::vector<SettledReceipt>& settled, const std::string* only,
                                  const std::vector<std::string>* among, int upTo) {
     settled.clear();
     std::vector<std::string> others;

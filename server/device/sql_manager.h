@@ -94,11 +94,12 @@ public:
         std::string factoryNumber;
         bool paid = false;
     };
-    // `only`, when given: that register's alone (one known to be unable to finish it), and `upTo`,
-    // when not 0, its rows up to that historyId alone. `among`, when given: those of its numbers
-    // alone (as OpenRegisters read them).
+    // `only`, when given: that register's alone (one known to be unable to finish it; empty: the
+    // register without a number, whose rows alone carry none), and `upTo`, when not 0, its rows up
+    // to that historyId alone. `among`, when given: those of its numbers alone (as OpenRegisters
+    // read them). Without `only`, the rows without a number are no register's to settle.
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
-                        std::vector<SettledReceipt>& settled, const std::string& only = {},
+                        std::vector<SettledReceipt>& settled, const std::string* only = nullptr,
                         const std::vector<std::string>* among = nullptr, int upTo = 0);
     // The numbers under which the device's rows hold unfinished receipts (none without a number).
     bool OpenRegisters(int eqId, std::vector<std::string>& numbers);
@@ -108,8 +109,8 @@ public:
     // Receipts registers left whose settle is owed (a register's start) or the database refused,
     // by row (eqId), kept across the devices made on the row and across a stop or kill of the
     // server (CRowSettle keeps them, and has them saved before rows are stored: SaveLeftReceipts):
-    // the register's number as the rows carry it (empty: a register without a number, kept only
-    // for its start) and as it gave it, and the historyId of the receipt's newest row (0 until
+    // the register's number as the rows carry it (empty: the register without a number, whose
+    // rows carry none) and as it gave it, and the historyId of the receipt's newest row (0 until
     // read). `restarted`: the register started again, so the receipt is voided whole (its
     // payments too) with the rows without a number up to there, which only the register on the
     // line writes. The statements that keep to that number on that row leave its rows up to there
@@ -132,8 +133,12 @@ public:
     // back and event 2 under its number, whole or not at all; left as it is when its sales and
     // discounts sum to nothing. `voided`: whether it was.
     bool VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided);
-    // Kept, in the place of one of the same number on the row.
+    // Kept, in the place of one of the same number on the row, after every other kept.
     static void KeepLeftReceipt(int eqId, const LeftReceipt& left);
+    // The bound of one kept without it yet (its number's, `upTo` 0) set where it is kept: owed
+    // settles are done in the order they were kept, whichever bound was read first. False: it is
+    // no longer kept so.
+    static bool BindLeftReceipt(int eqId, const std::string& factoryNumber, int upTo);
     // Dropped when it is still kept as `upTo` says (settled, or found gone).
     static void DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo);
     static std::vector<LeftReceipt> LeftReceipts(int eqId);
@@ -284,7 +289,7 @@ private:
     bool ReadSum(const std::string& text, double* sum);
     bool ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries);
     // The numbers other than `keep` under which the device's rows hold unfinished receipts.
-    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string& only,
+    bool ReadOpenRegisters(int eqId, const std::string& keep, const std::string* only,
                            const std::vector<std::string>* among, std::vector<std::string>& others);
     bool RunAll(const std::vector<std::string>& texts);
     void ApplyPluRow(const char* code, const double* quantity, const char* sectionId, PluRecord& r,

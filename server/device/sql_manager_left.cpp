@@ -90,8 +90,7 @@ LineRead ReadLine(std::string_view line, int& eqId, CSqlManager::LeftReceipt& le
     long long id = 0, upTo = 0, restarted = 0;
     if ((fields.size() != 5 && fields.size() != 6) || !ReadWholeIn(fields[0], INT32_MIN, INT32_MAX, id) ||
         !ReadWholeIn(fields[1], 0, INT32_MAX, upTo) || !ReadWholeIn(fields[2], 0, 1, restarted) ||
-        !PercentUnescaped(fields[3], left.factoryNumber) || !PercentUnescaped(fields[4], left.given) ||
-        (left.factoryNumber.empty() && restarted != 1))   // only a start is kept for the register without a number
+        !PercentUnescaped(fields[3], left.factoryNumber) || !PercentUnescaped(fields[4], left.given))
         return LineRead::Bad;
     if (fields.size() == 5) return LineRead::NoDatabase;
     if (!PercentUnescaped(fields[5], left.database) || left.database.empty()) return LineRead::Bad;
@@ -118,6 +117,18 @@ void CSqlManager::KeepLeftReceipt(int eqId, const LeftReceipt& left) {
     Row& row = LeftShelf()[eqId];
     std::erase_if(row, [&](const LeftReceipt& kept) { return kept.factoryNumber == left.factoryNumber; });
     row.push_back(left);
+}
+
+bool CSqlManager::BindLeftReceipt(int eqId, const std::string& factoryNumber, int upTo) {
+    std::lock_guard lock(LeftLock());
+    const auto row = LeftShelf().find(eqId);
+    if (row == LeftShelf().end()) return false;
+    for (LeftReceipt& kept : row->second)
+        if (kept.factoryNumber == factoryNumber && kept.upTo == 0) {
+            kept.upTo = upTo;
+            return true;
+        }
+    return false;
 }
 
 void CSqlManager::DropLeftReceipt(int eqId, const std::string& factoryNumber, int upTo) {

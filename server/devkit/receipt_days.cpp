@@ -9,10 +9,12 @@
 #include <sstream>
 #include <tuple>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/strict_number.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "server/device/sql_manager.h"
@@ -24,14 +26,19 @@ namespace {
 // database, row, number.
 using Key = std::tuple<std::string, int, std::string>;
 
+struct Kept {
+    std::time_t last = 0;    // the register's last write (ServerSeconds)
+    std::time_t listed = 0;  // `last` as the file was last made to hold it
+};
+
 struct Days {
     std::mutex lock;
-    std::map<Key, long> day;   // YYYYMMDD
+    std::map<Key, Kept> time;
     unsigned long changes = 0;
     unsigned long written = 0;   // `changes` as the file last took them
 };
 
-Days& Kept() {
+Days& Shelf() {
     static Days days;
     return days;
 }
@@ -42,68 +49,79 @@ std::mutex& SaveLock() {
     return lock;
 }
 
-long DayOf(const SysTime& t) { return long(t.year) * 10000 + t.month * 100 + t.day; }
+// The file is made again for a time moved this far, not at every rows stored.
+constexpr std::time_t kListedStep = 3600;
 
 std::string DaysFile() { return RavlenLibDir() + "/receipt-days"; }
 
-void Set(Days& days, const Key& key, long day) {
-    const auto [at, added] = days.day.emplace(key, day);
-    if (!added && at->second == day) return;
-    at->second = day;
-    ++days.changes;
-}
-
 }  // namespace
 
-void NoteReceiptWritten(const std::string& database, int eqId, const std::string& number, const SysTime& now) {
-    if (number.empty()) return;
-    Days& days = Kept();
-    std::lock_guard lock(days.lock);
-    Set(days, Key{database, eqId, number}, DayOf(now));
+std::chrono::seconds SilenceSpan() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+        Timeout("receipt.silence", std::chrono::hours(24)));
 }
 
-std::vector<std::string> WrittenBeforeToday(const std::string& database, int eqId, const std::string& own,
-                                            const std::vector<std::string>& open, const SysTime& now) {
-    const long today = DayOf(now);
-    std::vector<std::string> before;
-    Days& days = Kept();
+void NoteReceiptWritten(const std::string& database, int eqId, const std::string& number, std::time_t now) {
+    if (number.empty()) return;
+    Days& days = Shelf();
     std::lock_guard lock(days.lock);
-    for (auto at = days.day.lower_bound(Key{database, eqId, {}});
-         at != days.day.end() && std::get<0>(at->first) == database && std::get<1>(at->first) == eqId;) {
+    const auto [at, added] = days.time.emplace(Key{database, eqId, number}, Kept{now, now});
+    if (added) {
+        ++days.changes;
+        return;
+    }
+    // A store that waited for its turn may come with an earlier time than one noted meanwhile.
+    at->second.last = std::max(at->second.last, now);
+    if (at->second.last - at->second.listed >= kListedStep) {
+        at->second.listed = at->second.last;
+        ++days.changes;
+    }
+}
+
+std::vector<std::string> SilentFor(const std::string& database, int eqId, const std::string& own,
+                                   const std::vector<std::string>& open, std::time_t now, std::chrono::seconds span) {
+    std::vector<std::string> silent;
+    Days& days = Shelf();
+    std::lock_guard lock(days.lock);
+    for (auto at = days.time.lower_bound(Key{database, eqId, {}});
+         at != days.time.end() && std::get<0>(at->first) == database && std::get<1>(at->first) == eqId;) {
         const std::string& number = std::get<2>(at->first);
         if (number == own || std::find(open.begin(), open.end(), number) != open.end()) {
             ++at;
             continue;
         }
-        at = days.day.erase(at);
+        at = days.time.erase(at);
         ++days.changes;
     }
     for (const std::string& number : open) {
         if (number == own) continue;
-        const auto [at, added] = days.day.emplace(Key{database, eqId, number}, today);
+        const auto [at, added] = days.time.emplace(Key{database, eqId, number}, Kept{now, now});
         if (added) ++days.changes;
-        else if (at->second < today) before.push_back(number);
+        if (now - at->second.last >= span.count()) silent.push_back(number);
     }
-    return before;
+    return silent;
 }
 
 bool SaveReceiptDays() {
     std::lock_guard save(SaveLock());
     static bool failing = false;   // logged once while the file lags behind
-    Days& days = Kept();
+    Days& days = Shelf();
     std::string text =
-        "# The server's day each register last wrote to the receipt it left open: row, day, number as its "
-        "rows carry it, database.\n";
+        "# The registers that keep a receipt open on a row: row, their last write to it on the server's clock "
+        "(seconds), number as its rows carry it, database. A server started again counts each from its start.\n";
     unsigned long changes = 0;
     {
         std::lock_guard lock(days.lock);
         if (days.changes == days.written) return true;
         changes = days.changes;
-        for (const auto& [key, day] : days.day)
-            text += Format("%d\t%ld\t", std::get<1>(key), day) + PercentEscaped(std::get<2>(key)) + "\t" +
-                    PercentEscaped(std::get<0>(key)) + "\n";
+        for (const auto& [key, kept] : days.time)
+            text += Format("%d\t%lld\t", std::get<1>(key), (long long)kept.last) + PercentEscaped(std::get<2>(key)) +
+                    "\t" + PercentEscaped(std::get<0>(key)) + "\n";
     }
-    if (!MakeDirs(RavlenLibDir()) || !WriteFileAtomically(DaysFile(), text, 0600)) {
+    // "days.write": a disk that refuses the file, for a test.
+    const bool refused = FaultPoint("days.write");
+    if (refused) errno = EIO;
+    if (refused || !MakeDirs(RavlenLibDir()) || !WriteFileAtomically(DaysFile(), text, 0600)) {
         if (!failing)
             LogPrint("[SQLManager] Ошибка записи файла %s: %s", Utf8ToCp1251(DaysFile()).c_str(),
                      Utf8ToCp1251(std::strerror(errno)).c_str());
@@ -116,30 +134,34 @@ bool SaveReceiptDays() {
     return true;
 }
 
-void LoadReceiptDays() {
+void LoadReceiptDays(std::time_t now) {
     const std::string file = DaysFile();
     std::string whole;
-    if (!CSqlManager::ReadKeptFile(file, whole)) return;
-    std::map<Key, long> loaded;
+    // None: nothing is known of a receipt open before.
+    if (!CSqlManager::ReadKeptFile(file, whole)) whole.clear();
+    std::map<Key, Kept> loaded;
     std::istringstream lines(whole);
     std::string line;
     for (int n = 1; std::getline(lines, line); ++n) {
         if (line.empty() || line.front() == '#') continue;
         const std::vector<std::string_view> fields = SplitFields(line, '\t');
-        long long eqId = 0, day = 0;
+        // The second field, a time (or the day a server of before kept), is not trusted: the file
+        // may lag behind the register's last write.
+        long long eqId = 0, time = 0;
         std::string number, database;
         if (fields.size() != 4 || !ReadWholeIn(fields[0], INT_MIN, INT_MAX, eqId) ||
-            !ReadWholeIn(fields[1], 10101, 99991231, day) || !PercentUnescaped(fields[2], number) || number.empty() ||
+            !ReadWholeIn(fields[1], 0, LLONG_MAX, time) || !PercentUnescaped(fields[2], number) || number.empty() ||
             !PercentUnescaped(fields[3], database) || database.empty()) {
             LogPrint("[SQLManager] Файл %s: строка %d не прочитана.", Utf8ToCp1251(file).c_str(), n);
             continue;
         }
-        loaded[Key{database, int(eqId), number}] = long(day);
+        loaded[Key{database, int(eqId), number}] = Kept{now, now};
     }
-    Days& days = Kept();
+    Days& days = Shelf();
     std::lock_guard lock(days.lock);
-    days.day = std::move(loaded);
-    days.written = days.changes;
+    days.time = std::move(loaded);
+    // Made again with the times of this start at the next save.
+    ++days.changes;
 }
 
 }  // namespace devkit

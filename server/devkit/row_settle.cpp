@@ -1,6 +1,8 @@
 #include "server/devkit/row_settle.h"
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,9 +18,17 @@ namespace devkit {
 
 namespace {
 constexpr const char* kLeftBehind = "регистратор начал другой чек";
+constexpr const char* kSilent = "регистратор не обращался к нему сутки";
 }  // namespace
 
 std::string NumberAsGiven(const std::string& number) { return number; }
+
+namespace {
+// A register as the log names it.
+std::string Named(const std::string& rowNumber) {
+    return CSqlManager::LeftReceipt{rowNumber, {}, 0, false, {}}.Named();
+}
+}  // namespace
 
 CRowSettle::CRowSettle(ICashReg& device, RowNumberForm rowForm,
                        std::function<std::string(const std::string&)> logPrefix)
@@ -39,33 +49,41 @@ void CRowSettle::Heard(const std::string& given) {
     m_heard = std::move(number);
 }
 
-std::string CRowSettle::HeardNumber() {
+std::optional<std::string> CRowSettle::HeardNumber() {
     std::lock_guard lock(m_heardLock);
     return m_heard;
 }
 
 bool CRowSettle::BeforeRows() {
     CSqlManager* sql = m_device.sql.get();
-    const SysTime now = ServerNow();
     std::lock_guard lock(m_lock);
+    // Read under the lock: a store that waited for another's settle comes with the time it is done.
+    const std::time_t now = ServerSeconds();
     const std::string database = Database();
-    const std::string heard = HeardNumber();
-    const std::string own = heard.empty() ? std::string() : m_rowForm(heard);
+    // Nobody heard yet (a device made again): whoever is on the line may own any receipt open on
+    // the row, so none is taken for left by time until the register has said who it is.
+    const std::optional<std::string> heard = HeardNumber();
+    const std::string own = heard && !heard->empty() ? m_rowForm(*heard) : std::string();
     if (sql && sql->IsConnected()) {
+        // In the order they were kept: one not done yet holds back the settles of those kept after
+        // it, whose bounds are read all the same.
+        bool held = false;
         for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId, database))
-            SettleLeft(*sql, left, true);
-        // A receipt is rung up within its day: one its register last wrote to on a day before (on
-        // the server's clock: rows carry the register's clock or no date at all), left by a register
-        // other than the one on the line, is one its register no longer finishes. Looked for before
-        // every rows stored (one read, mostly finding nothing), so one refused is done next time.
+            if (!SettleLeft(*sql, left, true, !held)) held = true;
+        // A receipt is rung up while its register is there: one nothing was written to for a whole
+        // day on the server's clock (rows carry the register's clock or no date at all), left by a
+        // register other than the one on the line, is one its register no longer finishes. Looked
+        // for before every rows stored (one read, mostly finding nothing), so one refused is done
+        // next time.
         std::vector<std::string> open;
-        if (sql->OpenRegisters(m_device.eqId, open)) {
-            const std::vector<std::string> before = WrittenBeforeToday(database, m_device.eqId, own, open, now);
-            if (!before.empty()) Settle(*sql, own, {}, &before, heard, "оставлен открытым в прошлый день");
+        if (heard && sql->OpenRegisters(m_device.eqId, open)) {
+            const std::vector<std::string> silent =
+                SilentFor(database, m_device.eqId, own, open, now, SilenceSpan());
+            if (!silent.empty()) Settle(*sql, own, nullptr, &silent, *heard, kSilent);
         }
     }
-    // Stored now: the register on the line writes to its receipt today.
-    NoteReceiptWritten(database, m_device.eqId, own, now);
+    // Stored now: the register on the line writes to its receipt.
+    if (heard) NoteReceiptWritten(database, m_device.eqId, own, now);
     SaveReceiptDays();
     // A receipt kept only in memory would be forgotten by a stop, and the next close take its rows
     // with the new receipt's: nothing is stored until the file holds it.
@@ -76,21 +94,22 @@ bool CRowSettle::BeforeRows() {
 }
 
 bool CRowSettle::LeftBehind(const std::string& given) {
+    // A register without a number is one register: its receipt is the rows without a number.
     const std::string number = NormalIdentity(given);
-    if (number.empty()) return true;
+    const std::string rows = RowNumber(given);
     CSqlManager* sql = m_device.sql.get();
     if (!sql || !sql->IsConnected()) return false;
     std::lock_guard lock(m_lock);
-    return Settle(*sql, {}, m_rowForm(number), nullptr, number, kLeftBehind);
+    return Settle(*sql, {}, &rows, nullptr, number, kLeftBehind);
 }
 
 void CRowSettle::LeftBehindReported(const std::string& given) {
     const std::string number = NormalIdentity(given);
-    if (number.empty()) return;
     CSqlManager* sql = m_device.sql.get();
     std::lock_guard lock(m_lock);
     // Reported again, every open row of the number is of receipts it left: its bound is read anew.
-    const CSqlManager::LeftReceipt left{m_rowForm(number), number, 0, false, Database()};
+    // A register without a number is kept by the rows without one.
+    const CSqlManager::LeftReceipt left{RowNumber(given), number.empty() ? given : number, 0, false, Database()};
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     if (sql && sql->IsConnected()) SettleLeft(*sql, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
@@ -107,7 +126,7 @@ void CRowSettle::Restarted(const std::string& given) {
         // It said who it is: the register heard before is not on the line, its receipt no longer
         // kept from the day bound.
         std::lock_guard heard(m_heardLock);
-        m_heard.clear();
+        m_heard = std::string();
     }
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);
@@ -124,7 +143,7 @@ void CRowSettle::WorkEnded(const IConversation& talk) {
     if (LineTakenFrom(talk)) LogApprovalLeft(talk);
 }
 
-void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, bool kept) {
+bool CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, bool kept, bool settle) {
     const int eqId = m_device.eqId;
     // Its bound first, before any row of the receipt the register goes on with is stored: the
     // receipt is the number's open rows up to the newest now. A connection the pool lost is taken
@@ -132,8 +151,10 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
     // One a refused settle left is looked for with its bound too: on a database that no longer
     // holds it (restored, emptied) it is told as gone rather than dropped without a word.
     int newest = 0;
-    if ((left.upTo == 0 || kept) && (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
-                                     sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
+    // "settle.bound": a read that breaks off, for a test.
+    if ((left.upTo == 0 || kept) && !FaultPoint("settle.bound") &&
+        (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
+         sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
         if (newest == 0) {   // nothing of it open (settled by another road)
             // Told only of one whose rows were there once (its bound read): a start owed with
             // nothing open is the common case.
@@ -141,21 +162,25 @@ void CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
                 LogPrint("%s Незакрытого чека регистратора %s в базе данных нет: он не урегулируется.",
                          m_logPrefix(left.given).c_str(), left.Named().c_str());
             CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
-            return;
+            return true;
         }
         if (left.upTo == 0) {
             left.upTo = newest;
-            CSqlManager::KeepLeftReceipt(eqId, left);
+            // Where it is kept: the order of the owed settles stays the order they were kept in.
+            CSqlManager::BindLeftReceipt(eqId, left.factoryNumber, newest);
             // In the file before the settle is tried: a held database may keep it waiting for
             // long, and a server killed meanwhile must find it at its start.
             CSqlManager::SaveLeftReceipts(eqId);
         }
     }
+    if (!settle) return false;
     // Without its bound the settle is right only while nothing of the next receipt is stored,
     // which BeforeRows then refuses.
     const bool settled = left.restarted ? VoidRestarted(sql, left)
-                                        : Settle(sql, {}, left.factoryNumber, nullptr, left.given, kLeftBehind, left.upTo);
+                                        : Settle(sql, {}, &left.factoryNumber, nullptr, left.given, kLeftBehind,
+                                                 left.upTo);
     if (settled) CSqlManager::DropLeftReceipt(eqId, left.factoryNumber, left.upTo);
+    return settled;
 }
 
 bool CRowSettle::VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt& left) {
@@ -173,7 +198,7 @@ bool CRowSettle::VoidRestarted(CSqlManager& sql, const CSqlManager::LeftReceipt&
     return true;
 }
 
-bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string& only,
+bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::string* only,
                         const std::vector<std::string>* among, const std::string& prefixNumber, const char* why,
                         int upTo) {
     std::vector<CSqlManager::SettledReceipt> settled;
@@ -190,11 +215,11 @@ bool CRowSettle::Settle(CSqlManager& sql, const std::string& keep, const std::st
             closed.operatorId = 1;
             m_device.NotifyLinked(kNoticeReceiptClosed, &closed);
             LogPrint("%s Незакрытый чек регистратора %s с оплатой закрыт: %s.", prefix.c_str(),
-                     receipt.factoryNumber.c_str(), why);
+                     Named(receipt.factoryNumber).c_str(), why);
         } else {
             m_device.NotifyLinked(kNoticeVoid, nullptr);
             LogPrint("%s Незакрытый чек регистратора %s аннулирован: %s.", prefix.c_str(),
-                     receipt.factoryNumber.c_str(), why);
+                     Named(receipt.factoryNumber).c_str(), why);
         }
     }
     return true;

@@ -8,10 +8,12 @@
 // without a number alone (the family gives its number, as its rows carry it, to each of them; a
 // register without a number, one register like any other, on the rows without a number alone), and
 // what another register left stays open under that register's number, untouched. It is settled
-// only once its register cannot finish it: the register begins another receipt (LeftBehind), it
-// starts again (Restarted: a family whose register says who it is only at its start), or a day has
-// begun, on the server's clock, since it last wrote to it (BeforeRows, at the next rows stored on
-// the row by any register; receipt_days.h).
+// only once its register cannot finish it: the register begins another receipt (LeftBehind; the
+// register without a number too, its receipt being the rows without a number), it starts again
+// (Restarted: a family whose register says who it is only at its start), or nothing has been
+// written to it for a whole day on the server's clock (BeforeRows, at the next rows stored on the
+// row by any register; receipt_days.h): a span, never the turn of a date, so a register selling
+// across midnight keeps its receipt whoever stores first.
 // Settled, a receipt without a payment is voided (its rows removed, the stock its sales took given
 // back, event 2 under its number), and one with a payment row, whose money was taken, is closed as
 // it stands under its own number; the receipt of a register that started again is voided whole,
@@ -28,6 +30,7 @@
 // meanwhile keeps it when it starts again.
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,19 +65,21 @@ public:
     // number, which the families tell only once it answered). Nothing of the database is touched
     // here, and no settle under way is waited for.
     void Heard(const std::string& number);
-    // Before the register's rows are stored: a reported left receipt still kept, and the receipts
-    // other registers left open on the row on a day before this one, are settled. False: a kept
-    // left receipt whose bound the database has not given yet, or which the file of kept receipts
-    // could not take, is refused too, so no row may be stored now (the family handles it as a
-    // refused store).
+    // Before the register's rows are stored: the reported left receipts still kept, in the order
+    // they were kept (one not done holds back the rest), and the receipts other registers left
+    // open on the row untouched for a day (SilenceSpan), are settled; the latter only once the
+    // register on the line has said who it is (Heard, Restarted). False: a kept left receipt whose
+    // bound the database has not given yet, or which the file of kept receipts could not take, is
+    // refused too, so no row may be stored now (the family handles it as a refused store).
     bool BeforeRows();
-    // The register `number` (as it gave it) begins another receipt while rows of an earlier one of
-    // its own are still open on the row: it will never finish that one, which is settled now, before
-    // anything of the new one is stored. False: the database refused it (the family refuses the
-    // message, and the register sends it again).
+    // The register `number` (as it gave it; empty: the register without a number, whose receipt is
+    // the rows without a number) begins another receipt while rows of an earlier one of its own are
+    // still open on the row: it will never finish that one, which is settled now, before anything
+    // of the new one is stored. False: the database refused it (the family refuses the message,
+    // and the register sends it again).
     bool LeftBehind(const std::string& number);
     // The same for a family whose register reports beginning a receipt once (the report is not
-    // sent again). The receipt left is its number's open rows up to the newest now (their
+    // sent again; the register without a number too). The receipt left is its number's open rows up to the newest now (their
     // historyId read first). A settle the database refused is kept and done before every rows
     // stored on the row until it is taken, of those rows alone; meanwhile the statements that keep
     // to the number on the row leave them out (CSqlManager::LeftReceipts), so that the receipt the
@@ -99,16 +104,18 @@ public:
     void WorkEnded(const IConversation& talk);
 
 private:
-    // What registers other than `keep` (or, given, the register `only`, up to historyId `upTo` when
-    // not 0; `among`, given: those of its numbers alone) left open, as the rows carry their numbers;
+    // What registers other than `keep` (or, given, the register `only`, empty for the one without a
+    // number, up to historyId `upTo` when not 0; `among`, given: those of its numbers alone) left
+    // open, as the rows carry their numbers;
     // logged after the family's prefix of `prefixNumber` with `why`. m_lock held.
-    bool Settle(CSqlManager& sql, const std::string& keep, const std::string& only,
+    bool Settle(CSqlManager& sql, const std::string& keep, const std::string* only,
                 const std::vector<std::string>* among, const std::string& prefixNumber, const char* why,
                 int upTo = 0);
     // A kept left receipt (CSqlManager::LeftReceipts) settled, or dropped when found gone (logged
     // when `kept`: one a refused settle left); kept with its bound when the database refuses.
-    // m_lock held.
-    void SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, bool kept = false);
+    // `settle` false: its bound alone is read (one kept before it is not done yet). False: it is
+    // still kept. m_lock held.
+    bool SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, bool kept = false, bool settle = true);
     // The database of the device's connection (CSqlManager::LeftDatabase).
     std::string Database() const;
     // The receipt of a register that started again voided (CSqlManager::VoidLeftReceipt) and
@@ -118,12 +125,12 @@ private:
     ICashReg& m_device;
     const RowNumberForm m_rowForm;
     const std::function<std::string(const std::string&)> m_logPrefix;
-    // The number heard last.
-    std::string HeardNumber();
+    // The number heard last; none while nobody has said who they are on this device.
+    std::optional<std::string> HeardNumber();
 
     std::mutex m_lock;          // one settle of the row at a time (held across its transaction)
     std::mutex m_heardLock;     // m_heard alone: an answer takes it, never m_lock
-    std::string m_heard;        // the number heard last (NormalIdentity)
+    std::optional<std::string> m_heard;   // the number heard last (NormalIdentity)
 };
 
 }  // namespace devkit

@@ -25,6 +25,7 @@
 #include "server/device/server_config.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_days.h"
+#include "server/sql/sys_time.h"
 #include "common/reg_config.h"
 #include "common/shutdown.h"
 #include "common/registry.h"
@@ -434,8 +435,8 @@ int ServiceMain() {
     WriteLog("[Ravlen] Загрузка сервера...");
     // Before any device stores a row: a left receipt whose settle a stopped server still owed.
     CSqlManager::LoadLeftReceipts();
-    // Before any device stores a row: the day each receipt left open was last written to.
-    devkit::LoadReceiptDays();
+    // Before any device stores a row: the registers keeping a receipt open, counted from now.
+    devkit::LoadReceiptDays(ServerSeconds());
     // A misspelt time-out name would leave its wait at the designed value without a word.
     for (const std::string& problem : TimeoutSettingProblems()) {
         WriteLog("[Ravlen] " + problem);

@@ -55,7 +55,9 @@ SysTime LocalNow() {
     return t;
 }
 
-SysTime ServerNow() { return LocalTime(std::time(nullptr) + ClockOffset()); }
+std::time_t ServerSeconds() { return std::time(nullptr) + ClockOffset(); }
+
+SysTime ServerNow() { return LocalTime(ServerSeconds()); }
 
 void SetServerClockOffset(long seconds) {
     std::lock_guard lock(g_clockMutex);

@@ -24,6 +24,8 @@ SysTime LocalNow();
 // is settled on): the local time, moved by RAVLEN_CLOCK_OFFSET (seconds, read once) or
 // SetServerClockOffset, so tests can pass days without waiting for them.
 SysTime ServerNow();
+// The same clock in seconds: what a span on it (a register silent for a day) is measured by.
+std::time_t ServerSeconds();
 void SetServerClockOffset(long seconds);
 // A calendar time as local time (milliseconds 0).
 SysTime LocalTime(std::time_t t);

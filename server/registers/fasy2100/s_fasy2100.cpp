@@ -282,10 +282,10 @@ bool CSFasy2100::KnowAnnouncedCode() {
 
 // A receipt begins while the register's newest open row belongs to another of its receipts: the
 // register will never finish that one (it ran past it, restarted), which is settled first. The same
-// receipt begun again goes on. False: the database could not do it.
+// receipt begun again goes on. A register without an id is one register: its rows are those
+// without one. False: the database could not do it.
 bool CSFasy2100::SettleEarlierReceipt(int receipt) {
     const std::string id = RegisterId();
-    if (id.empty()) return true;
     HistoryRecord last;
     bool found = false;
     if (!NewestOwnOpenRow(id, last, found)) return false;

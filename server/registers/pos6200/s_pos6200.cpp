@@ -566,10 +566,11 @@ std::string CSPos6200::Own() const { return m_settle.RowNumber(RegisterIdentity(
 void CSPos6200::SettleBeforeRows() { m_settle.BeforeRows(); }
 
 // Only a receipt's rows: a cash in or out stays open until the register's cash check, whatever
-// receipts come between.
+// receipts come between. A register without a number is one register: its rows are those without
+// one.
 bool CSPos6200::SettleLeftReceipt() {
     const std::string own = Own();
-    if (own.empty() || !sql) return true;
+    if (!sql) return true;
     HistoryRecord last;
     bool none = false;
     if (!sql->GetLastHistoryRow(eqId, own, &last, &none)) return none;

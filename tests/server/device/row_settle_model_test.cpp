@@ -3,18 +3,23 @@
 // real settle (devkit::CRowSettle) and the receipt statements a family runs for each event, on a
 // real database, as a family's device does: a sale, a storno of the open line, a payment, a close,
 // another receipt begun (reported again and again, or once), a restart, another register on the
-// line, the device made again, the server killed and started (what is kept read back from its
-// files), the database held by another connection and let go, a day passing (the server's clock
-// moved on a day).
-// After each step the open, closed and '+' rows of each register, the stock and the voids under
-// each number are compared with the model's.
+// line, the device made again (its register heard at once, or only at a later step), two devices
+// of the row settling at once, the server killed and started (what is kept read back from its
+// files; the days file failing before), a bound read breaking off, the database held by another
+// connection and let go, time passing on the server's clock (a day, or less: across midnight).
+// After each step the open, '+' rows of each register, its rows closed with a ticket number and
+// those closed as they stood (operator 1, no ticket), the stock and the voids under each number
+// are compared with the model's.
 //
 // The model holds the rules alone: a register's statements act on its own rows (a numbered one's,
 // on the rows without a number too; the one without a number, on those alone); another register's
-// rows stay open until that register begins another receipt, starts again, or a day has begun, on
-// the server's clock, since rows were last about to be stored while it was the one heard (settled
-// before the next rows stored, unless it is the register heard now; a register without a number
-// never is: it has no receipt day); settled, a receipt with a payment row is closed as it stands,
+// rows stay open until that register begins another receipt (the one without a number too: its
+// rows are those without one), starts again, or a whole day has passed on the server's clock since
+// rows were last about to be stored while it was the one heard (settled before the next rows
+// stored, unless it is the register heard now; a register without a number never is: it has no
+// receipt time; nothing is settled so while no register was heard since the device was made, and
+// a server started again counts every receipt it knew from its start); settled, a receipt with a
+// payment row is closed as it stands,
 // one without is voided (rows gone, stock back, event 2 under its number). A restart (the one
 // without a number's too) touches nothing then: it owes the void of the register's receipt whole,
 // paid or not, which the next rows stored on the row (by any register) bound by its newest row then
@@ -38,12 +43,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_days.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/row_settle.h"
+#include "server/sql/sys_time.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/device/test_device.h"
 #include "tests/support/test_support.h"
@@ -53,7 +60,8 @@ namespace {
 constexpr int kEqId = 5;
 constexpr int kSteps = 40;
 constexpr int kSequences = 20;   // in CI, per backend
-// Seeds whose sequences found a fault, run every time:
+// Seeds whose sequences found a fault, run every time (the faults found with the steps as they
+// were then; with more steps since, each is one more sequence of its own):
 // 32: the server killed while a reported receipt's settle waits on the held database lost it (the
 //     file still held the register's earlier restart, which leaves a receipt without sales open).
 // 7, 12: a register without a number started again after a numbered one, a day passed, and its
@@ -68,9 +76,9 @@ struct Found {
 constexpr Found kFound[] = {{32, kSteps}, {7, kSteps}, {12, kSteps}, {407, 62}};
 
 // In every other sequence register B stores its open rows without a date, as ЭКР and Электроника
-// do, and a day passing settles its receipt as any other's (the day bound is the server's day of
-// the receipt's last write, which "a day passes" moves on). RAVLEN_MODEL_UNDATED=1 makes every
-// sequence so.
+// do, and a day passing settles its receipt as any other's (the span is measured on the server's
+// clock from the receipt's last write, which the steps of time move on). RAVLEN_MODEL_UNDATED=1
+// makes every sequence so.
 
 enum Who { A, B, N };
 const char* const kNumbers[] = {"11111111", "22222222", ""};
@@ -100,9 +108,12 @@ struct Model {
     double stock = 1000;
     std::vector<Pending> pending;
     Who line = A;           // the register on the line
-    int heard = -1;         // the register heard last, when one with a number (-1: none)
-    int today = 0;          // days passed
-    std::map<Who, int> written;   // the day rows were last about to be stored while it was heard
+    int heard = -1;         // the register heard last, when one with a number (-1: none; -2: nobody yet)
+    long now = 0;           // seconds passed on the server's clock
+    std::map<Who, long> written;   // when rows were last about to be stored while it was heard
+    std::map<Who, long> settledClosed;   // rows closed as they stood by a settle
+    std::set<Who> filed;    // the registers the days file lists, as last written
+    std::map<int, long> tickets;   // the rows each ticket closed
     bool held = false;
     int nextId = 1;
 
@@ -130,7 +141,7 @@ struct Model {
         if (restart ? !sales : paid) {
             if (restart) return;   // nothing sold: left as it is
             for (const Row& r : open)
-                if (pick(r)) ++closed[r.owner];
+                if (pick(r)) ++settledClosed[r.owner];
         } else {
             for (const Row& r : open)
                 if (pick(r) && r.sale) stock += r.q;
@@ -139,9 +150,23 @@ struct Model {
         std::erase_if(open, pick);
     }
     // Before rows are stored: what is kept, each in its turn bound (a restart: the register's rows
-    // open now) and settled, then what other registers left on a day before; the register heard
-    // writes today. Held, the bounds and days are read all the same, and nothing is settled.
-    void BeforeRows(bool refused) {
+    // open now) and settled, then what other registers left untouched for a day; the register heard
+    // writes now. Held, the bounds and times are read all the same, and nothing is settled.
+    void BeforeRows(bool refused, bool fileFails = false) {
+        Settle(refused);
+        // The file is made again whenever what it lists changed.
+        if (!fileFails) {
+            filed.clear();
+            for (const auto& [who, at] : written) filed.insert(who);
+        }
+    }
+    // The server started again: what the file lists counted from now, the rest from its next look.
+    void Started() {
+        std::map<Who, long> loaded;
+        for (Who who : filed) loaded[who] = now;
+        written = std::move(loaded);
+    }
+    void Settle(bool refused) {
         for (Pending& p : pending) {
             if (!p.bound) {
                 for (const Row& r : open)
@@ -154,6 +179,7 @@ struct Model {
             p.ids.clear();
         }
         std::erase_if(pending, [](const Pending& p) { return p.bound && p.ids.empty(); });
+        if (heard == -2) return;
         for (Who who : {A, B}) {
             if (int(who) == heard) continue;
             const bool any = std::any_of(open.begin(), open.end(), [&](const Row& r) { return r.owner == who; });
@@ -162,11 +188,11 @@ struct Model {
                 written.erase(who);
                 continue;
             }
-            const bool before = written.count(who) && written[who] < today;
-            written.emplace(who, today);
-            if (before && !refused) SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
+            const bool silent = written.count(who) && now - written[who] >= 86400;
+            written.emplace(who, now);
+            if (silent && !refused) SettleRows(who, [&](const Row& r) { return r.owner == who; }, false);
         }
-        if (heard >= 0) written[Who(heard)] = today;
+        if (heard >= 0) written[Who(heard)] = std::max(written[Who(heard)], now);
     }
     // One kept receipt by register: a later one takes the place of the one before.
     void Keep(Pending p) {
@@ -203,14 +229,17 @@ private:
 
 enum class Step {
     Sale, Storno, Payment, Close, NewReceipt, NewReceiptReported, Restart, Another, Rebuild, KillStart, Hold,
-    Release, Day, KillWhileWaiting, RebuildWhileWaiting
+    Release, Day, KillWhileWaiting, RebuildWhileWaiting, Hours, DaysFileFails, BoundFails, TwoAtOnce
 };
 const char* const kStepNames[] = {"sale", "storno", "payment", "close", "another receipt begun",
                                   "another receipt reported", "restart", "another register on the line",
                                   "device made again", "server killed and started", "database held",
                                   "database let go", "a day passes",
                                   "server killed while its settle waits on the held database",
-                                  "device made again while its settle waits on the held database"};
+                                  "device made again while its settle waits on the held database",
+                                  "time passes", "the days file not written, the server killed and started",
+                                  "a bound read breaks off",
+                                  "two devices of the row settle at once"};
 
 unsigned EnvNumber(const char* name, unsigned otherwise) {
     const char* text = std::getenv(name);
@@ -222,10 +251,10 @@ protected:
     // One sequence; false at its first difference (reported with the seed).
     bool Run(unsigned seed, int steps);
 
-    // The server's clock as the test found it (RAVLEN_CLOCK_OFFSET), and the days passed since:
-    // never moved back, so that a day a register's receipt was noted on stays behind.
+    // The server's clock as the test found it (RAVLEN_CLOCK_OFFSET), and the seconds passed since:
+    // never moved back, so that a time a register's receipt was noted at stays behind.
     long m_clockOffset = std::getenv("RAVLEN_CLOCK_OFFSET") ? std::atol(std::getenv("RAVLEN_CLOCK_OFFSET")) : 0;
-    int m_days = 0;
+    long m_seconds = 0;
 
 private:
     bool Compare(const Model& m, unsigned seed, int step, const std::string& trail);
@@ -252,12 +281,24 @@ bool RowSettleModel::Compare(const Model& m, unsigned seed, int step, const std:
         check("open rows", open, Count(Where(who) + " AND sFlag IN ('+', '*')"));
         check("'+' rows", plus, Count(Where(who) + " AND sFlag = '+'"));
         const auto closed = m.closed.find(who);
-        check("closed rows", closed == m.closed.end() ? 0 : closed->second, Count(Where(who) + " AND sFlag IS NULL"));
+        check("rows closed with a ticket", closed == m.closed.end() ? 0 : closed->second,
+              Count(Where(who) + " AND sFlag IS NULL AND ticketNumber IS NOT NULL"));
+        const auto settled = m.settledClosed.find(who);
+        check("rows closed as they stood", settled == m.settledClosed.end() ? 0 : settled->second,
+              Count(Where(who) + " AND sFlag IS NULL AND ticketNumber IS NULL AND operator = 1"));
         const auto voids = m.voids.find(who);
         check("voids", voids == m.voids.end() ? 0 : voids->second,
               db->Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND ", kEqId) +
                         Where(who)));
     }
+    // Each ticket closed its own rows, no more, no fewer.
+    for (const auto& [number, rows] : m.tickets) {
+        const long got = Count(Format("ticketNumber = '%d' AND sFlag IS NULL", number));
+        if (got != rows) diff += Format("  ticket %d: model %ld rows, rows %ld\n", number, rows, got);
+    }
+    const long tickets = db->Count(Format("SELECT COUNT(DISTINCT ticketNumber) FROM history WHERE eqId = %d", kEqId));
+    if (tickets != long(m.tickets.size()))
+        diff += Format("  tickets: model %ld, rows %ld\n", long(m.tickets.size()), tickets);
     const double stock = db->Number("SELECT q FROM plu WHERE plu = '1234'");
     if (stock != m.stock) diff += Format("  stock: model %.0f, plu %.0f\n", m.stock, stock);
     if (diff.empty()) return true;
@@ -280,7 +321,9 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
 
     const bool undated = seed % 2 == 1 || EnvNumber("RAVLEN_MODEL_UNDATED", 0) != 0;
     Model m;
-    m.today = m_days;
+    m.now = m_seconds;
+    // Nothing known of an earlier sequence's receipts: a server started now.
+    devkit::LoadReceiptDays(ServerSeconds());
     auto device = std::make_unique<Device>();
     std::unique_ptr<Holder> holder;
     device->settle.Heard(kNumbers[A]);
@@ -294,11 +337,11 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                                      Step::NewReceiptReported, Step::Restart, Step::Restart, Step::Another,
                                      Step::Another, Step::Another, Step::Rebuild, Step::KillStart, Step::Hold,
                                      Step::Release, Step::Day, Step::KillWhileWaiting,
-                                     Step::RebuildWhileWaiting};
+                                     Step::RebuildWhileWaiting, Step::Hours, Step::Hours, Step::DaysFileFails,
+                                     Step::BoundFails, Step::TwoAtOnce};
         // A hold lasts a few steps: each refused statement waits out its lock try.
         const Step s = m.held && pick(3) == 0 ? Step::Release : kDeck[pick(int(std::size(kDeck)))];
         if ((s == Step::Hold) == m.held && (s == Step::Hold || s == Step::Release)) continue;
-        if ((s == Step::NewReceipt || s == Step::NewReceiptReported) && m.line == N) continue;
         const bool whileWaiting = s == Step::KillWhileWaiting || s == Step::RebuildWhileWaiting;
         if (whileWaiting && (!m.held || m.line == N)) continue;
         Who who = m.line;
@@ -374,7 +417,10 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             sql.UpdateHistory(&device->dev, 0, &close, true, false, 0, own);
             if (m.held) break;
             for (const Row& r : m.open)
-                if (m.Scope(r)) ++m.closed[r.owner];
+                if (m.Scope(r)) {
+                    ++m.closed[r.owner];
+                    ++m.tickets[ticket];
+                }
             std::erase_if(m.open, [&](const Row& r) { return m.Scope(r); });
             break;
         }
@@ -446,7 +492,8 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                     // What the file holds is all a server started again knows.
                     CSqlManager::LoadLeftReceipts();
                     CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
-                    devkit::LoadReceiptDays();
+                    devkit::LoadReceiptDays(ServerSeconds());
+                    m.Started();
                 }
                 device = std::make_unique<Device>();
                 device->settle.Heard(kNumbers[m.line]);
@@ -465,15 +512,58 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.heard = int(m.line);
             break;
         }
+        case Step::DaysFileFails:
+            // The register on the line stores while the file cannot take its time; then a kill.
+            ArmFaultPoint("days.write=fail");
+            device->settle.BeforeRows();
+            m.BeforeRows(m.held, true);
+            ArmFaultPoint("");
+            device.reset();
+            CSqlManager::LoadLeftReceipts();
+            CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
+            devkit::LoadReceiptDays(ServerSeconds());
+            m.Started();
+            device = std::make_unique<Device>();
+            device->settle.Heard(kNumbers[m.line]);
+            m.heard = m.line == N ? -1 : int(m.line);
+            break;
+        case Step::BoundFails: {
+            // Before the next rows, every bound read breaks off: a receipt kept without its bound is
+            // settled as it stands then, nothing of the next receipt being stored yet.
+            if (m.held) continue;
+            ArmFaultPoint("settle.bound=fail");
+            beforeRows();
+            ArmFaultPoint("");
+            break;
+        }
+        case Step::TwoAtOnce: {
+            // The device made again while the old one still serves its register (a row saved in the
+            // middle of an exchange): both settle before their rows at the same moment, the one
+            // register heard on both. What one settles the other finds done.
+            if (m.held || m.heard == -2) continue;
+            Device other;
+            other.settle.Heard(kNumbers[m.line]);
+            std::thread second([&] { other.settle.BeforeRows(); });
+            beforeRows();
+            second.join();
+            break;
+        }
         case Step::KillStart:
             device.reset();
             CSqlManager::LoadLeftReceipts();
             CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
-            devkit::LoadReceiptDays();
+            devkit::LoadReceiptDays(ServerSeconds());
+            m.Started();
             [[fallthrough]];
         case Step::Rebuild:
             device = std::make_unique<Device>();
-            // The family asks who is on the line as the device starts.
+            // The family asks who is on the line as the device starts; its register answers now,
+            // or only after rows were stored.
+            if (pick(2) == 0) {
+                trail += "     (its register not heard yet)\n";
+                m.heard = -2;
+                break;
+            }
             device->settle.Heard(kNumbers[m.line]);
             m.heard = m.line == N ? -1 : int(m.line);
             break;
@@ -490,9 +580,17 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.held = false;
             break;
         case Step::Day:
-            m.today = ++m_days;
-            SetServerClockOffset(m_clockOffset + 86400L * m_days);
+        case Step::Hours: {
+            // A whole day, or less of one: 10 minutes, 8 hours, 80000 s. Every span a multiple of
+            // 200 s, so that the seconds the sequence itself takes never tip a sum over a day.
+            static const long kSpans[] = {600, 8 * 3600, 80000};
+            const long span = s == Step::Day ? 86400 : kSpans[pick(3)];
+            if (s == Step::Hours) trail += Format("     (%ld s)\n", span);
+            m_seconds += span;
+            m.now = m_seconds;
+            SetServerClockOffset(m_clockOffset + m_seconds);
             break;
+        }
         }
         if (!Compare(m, seed, step, trail)) return false;
     }
@@ -509,6 +607,11 @@ TEST_P(RowSettleModel, RandomRegisterEventsOnOneRowKeepEachRegistersRowsItsOwn) 
     SetSqlSettings(settings);
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
                          "VALUES ('', '1234', 'milk', 10, 1, 1000, 0, 0, 0, 0)"));
+    // The first sequence begins five minutes before the server's midnight, its registers selling
+    // across it.
+    const SysTime start = ServerNow();
+    m_seconds = 86400L - (long(start.hour) * 3600 + start.minute * 60 + start.second) - 300;
+    SetServerClockOffset(m_clockOffset + m_seconds);
     const unsigned only = EnvNumber("RAVLEN_MODEL_SEED", 0);
     const unsigned first = only ? only : EnvNumber("RAVLEN_MODEL_FIRST", 1);
     const unsigned count = only ? 1 : EnvNumber("RAVLEN_MODEL_SEQUENCES", kSequences);

@@ -12,7 +12,10 @@
 #include "common/format.h"
 #include "platform/paths.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_days.h"
 #include "server/devkit/row_settle.h"
+#include "server/sql/sys_time.h"
+#include "sql/sql_db_lib.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/device/test_device.h"
 #include "tests/support/test_support.h"
@@ -265,6 +268,256 @@ TEST_P(RowSettle, AStartOfARegisterWithoutANumberOwesItsVoidAcrossAStop) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5 AND eventType = 2 AND " + none), 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 1);
     EXPECT_TRUE(CSqlManager::LeftReceipts(5).empty());
+}
+
+// ---- what a register left, by the register and by time
+namespace {
+
+const char* const kMilk = "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
+                          "typeMarker) VALUES ('', '1234', 'milk', 12.5, 1, 100, 0, 0, 0, 0)";
+
+// A row of the register `number` (as its rows carry it; empty: none) open on row 5: a sale of `q`
+// milks, its stock taken, or a payment row.
+bool OpenRow(SqlTestDb& db, const std::string& number, bool sale, double q = 1) {
+    const std::string n = number.empty() ? "NULL" : "'" + number + "'";
+    if (sale && !db.Exec(Format("UPDATE plu SET q = q - %.3f WHERE plu = '1234'", q))) return false;
+    return db.Exec(Format("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType, factoryNumber, "
+                          "sFlag) VALUES (5, '', %s, 12.5, %.3f, %.2f, %d, %s, '+')",
+                          sale ? "'1234'" : "NULL", sale ? q : 0, 12.5 * (sale ? q : 1), sale ? 1 : 4, n.c_str()));
+}
+
+std::string RowsOf(const std::string& number) {
+    return number.empty() ? "(factoryNumber IS NULL OR factoryNumber = '')" : "factoryNumber = '" + number + "'";
+}
+
+// The server's clock set to `seconds` from the start of the test (an hour before a midnight), for
+// this test alone.
+class ServerClock {
+public:
+    ServerClock() {
+        const SysTime now = ServerNow();
+        m_start = 86400L - (long(now.hour) * 3600 + now.minute * 60 + now.second) - 3600;
+        Set(0);
+    }
+    ~ServerClock() { SetServerClockOffset(0); }
+    void Set(long seconds) { SetServerClockOffset(m_start + seconds); }
+
+private:
+    long m_start = 0;
+};
+
+auto Prefix() {
+    return [](const std::string& n) { return "[Test (" + n + ")]"; };
+}
+
+// Whatever the days kept by an earlier test: a server started now.
+void FreshDays() {
+    std::filesystem::remove(RavlenLibDir() + "/receipt-days");
+    devkit::LoadReceiptDays(ServerSeconds());
+}
+
+}  // namespace
+
+// A register without a number is one register: beginning another receipt while its earlier one is
+// open settles that one, as a numbered register's does, whether it tells it once or again: without
+// a payment row voided (its rows gone, their stock back, event 2 without a number), with one closed
+// as it stands. Another register's open receipt stays as it is.
+TEST_P(RowSettle, ARegisterWithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne) {
+    Flags(false, true);
+    struct Case {
+        const char* name;
+        bool paid;
+        bool reported;   // told once (LeftBehindReported), or again until taken (LeftBehind)
+    };
+    const Case cases[] = {{"unpaid, begun", false, false},
+                          {"paid, begun", true, false},
+                          {"unpaid, reported", false, true},
+                          {"paid, reported", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->Exec("DELETE FROM history"));
+        ASSERT_TRUE(db->Exec("DELETE FROM events"));
+        ASSERT_TRUE(db->Exec("DELETE FROM plu"));
+        ASSERT_TRUE(db->Exec(kMilk));
+        ASSERT_TRUE(OpenRow(*db, "", true, 2));
+        if (c.paid) ASSERT_TRUE(OpenRow(*db, "", false));
+        ASSERT_TRUE(OpenRow(*db, "11111111", true, 3));
+
+        CTestDevice dev(5);
+        devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+        settle.Heard("");
+        if (c.reported) {
+            settle.LeftBehindReported("");
+            EXPECT_TRUE(CSqlManager::LeftReceipts(5).empty()) << "the settle kept, not done";
+        } else {
+            EXPECT_TRUE(settle.LeftBehind(""));
+        }
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag IS NOT NULL AND " + RowsOf("")), 0)
+            << "the earlier receipt left open";
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag = '+' AND factoryNumber = '11111111'"),
+                  1)
+            << "another register's receipt touched";
+        if (c.paid) {
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND operator = 1 AND sFlag IS NULL AND " +
+                                RowsOf("")),
+                      2);
+            EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 95);
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 0);
+        } else {
+            EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 97) << "its stock not given back";
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5 AND eventType = 2 AND " + RowsOf("")), 1);
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 1);
+        }
+    }
+    const std::string log = db->LogText();
+    EXPECT_EQ(Occurrences(log, "Незакрытый чек регистратора без номера аннулирован: регистратор начал другой чек."), 2u);
+    EXPECT_EQ(Occurrences(log, "Незакрытый чек регистратора без номера с оплатой закрыт: регистратор начал другой чек."),
+              2u);
+}
+
+// Registers 11111111 and 22222222 on one row both sell across the server's midnight, whoever stores
+// first: neither receipt is touched while its register writes to it. Once one has been left without
+// a write for a whole day on the server's clock, the next rows another register stores settle it,
+// once.
+TEST_P(RowSettle, AReceiptIsSettledByTimeOnlyOnceItsRegisterWasSilentForADay) {
+    Flags(false, true);
+    ASSERT_TRUE(db->Exec(kMilk));
+    ServerClock clock;
+    FreshDays();
+    CTestDevice dev(5);
+    devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+    const auto sell = [&](const char* number, long at) {
+        clock.Set(at);
+        settle.Heard(number);
+        EXPECT_TRUE(settle.BeforeRows());
+        return OpenRow(*db, number, true);
+    };
+    // 23:59:32 and 23:59:40, then past midnight the other way round.
+    ASSERT_TRUE(sell("22222222", 3600 - 28));
+    ASSERT_TRUE(sell("11111111", 3600 - 20));
+    ASSERT_TRUE(sell("22222222", 3600 + 3));
+    ASSERT_TRUE(sell("11111111", 3600 + 10));
+    ASSERT_TRUE(sell("22222222", 3600 + 9 * 3600));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag = '+'"), 5) << "a receipt settled";
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 0);
+    // 11111111 wrote last at 00:00:10: a second short of a day later it is still there.
+    ASSERT_TRUE(sell("22222222", 3600 + 10 + 86400 - 1));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '11111111'"), 2);
+    ASSERT_TRUE(sell("22222222", 3600 + 10 + 86400));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '11111111'"), 0)
+        << "not settled a day after its last write";
+    ASSERT_TRUE(sell("22222222", 3600 + 10 + 2 * 86400));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5 AND eventType = 2 AND " + RowsOf("11111111")), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 1) << "settled more than once";
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '22222222' AND sFlag = '+'"),
+              6);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 100 - 6);
+    EXPECT_EQ(Occurrences(db->LogText(), "[Test (22222222)] Незакрытый чек регистратора 11111111 аннулирован: "
+                                         "регистратор не обращался к нему сутки."),
+              1u);
+}
+
+// The days file cannot be written while register 11111111 goes on with its receipt; the server is
+// stopped and started: what the file held is older than the register's last write, and nothing is
+// settled before a day from that write (nor from the start) has passed. A device made again settles
+// nothing of the register on its line before that register has said who it is.
+TEST_P(RowSettle, NothingIsSettledEarlyAfterAFailedDaysFileOrBeforeTheRegisterAnswers) {
+    Flags(false, true);
+    ASSERT_TRUE(db->Exec(kMilk));
+    ServerClock clock;
+    FreshDays();
+    {
+        CTestDevice dev(5);
+        devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+        settle.Heard("11111111");
+        EXPECT_TRUE(settle.BeforeRows());
+        ASSERT_TRUE(OpenRow(*db, "11111111", true));
+        clock.Set(20 * 3600);
+        ArmFaultPoint("days.write=fail");
+        EXPECT_TRUE(settle.BeforeRows());
+        ArmFaultPoint("");
+        ASSERT_TRUE(OpenRow(*db, "11111111", true));
+    }
+    // Started again; another register stores five hours after 11111111's last write.
+    devkit::LoadReceiptDays(ServerSeconds());
+    clock.Set(25 * 3600);
+    {
+        CTestDevice dev(5);
+        devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+        settle.Heard("22222222");
+        EXPECT_TRUE(settle.BeforeRows());
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '11111111'"), 2)
+            << "settled early after the days file failed";
+    }
+    {
+        // Made again: the register on the line, 11111111, has not answered yet.
+        CTestDevice dev(5);
+        devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+        clock.Set(50 * 3600);
+        EXPECT_TRUE(settle.BeforeRows());
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '11111111'"), 2)
+            << "the receipt of the register on the line settled before it answered";
+        settle.Heard("11111111");
+        EXPECT_TRUE(settle.BeforeRows());
+        ASSERT_TRUE(OpenRow(*db, "11111111", true));
+    }
+    devkit::LoadReceiptDays(ServerSeconds());
+    clock.Set(51 * 3600);
+    CTestDevice dev(5);
+    devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+    settle.Heard("22222222");
+    EXPECT_TRUE(settle.BeforeRows());
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '11111111'"), 3)
+        << "settled early";
+    clock.Set(50 * 3600 + 86400);
+    EXPECT_TRUE(settle.BeforeRows());
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND factoryNumber = '11111111'"), 0)
+        << "not settled a day after its last write";
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5 AND eventType = 2"), 1);
+}
+
+// Owed voids are done in the order they were kept: register 11111111's start owed first, then
+// 22222222's report of another receipt, whose settle the held database refuses; a bound read that
+// breaks off and then one that does not leave them in that order, in memory and in the file.
+TEST_P(RowSettle, OwedSettlesKeepTheirOrderWhenABoundReadFails) {
+    Flags(false, true);
+    // A held database refuses at once rather than after a minute.
+    SqlSettings settings = CurrentSqlSettings();
+    settings.lockWaitMs = 20;
+    SetSqlSettings(settings);
+    ASSERT_TRUE(db->Exec(kMilk));
+    ASSERT_TRUE(OpenRow(*db, "11111111", true));
+    ASSERT_TRUE(OpenRow(*db, "22222222", true));
+    FreshDays();
+    CTestDevice dev(5);
+    devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+    settle.Restarted("11111111");
+    const auto order = [&] {
+        std::string numbers;
+        for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(5)) numbers += left.factoryNumber + " ";
+        return numbers;
+    };
+    {
+        ISqlDbLib holder(CurrentSqlSettings(), false);
+        ASSERT_TRUE(holder.Connected() && holder.BeginTransaction() &&
+                    holder.ExecuteSql(GetParam() == SqlBackend::Sqlite ? "UPDATE config SET penny = penny"
+                                                                       : "LOCK TABLE history IN EXCLUSIVE MODE"));
+        settle.LeftBehindReported("22222222");
+        ASSERT_EQ(order(), "11111111 22222222 ");
+        ArmFaultPoint("settle.bound=fail");
+        EXPECT_FALSE(settle.BeforeRows());
+        ArmFaultPoint("");
+        // Both bound now, so rows may be stored; their settles wait for the database.
+        EXPECT_TRUE(settle.BeforeRows());
+        EXPECT_EQ(order(), "11111111 22222222 ") << "kept out of order";
+        CSqlManager::LoadLeftReceipts();
+        EXPECT_EQ(order(), "11111111 22222222 ") << "the file out of order";
+        holder.Rollback();
+    }
+    EXPECT_TRUE(settle.BeforeRows());
+    EXPECT_EQ(order(), "");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag IS NOT NULL"), 0);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5 AND eventType = 2"), 2);
 }
 
 SQL_BACKENDS(RowSettle);

@@ -109,8 +109,8 @@ TEST_P(CeqlServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     EXPECT_TRUE(again.ViolationRecord()->Seen().empty());
 }
 
-// Register 777 left a receipt open on the row a day before (the server's file of receipt days says
-// so). The VM 8014 closes a receipt of one
+// Register 777 left a receipt open on the row, taken as gone as soon as the server sees it (the
+// silence a receipt is settled after made nothing). The VM 8014 closes a receipt of one
 // kefir and GET_HISTORY reads its tape while another connection holds the database's writers out:
 // the tape's rows wait for the settle of 777's receipt, and the settle for the database (a fault
 // point marks it on its way; no stock is kept, so that nothing else of the tape writes before it).
@@ -130,12 +130,8 @@ TEST_P(CeqlHeldServer, ARestartIsAnsweredWhileASettleWaitsForAHeldDatabase) {
     // pass, before or after the settle as the start happens to go.
     ASSERT_TRUE(db.Exec("INSERT INTO history (eqId, sectionId, plu, price, q, summa, operationType, department, "
                         "factoryNumber, sFlag) VALUES (31, '', '1234', 7.25, 2, 14.5, 1, 3, '777', '+')"));
-    // The server's own day of 777's last write to it (what the day bound goes by), a day long gone.
-    std::filesystem::create_directories(install.Root() / "lib");
-    {
-        std::ofstream days(install.Root() / "lib/receipt-days", std::ios::binary);
-        days << "31\t20200101\t777\t" << PercentEscaped(CSqlManager::LeftDatabase(db.PortableSettings())) << "\n";
-    }
+    // 777 is taken as gone as soon as the server sees its receipt: the settle is due at once.
+    install.AddTimeouts("receipt.silence=0");
     TempDir dir;
     const std::string begun = dir / "settle-begun";
     sim::CeqlSim reg(pty, Register());
@@ -168,7 +164,7 @@ TEST_P(CeqlHeldServer, ARestartIsAnsweredWhileASettleWaitsForAHeldDatabase) {
     EXPECT_EQ(db.Count("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = 2 AND factoryNumber = '777'"), 1);
     const std::vector<std::string> log = install.LogTexts();
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) {
-                  return line.find("Незакрытый чек регистратора 777 аннулирован: оставлен открытым в прошлый день.") !=
+                  return line.find("Незакрытый чек регистратора 777 аннулирован: регистратор не обращался к нему сутки.") !=
                          std::string::npos;
               }),
               1);

@@ -200,16 +200,15 @@ TEST_P(EkrServer, AHelloIsAnsweredWhileTheDatabaseIsHeldAndItsVoidIsDoneBeforeTh
 // (its rows carry no date); register Y says hello on the line and scans too: X's receipt stays
 // open. The server is killed and started again ten minutes past midnight (its clock moved by
 // RAVLEN_CLOCK_OFFSET); a line of the file of receipt days it did not write is told and skipped.
-// Y's next scan settles X's receipt first, once: its row gone, its stock back, one event 2 under
-// X's number, logged once. Y's receipt is its own two lines and payment.
-TEST_P(EkrServer, AReceiptLeftOpenIsSettledAfterTheServersMidnightAcrossAKill) {
+// Y's next scans leave X's receipt open, the date turning being no bound; killed and started again
+// a day after X's last write, the server counts X's receipt from its start, as the file may lag
+// behind: late, never early. Y's receipt is its own lines and payment.
+TEST_P(EkrServer, AReceiptLeftOpenIsNotSettledAtTheServersMidnightNorEarlyAcrossAKill) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     const long toMidnight = 86400L - (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec);
     const auto clock = [&](long offset) { return Format("RAVLEN_CLOCK_OFFSET=%ld", offset); };
-    const std::string voided =
-        "[Ekr3102 (22222222)] Незакрытый чек регистратора 11111111 аннулирован: оставлен открытым в прошлый день.";
 
     auto server = install->StartAndWait({clock(toMidnight - 600)});
     ASSERT_TRUE(server) << install->LogFile();
@@ -231,18 +230,22 @@ TEST_P(EkrServer, AReceiptLeftOpenIsSettledAfterTheServersMidnightAcrossAKill) {
     ASSERT_TRUE(server) << install->LogFile();
     ASSERT_TRUE(WaitFor([&] { return install->LogCount("[Ravlen] Cервер загружен.") == 2; }, 30s, 20ms));
     EXPECT_EQ(install->LogCount("[SQLManager] Файл " + Utf8ToCp1251(days) + ": строка 4 не прочитана."), 1u);
-
     ASSERT_TRUE(Scan()) << install->LogFile();
-    EXPECT_EQ(Rows("factoryNumber = '11111111'"), 0) << "X's receipt not voided";
-    EXPECT_DOUBLE_EQ(Stock(), 998) << "X's goods not given back once";
-    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eqId = 31 AND eventType = 2 AND factoryNumber = '11111111'"),
-              1);
-    EXPECT_EQ(install->LogCount(voided), 1u);
-    ASSERT_TRUE(Send(EkrSim::Close(18, 12, 2026, 0, 10, 'D', 500, 91, 1, false)));
-    EXPECT_EQ(Rows("ticketNumber = '91' AND sFlag IS NULL AND factoryNumber = '22222222'"), 3)
-        << "Y's receipt is its two lines and payment";
-    EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0);
-    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eventType IN (2, 3)"), 1);
+    EXPECT_EQ(Rows("sFlag IS NOT NULL AND factoryNumber = '11111111'"), 1) << "X's receipt settled at midnight";
+
+    server->Signal(SIGKILL);
+    ASSERT_GE(server->Wait(20s), 0);
+    server = install->StartAndWait({clock(toMidnight - 600 + 86400 + 60)});
+    ASSERT_TRUE(server) << install->LogFile();
+    ASSERT_TRUE(WaitFor([&] { return install->LogCount("[Ravlen] Cервер загружен.") == 3; }, 30s, 20ms));
+    ASSERT_TRUE(Scan()) << install->LogFile();
+    EXPECT_EQ(Rows("sFlag IS NOT NULL AND factoryNumber = '11111111'"), 1) << "X's receipt settled early";
+    EXPECT_DOUBLE_EQ(Stock(), 996);
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events WHERE eventType = 2"), 0);
+    ASSERT_TRUE(Send(EkrSim::Close(18, 12, 2026, 0, 10, 'D', 750, 91, 1, false)));
+    EXPECT_EQ(Rows("ticketNumber = '91' AND sFlag IS NULL AND factoryNumber = '22222222'"), 4)
+        << "Y's receipt is its three lines and payment";
+    EXPECT_EQ(Rows("sFlag IS NOT NULL AND factoryNumber <> '11111111'"), 0);
     EXPECT_TRUE(reg->ViolationRecord()->Seen().empty());
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);

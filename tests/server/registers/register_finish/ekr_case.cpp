@@ -537,14 +537,14 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
     EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + y), 0u);
 }
 
-// A day begins on the server's clock, whatever the rows carry: an ЭКР's open rows carry no date.
-// Ten minutes before the server's midnight register X leaves two milks open and register Y one
-// milk with a payment row; register Z (`factory`, `number`: one without a number after them, or a
-// numbered one) takes the cable and sells a milk: both receipts stay open, their stock taken. Past
-// midnight Z's next milk settles them before it is stored, once: X's voided (its rows gone, its
-// milks back, one event 2 under its number, logged once), Y's, whose money was taken, closed as it
-// stands under its number. Z's receipt is its own two milks and payment, and its next milk settles
-// nothing more.
+// A receipt's day is counted on the server's clock, whatever the rows carry: an ЭКР's open rows
+// carry no date. Ten minutes before the server's midnight register X leaves two milks open and
+// register Y one milk with a payment row; register Z (`factory`, `number`: one without a number
+// after them, or a numbered one) takes the cable and sells a milk: both receipts stay open, their
+// stock taken, and so past midnight. A whole day after their last write Z's next milk settles them
+// before it is stored, once: X's voided (its rows gone, its milks back, one event 2 under its
+// number, logged once), Y's, whose money was taken, closed as it stands under its number. Z's
+// receipt is its own three milks and payment, and its next milk settles nothing more.
 void EkrReceiptsLeftOverMidnight(FinishTest& t, const std::string& factory, const std::string& number) {
     FamilyRow row = EkrRow(false);
     EkrStarted ekr;
@@ -568,8 +568,9 @@ void EkrReceiptsLeftOverMidnight(FinishTest& t, const std::string& factory, cons
     const std::string x = "11111111", y = "22222222";
     const std::string z = TrimBlanks(number);
     const std::string zRows = z.empty() ? "(factoryNumber IS NULL OR factoryNumber = '')" : "factoryNumber = '" + z + "'";
-    const std::string xVoided = "Незакрытый чек регистратора " + x + " аннулирован: оставлен открытым в прошлый день.";
-    const std::string yClosed = "Незакрытый чек регистратора " + y + " с оплатой закрыт: оставлен открытым в прошлый день.";
+    const std::string xVoided = "Незакрытый чек регистратора " + x + " аннулирован: регистратор не обращался к нему сутки.";
+    const std::string yClosed =
+        "Незакрытый чек регистратора " + y + " с оплатой закрыт: регистратор не обращался к нему сутки.";
 
     ASSERT_TRUE(hello("EKR000000111", x));
     ASSERT_EQ(sell(2), kFound);
@@ -587,28 +588,35 @@ void EkrReceiptsLeftOverMidnight(FinishTest& t, const std::string& factory, cons
 
     t.MoveServerClock(660);   // ten minutes past midnight
     ASSERT_EQ(sell(1), kFound);
+    EXPECT_EQ(open(x), 1) << "X's receipt settled at midnight";
+    EXPECT_EQ(open(y), 2) << "Y's receipt settled at midnight";
+    EXPECT_EQ(voids(x), 0);
+    EXPECT_DOUBLE_EQ(stock(), 95);
+
+    t.MoveServerClock(86400);   // a day after their last write
+    ASSERT_EQ(sell(1), kFound);
     EXPECT_EQ(t.HistoryRows(kEqId, "factoryNumber = '" + x + "'"), 0) << "X's receipt not voided";
     EXPECT_EQ(voids(x), 1);
     EXPECT_EQ(open(y), 0) << "Y's receipt not closed";
     EXPECT_EQ(t.HistoryRows(kEqId, "sFlag IS NULL AND factoryNumber = '" + y + "'"), 2) << "Y's rows";
     EXPECT_EQ(voids(y), 0);
-    EXPECT_DOUBLE_EQ(stock(), 97) << "X's milks not given back once, or Y's given back";
-    EXPECT_EQ(t.HistoryRows(kEqId, "sFlag IS NOT NULL AND " + zRows), 2) << "Z's own milks";
+    EXPECT_DOUBLE_EQ(stock(), 96) << "X's milks not given back once, or Y's given back";
+    EXPECT_EQ(t.HistoryRows(kEqId, "sFlag IS NOT NULL AND " + zRows), 3) << "Z's own milks";
 
-    send(EkrSim::Close(17, 12, 2026, 0, 11, '1', 2500, 801, 1, false));
-    EXPECT_EQ(t.HistoryRows(kEqId, "ticketNumber = '801'"), 3) << "Z's receipt is its two milks and payment";
-    EXPECT_EQ(t.HistoryRows(kEqId, "ticketNumber = '801' AND sFlag IS NULL AND " + zRows), 3);
+    send(EkrSim::Close(17, 12, 2026, 0, 11, '1', 3750, 801, 1, false));
+    EXPECT_EQ(t.HistoryRows(kEqId, "ticketNumber = '801'"), 4) << "Z's receipt is its three milks and payment";
+    EXPECT_EQ(t.HistoryRows(kEqId, "ticketNumber = '801' AND sFlag IS NULL AND " + zRows), 4);
     EXPECT_EQ(t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0)
         << "Z's total found wrong";
     ASSERT_EQ(sell(1), kFound);
-    EXPECT_DOUBLE_EQ(stock(), 96);
+    EXPECT_DOUBLE_EQ(stock(), 95);
     EXPECT_EQ(voids(x), 1);
     EXPECT_EQ(t.HistoryRows(kEqId, "factoryNumber = '" + y + "'"), 2);
     EXPECT_EQ(Occurrences(t.LogText(), xVoided), 1u);
     EXPECT_EQ(Occurrences(t.LogText(), yClosed), 1u);
 }
 
-TEST_P(FinishTest, AnEkrReceiptLeftOpenIsSettledOnceTheServersDayHasBegunSinceItsLastRow) {
+TEST_P(FinishTest, AnEkrReceiptLeftOpenIsSettledOnceADayHasPassedSinceItsLastRow) {
     EkrReceiptsLeftOverMidnight(*this, "EKR000000333", "33333333");
 }
 

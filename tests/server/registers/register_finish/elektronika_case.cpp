@@ -180,7 +180,7 @@ TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAske
     }
 }
 
-// Register X left a receipt open on a day before (the server's clock moved on); register Y says who it is,
+// Register X left a receipt open a day ago (the server's clock moved on); register Y says who it is,
 // answered at once, and the database refuses the settling of X's receipt at Y's first sale (X's
 // event 2 cannot be written, after its rows went and its stock came back in the same transaction):
 // nothing of it is done. Once the database takes it again, Y's next record settles it before it
@@ -239,7 +239,7 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
     EXPECT_DOUBLE_EQ(stock(), full - 1) << "X's goods not given back";
     EXPECT_EQ(voids("EL000011"), 1);
     EXPECT_EQ(Occurrences(LogText(), "[Электроника (EL000022)] Незакрытый чек регистратора EL000011 аннулирован: "
-                                     "оставлен открытым в прошлый день."),
+                                     "регистратор не обращался к нему сутки."),
               1u);
 }
 

@@ -136,6 +136,15 @@ public:
     virtual bool SaysItBeginsAReceipt() const { return false; }
     // The register says it begins a receipt; returns once it is sent, handled or not.
     virtual void BeginReceipt(FinishTest& /*t*/) {}
+    // Whether the cases can make the register leave its receipt open and begin another
+    // (BeginAnother): a message that says so, or the first record of its next receipt.
+    virtual bool BeginsAnotherReceipt() const { return SaysItBeginsAReceipt(); }
+    // What a register of the family that gives no number says (its number as Zeros() gives it, for
+    // the cases of a register without a number alone); none when it cannot say so.
+    virtual std::string NoNumber() const { return Zeros(); }
+    // The register leaves its receipt open and begins another: the next Sell is the new receipt's
+    // (its first record sent with it, where the family has no message of its own for it).
+    virtual void BeginAnother(FinishTest& t) { BeginReceipt(t); }
     // Whether its register's line is a serial port whose adapter the cases can take away and bring
     // back on another device file behind the row's port name (Unplug, then Replug).
     virtual bool Replugs() const { return false; }

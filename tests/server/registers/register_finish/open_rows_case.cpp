@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/service/watchdog.h"
 #include "server/transport/serial.h"
@@ -81,7 +82,7 @@ void FamilyTurn(FinishTest& t, const std::string& family, const std::function<vo
 // serving it until the EQ_UPDATE, or only that: nothing rebuilt); the one on the cable sells a milk
 // and closes. X going on closes its open rows into its own receipt, nothing voided. Y's receipt is
 // its own rows alone, its total matching; X's open rows, which X may still come back to finish,
-// stay open under its number, untouched, their stock taken. Once a day has begun since (the
+// stay open under its number, untouched, their stock taken. Once a whole day has passed since (the
 // server's clock moved on here), they are settled by the first rows the next register stores: gone
 // with their stock given back, one event 2 with X's number, the log line once. Y may be a register the
 // row's device heard before. A number padded, or one of zeros (none), is the same register after a
@@ -96,7 +97,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
     const auto stockNow = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
     for (auto& [name, reg] : regs) {
         SCOPED_TRACE(name);
-        // The number of the register whose receipt was left open on a day before, and its sales.
+        // The number of the register whose receipt was left open a day ago, and its sales.
         std::string aged;
         long agedRows = 0;
         // The stock, voids and log lines as they stood when the day passed: the device on
@@ -106,7 +107,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
         long agedVoids = 0;
         size_t agedLines = 0;
         const auto agedVoidedLine = [](const std::string& number) {
-            return "Незакрытый чек регистратора " + number + " аннулирован: оставлен открытым в прошлый день.";
+            return "Незакрытый чек регистратора " + number + " аннулирован: регистратор не обращался к нему сутки.";
         };
         BeginTurn(*this, {reg.get()});
         ASSERT_FALSE(HasFatalFailure());
@@ -157,7 +158,7 @@ TEST_P(FinishTest, ARegisterReplacedOnItsCableLeavesTheOldRegistersOpenRowsOutOf
             EXPECT_TRUE(WaitFor([&] { return HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
                                              2 * reg->RowsOfAnOpenLine(); }, 10s, 10ms))
                 << "X's sales not stored open";
-            // The receipt left open on a day before was settled before X's first row.
+            // The receipt left open a day ago was settled before X's first row.
             const double agedBack = aged.empty() ? 0 : 6;
             EXPECT_TRUE(WaitFor([&] { return stockNow() == stock - 6 + agedBack; }, 10s, 10ms))
                 << "X's goods not taken, or the old receipt's not given back";
@@ -328,7 +329,7 @@ TEST_P(FinishTest, ASettleTheDatabaseRefusedIsDoneWholeAndOnceWhenItTakesItAgain
                                     xRows.c_str())),
                   1);
         EXPECT_EQ(Occurrences(LogText(), reg->LogPrefix(y) + " Незакрытый чек регистратора " + reg->RowNumber(x) +
-                                             " аннулирован: оставлен открытым в прошлый день."),
+                                             " аннулирован: регистратор не обращался к нему сутки."),
                   1u);
         StopTable();
         RemoveRow(row.eqId);
@@ -900,3 +901,98 @@ WITHOUT_A_NUMBER_CASE(AKasbiWithoutANumberLeavesOtherRegistersReceiptsAlone, "Ka
 WITHOUT_A_NUMBER_CASE(ALotaWithoutANumberLeavesOtherRegistersReceiptsAlone, "Lota")
 WITHOUT_A_NUMBER_CASE(AVm8119WithoutANumberLeavesOtherRegistersReceiptsAlone, "VM 8119")
 #undef WITHOUT_A_NUMBER_CASE
+
+// A register without a number is one register: its receipt is the rows without a number. Register
+// X of each family that tells of a new receipt leaves one milk open; register Z, whose number is
+// zeros (none), takes the cable (the row saved), sells two milks (and is paid for them, where its
+// family pays before the close) and begins another receipt while that one is open: the earlier is
+// settled before anything of the new one is stored, as a numbered register's is: unpaid, voided
+// (its rows gone, its milks back, one event 2 without a number, logged once); paid, closed as it
+// stands (operator 1). The new receipt is its own sale and payment alone, its
+// total matching; X's receipt stays open, untouched. (The Ditron cases cannot put a register that
+// gives no number on its cable: its settle is the report's of VM 8119.)
+namespace {
+
+void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool paid) {
+    const std::string z = reg->NoNumber();
+    ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
+    BeginTurn(t, {reg});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FamilyRow& row = reg->Row();
+    const auto stockNow = [&] { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
+    const std::string xRows = "factoryNumber = '" + reg->RowNumber(reg->Numbers().at(0)) + "'";
+    const auto events = [&](const std::string& where) {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND ", row.eqId) + where);
+    };
+    ASSERT_TRUE(reg->Sell(t, 1));
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
+                                         reg->RowsOfAnOpenLine() && stockNow() == 99; }, 10s, 10ms))
+        << "X's sale not stored open";
+    t.RenewRow(row, Renew::Update, [&] { reg->PutOnCable(t, z); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(reg->Identified(t)) << Cp1251ToUtf8(t.LogText());
+
+    ASSERT_TRUE(reg->Sell(t, 2));
+    if (paid) ASSERT_TRUE(reg->Pay(t, reg->KopecksOfAnOpenLine(2)));
+    const long earlier = reg->RowsOfAnOpenLine() + (paid ? 1 : 0);
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == earlier &&
+                                     stockNow() == 97; }, 10s, 10ms))
+        << "Z's earlier receipt not stored open";
+    const size_t lines = Occurrences(t.LogText(), "Незакрытый чек регистратора без номера");
+
+    reg->BeginAnother(t);
+    ASSERT_TRUE(reg->Sell(t, 1));
+    if (paid) {
+        EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NULL AND operator = 1") == earlier &&
+                                         stockNow() == 96; }, 10s, 10ms))
+            << "the paid earlier receipt not closed as it stood";
+        EXPECT_EQ(events("eventType = 2"), 0);
+    } else {
+        EXPECT_TRUE(WaitFor([&] { return events("eventType = 2") == 1 && stockNow() == 98; }, 10s, 10ms))
+            << "the earlier receipt not voided, or its milks not given back";
+        EXPECT_EQ(events("eventType = 2 AND " + none), 1) << "the void under a number";
+    }
+    EXPECT_EQ(t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL"), reg->RowsOfAnOpenLine())
+        << "the new receipt's sale not its own alone";
+
+    const int ticket = 900;
+    const long total = 2 * reg->KopecksOfAnOpenLine(1);
+    ASSERT_TRUE(reg->SellAndClose(t, ticket, total));
+    const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+    const long own = reg->ClosedRows() + reg->RowsOfAnOpenLine();
+    EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+        << "the new receipt not closed";
+    EXPECT_EQ(t.HistoryRows(row.eqId, mine), own) << "the new receipt took rows of the earlier";
+    EXPECT_EQ(events("eventType = 3"), 0) << "the new receipt's total found wrong";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), reg->RowsOfAnOpenLine())
+        << "X's receipt touched";
+    EXPECT_DOUBLE_EQ(stockNow(), paid ? 95 : 97);
+    const std::string logged = paid ? " Незакрытый чек регистратора без номера с оплатой закрыт: регистратор начал другой чек."
+                                    : " Незакрытый чек регистратора без номера аннулирован: регистратор начал другой чек.";
+    EXPECT_EQ(Occurrences(t.LogText(), logged), 1u);
+    EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора без номера"), lines + 1);
+}
+
+void BeginsAnotherWithoutANumber(FinishTest& t, const std::string& family) {
+    for (const bool paid : {false, true}) {
+        SCOPED_TRACE(paid ? "paid" : "unpaid");
+        FamilyTurn(t, family, [&](OpenRowsRegister& reg) {
+            ASSERT_TRUE(reg.BeginsAnotherReceipt());
+            if (paid && !reg.PaysBeforeItsClose()) return;
+            BeginsAnotherWithoutANumberTurn(t, &reg, paid);
+        });
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(t.Db().Exec("DELETE FROM events"));
+        ASSERT_TRUE(t.Db().Exec("DELETE FROM history"));
+    }
+}
+
+}  // namespace
+
+#define BEGINS_ANOTHER_CASE(test, family) \
+    TEST_P(FinishTest, test) { BeginsAnotherWithoutANumber(*this, family); }
+BEGINS_ANOTHER_CASE(AFasy2100WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Fasy 2100")
+BEGINS_ANOTHER_CASE(APos6200WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Pos6200")
+BEGINS_ANOTHER_CASE(AVm8119WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "VM 8119")
+#undef BEGINS_ANOTHER_CASE

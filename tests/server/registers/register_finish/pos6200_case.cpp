@@ -1178,8 +1178,15 @@ public:
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
-    // The device has the register's number from its greeting (GET_INFO calls it when it has not).
-    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
+    std::string NoNumber() const override { return "00000000"; }
+    // The device has the register's number from its greeting (GET_INFO calls it when it has not;
+    // none for zeros).
+    bool Identified(FinishTest& t) override {
+        return t.RegisterKnown(m_row.eqId, m_number.find_first_not_of('0') == std::string::npos ? "" : m_number);
+    }
+    // Its next sale begins with the first record of the next receipt while this one is open.
+    bool BeginsAnotherReceipt() const override { return true; }
+    void BeginAnother(FinishTest&) override { m_open.erase(m_number); }
     // The same register after a restart goes on with its receipt.
     void PutOnCable(FinishTest& t, const std::string& number) override {
         if (m_reg && number == m_number) return;

@@ -1290,13 +1290,15 @@ std::string Dated(std::string record, int year) {
     return record;
 }
 
-// A day begins on the server's clock, not on a register's: a VM 8119's full records carry its own.
-// Ten minutes before the server's midnight register X, its clock years behind, leaves two milks
-// open, and register Y, its clock years ahead, one milk and its payment; register Z takes the cable
-// and sells a milk: both receipts stay open, their stock taken. Past midnight Z's next milk settles
-// them before it is stored, once: X's voided (its rows gone, its milks back, one event 2 under its
-// number, logged once), Y's, whose money was taken, closed as it stands under its number. Z's
-// receipt is its own two milks and payment, and its next milk settles nothing more.
+// A receipt's day is counted on the server's clock, not on a register's: a VM 8119's full records
+// carry its own. Ten minutes before the server's midnight register X, its clock years behind,
+// leaves two milks open, and register Y, its clock years ahead, one milk and its payment; register Z
+// takes the cable and sells a milk: both receipts stay open, their stock taken. Past midnight Z's
+// next milk leaves them open too: the date turning is no bound. A whole day after their last write
+// Z's next milk settles them before it is stored, once: X's voided (its rows gone, its milks back,
+// one event 2 under its number, logged once), Y's, whose money was taken, closed as it stands under
+// its number. Z's receipt is its own three milks and payment, and its next milk settles nothing
+// more.
 TEST_P(FinishTest, AVm8119ReceiptLeftOpenIsSettledOnTheServersDayNotOnTheRegistersClock) {
     Vm8119OpenRows reg;
     FamilyRow& row = reg.Row();
@@ -1324,9 +1326,9 @@ TEST_P(FinishTest, AVm8119ReceiptLeftOpenIsSettledOnTheServersDayNotOnTheRegiste
         ASSERT_TRUE(reg.Identified(*this));
     };
     const std::string voided = reg.LogPrefix(z) + " Незакрытый чек регистратора " + x +
-                               " аннулирован: оставлен открытым в прошлый день.";
+                               " аннулирован: регистратор не обращался к нему сутки.";
     const std::string closed = reg.LogPrefix(z) + " Незакрытый чек регистратора " + y +
-                               " с оплатой закрыт: оставлен открытым в прошлый день.";
+                               " с оплатой закрыт: регистратор не обращался к нему сутки.";
 
     reg.Report(Dated(SaleLine("1234", 1250, 2000, 2500), 24));
     ASSERT_TRUE(WaitFor([&] { return rows(x, "sFlag IS NOT NULL AND hDate IS NOT NULL") == 1; }, 10s, 10ms));
@@ -1344,22 +1346,30 @@ TEST_P(FinishTest, AVm8119ReceiptLeftOpenIsSettledOnTheServersDayNotOnTheRegiste
     MoveServerClock(660);   // ten minutes past midnight
     ASSERT_TRUE(reg.Sell(*this, 1));
     ASSERT_TRUE(WaitFor([&] { return rows(z, "sFlag IS NOT NULL") == 2; }, 10s, 10ms));
+    EXPECT_EQ(rows(x, "sFlag IS NOT NULL"), 1) << "X's receipt settled at midnight";
+    EXPECT_EQ(rows(y, "sFlag IS NOT NULL"), 2) << "Y's receipt settled at midnight";
+    EXPECT_EQ(voids(x), 0);
+    EXPECT_DOUBLE_EQ(stock(), 95);
+
+    MoveServerClock(86400);   // a day after their last write
+    ASSERT_TRUE(reg.Sell(*this, 1));
+    ASSERT_TRUE(WaitFor([&] { return rows(z, "sFlag IS NOT NULL") == 3; }, 10s, 10ms));
     EXPECT_EQ(rows(x, "1 = 1"), 0) << "X's receipt not voided";
     EXPECT_EQ(voids(x), 1);
     EXPECT_EQ(rows(y, "sFlag IS NOT NULL"), 0) << "Y's receipt not closed";
     EXPECT_EQ(rows(y, "sFlag IS NULL"), 2) << "Y's rows";
     EXPECT_EQ(voids(y), 0);
-    EXPECT_DOUBLE_EQ(stock(), 97) << "X's milks not given back once, or Y's given back";
+    EXPECT_DOUBLE_EQ(stock(), 96) << "X's milks not given back once, or Y's given back";
 
-    ASSERT_TRUE(reg.Pay(*this, 2500));
-    ASSERT_TRUE(reg.CloseWithTotal(*this, 801, 2500));
+    ASSERT_TRUE(reg.Pay(*this, 3750));
+    ASSERT_TRUE(reg.CloseWithTotal(*this, 801, 3750));
     const std::string mine = "ticketNumber = '" + reg.Ticket(801) + "'";
-    EXPECT_TRUE(WaitFor([&] { return rows(z, (mine + " AND sFlag IS NULL").c_str()) == 3; }, 10s, 10ms))
-        << "Z's receipt is its two milks and payment";
-    EXPECT_EQ(HistoryRows(row.eqId, mine), 3);
+    EXPECT_TRUE(WaitFor([&] { return rows(z, (mine + " AND sFlag IS NULL").c_str()) == 4; }, 10s, 10ms))
+        << "Z's receipt is its three milks and payment";
+    EXPECT_EQ(HistoryRows(row.eqId, mine), 4);
     ASSERT_TRUE(reg.Sell(*this, 1));
     ASSERT_TRUE(WaitFor([&] { return rows(z, "sFlag IS NOT NULL") == 1; }, 10s, 10ms));
-    EXPECT_DOUBLE_EQ(stock(), 96);
+    EXPECT_DOUBLE_EQ(stock(), 95);
     EXPECT_EQ(voids(x), 1);
     EXPECT_EQ(rows(y, "1 = 1"), 2);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", row.eqId)), 0)

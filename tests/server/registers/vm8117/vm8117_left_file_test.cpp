@@ -155,8 +155,8 @@ TEST_P(Vm8117LeftFile, AVoidKeptOnOneDatabaseIsDroppedWhenTheServerRunsOnAnother
 }
 
 // A file the server cannot read whole: a line that is none of the server's, one written before
-// the file named the database, and one without a number that is no restart's (only a register
-// that started again keeps its rows without a number) are logged by their line numbers and not
+// the file named the database, and one whose mark of a start is neither 0 nor 1 are logged by
+// their line numbers and not
 // settled (the receipt of register 55555555 stays open); the file as it was is kept aside beside
 // it under a name the log gives; the readable lines are settled (register 87654321's receipt and
 // the rows without a number a register without one left at its start, each voided once when the
@@ -184,7 +184,7 @@ TEST_P(Vm8117LeftFile, ADamagedFileIsKeptAsideAndItsReadableLinesAreSettled) {
                              Format("%d\t%d\t0\t%s\t%s\n", kRow, unknownOpen, unknown.c_str(), unknown.c_str()) +
                              Format("%d\t%d\t0\t%s\t%s\t", kRow, leftOpen, left.c_str(), left.c_str()) + database +
                              "\n" + Format("%d\t%d\t1\t\t%%20\t", kRow, noneOpen) + database + "\n" +
-                             Format("%d\t%d\t0\t\t%%20\t", kRow, noneOpen) + database + "\n";
+                             Format("%d\t%d\t2\t\t%%20\t", kRow, noneOpen) + database + "\n";
     {
         std::ofstream out(file, std::ios::binary);
         out << text;
