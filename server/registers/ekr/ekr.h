@@ -25,6 +25,13 @@
 // tell a register asking for an answer that nothing is current: an ask it holds no answer for goes
 // back to the line, and the device made next answers it from the conversation it takes over. The receipt the register has open, the client it names and the
 // register's number from its hello are kept there too: the device made next goes on with them.
+//
+// The register asks for its answer on its own clock, however long it was busy, and a poll of ours
+// that crosses its ask reaches it as "nothing current": it says its message again. So while an
+// answer waits for the register's ask (`ekr.ask` from its acknowledgement, or from the answer last
+// sent), no device on the line polls: neither the one that took the message nor one made again
+// since, which reads the wait from the conversation last on its line before its register spoke.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -154,6 +161,9 @@ struct EkrState {
     std::string message;   // the message under way; empty: none
     std::optional<std::string> answer;   // its data answer; none when the exchange ends at the next poll
     bool sent = false;     // the answer went out at least once
+    // Since when the answer waits for the register's ask: its message acknowledged, or the answer
+    // last sent (the register may not have had it and ask again).
+    std::chrono::steady_clock::time_point due{};
     EkrReceipt receipt;
     // Nothing was taken on this conversation yet: the server knows nothing of what the register
     // said before (it started again, or the device before never heard who the register is). An
@@ -171,6 +181,10 @@ struct EkrState {
         message.clear();
         answer.reset();
         sent = false;
+    }
+    // An answer waits for the register to ask for it (within `wait` of its acknowledgement).
+    bool AskAwaited(std::chrono::milliseconds wait) const {
+        return !message.empty() && answer && std::chrono::steady_clock::now() - due < wait;
     }
     // An answer not yet collected, a receipt open or a client named.
     bool InTheMiddle() const { return !message.empty() || receipt.open || !receipt.client.code.empty(); }
@@ -204,6 +218,10 @@ public:
     std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
     // The register's conversation: the device's, when the link belongs to one.
     virtual CTalkRef<CEkrTalk> Talk() { return CTalkRef<CEkrTalk>(m_ownTalk); }
+    // The conversation of the register on the line, for what the line itself must not do to it
+    // (a poll across its ask): Talk(), or before the register has spoken to a device made again,
+    // the one its line's register left.
+    virtual CTalkRef<CEkrTalk> LineTalk() { return Talk(); }
     // The register's hello said who it is (the 12 bytes of its factory number, its register
     // number): kept in the conversation.
     virtual void Identified(const std::string& factory, const std::string& number);
@@ -243,6 +261,8 @@ private:
     void Collect();
     // AnswerOwed sent as the answer of an exchange in hand; false when none was.
     bool CollectOwed();
+    // An answer waits for the register's ask on this line: no poll may cross it.
+    bool AskAwaited();
     // The device ends: the register's control frame `code`, which it has nothing to answer, is
     // left on the line for the device made next (true); false while the device serves.
     bool LeftToNext(uint8_t code);

@@ -178,6 +178,12 @@ void CSEkr3102::LineChanged(const LineSeat& seat) {
     m_talk.Reseat(seat);
 }
 
+CTalkRef<CEkrTalk> CSEkr3102::LineTalk() {
+    if (!m_talk.Heard())
+        if (std::shared_ptr<CEkrTalk> last = m_talk.LastOnLine()) return CTalkRef<CEkrTalk>(std::move(last));
+    return Talk();
+}
+
 bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
 
 std::string CSEkr3102::Own() { return m_settle.RowNumber(RegisterNumber()); }

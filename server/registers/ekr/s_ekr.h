@@ -105,6 +105,7 @@ public:
     void BeforeMessage() override;
     std::optional<std::string> AnswerOwed() override;
     CTalkRef<CEkrTalk> Talk() override { return m_talk.Now(); }
+    CTalkRef<CEkrTalk> LineTalk() override;
 
     // Hooks (port thread).
     void OnHello();
