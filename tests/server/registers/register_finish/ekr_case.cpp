@@ -135,8 +135,11 @@ struct LateAnswerCase {
 // The register takes the acknowledgement of a goods request and is then busy for longer than the
 // link's time-out. Meanwhile the device may be made again: that does not wait for the register.
 // When it comes back, by a late poll or by the request said again, it gets the answer once made:
-// one sale row, and the receipt it closes with the price of one item has the right sum.
+// one sale row, and the receipt it closes with the price of one item has the right sum. Such a
+// register speaks only when polled, and no poll goes out while the answer waits for its ask: the
+// line is polled again once `ekr.ask` has passed.
 TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
+    ShortenTimeouts({{"ekr.ask", 300}});
     auto pty = AddEkrRow(*this);
     ASSERT_TRUE(pty);
     EkrSim reg(*pty, kAddress, false);
