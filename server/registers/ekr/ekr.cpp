@@ -1,6 +1,7 @@
 #include "server/registers/ekr/ekr.h"
 
 #include <thread>
+#include <utility>
 
 #include "common/fault_point.h"
 #include "common/text.h"
@@ -222,7 +223,13 @@ void CEkr3102::OnTimeout() {
     if (!AskAwaited() && exchange.Begin()) SendControl(kEkrPoll);
 }
 
-bool CEkr3102::AskAwaited() { return LineTalk().Lock()->AskAwaited(AskWait()); }
+bool CEkr3102::AskAwaited() {
+    if (LineTalk().Lock()->AskAwaited(AskWait())) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!std::exchange(m_owedLooked, true) && AnswerOwedByRows()) m_owedSince = now;
+    // Until the register has said anything to this device.
+    return m_owedSince && !Talk().Lock()->taken && now - *m_owedSince < AskWait();
+}
 
 void CEkr3102::Collect() {
     std::optional<std::string> answer;

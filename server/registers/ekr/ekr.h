@@ -30,7 +30,9 @@
 // that crosses its ask reaches it as "nothing current": it says its message again. So while an
 // answer waits for the register's ask (`ekr.ask` from its acknowledgement, or from the answer last
 // sent), no device on the line polls: neither the one that took the message nor one made again
-// since, which reads the wait from the conversation last on its line before its register spoke.
+// since, which reads the wait from the conversation last on its line before its register spoke,
+// nor one that knows nothing of its register when the rows tell of an answer it may still ask for
+// (the server started again meanwhile).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -232,6 +234,9 @@ public:
     // conversation: the answer it still waits for from before, as the database tells it; none
     // when the database tells of none.
     virtual std::optional<std::string> AnswerOwed() { return std::nullopt; }
+    // Nothing is known of the register on the line (the server started since it last spoke) and
+    // the database tells of an answer it may still ask for (as AnswerOwed, read only).
+    virtual bool AnswerOwedByRows() { return false; }
 
     const uint8_t address;
     const bool passive;
@@ -268,6 +273,10 @@ private:
     bool LeftToNext(uint8_t code);
 
     CEkrTalk m_ownTalk;
+    // Its first silence looked whether the rows tell of an answer owed (AnswerOwedByRows), and
+    // since when, when they did; port thread only.
+    bool m_owedLooked = false;
+    std::optional<std::chrono::steady_clock::time_point> m_owedSince;
     std::string m_rx;
     bool m_stuffing = false;
 };
