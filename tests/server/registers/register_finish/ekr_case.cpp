@@ -48,6 +48,9 @@ public:
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
+        // The register never says hello here: the device made next knows it only from the rows,
+        // which tell of its last answer, and polls once `ekr.ask` has passed.
+        t.ShortenTimeouts({{"ekr.ask", 300}});
         pty = AddEkrRow(t);
         ASSERT_TRUE(pty);
         reg = std::make_unique<EkrSim>(*pty, kAddress, false);
@@ -394,6 +397,8 @@ TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
 // one more: X's earlier receipt alone is voided before that line (event 2 under X's number, its
 // milk given back), the line is its new receipt's, and Y's receipt stays open.
 TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
+    // After the start the rows tell of X's last answer: the line is polled once `ekr.ask` has passed.
+    ShortenTimeouts({{"ekr.ask", 300}});
     FamilyRow row = EkrRow(false);
     EkrStarted ekr;
     ekr.Start(*this);
@@ -907,6 +912,10 @@ public:
         EXPECT_EQ(m_t.HistoryRows(kEqId, Format("plu = '1234' AND ticketNumber = '%u'", ticket)), 1)
             << "the sale stored twice";
         EXPECT_EQ(m_t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
+        // What the simulator saw against the protocol, at this moment.
+        const size_t seen = m_reg->ViolationRecord()->Seen().size();
+        EXPECT_EQ(seen, m_seen) << "a protocol violation, as the register saw it";
+        m_seen = seen;
     }
 
 private:
@@ -930,6 +939,7 @@ private:
     size_t m_queued = 0;
     double m_stock = 0;
     int m_sold = 0;
+    size_t m_seen = 0;   // violations the simulator had seen after the sale before
 };
 
 TEST_P(FinishTest, AnEkrAskAfterASaveIsAnsweredWheneverItComesAndTheSaleStoredOnce) {
