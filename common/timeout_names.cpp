@@ -53,6 +53,7 @@ constexpr std::string_view kNames[] = {
     "ditron.answer",
     "ditron.event",
     "ditron.line",
+    "ekr.ask",
     "ekr.event",
     "ekr.event_passive",
     "ekr.gap",

@@ -1,5 +1,7 @@
 #include "server/registers/bst001f/bst001f.h"
 
+#include "common/fault_point.h"
+
 #include <cstdlib>
 #include <utility>
 
@@ -226,6 +228,7 @@ bool CBst001F::HandleLine() {
 }
 
 void CBst001F::OnTimeout() {
+    FaultPoint("bst001f.silence");   // a test has the register's ACK reach the line as this silence ends
     {
         auto state = Talk().Lock();
         if (state->link.awaitingAck && ++state->link.pollCount > kAckPolls) {

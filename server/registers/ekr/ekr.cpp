@@ -1,6 +1,7 @@
 #include "server/registers/ekr/ekr.h"
 
 #include <thread>
+#include <utility>
 
 #include "common/fault_point.h"
 #include "common/text.h"
@@ -16,6 +17,9 @@ constexpr uint8_t kMark = 0x7F, kStart = 0x02, kDataFrame = 0x80, kStuffed = 0x1
 constexpr uint8_t kClassIdentity = 0x09, kClassReceipt = 0x0A;
 
 std::chrono::milliseconds WriteGap() { return Timeout("ekr.gap", 25ms); }
+// How long an answer waits for the register's own ask before the line is polled again (a register
+// that moved on needs the poll to speak).
+std::chrono::milliseconds AskWait() { return Timeout("ekr.ask", 10000ms); }
 std::chrono::milliseconds EventTimeout(bool passive) {
     return passive ? Timeout("ekr.event_passive", 1000ms) : Timeout("ekr.event", 300ms);
 }
@@ -211,10 +215,20 @@ void CEkr3102::OnTimeout() {
     // one made next.
     exchange.End();
     if (!Talk().Lock()->message.empty()) FaultPoint("ekr.uncollected");   // a test has the register ask here
-    // The poll opens an exchange: the register's answer to it (a message, or its ask for an answer
-    // it waits for, which may cross the poll) is this device's to serve. A device that ends polls
-    // no more: its poll would reach a register asking meanwhile as "nothing current".
-    if (!passive && exchange.Begin()) SendControl(kEkrPoll);
+    if (passive) return;
+    FaultPoint("ekr.silence");   // a test has the register ask as the poll would go out
+    // The poll opens an exchange: the register's answer to it (a message) is this device's to
+    // serve. None while the register owes its ask for an answer: the poll would cross it and reach
+    // the register as "nothing current". A device that ends polls no more, for the same reason.
+    if (!AskAwaited() && exchange.Begin()) SendControl(kEkrPoll);
+}
+
+bool CEkr3102::AskAwaited() {
+    if (LineTalk().Lock()->AskAwaited(AskWait())) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!std::exchange(m_owedLooked, true) && AnswerOwedByRows()) m_owedSince = now;
+    // Until the register has said anything to this device.
+    return m_owedSince && !Talk().Lock()->taken && now - *m_owedSince < AskWait();
 }
 
 void CEkr3102::Collect() {
@@ -222,6 +236,7 @@ void CEkr3102::Collect() {
     {
         auto talk = Talk().Lock();
         talk->sent = true;
+        talk->due = std::chrono::steady_clock::now();
         answer = talk->answer;
         if (!answer) talk->End();
     }
@@ -352,7 +367,13 @@ void CEkr3102::OnDataFrame() {
     IEkr3102Dispatcher* d = Pick(Byte(data, 0), Byte(data, 1));
     if (!d) return;
     const std::string message(data);   // the buffer is reused while the hook runs
-    if (Talk().Lock()->Repeats(message)) {
+    bool again = false;
+    {
+        auto talk = Talk().Lock();
+        again = talk->Repeats(message);
+        if (again) talk->due = std::chrono::steady_clock::now();   // acknowledged again: its ask is owed anew
+    }
+    if (again) {
         SendControl(kEkrAck);
         SendControl(kEkrPoll);
         return;
@@ -371,6 +392,7 @@ void CEkr3102::OnDataFrame() {
         talk->message = message;
         talk->answer = hasData ? std::optional<std::string>(std::move(answer)) : std::nullopt;
         talk->sent = false;
+        talk->due = std::chrono::steady_clock::now();
     }
     Talk().Lock()->taken = true;
     current = nullptr;

@@ -25,6 +25,15 @@
 // tell a register asking for an answer that nothing is current: an ask it holds no answer for goes
 // back to the line, and the device made next answers it from the conversation it takes over. The receipt the register has open, the client it names and the
 // register's number from its hello are kept there too: the device made next goes on with them.
+//
+// The register asks for its answer on its own clock, however long it was busy, and a poll of ours
+// that crosses its ask reaches it as "nothing current": it says its message again. So while an
+// answer waits for the register's ask (`ekr.ask` from its acknowledgement, or from the answer last
+// sent), no device on the line polls: neither the one that took the message nor one made again
+// since, which reads the wait from the conversation last on its line before its register spoke,
+// nor one that knows nothing of its register when the rows tell of an answer it may still ask for
+// (the server started again meanwhile).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -154,6 +163,9 @@ struct EkrState {
     std::string message;   // the message under way; empty: none
     std::optional<std::string> answer;   // its data answer; none when the exchange ends at the next poll
     bool sent = false;     // the answer went out at least once
+    // Since when the answer waits for the register's ask: its message acknowledged, or the answer
+    // last sent (the register may not have had it and ask again).
+    std::chrono::steady_clock::time_point due{};
     EkrReceipt receipt;
     // Nothing was taken on this conversation yet: the server knows nothing of what the register
     // said before (it started again, or the device before never heard who the register is). An
@@ -171,6 +183,10 @@ struct EkrState {
         message.clear();
         answer.reset();
         sent = false;
+    }
+    // An answer waits for the register to ask for it (within `wait` of its acknowledgement).
+    bool AskAwaited(std::chrono::milliseconds wait) const {
+        return !message.empty() && answer && std::chrono::steady_clock::now() - due < wait;
     }
     // An answer not yet collected, a receipt open or a client named.
     bool InTheMiddle() const { return !message.empty() || receipt.open || !receipt.client.code.empty(); }
@@ -204,6 +220,10 @@ public:
     std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
     // The register's conversation: the device's, when the link belongs to one.
     virtual CTalkRef<CEkrTalk> Talk() { return CTalkRef<CEkrTalk>(m_ownTalk); }
+    // The conversation of the register on the line, for what the line itself must not do to it
+    // (a poll across its ask): Talk(), or before the register has spoken to a device made again,
+    // the one its line's register left.
+    virtual CTalkRef<CEkrTalk> LineTalk() { return Talk(); }
     // The register's hello said who it is (the 12 bytes of its factory number, its register
     // number): kept in the conversation.
     virtual void Identified(const std::string& factory, const std::string& number);
@@ -214,6 +234,9 @@ public:
     // conversation: the answer it still waits for from before, as the database tells it; none
     // when the database tells of none.
     virtual std::optional<std::string> AnswerOwed() { return std::nullopt; }
+    // Nothing is known of the register on the line (the server started since it last spoke) and
+    // the database tells of an answer it may still ask for (as AnswerOwed, read only).
+    virtual bool AnswerOwedByRows() { return false; }
 
     const uint8_t address;
     const bool passive;
@@ -243,11 +266,17 @@ private:
     void Collect();
     // AnswerOwed sent as the answer of an exchange in hand; false when none was.
     bool CollectOwed();
+    // An answer waits for the register's ask on this line: no poll may cross it.
+    bool AskAwaited();
     // The device ends: the register's control frame `code`, which it has nothing to answer, is
     // left on the line for the device made next (true); false while the device serves.
     bool LeftToNext(uint8_t code);
 
     CEkrTalk m_ownTalk;
+    // Its first silence looked whether the rows tell of an answer owed (AnswerOwedByRows), and
+    // since when, when they did; port thread only.
+    bool m_owedLooked = false;
+    std::optional<std::chrono::steady_clock::time_point> m_owedSince;
     std::string m_rx;
     bool m_stuffing = false;
 };

@@ -178,11 +178,19 @@ void CSEkr3102::LineChanged(const LineSeat& seat) {
     m_talk.Reseat(seat);
 }
 
+CTalkRef<CEkrTalk> CSEkr3102::LineTalk() {
+    if (!m_talk.Heard())
+        if (std::shared_ptr<CEkrTalk> last = m_talk.LastOnLine()) return CTalkRef<CEkrTalk>(std::move(last));
+    return Talk();
+}
+
 bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
 
 std::string CSEkr3102::Own() { return m_settle.RowNumber(RegisterNumber()); }
 
-bool CSEkr3102::NewestOwnRow(HistoryRecord& row) { return sql->GetLastHistoryRow(eqId, Own(), &row, nullptr); }
+bool CSEkr3102::NewestOwnRow(const std::string& own, HistoryRecord& row) {
+    return sql->GetLastHistoryRow(eqId, own, &row, nullptr);
+}
 
 bool CSEkr3102::ClientKnown(const EkrReceipt& r) const { return m_clientCards != 0 && !r.client.code.empty(); }
 bool CSEkr3102::CreditOn(const EkrReceipt& r) const { return ClientKnown(r) && GetServerSqlFlags().enableCredit; }
@@ -231,9 +239,9 @@ void CSEkr3102::BeforeMessage() {
     m_settle.Heard(last.factoryNumber);
 }
 
-bool CSEkr3102::NewestIsReceiptDiscount() {
+bool CSEkr3102::NewestIsReceiptDiscount(const std::string& own) {
     HistoryRecord last;
-    if (!NewestOwnRow(last) || last.sFlag.empty()) return false;
+    if (!NewestOwnRow(own, last) || last.sFlag.empty()) return false;
     return last.operationType == devkit::kOperationDiscount && last.plu.empty() && last.department == 1 &&
            devkit::SameMoney(last.q, 1.0);
 }
@@ -243,9 +251,29 @@ bool CSEkr3102::NewestIsReceiptDiscount() {
 // discount's row is the newest (the 2102 gets no answer to it); a goods request's rows are the last
 // item's, priced as the goods are now (an entered price changes them, and its message has no answer).
 std::optional<std::string> CSEkr3102::AnswerOwed() {
+    bool item = false;
+    std::optional<std::string> answer = OwedByRows(Own(), item);
+    if (item) Talk().Lock()->receipt.open = true;
+    return answer;
+}
+
+bool CSEkr3102::AnswerOwedByRows() {
+    if (m_talk.Heard() || m_talk.LastOnLine() || !Usable()) return false;
+    // Whose rows they would be is only read here: the register is taken for that one once it speaks
+    // (BeforeMessage).
+    std::string own = Own();
+    HistoryRecord newest;
+    if (RegisterNumber().empty() && sql->GetNewestOpenRow(eqId, &newest) && !newest.factoryNumber.empty())
+        own = m_settle.RowNumber(newest.factoryNumber);
+    bool item = false;
+    return OwedByRows(own, item).has_value();
+}
+
+std::optional<std::string> CSEkr3102::OwedByRows(const std::string& own, bool& item) {
+    item = false;
     if (!Usable() || m_otherLine) return std::nullopt;
     std::string answer;
-    if (NewestIsReceiptDiscount()) {
+    if (NewestIsReceiptDiscount(own)) {
         if (passive) return std::nullopt;
         d0A05->GetReply(answer);
         return answer;
@@ -253,10 +281,10 @@ std::optional<std::string> CSEkr3102::AnswerOwed() {
     TicketRowRecord last;
     PluRecord p;
     EkrGoods goods;
-    if (!LastItem(last) || !sql->GetPlu(last.plu.c_str(), sectionId.c_str(), &last.q, &p) || p.plu != last.plu ||
+    if (!LastItem(own, last) || !sql->GetPlu(last.plu.c_str(), sectionId.c_str(), &last.q, &p) || p.plu != last.plu ||
         !AnswerOfLastItem(p, last, goods))
         return std::nullopt;
-    Talk().Lock()->receipt.open = true;
+    item = true;
     return C0A01Dispatcher::Answer(kFound, goods);
 }
 
@@ -315,8 +343,8 @@ bool CSEkr3102::PriceItem(const PluRecord& p, double q, const EkrReceipt& r, Ekr
     return true;
 }
 
-bool CSEkr3102::LastItem(TicketRowRecord& last) {
-    return sql->GetOpenTicketItems(eqId, &last, 0, Own()) && last.found && !last.plu.empty();
+bool CSEkr3102::LastItem(const std::string& own, TicketRowRecord& last) {
+    return sql->GetOpenTicketItems(eqId, &last, 0, own) && last.found && !last.plu.empty();
 }
 
 bool CSEkr3102::AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last, EkrGoods& goods) {

@@ -104,7 +104,9 @@ public:
     // have said hello, and its hello ends its own receipt.
     void BeforeMessage() override;
     std::optional<std::string> AnswerOwed() override;
+    bool AnswerOwedByRows() override;
     CTalkRef<CEkrTalk> Talk() override { return m_talk.Now(); }
+    CTalkRef<CEkrTalk> LineTalk() override;
 
     // Hooks (port thread).
     void OnHello();
@@ -123,7 +125,7 @@ private:
     // act on its own open rows and those without a number, never on what another register left.
     std::string Own();
     // The register's newest row on the device (of the receipt statements' rows); false without one.
-    bool NewestOwnRow(HistoryRecord& row);
+    bool NewestOwnRow(const std::string& own, HistoryRecord& row);
     // What a hook reads of the receipt is what the conversation held when it began (only the port
     // thread changes it); what it changes goes to the conversation at once.
     bool ClientKnown(const EkrReceipt& r) const;
@@ -141,13 +143,15 @@ private:
     // does not fit its field of the answer.
     bool PriceItem(const PluRecord& p, double q, const EkrReceipt& r, EkrGoods& goods, ItemSums& sums);
     // The row of the last item while it is the last ("+"); false without one or when it cannot be read.
-    bool LastItem(TicketRowRecord& last);
+    bool LastItem(const std::string& own, TicketRowRecord& last);
     // The answer the last item's rows were written with, `p` being their goods, as the goods and the
     // rows' client are now; false when the rows are priced otherwise (a price entered since, or the
     // goods changed).
     bool AnswerOfLastItem(const PluRecord& p, const TicketRowRecord& last, EkrGoods& goods);
     // The row's newest history row is an open receipt discount.
-    bool NewestIsReceiptDiscount();
+    bool NewestIsReceiptDiscount(const std::string& own);
+    // The answer the newest rows tell the register waits for (AnswerOwed); `item`: a goods answer.
+    std::optional<std::string> OwedByRows(const std::string& own, bool& item);
     uint8_t RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit);
     // Gives the client's credit back (or takes it, for a negative amount).
     void CreditBack(const EkrReceipt& r, double amount);

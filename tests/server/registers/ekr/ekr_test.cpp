@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "server/registers/ekr/ekr.h"
@@ -349,14 +350,22 @@ SQL_BACKENDS(EkrBackends);
 // the register's number, the discount row written after the start included.
 class EkrRestart : public EkrTest {
 protected:
+    void SetUp() override {
+        EkrTest::SetUp();
+        // A register that asks only when polled asks after the started server's quiet for what
+        // the rows tell it may still ask for.
+        ShortenTimeouts({{"ekr.ask", 600}});
+    }
     // As a stop and a start of the server: every conversation goes, the database stays.
-    void RestartServer() {
+    // `between` runs while no server runs.
+    void RestartServer(const std::function<void()>& between = {}) {
         client.reset();
         server.reset();
         table->RemoveAll();
         SetEqEnum(nullptr);
         table.reset();
         DropConversations();
+        if (between) between();
         FamilyTest::StartServer();
     }
     // The register takes our acknowledgement of `message` and goes busy; once the old server has
@@ -506,6 +515,40 @@ TEST_P(EkrRestart, AMessageAfterAStartIsNewThoughItLooksLikeTheLastOne) {
         // The receipt ends before the next case.
         ASSERT_TRUE(Send(EkrSim::Annul()));
     }
+}
+
+// The register takes our acknowledgement of a goods request and goes busy; the server stops and
+// starts again, and the register asks for its answer just as the started server's first silence
+// would end in a poll ("ekr.silence" held until the ask waits on the line). A poll crossing the ask
+// would reach the register as "nothing current", and it would say the request again, a second
+// sale after the start. It is answered from the newest rows: one sale, its stock taken once, its
+// receipt closed without event 3.
+TEST_P(EkrRestart, AnAskAtTheStartedServersFirstSilenceIsAnsweredAndStoredOnce) {
+    Start(2, true);
+    ASSERT_TRUE(pty->WatchSlave());
+    const std::string held = ::testing::TempDir() + Format("ekr_silence_%d", int(::getpid()));
+    ::unlink(held.c_str());
+    reg->HoldAfterAck();
+    reg->Queue(EkrSim::Goods(1, "77", 1000));
+    const size_t goods = sent++;
+    ASSERT_TRUE(reg->WaitHeld());
+    ASSERT_TRUE(WaitFor([&] { return History("plu = '77' AND sFlag = '+'") == 1; }, 10s, 5ms));
+    RestartServer([&] { ArmFaultPoint("ekr.silence=hold:" + held); });
+    ASSERT_FALSE(HasFatalFailure());
+    const bool silent = WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s, 2ms);
+    if (silent) {
+        reg->AskNow();
+        EXPECT_TRUE(WaitFor([&] { return pty->UnreadBySlave() > 0; }, 10s, 1ms)) << "the ask on the line";
+    }
+    ArmFaultPoint("");
+    ::unlink(held.c_str());
+    ASSERT_TRUE(silent) << "the first silence";
+    ASSERT_TRUE(reg->WaitDone(goods));
+    EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("SOAP", 123400, 0, 0, 0)));
+    EXPECT_DOUBLE_EQ(Stock("77"), 9) << "the stock taken twice";
+    ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 0, 123400, 5, 1, false)));
+    EXPECT_EQ(History("ticketNumber = '5'"), 2) << "the sale stored twice";
+    EXPECT_EQ(Events(3), 0);
 }
 
 // The 2102, never polled, asks for the answer at once.

@@ -140,6 +140,38 @@ TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered
     }, 10s, 10ms));
 }
 
+// The same sale reported late: the device made next has read the register's identity and polled
+// it five times (polls 100 ms apart here, a second as designed) before the register reports it.
+// The goods answered wait in the conversation without a bound: the sale is stored once with them.
+TEST_P(FinishTest, AnAms100SaleReportedLateAfterARebuildIsStoredOnceWithTheGoodsAnswered) {
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
+
+    reg.KeepNextSale();
+    reg.Scan("1234");
+    ASSERT_TRUE(reg.WaitSaleKept());
+    ShortenTimeouts({{"ams100f.event", 100}});
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    const auto polls = [&] {
+        const std::vector<std::string> frames = reg.Requests();
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const std::string& f) { return !f.empty() && uint8_t(f[0]) == kAmsPoll; });
+    };
+    const auto before = polls();
+    ASSERT_TRUE(WaitFor([&] { return polls() >= before + 5; }, 15s, 5ms));
+    reg.ReportSale();
+    EXPECT_TRUE(WaitFor([&] { return reg.ReplyTo(kAmsSale) == std::string(1, char(kAmsEnd)); }, 15s, 10ms));
+    const auto sold = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
+                                 kEqId));
+    };
+    EXPECT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+    EXPECT_EQ(sold(), 1);
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 99);
+}
+
 // The receipt the register rings up outlives its device: the linked video feed is shown its start
 // once, before a rebuild, and not again after it. After its close the row deleted drops nothing
 // the register was in the middle of (no drop line); made again for a new row, a sale opens the

@@ -4,6 +4,8 @@
 // not wait for it.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <future>
+
 #include "common/format.h"
 #include "tests/sim/bst001f/bst001f_sim.h"
 #include "tests/sim/posintellect/posintellect_sim.h"
@@ -41,6 +43,7 @@ public:
     explicit Bst001Register(int eventMs = 200) : m_eventMs(eventMs) {}
     int EqId() const override { return kEqId; }
     sim::Bst001Sim& Sim() { return *reg; }
+    sim::PtyPair& Line() { return *pty; }
 
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"bst001f.event", m_eventMs}});
@@ -122,6 +125,51 @@ TEST_P(FinishTest, ABst001AckKeptAcrossARebuildWritesTheSaleRowOnce) {
     const auto rows = Db().Count(
         Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND factoryNumber = '00123456'", kEqId));
     EXPECT_EQ(rows, 2) << "the row written by the device made next carries the register's number";
+}
+
+// The same ACK given late: it reaches the line as the third silence of the device made next ends
+// ("bst001f.silence" held there; about 0.6 s after the save with the designed silence), within the
+// register's own time-out, which counts the polls since the answer on both devices (the device that
+// took the request counts at most its one silence while it ends). The device made next takes over
+// the wait with the ACK, which writes the sale row once; the next request is served and sold once.
+TEST_P(FinishTest, ABst001AckGivenLateAfterARebuildWritesTheSaleRowOnce) {
+    Bst001Register one(2000);
+    one.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(one.Line().WatchSlave());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Bst001Sim& reg = one.Sim();
+    const auto sold = [&] { return one.Recorded(*this); };
+
+    reg.HoldNextAck();
+    reg.Queue("123456;50;1;1234;0;1;");
+    ASSERT_TRUE(reg.WaitAckHeld());
+    // The device made next polls every 50 ms; the one that took the request, every 2 s. Only the
+    // device made next meets the silence point: it is armed while no device reads the line.
+    ShortenTimeouts({{"bst001f.event", 50}});
+    const char* const silence = "bst001f.silence";
+    HoldPoint("eqenum.create");
+    std::future<std::string> update = UpdateWhileHeld(kEqId);
+    ASSERT_TRUE(WaitPointHeld("eqenum.create"));
+    HoldPoint(silence);
+    ReleasePoint("eqenum.create");
+    ASSERT_EQ(update.get(), "OK:");
+    for (int n = 1; n < 3; ++n) {
+        ASSERT_TRUE(WaitPointHeld(silence)) << "silence " << n;
+        StepPoint(silence);
+    }
+    ASSERT_TRUE(WaitPointHeld(silence));
+    EXPECT_EQ(sold(), 0);
+    reg.ReleaseAck();
+    EXPECT_TRUE(WaitFor([&] { return one.Line().UnreadBySlave() > 0; }, 10s, 1ms)) << "the ACK on the line";
+    ReleasePoint(silence);
+    EXPECT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+    reg.Queue("123456;51;1;1234;0;1;");
+    ASSERT_TRUE(reg.WaitAnswers(2));
+    EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
+    EXPECT_EQ(sold(), 2) << "the late ACK wrote its row twice";
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), 98);
 }
 
 // The register says a free-price sale line again (same request number: it missed our

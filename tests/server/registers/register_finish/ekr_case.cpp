@@ -4,7 +4,9 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <utility>
 
 #include "common/format.h"
 #include "common/text.h"
@@ -46,6 +48,9 @@ public:
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
+        // The register never says hello here: the device made next knows it only from the rows,
+        // which tell of its last answer, and polls once `ekr.ask` has passed.
+        t.ShortenTimeouts({{"ekr.ask", 300}});
         pty = AddEkrRow(t);
         ASSERT_TRUE(pty);
         reg = std::make_unique<EkrSim>(*pty, kAddress, false);
@@ -133,8 +138,11 @@ struct LateAnswerCase {
 // The register takes the acknowledgement of a goods request and is then busy for longer than the
 // link's time-out. Meanwhile the device may be made again: that does not wait for the register.
 // When it comes back, by a late poll or by the request said again, it gets the answer once made:
-// one sale row, and the receipt it closes with the price of one item has the right sum.
+// one sale row, and the receipt it closes with the price of one item has the right sum. Such a
+// register speaks only when polled, and no poll goes out while the answer waits for its ask: the
+// line is polled again once `ekr.ask` has passed.
 TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
+    ShortenTimeouts({{"ekr.ask", 300}});
     auto pty = AddEkrRow(*this);
     ASSERT_TRUE(pty);
     EkrSim reg(*pty, kAddress, false);
@@ -389,6 +397,8 @@ TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
 // one more: X's earlier receipt alone is voided before that line (event 2 under X's number, its
 // milk given back), the line is its new receipt's, and Y's receipt stays open.
 TEST_P(FinishTest, AnEkrRegisterPutBackFinishesTheReceiptItLeftOpenWhole) {
+    // After the start the rows tell of X's last answer: the line is polled once `ekr.ask` has passed.
+    ShortenTimeouts({{"ekr.ask", 300}});
     FamilyRow row = EkrRow(false);
     EkrStarted ekr;
     ekr.Start(*this);
@@ -820,4 +830,155 @@ TEST_P(FinishTest, AnEkrStartWhoseRefusedVoidCannotBeKeptInItsFileStoresNothingU
     EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
     std::filesystem::remove_all(file);
+}
+
+// The register takes the acknowledgement of a goods request, the row is saved (EQ_UPDATE) and the
+// register asks for its answer on its own clock, at a moment of the handover each case makes
+// certain: once the device that ends reads no more ("serial.finish", about 0.1 to 0.3 s after the
+// save with the designed time-outs), while no device reads the line ("eqenum.create", about 0.3 s),
+// or just as a silence of the device made next would end in a poll ("ekr.silence": its first
+// about 0.6 s, its third about 1 s, its ninth about 3 s after the save). A poll crossing the ask
+// reaches the register as "nothing current" and it says the request again. Whenever the ask comes,
+// it is answered with the goods, and the sale is stored once, its stock taken once and its receipt
+// closed without event 3; 20 times at each moment.
+namespace {
+struct EkrAskMoment {
+    const char* name;
+    const char* point;   // where the handover is held for the ask
+    int silence;         // for "ekr.silence": which silence of the device made next
+};
+constexpr EkrAskMoment kEkrAskMoments[] = {
+    {"the device that ends reads no more", "serial.finish", 0},
+    {"no device reads the line", "eqenum.create", 0},
+    {"the first silence of the device made next", "ekr.silence", 1},
+    {"its third silence", "ekr.silence", 3},
+    {"its ninth silence", "ekr.silence", 9},
+};
+constexpr int kEkrAskRuns = 20;
+
+// How the row's device is made again between the acknowledgement and the ask.
+enum class EkrRemake { Update, UpdateTwice, PortMovedAndBack };
+}  // namespace
+
+class EkrLateAsk {
+public:
+    explicit EkrLateAsk(FinishTest& t) : m_t(t) {}
+
+    void Start() {
+        // Silences of 20 ms take the device made next through its ninth in a moment.
+        m_t.ShortenTimeouts({{"ekr.event", 20}});
+        m_pty = AddEkrRow(m_t);
+        ASSERT_TRUE(m_pty);
+        ASSERT_TRUE(m_pty->WatchSlave());
+        m_reg.emplace(*m_pty, kAddress, false);
+        m_t.WatchViolations(m_reg->ViolationRecord());
+        m_t.StartServer();
+        ASSERT_FALSE(m_t.HasFatalFailure());
+        m_reg->Queue(EkrSim::Hello("EKR000000123", "12345678", 0, false));
+        ASSERT_TRUE(m_reg->WaitDone(m_queued++));
+        m_stock = MilkStock(m_t);
+    }
+
+    // One sale whose answer is asked for at `moment` after the device was made again as `how` says.
+    void Sale(const EkrAskMoment& moment, EkrRemake how) {
+        m_reg->HoldAfterAck();
+        m_reg->Queue(EkrSim::Goods(1, "1234", 1000));
+        const size_t goods = m_queued++;
+        ASSERT_TRUE(m_reg->WaitHeld());
+        Remake(how);
+        ASSERT_FALSE(m_t.HasFatalFailure());
+        const bool silence = moment.silence > 0;
+        // Only the device made next meets the silence point: it is armed while no device reads.
+        m_t.HoldPoint(silence ? "eqenum.create" : moment.point);
+        std::future<std::string> update = m_t.UpdateWhileHeld(kEqId);
+        ASSERT_TRUE(m_t.WaitPointHeld(silence ? "eqenum.create" : moment.point));
+        if (silence) {
+            m_t.HoldPoint(moment.point);
+            m_t.ReleasePoint("eqenum.create");
+            ASSERT_EQ(update.get(), "OK:");
+            for (int n = 1; n < moment.silence; ++n) {
+                ASSERT_TRUE(m_t.WaitPointHeld(moment.point)) << "silence " << n;
+                m_t.StepPoint(moment.point);
+            }
+            ASSERT_TRUE(m_t.WaitPointHeld(moment.point));
+        }
+    m_reg->AskNow();
+        ASSERT_TRUE(WaitFor([&] { return m_pty->UnreadBySlave() > 0; }, 10s, 1ms)) << "the ask on the line";
+        m_t.ReleasePoint(moment.point);
+        if (!silence) {
+            ASSERT_EQ(update.get(), "OK:");
+        }
+        ASSERT_TRUE(m_reg->WaitDone(goods));
+        const std::string answer = m_reg->ReplyTo(goods);
+        EXPECT_EQ(answer.size(), 72u);
+        EXPECT_EQ(answer.substr(0, 3), kFound);
+        ++m_sold;
+        EXPECT_DOUBLE_EQ(MilkStock(m_t), m_stock - m_sold) << "the stock taken twice";
+        const uint32_t ticket = 400 + uint32_t(m_sold);
+        m_reg->Queue(EkrSim::Close(14, 12, 2026, 12, 0, '1', 1250, ticket, 1, false));
+        ASSERT_TRUE(m_reg->WaitDone(m_queued++));
+        EXPECT_EQ(m_t.HistoryRows(kEqId, Format("plu = '1234' AND ticketNumber = '%u'", ticket)), 1)
+            << "the sale stored twice";
+        EXPECT_EQ(m_t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
+        // What the simulator saw against the protocol, at this moment.
+        const size_t seen = m_reg->ViolationRecord()->Seen().size();
+        EXPECT_EQ(seen, m_seen) << "a protocol violation, as the register saw it";
+        m_seen = seen;
+    }
+
+private:
+    // What comes before the last save, which the moment holds.
+    void Remake(EkrRemake how) {
+        switch (how) {
+        case EkrRemake::Update: return;
+        case EkrRemake::UpdateTwice: EXPECT_EQ(m_t.Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:"); return;
+        case EkrRemake::PortMovedAndBack:
+            if (!m_other) m_other = m_t.OpenSerialPty("COM62");
+            ASSERT_TRUE(m_other);
+            EXPECT_EQ(m_t.MovePort(kEqId, "COM62"), "OK:");
+            m_t.MoveRowPort(kEqId, "COM61");
+            return;
+        }
+    }
+
+    FinishTest& m_t;
+    std::unique_ptr<sim::PtyPair> m_pty, m_other;
+    std::optional<EkrSim> m_reg;
+    size_t m_queued = 0;
+    double m_stock = 0;
+    int m_sold = 0;
+    size_t m_seen = 0;   // violations the simulator had seen after the sale before
+};
+
+TEST_P(FinishTest, AnEkrAskAfterASaveIsAnsweredWheneverItComesAndTheSaleStoredOnce) {
+    EkrLateAsk late(*this);
+    late.Start();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const EkrAskMoment& moment : kEkrAskMoments) {
+        for (int run = 1; run <= kEkrAskRuns; ++run) {
+            SCOPED_TRACE(Format("%s, run %d", moment.name, run));
+            late.Sale(moment, EkrRemake::Update);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+}
+
+// The same across a row saved twice before the ask, and a row whose port moved away and back
+// (the device on the other port hears no register): the register on its line is the one whose
+// answer waits.
+TEST_P(FinishTest, AnEkrAskAfterTwoSavesOrAPortMovedAndBackIsAnsweredOnce) {
+    EkrLateAsk late(*this);
+    late.Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::pair<const char*, EkrRemake> roads[] = {{"saved twice", EkrRemake::UpdateTwice},
+                                                       {"port moved and back", EkrRemake::PortMovedAndBack}};
+    for (const auto& [road, how] : roads) {
+        for (const EkrAskMoment& moment : kEkrAskMoments) {
+            for (int run = 1; run <= 3; ++run) {
+                SCOPED_TRACE(Format("%s, %s, run %d", road, moment.name, run));
+                late.Sale(moment, how);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+        }
+    }
 }

@@ -185,6 +185,8 @@ void FinishTest::ReleasePoint(const std::string& point) {
     ::unlink(PointFile(point).c_str());
 }
 
+void FinishTest::StepPoint(const std::string& point) { ::unlink(PointFile(point).c_str()); }
+
 void FinishTest::RemoveRow(int eqId) { EXPECT_TRUE(db->Exec(Format("DELETE FROM equipment WHERE eqId = %d", eqId))); }
 
 void FinishTest::SetRowType(int eqId, int eqType) {

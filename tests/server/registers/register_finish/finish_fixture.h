@@ -401,6 +401,8 @@ public:
     void FailPoint(const std::string& point);
     bool WaitPointHeld(const std::string& point);
     void ReleasePoint(const std::string& point);
+    // The point held lets its pass go on and holds the next one.
+    void StepPoint(const std::string& point);
 
     // ---- the row as the next EQ_UPDATE reads it
     // The row deleted, the device left as it is (the next EQ_UPDATE ends it).
