@@ -284,7 +284,8 @@ void Ams100Sim::Run() {
             std::this_thread::sleep_for(10ms);
             continue;
         }
-        OnBytes(bytes, m_pty.SlaveParity());
+        // Each byte under the parity it was written with, however late it is read.
+        for (auto& [parity, piece] : m_pty.ByParity(bytes)) OnBytes(piece, parity);
     }
 }
 

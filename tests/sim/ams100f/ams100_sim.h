@@ -1,6 +1,6 @@
 #pragma once
 // An AMS-100F register on the master side of a pty. It answers its address in MARK parity,
-// takes the server's frames in SPACE parity (the phase read from the pty, see PtyPair) and
+// takes the server's frames in SPACE parity (each byte's parity as the port wrote it, see PtyPair) and
 // answers each with its acknowledgement, alone or followed by a message of its own: the next
 // queued message when polled, else its status; memory reads from its memory map.
 //

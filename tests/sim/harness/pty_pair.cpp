@@ -1,11 +1,124 @@
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <fcntl.h>
 #include <chrono>
+#include <mutex>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace sim {
+namespace {
+
+// The folder of the ports' records: the one the environment names (a test run's own), else one
+// of this process, named in the environment for the servers it starts.
+std::string RecordFolder() {
+    static std::once_flag once;
+    static std::string folder;
+    std::call_once(once, [] {
+        if (const char* named = ::getenv(kLineRecordsVariable); named && *named) {
+            folder = named;
+        } else {
+            const char* tmp = ::getenv("TMPDIR");
+            folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/ravlen-lines-" + std::to_string(::getpid());
+            ::setenv(kLineRecordsVariable, folder.c_str(), 1);
+        }
+        ::mkdir(folder.c_str(), 0700);
+    });
+    return folder;
+}
+
+PtyParity ParityOfCode(uint8_t code) {
+    switch (code) {
+    case 1: return PtyParity::Odd;
+    case 3: return PtyParity::Mark;
+    case 4: return PtyParity::Space;
+    default: return PtyParity::NoneOrEven;
+    }
+}
+
+}  // namespace
+
+PtyPair::RecordFile::RecordFile(const std::string& slavePath) : m_path(LineRecordPath(RecordFolder(), slavePath)) {
+    // A file left by a pair of an ended process with the same slave number is not ours.
+    ::unlink(m_path.c_str());
+    m_fd.Reset(::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!m_fd) m_path.clear();
+}
+
+PtyPair::RecordFile::~RecordFile() {
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+}
+
+PtyPair::RecordFile& PtyPair::RecordFile::operator=(RecordFile&& other) noexcept {
+    if (this == &other) return *this;
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+    m_path = std::exchange(other.m_path, {});
+    m_fd = std::move(other.m_fd);
+    m_text = std::move(other.m_text);
+    m_records = std::move(other.m_records);
+    return *this;
+}
+
+bool PtyPair::RecordFile::ReadMore() {
+    char buffer[512];
+    const ssize_t n = ::read(m_fd.Get(), buffer, sizeof buffer);
+    if (n <= 0) return false;
+    m_text.append(buffer, size_t(n));
+    ParseLineRecords(m_text, m_records);
+    return true;
+}
+
+bool PtyPair::RecordFile::Cover(size_t count) {
+    // The port appends its record right after the write, so it is there or about to be.
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(5));
+    for (;;) {
+        size_t have = 0;
+        for (const LineRecord& r : m_records) have += r.count;
+        if (have >= count) return true;
+        if (ReadMore()) continue;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::pair<PtyParity, size_t> PtyPair::RecordFile::Take(size_t count) {
+    LineRecord& front = m_records.front();
+    const size_t taken = std::min(count, front.count);
+    const PtyParity parity = ParityOfCode(front.parity);
+    front.count -= taken;
+    if (front.count == 0) m_records.pop_front();
+    return {parity, taken};
+}
+
+void PtyPair::RecordFile::Skip() {
+    while (ReadMore()) {
+    }
+    m_text.clear();
+    m_records.clear();
+}
+
+std::vector<std::pair<PtyParity, std::string>> PtyPair::ByParity(const std::string& bytes) {
+    std::vector<std::pair<PtyParity, std::string>> runs;
+    const auto add = [&runs](PtyParity parity, std::string piece) {
+        if (!runs.empty() && runs.back().first == parity) runs.back().second += piece;
+        else runs.emplace_back(parity, std::move(piece));
+    };
+    if (!m_record.Valid() || !m_record.Cover(bytes.size())) {
+        m_record.Skip();
+        add(SlaveParity(), bytes);
+        return runs;
+    }
+    for (size_t at = 0; at < bytes.size();) {
+        const auto [parity, taken] = m_record.Take(bytes.size() - at);
+        add(parity, bytes.substr(at, taken));
+        at += taken;
+    }
+    return runs;
+}
 
 PtyPair::PtyPair() {
     int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -20,6 +133,7 @@ PtyPair::PtyPair() {
     }
     m_master = std::move(master);
     m_slavePath = name;
+    m_record = RecordFile(m_slavePath);
 }
 
 bool PtyPair::WatchSlave() {
@@ -39,6 +153,8 @@ bool PtyPair::CutLine() {
     if (!slave.Valid() || ::ioctl(slave.Get(), TIOCVHANGUP) != 0) return false;
     m_slave.Reset();
     m_master.ReadUntilQuiet(std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+    // What the port wrote before is gone, and its records with it.
+    m_record.Skip();
     return true;
 }
 
