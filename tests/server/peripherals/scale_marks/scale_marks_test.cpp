@@ -160,6 +160,7 @@ TEST_P(ScaleMarksTest, OnlyGoodsThatReachedTheScaleLoseTheirMarks) {
         {"marked load, silent from the start", false, 0, -1},
         {"marked load, silent after two answers", false, 2, -1},
         {"full load, first answer missing", true, 0, 1},
+        {"full load, second answer missing", true, 1, 1},
         {"full load, third answer missing", true, 2, 1},
         {"full load, silent after three answers", true, 3, -1},
     };
