@@ -1,4 +1,5 @@
 #include "tests/sim/ams100f/ams100_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <cmath>
 #include <utility>
@@ -172,7 +173,7 @@ void Ams100Sim::HoldAnswerTo(uint8_t request) {
 }
 
 bool Ams100Sim::WaitAnswerHeld(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     do {
         {
             std::lock_guard lock(m_lock);
@@ -196,7 +197,7 @@ void Ams100Sim::KeepNextSale() {
 }
 
 bool Ams100Sim::WaitSaleKept(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     do {
         {
             std::lock_guard lock(m_lock);
@@ -267,7 +268,7 @@ size_t Ams100Sim::RequestCount() {
 }
 
 bool Ams100Sim::WaitForRequest(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     do {
         for (const std::string& r : Requests())
             if (pred(r)) return true;
