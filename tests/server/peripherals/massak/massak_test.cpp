@@ -179,7 +179,6 @@ TEST_P(MassaTest, FaultsOnTheLine) {
         scale->Inject(c.fault, c.count, c.after);
         EXPECT_EQ(Command(c.command), c.reply) << c.command;
         scale->ClearFaults();
-        std::this_thread::sleep_for(150ms);  // the scale gives up a request left half-done
     }
     EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{'B', 50}));
 }

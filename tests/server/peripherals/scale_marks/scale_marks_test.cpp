@@ -180,7 +180,6 @@ TEST_P(ScaleMarksTest, OnlyGoodsThatReachedTheScaleLoseTheirMarks) {
             scale.device->Inject(sim::Fault::Silent, point.count, point.after);
             const std::string reply = Command(Format(point.full ? "SEND_PLU:%d" : "SEND_PLU:%d\t1", scale.eqId));
             scale.device->ClearFaults();
-            std::this_thread::sleep_for(150ms);  // a scale gives up a request left half-done
             const std::set<int> held = scale.held();
             std::vector<int> cleared;
             for (int i = 1; i <= 3; ++i) {
