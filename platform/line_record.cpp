@@ -22,8 +22,9 @@ UniqueFd OpenLineRecord(const std::string& devicePath) {
     return fd;
 }
 
-void WriteLineRecord(int fd, uint8_t parity, size_t count) {
-    const std::string line = std::to_string(unsigned(parity)) + " " + std::to_string(count) + "\n";
+void WriteLineRecord(int fd, uint8_t parity, size_t count, uint32_t baudRate) {
+    const std::string line =
+        std::to_string(unsigned(parity)) + " " + std::to_string(count) + " " + std::to_string(baudRate) + "\n";
     // One append of a few bytes: the reader sees it whole.
     [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
 }
@@ -34,12 +35,16 @@ bool ParseLineRecords(std::string& text, std::deque<LineRecord>& out) {
     for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
         const std::string line = text.substr(at, end - at);
         const size_t space = line.find(' ');
+        const size_t second = line.find(' ', space + 1);
         LineRecord r;
-        bool ok = space == 1 && line[0] >= '0' && line[0] <= '4' && space + 1 < line.size() &&
-                  line.size() - space - 1 <= 9;
+        bool ok = space == 1 && line[0] >= '0' && line[0] <= '4' && second != std::string::npos &&
+                  second > space + 1 && second - space - 1 <= 9 && second + 1 < line.size() &&
+                  line.size() - second - 1 <= 9;
         for (size_t i = space + 1; ok && i < line.size(); ++i) {
+            if (i == second) continue;
             ok = line[i] >= '0' && line[i] <= '9';
-            r.count = r.count * 10 + size_t(line[i] - '0');
+            if (i < second) r.count = r.count * 10 + size_t(line[i] - '0');
+            else r.baudRate = r.baudRate * 10 + uint32_t(line[i] - '0');
         }
         if (!ok || r.count == 0) {
             clean = false;

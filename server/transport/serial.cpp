@@ -274,6 +274,7 @@ bool CSerial::ApplySettingsLocked() {
         return false;
     }
     m_lineParity = parity;
+    m_lineBaud = baudRate;
     // A line that hardware handshake does not drive follows its enable flag; DSR/DTR handshake
     // keeps DTR raised while the port is open (the tty driver has no DTR handshake of its own).
     SetDtrLocked((flowControl & kFlowDsrDtr) || dtrEnable);
@@ -629,7 +630,7 @@ int CSerial::WriteAll(const char* data, size_t length) {
         ssize_t n = ::write(m_port.Get(), data + done, length - done);
         if (n > 0) {
             done += size_t(n);
-            if (m_lineRecord) WriteLineRecord(m_lineRecord.Get(), m_lineParity, size_t(n));
+            if (m_lineRecord) WriteLineRecord(m_lineRecord.Get(), m_lineParity, size_t(n), m_lineBaud);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;

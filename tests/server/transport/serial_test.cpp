@@ -561,6 +561,16 @@ TEST_F(SerialTest, EachByteKeepsTheParityItWasWrittenWithHoweverLateItIsRead) {
                                                                           {sim::PtyParity::Space, "\x02"},
                                                                           {sim::PtyParity::Space, "\x03"}};
     EXPECT_EQ(pieces, expected);
+    // The rate too, for a device that follows the rate it is spoken to at.
+    for (uint32_t rate : {9600u, 19200u, 4800u}) {
+        port.baudRate = rate;
+        ASSERT_TRUE(port.ApplySettings());
+        ASSERT_TRUE(port.Write("\x0F", 1));
+    }
+    std::vector<uint32_t> rates;
+    for (const auto& run : pty->BySettings(Device().ReadExactly(3)))
+        rates.insert(rates.end(), run.bytes.size(), run.baudRate);
+    EXPECT_EQ(rates, (std::vector<uint32_t>{9600, 19200, 4800}));
     EXPECT_EQ(port.errors.Items(), std::vector<std::string>{});
 }
 

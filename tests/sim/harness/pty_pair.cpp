@@ -85,13 +85,13 @@ bool PtyPair::RecordFile::Cover(size_t count) {
     }
 }
 
-std::pair<PtyParity, size_t> PtyPair::RecordFile::Take(size_t count) {
+LineRecord PtyPair::RecordFile::Take(size_t count) {
     LineRecord& front = m_records.front();
-    const size_t taken = std::min(count, front.count);
-    const PtyParity parity = ParityOfCode(front.parity);
-    front.count -= taken;
+    LineRecord taken = front;
+    taken.count = std::min(count, front.count);
+    front.count -= taken.count;
     if (front.count == 0) m_records.pop_front();
-    return {parity, taken};
+    return taken;
 }
 
 void PtyPair::RecordFile::Skip() {
@@ -101,21 +101,32 @@ void PtyPair::RecordFile::Skip() {
     m_records.clear();
 }
 
-std::vector<std::pair<PtyParity, std::string>> PtyPair::ByParity(const std::string& bytes) {
-    std::vector<std::pair<PtyParity, std::string>> runs;
-    const auto add = [&runs](PtyParity parity, std::string piece) {
-        if (!runs.empty() && runs.back().first == parity) runs.back().second += piece;
-        else runs.emplace_back(parity, std::move(piece));
+std::vector<PtyPair::Run> PtyPair::BySettings(const std::string& bytes) {
+    std::vector<Run> runs;
+    const auto add = [&runs](PtyParity parity, uint32_t baudRate, std::string piece) {
+        if (!runs.empty() && runs.back().parity == parity && runs.back().baudRate == baudRate)
+            runs.back().bytes += piece;
+        else
+            runs.push_back({parity, baudRate, std::move(piece)});
     };
     if (!m_record.Valid() || !m_record.Cover(bytes.size())) {
         m_record.Skip();
-        add(SlaveParity(), bytes);
+        add(SlaveParity(), 0, bytes);
         return runs;
     }
     for (size_t at = 0; at < bytes.size();) {
-        const auto [parity, taken] = m_record.Take(bytes.size() - at);
-        add(parity, bytes.substr(at, taken));
-        at += taken;
+        const LineRecord taken = m_record.Take(bytes.size() - at);
+        add(ParityOfCode(taken.parity), taken.baudRate, bytes.substr(at, taken.count));
+        at += taken.count;
+    }
+    return runs;
+}
+
+std::vector<std::pair<PtyParity, std::string>> PtyPair::ByParity(const std::string& bytes) {
+    std::vector<std::pair<PtyParity, std::string>> runs;
+    for (Run& run : BySettings(bytes)) {
+        if (!runs.empty() && runs.back().first == run.parity) runs.back().second += run.bytes;
+        else runs.emplace_back(run.parity, std::move(run.bytes));
     }
     return runs;
 }

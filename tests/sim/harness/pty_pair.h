@@ -15,6 +15,7 @@
 #include "platform/unique_fd.h"
 #include "tests/sim/harness/byte_link.h"
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <termios.h>
@@ -39,6 +40,13 @@ public:
     // from the port's record. Where the record is off (a port that opened no record), the rest
     // goes under SlaveParity.
     std::vector<std::pair<PtyParity, std::string>> ByParity(const std::string& bytes);
+    // The same with the baud rate each byte was written at (0 where the record is off).
+    struct Run {
+        PtyParity parity;
+        uint32_t baudRate;
+        std::string bytes;
+    };
+    std::vector<Run> BySettings(const std::string& bytes);
     // The device goes away: the slave sees a hang-up.
     void HangUp() { m_master.Close(); }
     // The line goes dead and comes back on the same device (a cable pulled and put back): every
@@ -66,8 +74,8 @@ private:
         bool Valid() const { return m_fd.Valid(); }
         // Waits (bounded) until the records cover `count` bytes more than those taken already.
         bool Cover(size_t count);
-        // Takes up to `count` bytes of the front record: its parity and how many it gave.
-        std::pair<PtyParity, size_t> Take(size_t count);
+        // Takes up to `count` bytes of the front record: its settings, with how many it gave.
+        LineRecord Take(size_t count);
         // Everything recorded so far is of bytes gone.
         void Skip();
 

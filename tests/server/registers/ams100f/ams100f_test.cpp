@@ -66,7 +66,7 @@ public:
         settings.parity = parity;
         ASSERT_EQ(ApplySerialSettings(m_fd.Get(), settings), 0);
         ASSERT_EQ(::write(m_fd.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        if (m_record) WriteLineRecord(m_record.Get(), parity, bytes.size());
+        if (m_record) WriteLineRecord(m_record.Get(), parity, bytes.size(), settings.baudRate);
     }
     std::string Read(std::chrono::milliseconds limit) {
         pollfd p{m_fd.Get(), POLLIN, 0};
