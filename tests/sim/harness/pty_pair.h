@@ -8,9 +8,9 @@
 // pty carries no parity, and the slave's termios shows only the parity in force when it is read,
 // which a simulator scheduled late reads for bytes written under another. Each pair makes a
 // record file for its slave that the server's serial port appends to after every write, with
-// the parity the bytes went under (platform/line_record.h; the pair names the folder in
-// RAVLEN_LINE_RECORDS for this process and the servers it starts). ByParity splits what the
-// master read by those records, in the order the port wrote, however late it is read.
+// the parity and baud rate the bytes went under (platform/line_record.h; the pair names the
+// folder in RAVLEN_LINE_RECORDS for this process and the servers it starts). BySettings splits
+// what the master read by those records, in the order the port wrote, however late it is read.
 #include "platform/line_record.h"
 #include "platform/unique_fd.h"
 #include "tests/sim/harness/byte_link.h"
