@@ -103,6 +103,7 @@ void PtyPair::RecordFile::Skip() {
 
 std::vector<PtyPair::Run> PtyPair::BySettings(const std::string& bytes) {
     std::vector<Run> runs;
+    std::lock_guard lock(*m_recordLock);
     const auto add = [&runs](PtyParity parity, uint32_t baudRate, std::string piece) {
         if (!runs.empty() && runs.back().parity == parity && runs.back().baudRate == baudRate)
             runs.back().bytes += piece;
@@ -165,6 +166,7 @@ bool PtyPair::CutLine() {
     m_slave.Reset();
     m_master.ReadUntilQuiet(std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
     // What the port wrote before is gone, and its records with it.
+    std::lock_guard lock(*m_recordLock);
     m_record.Skip();
     return true;
 }

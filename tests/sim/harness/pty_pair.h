@@ -17,6 +17,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <termios.h>
 #include <utility>
@@ -90,6 +92,8 @@ private:
     ByteLink m_master;
     std::string m_slavePath;
     UniqueFd m_slave;
+    // The simulator's thread reads the record, a test's CutLine skips it.
+    std::unique_ptr<std::mutex> m_recordLock = std::make_unique<std::mutex>();
     RecordFile m_record;
 };
 
