@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,8 @@ std::string RecordFolder() {
             const char* tmp = ::getenv("TMPDIR");
             folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/ravlen-lines-" + std::to_string(::getpid());
             ::setenv(kLineRecordsVariable, folder.c_str(), 1);
+            // The process's own folder goes with it (each pair removes its file first).
+            if (::mkdir(folder.c_str(), 0700) == 0) std::atexit([] { ::rmdir(folder.c_str()); });
         }
         ::mkdir(folder.c_str(), 0700);
     });
