@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/timeouts.h"
+#include "platform/line_record.h"
 #include "platform/system_error.h"
 #include "platform/thread_priority.h"
 #include "common/thread_guard.h"
@@ -258,6 +259,7 @@ void CSerial::SetPort(UniqueFd port, std::shared_ptr<ISerialLines> lines) {
     std::lock_guard write(m_writeLock);
     m_port = std::move(port);
     m_lines = std::move(lines);
+    m_lineRecord = m_port ? OpenLineRecord(m_devicePath) : UniqueFd();
 }
 
 bool CSerial::ApplySettings() {
@@ -271,6 +273,8 @@ bool CSerial::ApplySettingsLocked() {
         ReportError(error);
         return false;
     }
+    m_lineParity = parity;
+    m_lineBaud = baudRate;
     // A line that hardware handshake does not drive follows its enable flag; DSR/DTR handshake
     // keeps DTR raised while the port is open (the tty driver has no DTR handshake of its own).
     SetDtrLocked((flowControl & kFlowDsrDtr) || dtrEnable);
@@ -376,6 +380,7 @@ void CSerial::ClosePort() {
     m_givenBack.clear();
     m_lines.reset();
     m_port.Reset();
+    m_lineRecord.Reset();
 }
 
 // What the line brought that nobody read, up to kMaxKeptInput (under m_useLock, exclusive).
@@ -625,6 +630,7 @@ int CSerial::WriteAll(const char* data, size_t length) {
         ssize_t n = ::write(m_port.Get(), data + done, length - done);
         if (n > 0) {
             done += size_t(n);
+            if (m_lineRecord) WriteLineRecord(m_lineRecord.Get(), m_lineParity, size_t(n), m_lineBaud);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;

@@ -210,6 +210,11 @@ private:
     std::shared_ptr<ISerialLines> m_lines;       // of the open port
     std::shared_ptr<ISerialLines> m_givenLines;  // SetLineControl
     std::mutex m_writeLock;
+    // A simulated line's record of each write and its parity (platform/line_record.h), under
+    // m_writeLock like the device; none on every real port.
+    UniqueFd m_lineRecord;
+    std::atomic<uint8_t> m_lineParity{0};   // the parity code and baud rate applied last
+    std::atomic<uint32_t> m_lineBaud{0};
     int m_readError = 0;
     // The error of the open that failed last, 0 after a success: the watchdog retries a missing
     // port every second, and only a new failure and the recovery are worth a log line.

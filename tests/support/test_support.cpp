@@ -1,4 +1,5 @@
 #include "tests/support/test_support.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -243,7 +244,7 @@ int BackgroundProcess::Stop(std::chrono::milliseconds grace) {
 std::string BackgroundProcess::Output() const { return ReadFile(m_outFile); }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + sim::Scaled(limit);
     for (;;) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -123,7 +123,7 @@ private:
     const std::string m_marks;
 };
 
-// Polls until pred() is true or the limit passes.
+// Polls until pred() is true or the limit (scaled as tests/sim/harness/test_scale.h says) passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
              std::chrono::milliseconds step = std::chrono::milliseconds(20));
 

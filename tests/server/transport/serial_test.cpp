@@ -2,6 +2,7 @@
 
 #include "common/timeouts.h"
 #include "common/registry.h"
+#include "platform/line_record.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/support/recorded.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -519,3 +520,78 @@ TEST_F(SerialTest, ModemLineChangesMeetClosesAndOpensSafely) {
 }
 
 }  // namespace
+
+// A register that tells its address from data by MARK and SPACE parity, and a simulator that
+// reads the line only after the port has switched several times (a simulator scheduled later
+// than the device's silence time): each byte still comes with the parity it was written under,
+// though the pty's settings show only the last one.
+TEST_F(SerialTest, EachByteKeepsTheParityItWasWrittenWithHoweverLateItIsRead) {
+    RecordingSerial port;
+    OpenCom5(port, 9600, 3);
+    const std::vector<std::pair<sim::PtyParity, std::string>> sent = {
+        {sim::PtyParity::Mark, "\x09"},      {sim::PtyParity::Space, std::string("\x02\x22\x83\x80", 4)},
+        {sim::PtyParity::Mark, "\x09\x09"},  {sim::PtyParity::Space, std::string("\x01\x10\x00", 3)},
+        {sim::PtyParity::Mark, "\x07"},      {sim::PtyParity::NoneOrEven, "plain"},
+        {sim::PtyParity::Odd, "odd"},        {sim::PtyParity::Space, std::string(300, 'S')},
+    };
+    std::string all;
+    for (const auto& [parity, bytes] : sent) {
+        port.parity = parity == sim::PtyParity::Mark ? 3 : parity == sim::PtyParity::Space ? 4
+                      : parity == sim::PtyParity::Odd ? 1 : 0;
+        ASSERT_TRUE(port.ApplySettings());
+        ASSERT_TRUE(port.Write(bytes.data(), bytes.size()));
+        all += bytes;
+    }
+    const std::string read = Device().ReadExactly(all.size());
+    ASSERT_EQ(read, all);
+    EXPECT_EQ(pty->SlaveParity(), sim::PtyParity::Space);   // what a look at the settings now says
+    EXPECT_EQ(pty->ByParity(read), sent);
+    // Read in small pieces, the runs continue across the reads.
+    port.parity = 3;
+    ASSERT_TRUE(port.ApplySettings());
+    ASSERT_TRUE(port.Write("\x09", 1));
+    port.parity = 4;
+    ASSERT_TRUE(port.ApplySettings());
+    ASSERT_TRUE(port.Write("\x01\x02\x03", 3));
+    std::vector<std::pair<sim::PtyParity, std::string>> pieces;
+    for (char c : Device().ReadExactly(4))
+        for (auto& run : pty->ByParity(std::string(1, c))) pieces.push_back(run);
+    const std::vector<std::pair<sim::PtyParity, std::string>> expected = {{sim::PtyParity::Mark, "\x09"},
+                                                                          {sim::PtyParity::Space, "\x01"},
+                                                                          {sim::PtyParity::Space, "\x02"},
+                                                                          {sim::PtyParity::Space, "\x03"}};
+    EXPECT_EQ(pieces, expected);
+    // The rate too, for a device that follows the rate it is spoken to at.
+    for (uint32_t rate : {9600u, 19200u, 4800u}) {
+        port.baudRate = rate;
+        ASSERT_TRUE(port.ApplySettings());
+        ASSERT_TRUE(port.Write("\x0F", 1));
+    }
+    std::vector<uint32_t> rates;
+    for (const auto& run : pty->BySettings(Device().ReadExactly(3)))
+        rates.insert(rates.end(), run.bytes.size(), run.baudRate);
+    EXPECT_EQ(rates, (std::vector<uint32_t>{9600, 19200, 4800}));
+    EXPECT_EQ(port.errors.Items(), std::vector<std::string>{});
+}
+
+// The record is written only into the file the simulator made for its pty, never made by the
+// port, never through a link or into a device: a port on any other file writes none.
+TEST(LineRecord, OnlyTheSimulatorsOwnRegularFileIsOpened) {
+    sim::PtyPair pty;   // the first pair of the process names the folder
+    const char* folder = std::getenv(kLineRecordsVariable);
+    ASSERT_TRUE(folder);
+    TempDir other;
+    const std::string target = other.Path() + "/target";
+    WriteFile(target, "");
+    const std::string viaLink = other.Path() + "/link";
+    const std::string missing = other.Path() + "/missing";
+    std::filesystem::create_symlink(target, LineRecordPath(folder, viaLink));
+    std::filesystem::create_directory(LineRecordPath(folder, other.Path() + "/dir"));
+    EXPECT_FALSE(OpenLineRecord(missing).Valid());
+    EXPECT_FALSE(OpenLineRecord(viaLink).Valid());
+    EXPECT_FALSE(OpenLineRecord(other.Path() + "/dir").Valid());
+    EXPECT_FALSE(std::filesystem::exists(LineRecordPath(folder, missing)));
+    std::filesystem::remove(LineRecordPath(folder, viaLink));
+    std::filesystem::remove(LineRecordPath(folder, other.Path() + "/dir"));
+    EXPECT_EQ(ReadFile(target), "");
+}

@@ -1,4 +1,5 @@
 #include "tests/sim/ams100f/ams100_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <cmath>
 #include <utility>
@@ -172,7 +173,7 @@ void Ams100Sim::HoldAnswerTo(uint8_t request) {
 }
 
 bool Ams100Sim::WaitAnswerHeld(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     do {
         {
             std::lock_guard lock(m_lock);
@@ -196,7 +197,7 @@ void Ams100Sim::KeepNextSale() {
 }
 
 bool Ams100Sim::WaitSaleKept(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     do {
         {
             std::lock_guard lock(m_lock);
@@ -267,7 +268,7 @@ size_t Ams100Sim::RequestCount() {
 }
 
 bool Ams100Sim::WaitForRequest(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     do {
         for (const std::string& r : Requests())
             if (pred(r)) return true;
@@ -284,7 +285,8 @@ void Ams100Sim::Run() {
             std::this_thread::sleep_for(10ms);
             continue;
         }
-        OnBytes(bytes, m_pty.SlaveParity());
+        // Each byte under the parity it was written with, however late it is read.
+        for (auto& [parity, piece] : m_pty.ByParity(bytes)) OnBytes(piece, parity);
     }
 }
 

@@ -35,12 +35,12 @@ size_t Lp16Sim::BlockSize(uint8_t code) const {
 void Lp16Sim::OnBytes(const std::string& bytes) {
     // A mute scale is a switched-off one: it takes nothing in either.
     if (Muted()) return;
-    // Like the scale, it stops waiting for a block that does not begin soon after its "ready".
-    if (m_addressed && m_block.empty() &&
-        std::chrono::steady_clock::now() - m_addressedAt > std::chrono::milliseconds(300))
-        m_addressed = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const uint8_t b = uint8_t(bytes[i]);
+        // Its address where a block should begin is a sender that missed the "ready" and
+        // addresses the scale anew (no command has the address's code): the scale answers it
+        // again, whenever it reads it (no clock of its own, which a late reader would misjudge).
+        if (m_addressed && m_block.empty() && b == m_address && BlockSize(b) == 0) m_addressed = false;
         if (!m_addressed) {
             if (b != m_address) {
                 Violation("byte " + std::to_string(b) + " instead of the address");
@@ -53,7 +53,6 @@ void Lp16Sim::OnBytes(const std::string& bytes) {
             }
             Raw(reply);
             m_addressed = reply.back() == kReady;
-            m_addressedAt = std::chrono::steady_clock::now();
             continue;
         }
         m_block.push_back(char(b));

@@ -61,7 +61,6 @@ private:
 
     const uint8_t m_address;
     bool m_addressed = false;
-    std::chrono::steady_clock::time_point m_addressedAt{};
     std::string m_block;
     std::map<uint32_t, LpGoods> m_goods;
     std::map<uint16_t, std::array<std::string, 8>> m_messages;

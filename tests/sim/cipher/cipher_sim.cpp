@@ -144,6 +144,7 @@ std::vector<std::string> CipherSim::Requests() const {
 void CipherSim::Violation(const std::string& what) { m_violations->Report(what); }
 
 bool CipherSim::RateAgrees() {
+    if (m_firstRate != 0) return m_firstRate == m_rate;
     const termios t = m_pty.SlaveTermios();
     return Rate(cfgetospeed(&t)) == m_rate;
 }
@@ -154,14 +155,20 @@ void CipherSim::Run() {
         if (!m_pty.Valid()) return;
         const std::string bytes = m_pty.Master().ReadSome(milliseconds(20));
         if (bytes.empty()) continue;
-        buffer += bytes;
         std::lock_guard lock(m_lock);
+        for (const PtyPair::Run& run : m_pty.BySettings(bytes)) {
+            buffer += run.bytes;
+            m_byteRates.insert(m_byteRates.end(), run.bytes.size(), run.baudRate);
+        }
         Handle(buffer);
     }
 }
 
 void CipherSim::Handle(std::string& buffer) {
     while (!buffer.empty()) {
+        // Handling takes bytes off the front only.
+        while (m_byteRates.size() > buffer.size()) m_byteRates.pop_front();
+        m_firstRate = m_byteRates.empty() ? 0 : m_byteRates.front();
         const char first = buffer[0];
         if (m_baudAlign) {
             // Alignment bytes come alone, between commands.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,10 @@ private:
     bool m_loadFinished = false;
     bool m_awaitingAck = false;      // variant 1: a good answer waits for the server's 03
     uint32_t m_rate;
+    // The rate each byte of the reader's buffer was written at (0: not recorded), and that of
+    // the byte the handling began with: what the terminal heard, however late it is read.
+    std::deque<uint32_t> m_byteRates;
+    uint32_t m_firstRate = 0;
     int m_probes = 0;
     int m_baudStep = 0;              // 07, digit, 'Q' of a new rate
     char m_baudDigit = 0;

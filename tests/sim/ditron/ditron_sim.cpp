@@ -1,4 +1,5 @@
 #include "tests/sim/ditron/ditron_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <thread>
 
@@ -106,7 +107,7 @@ void DitronSim::SetWidths(size_t code, size_t sum) {
 }
 
 bool DitronSim::WaitIdentified(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
     for (;;) {
         {
             std::lock_guard lock(m_lock);

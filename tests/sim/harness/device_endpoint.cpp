@@ -71,21 +71,23 @@ void DeviceEndpoint::Write(const std::string& bytes, bool split) {
 
 void DeviceEndpoint::Raw(const std::string& bytes) { Write(bytes, false); }
 
-void DeviceEndpoint::Answer(std::string bytes, const std::function<void(std::string&)>& corrupt) {
-    switch (TakeFault()) {
-    case Fault::Silent: return;
+Fault DeviceEndpoint::Answer(std::string bytes, const std::function<void(std::string&)>& corrupt) {
+    const Fault fault = TakeFault();
+    switch (fault) {
+    case Fault::Silent: break;
     case Fault::BadCheck:
         if (corrupt) corrupt(bytes);
         Write(bytes, false);
-        return;
-    case Fault::Split: Write(bytes, true); return;
+        break;
+    case Fault::Split: Write(bytes, true); break;
     case Fault::Late:
         std::this_thread::sleep_for(m_lateDelay);
         Write(bytes, false);
-        return;
-    case Fault::HangUp: m_hangUp = true; return;
-    case Fault::None: Write(bytes, false); return;
+        break;
+    case Fault::HangUp: m_hangUp = true; break;
+    case Fault::None: Write(bytes, false); break;
     }
+    return fault;
 }
 
 // Reads until the stream ends, the device hangs up or the endpoint stops.

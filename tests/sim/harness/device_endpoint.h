@@ -67,7 +67,8 @@ protected:
     // What arrived, on the endpoint's thread (a chunk, or one datagram).
     virtual void OnBytes(const std::string& bytes) = 0;
     // An answer with the fault in force; corrupt spoils the protocol's check for Fault::BadCheck.
-    void Answer(std::string bytes, const std::function<void(std::string&)>& corrupt = {});
+    // Returns the fault it went with.
+    Fault Answer(std::string bytes, const std::function<void(std::string&)>& corrupt = {});
     // Bytes that are not an answer of their own (a protocol's ACK): no fault applies.
     void Raw(const std::string& bytes);
     void Violation(const std::string& what);

@@ -1,4 +1,5 @@
 #include "tests/sim/harness/exchange_gate.h"
+#include "tests/sim/harness/test_scale.h"
 
 namespace sim {
 
@@ -67,7 +68,7 @@ void ExchangeGate::Hold() {
 
 bool ExchangeGate::WaitHeld(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, limit, [&] { return m_holding && m_open > 0; });
+    return m_changed.wait_for(lock, Scaled(limit), [&] { return m_holding && m_open > 0; });
 }
 
 void ExchangeGate::Release() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 class OwnMessages {
@@ -37,12 +39,13 @@ public:
     // ---- the test
     bool WaitDone(size_t nth, std::chrono::milliseconds limit) {
         std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, limit, [&] { return nth < m_entries.size() && m_entries[nth].done; });
+        return m_changed.wait_for(lock, Scaled(limit),
+                                  [&] { return nth < m_entries.size() && m_entries[nth].done; });
     }
     // True once the nth message has a reply that is not empty.
     bool WaitReply(size_t nth, std::chrono::milliseconds limit) {
         std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, limit,
+        return m_changed.wait_for(lock, Scaled(limit),
                                   [&] { return nth < m_entries.size() && !m_entries[nth].reply.empty(); });
     }
     // The server's reply to the nth message ("" when none yet).

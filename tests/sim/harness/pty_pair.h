@@ -4,17 +4,25 @@
 // neither data bits nor the parity-enable flag (it is always 8 bits, no parity); the other
 // line settings the port applied can be read back with SlaveTermios().
 //
-// Parity as a protocol signal (devices that tell address from data by MARK and SPACE parity):
-// the pty clears PARENB but keeps CMSPAR and PARODD as the port set them, so the simulator reads
-// the phase from the slave's termios (SlaveParity) right after the bytes arrive. The port
-// applies its parity before it writes, and changes it again only after the simulator has
-// answered (or after its own silence time-out), so the parity read after a read is the parity
-// the bytes were sent with.
+// Parity as a protocol signal (devices that tell address from data by MARK and SPACE parity): a
+// pty carries no parity, and the slave's termios shows only the parity in force when it is read,
+// which a simulator scheduled late reads for bytes written under another. Each pair makes a
+// record file for its slave that the server's serial port appends to after every write, with
+// the parity and baud rate the bytes went under (platform/line_record.h; the pair names the
+// folder in RAVLEN_LINE_RECORDS for this process and the servers it starts). BySettings splits
+// what the master read by those records, in the order the port wrote, however late it is read.
+#include "platform/line_record.h"
 #include "platform/unique_fd.h"
 #include "tests/sim/harness/byte_link.h"
 
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <termios.h>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -30,6 +38,17 @@ public:
     // The termios the slave side has now (read through the master).
     termios SlaveTermios() const;
     PtyParity SlaveParity() const;
+    // What the master read, in runs of the parity each byte was written with, taken in order
+    // from the port's record. Where the record is off (a port that opened no record), the rest
+    // goes under SlaveParity.
+    std::vector<std::pair<PtyParity, std::string>> ByParity(const std::string& bytes);
+    // The same with the baud rate each byte was written at (0 where the record is off).
+    struct Run {
+        PtyParity parity;
+        uint32_t baudRate;
+        std::string bytes;
+    };
+    std::vector<Run> BySettings(const std::string& bytes);
     // The device goes away: the slave sees a hang-up.
     void HangUp() { m_master.Close(); }
     // The line goes dead and comes back on the same device (a cable pulled and put back): every
@@ -46,9 +65,36 @@ public:
     int UnreadBySlave() const;
 
 private:
+    // The record file of the slave: made with the pair, removed with it.
+    class RecordFile {
+    public:
+        RecordFile() = default;
+        explicit RecordFile(const std::string& slavePath);
+        ~RecordFile();
+        RecordFile(RecordFile&& other) noexcept { *this = std::move(other); }
+        RecordFile& operator=(RecordFile&& other) noexcept;
+        bool Valid() const { return m_fd.Valid(); }
+        // Waits (bounded) until the records cover `count` bytes more than those taken already.
+        bool Cover(size_t count);
+        // Takes up to `count` bytes of the front record: its settings, with how many it gave.
+        LineRecord Take(size_t count);
+        // Everything recorded so far is of bytes gone.
+        void Skip();
+
+    private:
+        bool ReadMore();
+        std::string m_path;
+        UniqueFd m_fd;
+        std::string m_text;
+        std::deque<LineRecord> m_records;
+    };
+
     ByteLink m_master;
     std::string m_slavePath;
     UniqueFd m_slave;
+    // The simulator's thread reads the record, a test's CutLine skips it.
+    std::unique_ptr<std::mutex> m_recordLock = std::make_unique<std::mutex>();
+    RecordFile m_record;
 };
 
 }  // namespace sim

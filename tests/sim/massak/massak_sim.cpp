@@ -43,16 +43,6 @@ int MassaSim::LinkChecks() const {
 }
 
 void MassaSim::OnBytes(const std::string& bytes) {
-    {
-        std::lock_guard lock(m_state);
-        const auto now = std::chrono::steady_clock::now();
-        if ((m_command != 0 || m_recordNext) && now - m_last > std::chrono::milliseconds(100)) {
-            m_command = 0;
-            m_recordNext = false;
-            m_block.clear();
-        }
-        m_last = now;
-    }
     for (size_t i = 0; i < bytes.size(); ++i) {
         // The scale takes one request at a time: what follows an answered one in the same read was
         // sent before its answer.
@@ -127,7 +117,17 @@ bool MassaSim::Take(uint8_t byte) {
             }
         }
     }
-    Answer(answer, [](std::string& a) { a.back() = a.size() == 1 ? '\x00' : '\x11'; });
+    const Fault fault = Answer(answer, [](std::string& a) { a.back() = a.size() == 1 ? '\x00' : '\x11'; });
+    // A sender whose answer never came whole gives its request up and starts the next one anew;
+    // the scale, past its own time-out by then, waits for a command again. Decided here, not by
+    // a clock, which a simulator read late would misjudge.
+    if (fault != Fault::None && fault != Fault::Split) {
+        std::lock_guard lock(m_state);
+        m_command = 0;
+        m_need = 0;
+        m_recordNext = false;
+        m_block.clear();
+    }
     return true;
 }
 

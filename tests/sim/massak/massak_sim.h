@@ -3,8 +3,9 @@
 // label format and 106-byte settings record, takes goods records and message lines after a select
 // of the goods item and sub-record, and reports per-goods sales totals. Commands are answered
 // with 77 and data blocks with 10; a data block of the wrong size, bytes out of order, or bytes
-// sent before the answer to the request they follow, are violations. A pause of more than 100 ms inside a request abandons it, as the scale's own
-// time-out does after a sender that gave up.
+// sent before the answer to the request they follow, are violations. A request whose answer went
+// with a fault (silent, spoilt, late) is abandoned, as the scale's own time-out does after a
+// sender that gave up.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,7 +47,6 @@ private:
     uint16_t m_selected = 0;
     uint8_t m_sub = 0;
     bool m_recordNext = false;  // after a select: the goods record or a message line comes
-    std::chrono::steady_clock::time_point m_last{};
 
     std::map<uint16_t, MassaGoods> m_goods;
     char m_letter = 'B';

@@ -25,15 +25,6 @@ int MeraSim::Transfers() const {
 }
 
 void MeraSim::OnBytes(const std::string& bytes) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(m_state);
-        if (m_phase != State::Idle && now - m_last > std::chrono::milliseconds(250)) {
-            m_phase = State::Idle;
-            m_zeros = 0;
-        }
-        m_last = now;
-    }
     for (char c : bytes) Take(uint8_t(c));
 }
 
@@ -45,13 +36,18 @@ void MeraSim::Take(uint8_t byte) {
             ++m_zeros;
             return;
         }
-        if (m_zeros != 10 || (byte != 0x07 && byte != 0x08)) Violation("command without ten zero bytes before it");
+        if (m_zeros != 10 || (byte != 0x07 && byte != 0x08)) {
+            // Not a transfer: the scale neither echoes it nor waits for a block after it.
+            m_zeros = 0;
+            lock.unlock();
+            Violation("command without ten zero bytes before it");
+            return;
+        }
         m_zeros = 0;
         m_command = byte;
         m_blocks.clear();
         m_block.clear();
         m_phase = State::Block;
-        m_last = std::chrono::steady_clock::now();
         lock.unlock();
         Answer(std::string(1, char(byte)), [](std::string& a) { a[0] = char(0x55); });
         return;

@@ -3,8 +3,9 @@
 // label template) and echoes the byte, then 256-byte blocks each followed by '?' (more follow,
 // not echoed) or '!' (the last; echoed, and what came is taken over). Goods blocks are kept
 // decoded; the template as its text up to the FF filling. Anything out of this order is a
-// violation. A pause of more than 250 ms inside a transfer abandons it, as the scale's own
-// time-out does after a sender that gave up.
+// violation, and gets no answer. A sender that gave a transfer up before its block starts anew
+// with ten zero bytes and a command, which no block begins with: the scale takes that as a new
+// transfer, whenever it reads it (no clock of its own, which a late reader would misjudge).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,7 +49,6 @@ private:
     std::string m_template;
     std::string m_finishers;
     int m_transfers = 0;
-    std::chrono::steady_clock::time_point m_last{};
 };
 
 }  // namespace sim

@@ -2,11 +2,19 @@
 // equipment table behind the control server, goods, marks and history in a real database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "common/timeouts.h"
+#include "platform/unique_fd.h"
 #include "tests/sim/caslp16/lp16_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/sim/harness/test_scale.h"
 #include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
@@ -274,6 +282,41 @@ TEST_P(LpTest, TheAddressPhaseSkipsEchoesAndNoise) {
     EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Ошибка");
     scale->SetAddressReply(Bytes({0xDD, 0x80}));
     EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Оборудование не отвечает");
+}
+
+// A sender slower between the scale's "ready" and its block than a simulator's pause rule once
+// allowed (a loaded machine, or a simulator read late): the block is taken, whenever it comes.
+// The scale is addressed anew only by its address where a block would begin.
+TEST_P(LpTest, ABlockIsTakenHoweverLateItFollowsTheReady) {
+    scale = std::make_unique<sim::Lp16Sim>(*pty, kAddress);
+    WatchViolations(scale->ViolationRecord());
+    UniqueFd line(::open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(line.Valid());
+    const auto send = [&](const std::string& bytes) {
+        ASSERT_EQ(::write(line.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    };
+    const auto answer = [&] {
+        pollfd p{line.Get(), POLLIN, 0};
+        char c = 0;
+        return ::poll(&p, 1, int(sim::Scaled(5s).count())) == 1 && ::read(line.Get(), &c, 1) == 1 ? uint8_t(c) : 0;
+    };
+    std::string block(84, '\0');
+    block[0] = char(0x82);
+    block[1] = 5;   // goods number 5, code 000123
+    block[5] = 3, block[6] = 2, block[7] = 1;
+    for (const bool readdress : {false, true}) {
+        send(std::string(1, char(kAddress)));
+        ASSERT_EQ(answer(), 0x80);
+        if (readdress) {   // the sender missed the "ready" and addresses the scale again
+            send(std::string(1, char(kAddress)));
+            ASSERT_EQ(answer(), 0x80);
+        }
+        std::this_thread::sleep_for(400ms);   // the slow sender itself, not a wait for the scale
+        send(block);
+        EXPECT_EQ(answer(), 0xAA) << readdress;
+    }
+    ASSERT_EQ(scale->Goods().count(5), 1u);
+    EXPECT_EQ(scale->Goods().at(5).code, 123u);
 }
 
 SQL_BACKENDS(LpBackendTest);

@@ -2,7 +2,15 @@
 // equipment table behind the control server, goods, marks and history in a real database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "common/format.h"
+#include "platform/unique_fd.h"
+#include "tests/sim/harness/test_scale.h"
 #include "tests/sim/massak/massak_sim.h"
 #include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
@@ -179,9 +187,28 @@ TEST_P(MassaTest, FaultsOnTheLine) {
         scale->Inject(c.fault, c.count, c.after);
         EXPECT_EQ(Command(c.command), c.reply) << c.command;
         scale->ClearFaults();
-        std::this_thread::sleep_for(150ms);  // the scale gives up a request left half-done
     }
     EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{'B', 50}));
+}
+
+// A sender slow between a command's 77 and its block (a loaded machine, or a simulator read
+// late): the block is taken, whenever it comes. Only an answer that never came whole ends the
+// request.
+TEST_P(MassaTest, ABlockIsTakenHoweverLateItFollowsItsCommand) {
+    scale = std::make_unique<sim::MassaSim>(*pty);
+    WatchViolations(scale->ViolationRecord());
+    UniqueFd line(::open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(line.Valid());
+    const auto exchange = [&](const std::string& bytes) {
+        EXPECT_EQ(::write(line.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        pollfd p{line.Get(), POLLIN, 0};
+        char c = 0;
+        return ::poll(&p, 1, int(sim::Scaled(5s).count())) == 1 && ::read(line.Get(), &c, 1) == 1 ? uint8_t(c) : 0;
+    };
+    ASSERT_EQ(exchange("\x01"), 0x77);
+    std::this_thread::sleep_for(300ms);   // the slow sender itself, not a wait for the scale
+    ASSERT_EQ(exchange(std::string("\x02\x2A", 2)), 0x10);
+    EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{'C', 42}));
 }
 
 SQL_BACKENDS(MassaBackendTest);

@@ -209,6 +209,23 @@ TEST_P(MeraTest, MarksStayUntilTheClosingEchoCame) {
     EXPECT_EQ(db->Count(kMarked), 3);
 }
 
+// A sender slowed between its blocks and the closing '!' (as a loaded machine slows it, or a
+// scale read late): the scale takes the whole list however long the pauses, and the marks go only
+// for goods it holds.
+TEST_P(MeraTest, ASlowTransferIsTakenWholeAndOnlyWhatTheScaleHoldsLosesItsMark) {
+    AddGoods({"101", "Сыр", 300});
+    AddGoods({"102", "Масло", 150});
+    AddOffline(kEqId, 1, "101");
+    AddOffline(kEqId, 2, "102");
+    StartScale();
+    ShortenTimeouts({{"mera.echo", 300}, {"mera.store", 400}});
+    EXPECT_EQ(Command("SEND_PLU:14"), "OK:");
+    EXPECT_EQ(scale->Finishers(), "?!");
+    ASSERT_EQ(scale->Goods().size(), 2u);
+    EXPECT_EQ(scale->Goods()[1].barcode, "000000000102");
+    EXPECT_EQ(db->Count(kMarked), 0);
+}
+
 SQL_BACKENDS(MeraBackendTest);
 INSTANTIATE_TEST_SUITE_P(Sqlite, MeraTest, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });

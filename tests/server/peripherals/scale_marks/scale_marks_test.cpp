@@ -160,6 +160,7 @@ TEST_P(ScaleMarksTest, OnlyGoodsThatReachedTheScaleLoseTheirMarks) {
         {"marked load, silent from the start", false, 0, -1},
         {"marked load, silent after two answers", false, 2, -1},
         {"full load, first answer missing", true, 0, 1},
+        {"full load, second answer missing", true, 1, 1},
         {"full load, third answer missing", true, 2, 1},
         {"full load, silent after three answers", true, 3, -1},
     };
@@ -179,7 +180,6 @@ TEST_P(ScaleMarksTest, OnlyGoodsThatReachedTheScaleLoseTheirMarks) {
             scale.device->Inject(sim::Fault::Silent, point.count, point.after);
             const std::string reply = Command(Format(point.full ? "SEND_PLU:%d" : "SEND_PLU:%d\t1", scale.eqId));
             scale.device->ClearFaults();
-            std::this_thread::sleep_for(150ms);  // a scale gives up a request left half-done
             const std::set<int> held = scale.held();
             std::vector<int> cleared;
             for (int i = 1; i <= 3; ++i) {

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/timeouts.h"
+#include "platform/line_record.h"
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -55,7 +56,9 @@ std::string Framed(const std::string& data) {
 // The server's end of the register's port, driven by hand to break the protocol.
 class HandPort {
 public:
-    explicit HandPort(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    // It keeps the line's record of parities as the server's port does, for the simulator.
+    explicit HandPort(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)), m_record(OpenLineRecord(path)) {}
     bool Valid() const { return m_fd.Get() >= 0; }
     // parity: 3 mark (address), 4 space (data).
     void Send(uint8_t parity, const std::string& bytes) {
@@ -63,6 +66,7 @@ public:
         settings.parity = parity;
         ASSERT_EQ(ApplySerialSettings(m_fd.Get(), settings), 0);
         ASSERT_EQ(::write(m_fd.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        if (m_record) WriteLineRecord(m_record.Get(), parity, bytes.size(), settings.baudRate);
     }
     std::string Read(std::chrono::milliseconds limit) {
         pollfd p{m_fd.Get(), POLLIN, 0};
@@ -74,6 +78,7 @@ public:
 
 private:
     UniqueFd m_fd;
+    UniqueFd m_record;
 };
 
 }  // namespace
