@@ -1170,6 +1170,22 @@ std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteW
 
 CWriteGivenUp::CWriteGivenUp(CWriteWait::Stage stage) : CDBException(GivenUpText(stage)) {}
 
+namespace {
+
+const char* ReadGivenUpText(ReadFor what) {
+    switch (what) {
+    case ReadFor::List:
+        return "Ожидание базы данных отменено до её ответа: список не прочитан. «Обновить» прочитает его снова.";
+    case ReadFor::Save: return "Ожидание базы данных отменено до её ответа. Ничего не записано.";
+    case ReadFor::Look: break;
+    }
+    return "Ожидание базы данных отменено до её ответа.";
+}
+
+}  // namespace
+
+CReadGivenUp::CReadGivenUp(ReadFor reason) : CDBException(ReadGivenUpText(reason)), reason(reason) {}
+
 void CWriteWait::Stop() {
     std::lock_guard gate(m_gate);
     m_stop = true;

@@ -79,6 +79,21 @@ public:
     explicit CWriteGivenUp(CWriteWait::Stage stage = CWriteWait::Stage::Lock);
 };
 
+// What a read of the manager's own connection was for, which its user gave up (Отмена).
+enum class ReadFor {
+    List,   // a list's rows (a refresh, the window again after a write, a page opened)
+    Look,   // a look-up before a step (the row an edit opens on, whether it is still there)
+    Save,   // a check that a save makes before it writes (a code in use)
+};
+
+// A read was given up by the user while it waited (ISqlDbLib::CutWait): what it read is unknown,
+// and a save it belonged to wrote nothing. what() says so (code page 1251).
+class CReadGivenUp : public CDBException {
+public:
+    explicit CReadGivenUp(ReadFor reason);
+    ReadFor reason;
+};
+
 // Runs write, for a caller off the interface thread, on a connection of its own with like's
 // settings, in one transaction held around it (ISqlDbLib::HoldTransaction) whose commit comes only
 // after a last look (CWriteWait::Commit): a write given up before it commits nothing. Given up,

@@ -1,5 +1,6 @@
 #include "manager/shell/write_wait.h"
 
+#include <QApplication>
 #include <QString>
 
 #include <exception>
@@ -40,4 +41,20 @@ void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void
 
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) {
     WaitForWrite(parent, like, [&](CWriteWait& wait) { WriteAside(like, write, wait); });
+}
+
+void ReadWaiting(QWidget* parent, ISqlDbLib& db, ReadFor why, const std::function<void()>& read) {
+    std::exception_ptr failure;
+    const QString place = QString::fromStdString(Cp1251ToUtf8(DatabasePlace(db.Settings(), db.Dialect().Backend())));
+    const bool answered = RunCancellable(parent ? parent : QApplication::activeWindow(),
+                                         WaitNote(CWriteWait::Stage::Answer, place), [&] {
+        try {
+            read();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }, [&db] { db.CutWait(); });
+    // Given up, what it read (or failed to read for the cut) is nobody's.
+    if (!answered) throw CReadGivenUp(why);
+    if (failure) std::rethrow_exception(failure);
 }
