@@ -248,9 +248,13 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     // The driver bounds only its login: one try's waits for the answers after it are bounded here,
     // on its own sockets, which the driver marks where it can.
     // A connection that may be cut is watched the same way, without a bound of its own.
-    // A connection whose owner cuts its waits is watched so too, and watched anew after each cut.
-    if ((settings.oneTry || m_cutBy || settings.waitsCut) && !embedded) {
-        m_stallCut = MakeWatch(settings, connection);
+    if ((settings.oneTry || m_cutBy) && !embedded) {
+        const std::string socketFile = DatabaseSocketFile(settings);
+        const bool marks = socketFile.empty() && m_dialect->Backend() == SqlBackend::PostgreSql;
+        m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), socketFile, marks,
+                                                 settings.oneTry ? WaitingTry() : std::chrono::milliseconds(0));
+        // Handed to libpq, which sets it on each TCP socket before it connects.
+        if (marks) connection += ";pqopt=tcp_user_timeout=" + std::to_string(m_stallCut->Mark());
         if (m_cutBy) m_cutBy->Attach(m_stallCut.get());
     }
     m_session = Session{connection, settings.databaseName, !embedded};
@@ -263,38 +267,6 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     if (m_stallCut) m_stallCut->Settle();
     // Only a connection that was made is renewed; one that never was stays failed for good.
     if (status != kSqlConnected) m_session = {};
-}
-
-std::unique_ptr<CStallCut> ISqlDbLib::MakeWatch(const SqlSettings& settings, std::string& connection) const {
-    const std::string socketFile = DatabaseSocketFile(settings);
-    const bool marks = socketFile.empty() && m_dialect->Backend() == SqlBackend::PostgreSql;
-    auto watch = std::make_unique<CStallCut>(DatabasePort(settings), socketFile, marks,
-                                             settings.oneTry ? WaitingTry() : std::chrono::milliseconds(0));
-    // Handed to libpq, which sets it on each TCP socket before it connects; appended last.
-    static constexpr std::string_view kMark = ";pqopt=tcp_user_timeout=";
-    if (const size_t at = connection.rfind(kMark); at != std::string::npos) connection.erase(at);
-    if (marks) connection += std::string(kMark) + std::to_string(watch->Mark());
-    return watch;
-}
-
-void ISqlDbLib::CutWait() {
-    std::lock_guard lock(m_watchLock);
-    if (!m_stallCut || m_cutBy || !m_settings.waitsCut) return;
-    m_waitCut = true;
-    m_stallCut->GiveUp();
-}
-
-void ISqlDbLib::WatchAnew() {
-    if (!m_waitCut.load()) return;
-    {
-        std::lock_guard lock(m_watchLock);
-        // The old watch shuts whatever its connection opens: it goes first, and its mark with it.
-        m_stallCut.reset();
-        if (!m_session.connection.empty()) m_stallCut = MakeWatch(m_settings, m_session.connection);
-        m_waitCut = false;
-    }
-    // The cut connection is dead: the statement's check renews it, watched by the new one.
-    Conn().suspect = true;
 }
 
 bool ISqlDbLib::Target(const SqlSettings& settings, std::string& connection, bool& embedded) {
@@ -438,8 +410,6 @@ bool ISqlDbLib::Renew() {
     if (m_session.connection.empty() || !m_conn || !EnvHandle()) return false;
     // Its owner ended it: a new login would carry on the work given up.
     if (m_cutBy && m_cutBy->IsCut()) return false;
-    // A wait cut since: its watch ends every login now; the next statement renews under a new one.
-    if (m_waitCut.load()) return false;
     // The buffers bound to the old statement go with it; the caller's text and parameters stay.
     Stmt().Reset();
     EndBlock();
@@ -453,8 +423,6 @@ bool ISqlDbLib::Renew() {
     const bool retry = std::exchange(m_retry, false);
     OpenSession();
     m_retry = retry;
-    // Only the sockets of this login are the watch's own from now on.
-    if (m_settings.waitsCut && m_stallCut && !m_cutBy) m_stallCut->Settle();
     if (status != kSqlConnected) return false;
     WriteLog("[SQLManager] Соединение с базой данных восстановлено");
     return true;

@@ -13,7 +13,6 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,10 +61,6 @@ struct SqlSettings {
     // connection does (SQLite: sql.sqlite_busy; the others: as long as the lock is held). A
     // shorter wait fails as the backend's lock refusal (ISqlDialect::LockRefused).
     long lockWaitMs = 0;
-    // A connection whose owner may end the wait of its statement in hand from another thread
-    // (ISqlDbLib::CutWait: the manager's own, read off its interface thread) and then go on using
-    // it: its next statement logs in afresh.
-    bool waitsCut = false;
 };
 
 // The first diagnostic record of the last failed call (state, driver's native number, message
@@ -286,12 +281,6 @@ public:
     bool ReadCatalogColumns(std::string_view table, std::vector<SqlCatalogColumn>& columns);
     bool ReadCatalogIndexes(std::string_view table, std::vector<SqlCatalogIndex>& indexes);
 
-    // SqlSettings::waitsCut (any thread): what the connection waits on now (its statement's answer,
-    // a login) is shut at once, so that the wait ends with a lost connection; its next statement
-    // logs in again on a socket watched anew. Does nothing for SQLite (no socket: its waits are for
-    // its locks, bounded as every statement's).
-    void CutWait();
-
     // Text at the ODBC boundary is UTF-8 already (the manager's own data layer).
     void SetUtf8Text(bool on) { m_utf8 = on; }
     bool Utf8Text() const { return m_utf8; }
@@ -317,10 +306,6 @@ private:
     // connection closes.
     std::unique_ptr<CStallCut> m_stallCut;
     std::shared_ptr<CSqlCut> m_cutBy;      // who may cut this connection; none for most
-    // SqlSettings::waitsCut: CutWait has ended the watch in place; the owner's next statement
-    // replaces it (WatchAnew). The lock orders a CutWait with that replacement.
-    std::mutex m_watchLock;
-    std::atomic<bool> m_waitCut{false};
     SqlConnection m_none;                  // what the accessors see without one (never allocated)
     bool m_pooled = false;
     bool m_hold = false;
@@ -349,12 +334,6 @@ private:
     void OpenSession();
     // A fresh connection in place of a dead one (one attempt); true when connected.
     bool Renew();
-    // The watch of a connection that waits cut (SqlSettings::waitsCut) for its sockets; the mark
-    // it gives them goes into `connection`, in place of any there.
-    std::unique_ptr<CStallCut> MakeWatch(const SqlSettings& settings, std::string& connection) const;
-    // After CutWait, before the owner's next statement: a fresh watch, and the connection to be
-    // renewed under it.
-    void WatchAnew();
     // Whether the connection still answers (a statement of its own).
     bool Alive();
     // Before a statement: a connection idle for a while or seen failing is checked, and renewed

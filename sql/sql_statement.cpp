@@ -156,7 +156,6 @@ bool SafeToRunAgain(const std::string& state, std::string_view sql) {
 
 bool ISqlDbLib::Execute() {
     if (m_sql.empty()) return false;
-    WatchAnew();
     const CStallCut::Waiting waiting(m_stallCut.get());
     m_rowCount = 0;
     // A connection that cannot be opened was reported by the connect's own checks.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/fault_point.h"
 #include "common/format.h"
@@ -1172,11 +1173,11 @@ CWriteGivenUp::CWriteGivenUp(CWriteWait::Stage stage) : CDBException(GivenUpText
 
 namespace {
 
-const char* ReadGivenUpText(ReadFor what) {
+const char* ReadGivenUpText(ReadFor what, CWriteWait::Stage stage) {
     switch (what) {
     case ReadFor::List:
         return "Ожидание базы данных отменено до её ответа: список не прочитан. «Обновить» прочитает его снова.";
-    case ReadFor::Save: return "Ожидание базы данных отменено до её ответа. Ничего не записано.";
+    case ReadFor::Save: return GivenUpText(stage == CWriteWait::Stage::Login ? stage : CWriteWait::Stage::Answer);
     case ReadFor::Look: break;
     }
     return "Ожидание базы данных отменено до её ответа.";
@@ -1184,7 +1185,8 @@ const char* ReadGivenUpText(ReadFor what) {
 
 }  // namespace
 
-CReadGivenUp::CReadGivenUp(ReadFor reason) : CDBException(ReadGivenUpText(reason)), reason(reason) {}
+CReadGivenUp::CReadGivenUp(ReadFor reason, CWriteWait::Stage stage)
+    : CDBException(ReadGivenUpText(reason, stage)), reason(reason) {}
 
 void CWriteWait::Stop() {
     std::lock_guard gate(m_gate);
@@ -1256,6 +1258,32 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
             throw;
         }
     }
+}
+
+void ReadAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& read, CWriteWait& wait) {
+    SqlSettings settings = like.Settings();
+    settings.retry = false;
+    settings.create = false;
+    wait.Enter(CWriteWait::Stage::Login);
+    const std::unique_ptr<ISqlDbLib> own = LogIn(settings, like.Utf8Text(), wait);
+    wait.Enter(CWriteWait::Stage::Answer);
+    try {
+        read(*own);
+    } catch (const CDBException&) {
+        // A statement the cut ended failed for the Отмена, not on its own.
+        if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Answer);
+        throw;
+    }
+    if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Answer);
+}
+
+void CGridRowset::ReadOn(ISqlDbLib& own, const std::function<void(CGridRowset&)>& read) {
+    struct Back {
+        CGridRowset& rs;
+        ISqlDbLib* before;
+        ~Back() { rs.m_db = before; }
+    } back{*this, std::exchange(m_db, &own)};
+    read(*this);
 }
 
 bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, CWriteWait& wait) {

@@ -212,8 +212,6 @@ SqlSettings CRavlConfig::Settings(bool withDatabase) const {
 
 std::unique_ptr<ISqlDbLib> CRavlConfig::Connect(bool withDatabase, SqlDiagnostic& error) {
     SqlSettings settings = Settings(withDatabase);
-    // Read off the interface thread, a wait its user gives up is cut, and the connection goes on.
-    settings.waitsCut = true;
     // The embedded database is a file that connecting would create: a missing one is reported
     // as a missing database.
     if (withDatabase && Backend() == SqlBackend::Sqlite && !FileExists(ISqlDbLib::SqliteFilePath(settings))) {

@@ -24,15 +24,15 @@ std::string KeyColumn(const CGridRowset& rowset) { return ColumnRef(rowset.Diale
 
 std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns, ReadFor why) {
     std::vector<double> values(columns, 0.0);
-    ReadWaiting(nullptr, db, why, [&] {
-        RunSql(db, query);
-        if (db.Fetch()) {
+    ReadWaiting(nullptr, db, why, [&](ISqlDbLib& own) {
+        RunSql(own, query);
+        if (own.Fetch()) {
             for (int c = 0; c < columns; ++c) {
                 std::string text;
-                if (db.GetText(c + 1, text)) values[c] = std::strtod(text.c_str(), nullptr);
+                if (own.GetText(c + 1, text)) values[c] = std::strtod(text.c_str(), nullptr);
             }
         }
-        db.CloseCursor();
+        own.CloseCursor();
     });
     return values;
 }

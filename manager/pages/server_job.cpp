@@ -46,13 +46,12 @@ void EnableMainWindow(QWidget* page, bool enabled) {
 void FillDeviceCombo(QComboBox& combo, bool (*listed)(int category)) {
     combo.clear();
     combo.addItem(QStringLiteral("[ID = 0] Не выбрано"), 0);
-    ISqlDbLib& db = AppDatabase();
     struct Device {
         std::string id, type, port, section, prim;
     };
     std::vector<Device> devices;
     // Read off the interface thread; the combo is filled here.
-    ReadWaiting(&combo, db, ReadFor::List, [&] {
+    ReadWaiting(&combo, AppDatabase(), ReadFor::List, [&](ISqlDbLib& db) {
         try {
             const ISqlDialect& d = db.Dialect();
             SqlFragment q;

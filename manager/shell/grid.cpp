@@ -729,9 +729,11 @@ void CGrid::RestoreWindow(CGridRowset& rowset)
 {
     try {
         Frozen([&] {
-            ReadWaiting(this, rowset.Database(), ReadFor::List, [&] {
-                if (rowset.IsOpen() && rowset.m_nRowCount > 0)
-                    rowset.Move(rowset.m_nFirstRow + 1, CGridRowset::FetchType::Absolute);
+            ReadWaiting(this, rowset.Database(), ReadFor::List, [&](ISqlDbLib& own) {
+                rowset.ReadOn(own, [](CGridRowset& r) {
+                    if (r.IsOpen() && r.m_nRowCount > 0)
+                        r.Move(r.m_nFirstRow + 1, CGridRowset::FetchType::Absolute);
+                });
             });
         });
     } catch (const CReadGivenUp& e) {
@@ -770,7 +772,7 @@ void CGrid::Read(ReadFor why, const std::function<void(CGridRowset&)>& read)
     CGridRowset* rs = Rowset();
     if (!rs)
         return;
-    Frozen([&] { ReadWaiting(this, rs->Database(), why, [&] { read(*rs); }); });
+    Frozen([&] { ReadWaiting(this, rs->Database(), why, [&](ISqlDbLib& own) { rs->ReadOn(own, read); }); });
 }
 
 bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write)

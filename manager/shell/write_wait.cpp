@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QThread>
 
 #include <exception>
 
@@ -43,18 +44,20 @@ void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<vo
     WaitForWrite(parent, like, [&](CWriteWait& wait) { WriteAside(like, write, wait); });
 }
 
-void ReadWaiting(QWidget* parent, ISqlDbLib& db, ReadFor why, const std::function<void()>& read) {
-    std::exception_ptr failure;
-    const QString place = QString::fromStdString(Cp1251ToUtf8(DatabasePlace(db.Settings(), db.Dialect().Backend())));
-    const bool answered = RunCancellable(parent ? parent : QApplication::activeWindow(),
-                                         WaitNote(CWriteWait::Stage::Answer, place), [&] {
-        try {
-            read();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }, [&db] { db.CutWait(); });
-    // Given up, what it read (or failed to read for the cut) is nobody's.
-    if (!answered) throw CReadGivenUp(why);
-    if (failure) std::rethrow_exception(failure);
+void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read) {
+    // A read inside another's work (a write's own, a read's) uses the connection it was given.
+    if (!qApp || QThread::currentThread() != qApp->thread()) return read(like);
+    CWriteWait::Stage stage = CWriteWait::Stage::Login;
+    try {
+        WaitForWrite(parent ? parent : QApplication::activeWindow(), like, [&](CWriteWait& wait) {
+            try {
+                ReadAside(like, read, wait);
+            } catch (const CWriteGivenUp&) {
+                stage = wait.Now();
+                throw;
+            }
+        });
+    } catch (const CWriteGivenUp&) {
+        throw CReadGivenUp(why, stage);
+    }
 }

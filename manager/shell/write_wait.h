@@ -19,10 +19,10 @@ void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void
 // touches besides its connection is the caller's, untouched meanwhile.
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write);
 
-// A read of the manager's own connection `db` (a list's rows, a look-up, a save's check) run off
-// the interface thread the same way: the windows keep drawing under the busy pointer, and past
-// manager.wait_note a window says the database's answer is waited for, with Отмена. Отмена cuts
-// the wait of that connection (ISqlDbLib::CutWait: its next statement logs in again) and throws
-// CReadGivenUp(why) once read has ended, at once then. What read throws is thrown here. Called off
-// the interface thread, read runs right there. parent: none for the active window.
-void ReadWaiting(QWidget* parent, ISqlDbLib& db, ReadFor why, const std::function<void()>& read);
+// A read a window waits for (a list's rows, a look-up, a save's check) run off the interface thread
+// the same way, in ReadAside on a connection of its own like `like`: the windows keep drawing under
+// the busy pointer, and past manager.wait_note a window says what is waited for, with Отмена, which
+// cuts that connection (its login as well) and throws CReadGivenUp(why) at once. What read throws is
+// thrown here. Called off the interface thread, read runs right there on `like` itself. parent:
+// none for the active window.
+void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read);

@@ -977,42 +977,6 @@ TEST_P(SqlServerDownTest, AWriteWhoseLinkFailedIsNotRunAgain) {
     EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
 }
 
-// The manager's own connection: a wait its user gives up (CutWait, from another thread) ends at once,
-// whatever the database does, and the connection goes on with a fresh login at its next statement,
-// watched anew: a second wait is cut the same way. No other connection is touched.
-TEST_P(SqlServerDownTest, AWaitCutFromAnotherThreadEndsAtOnceAndTheConnectionGoesOn) {
-    SqlSettings s = Through(std::stoi(FindPgCluster()->port));
-    s.waitsCut = true;
-    ISqlDbLib lib(s);
-    ASSERT_TRUE(lib.Connected());
-    ISqlDbLib other(Through(std::stoi(FindPgCluster()->port)));
-    ASSERT_TRUE(other.Connected());
-    const auto sleeping = [&] {
-        auto rows = db->Query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(60)%' AND state = 'active'");
-        return !rows.empty() && rows[0][0].value_or("0") != "0";
-    };
-    for (int pass = 0; pass < 2; ++pass) {
-        SCOPED_TRACE(pass == 0 ? "the first login's wait" : "the renewed login's wait");
-        std::thread cutter([&] {
-            // The statement has reached the database and waits there: its connection is cut.
-            for (int i = 0; i < 500 && !sleeping(); ++i) std::this_thread::sleep_for(20ms);
-            lib.CutWait();
-        });
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(lib.ExecuteSql("SELECT pg_sleep(60)"));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-        cutter.join();
-        lib.CloseCursor();
-        ASSERT_TRUE(lib.ExecuteSql("SELECT 7")) << LogText();
-        std::string seven;
-        EXPECT_TRUE(lib.Fetch() && lib.GetText(1, seven));
-        EXPECT_EQ(seven, "7");
-        lib.CloseCursor();
-    }
-    EXPECT_TRUE(other.ExecuteSql("SELECT 1")) << LogText();
-    other.CloseCursor();
-}
-
 TEST_P(SqlServerDownTest, NothingIsRunAgainInsideATransaction) {
     // The work before the failure is lost with the session: the transaction fails as a whole.
     ISqlDbLib lib;

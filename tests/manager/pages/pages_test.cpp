@@ -409,11 +409,13 @@ class PagesTest : public QObject {
     // `said` takes; `shot` names its screenshots (none: empty); `giveUp` presses its Отмена.
     ModalAnswerer& SaveGoodsUntilWindow(ModalAnswerer& edit, const QString& typed, QTimer* safety,
                                         const std::function<bool()>& waiting, const QString& note, QString* said,
-                                        const QString& shot, const std::function<void(QProgressDialog*)>& giveUp) {
+                                        const QString& shot, const std::function<void(QProgressDialog*)>& giveUp,
+                                        const std::function<void()>& beforeSave = {}) {
         return edit
-                .Then([typed, safety](QWidget* m) {
+                .Then([typed, safety, beforeSave](QWidget* m) {
                     auto* dlg = As<CDlgPluEdit>(m);
                     Type(dlg->Field("edit1075"), typed);
+                    if (beforeSave) beforeSave();
                     safety->start(5000);
                     dlg->SaveButton()->click();
                 })
@@ -1209,7 +1211,9 @@ private slots:
             const std::string byCode = " FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'";
             const std::string nameBefore = Text("SELECT pluName" + byCode);
             const QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г, ряд %1").arg(row);
-            relay.Arm(!c.marker ? db->Settings().databaseName : *c.marker ? std::string(c.marker) : typed.toStdString());
+            // Armed once the dialog is open: the reads that open it log in on connections of their own.
+            const std::string marker =
+                    !c.marker ? db->Settings().databaseName : *c.marker ? std::string(c.marker) : typed.toStdString();
             QString note;
             QElapsedTimer clock;
             qint64 tookToCancel = -1;
@@ -1222,17 +1226,24 @@ private slots:
                                      clock.start();
                                      wait->cancel();
                                      if (c.answersAtOnce) relay.Answer();
-                                 })
+                                 },
+                                 [&] { relay.Arm(marker); })
                 .Then([&](QWidget* m) {
                     tookToCancel = clock.elapsed();
                     if (c.written) SaveScreenshotsOverFrame(app->MainFrame(), {m}, "goods_save_given_up_at_commit");
                     Press(m, QMessageBox::Ok);
                 })
                 .Then([&](QWidget* m) { As<CDlgPluEdit>(m)->reject(); });
+            // Held at a login, the save's code check is what waits for it; the look-up whether the
+            // row is still there, as the dialog closes, logs in too and is given up the same way.
+            const bool atLogin = !c.marker;
+            if (atLogin)
+                edit.Then([](QWidget* m) { qobject_cast<QProgressDialog*>(m)->cancel(); })
+                    .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
             page->Button(CDlgList::kEdit)->click();
             QVERIFY2(QTest::qWaitFor([&] { return edit.Done(); }, 10000),
                      qPrintable(edit.texts.empty() ? QString("no box") : edit.texts.back()));
-            QCOMPARE(edit.Answered(), 4);
+            QCOMPARE(edit.Answered(), atLogin ? 6 : 4);
             QCOMPARE(note, c.note);
             QCOMPARE(edit.texts.at(0), c.told);
             QCOMPARE(edit.captions.at(0), U("Запись отменена"));
@@ -1295,10 +1306,12 @@ private slots:
         CGrid* grid = page->Grid();
         const QString place = QString::fromStdString(
                 Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
-        const QString readNote = U("Ожидание ответа базы данных…\n") + place;
+        // Each read logs in on a connection of its own: with the host silent, that login is waited for.
+        const QString readNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
+        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
         const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
         const QString listTold = U("Ожидание базы данных отменено до её ответа: список не прочитан. «Обновить» прочитает его снова.");
-        const QString saveTold = U("Ожидание базы данных отменено до её ответа. Ничего не записано.");
+        const QString saveTold = U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.");
 
         // Each wait window: its text kept, Отмена pressed; each box after it: how long it took, OK.
         std::vector<QString> notes;
@@ -1447,8 +1460,9 @@ private slots:
                      qPrintable(edit.texts.empty() ? QString("no box") : edit.texts.back()));
             QVERIFY(!relay.Answered());
             QCOMPARE(edit.Answered(), 8);
-            QCOMPARE(notes, (std::vector<QString>{readNote, readNote, readNote}));
-            QCOMPARE(edit.texts, (std::vector<QString>{saveTold, listTold, lookTold}));
+            QCOMPARE(notes, (std::vector<QString>{answerNote, readNote, readNote}));
+            QCOMPARE(edit.texts, (std::vector<QString>{U("Ожидание базы данных отменено до её ответа. Ничего не записано."),
+                                                       listTold, lookTold}));
             QCOMPARE(edit.captions, (std::vector<QString>{U("Запись отменена"), U("Чтение отменено"), U("Чтение отменено")}));
             QCOMPARE(kept, typed);
             QVERIFY(allQuick());
