@@ -1135,10 +1135,11 @@ struct Login {
 };
 
 // The connection of a write, or CWriteGivenUp as soon as the write is given up.
-std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteWait& wait) {
+std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteWait& wait,
+                                 const char* point = "manager.write_login") {
     auto login = std::make_shared<Login>(settings);
-    CKeptWork thread([login, utf8, cut = wait.Cut()] {
-        FaultPoint("manager.write_login");   // a test holds the login here
+    CKeptWork thread([login, utf8, point, cut = wait.Cut()] {
+        FaultPoint(point);   // a test holds the login here
         // Given up, the login is cut as well: it ends at once, and its connection with it.
         auto db = std::make_unique<ISqlDbLib>(login->settings, cut);
         std::string failure;
@@ -1265,7 +1266,7 @@ void ReadAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& rea
     settings.retry = false;
     settings.create = false;
     wait.Enter(CWriteWait::Stage::Login);
-    const std::unique_ptr<ISqlDbLib> own = LogIn(settings, like.Utf8Text(), wait);
+    const std::unique_ptr<ISqlDbLib> own = LogIn(settings, like.Utf8Text(), wait, "manager.read_login");
     wait.Enter(CWriteWait::Stage::Answer);
     try {
         read(*own);
