@@ -79,7 +79,7 @@ public:
     explicit CWriteGivenUp(CWriteWait::Stage stage = CWriteWait::Stage::Lock);
 };
 
-// What a read of the manager's own connection was for, which its user gave up (Отмена).
+// What a read a window waited for was for, when its user gave it up (Отмена).
 enum class ReadFor {
     List,   // a list's rows (a refresh, the window again after a write, a page opened)
     Look,   // a look-up before a step (the row an edit opens on, whether it is still there)

@@ -215,8 +215,8 @@ public:
     void SelectRow(int row);
     void SetRowHeight(int pixels);
 
-    // A read through the rowset (its rows again, a look-up) off the interface thread on the page's
-    // connection (ReadWaiting), the list frozen meanwhile as for a write. What read throws is
+    // A read through the rowset (its rows again, a look-up) off the interface thread on a connection
+    // of its own (ReadWaiting), the list frozen meanwhile as for a write. What read throws is
     // thrown here: CReadGivenUp(why) when the user gave the wait up.
     void Read(ReadFor why, const std::function<void(CGridRowset&)>& read);
 
