@@ -166,6 +166,7 @@ constexpr std::string_view kNames[] = {
     "sql.pool_size",
     "sql.pool_wait",
     "sql.retry_pause",
+    "sql.silent_peer",
     "sql.sqlite_busy",
     "sql.try",
     "sql.use",

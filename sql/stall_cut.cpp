@@ -1,5 +1,7 @@
 #include "sql/stall_cut.h"
 
+#include "common/timeouts.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -128,15 +130,21 @@ bool MarkHeld(unsigned mark) {
 std::mutex g_marksLock;
 std::set<unsigned> g_marks;
 unsigned g_nextMark = 0;
-// A day and a try's number in milliseconds: a connection's own, and no bound on its waits (the
-// kernel would give up on unacknowledged data only after it).
-constexpr unsigned kFirstMark = 86'400'000;
+// sql.silent_peer and a try's number in milliseconds: a connection's own, and the bound on a peer
+// gone silent as a whole (a cable pulled, a machine stopped). The kernel gives the connection up
+// only once what it sent has gone unacknowledged that long, never for an answer that is slow.
 constexpr unsigned kMarkCount = 1u << 20;
+
+unsigned FirstMark() {
+    const long long bound = Timeout("sql.silent_peer", std::chrono::milliseconds(120'000)).count();
+    return static_cast<unsigned>(std::clamp<long long>(bound, 1000, 86'400'000));
+}
 
 unsigned TakeMark() {
     std::lock_guard lock(g_marksLock);
+    const unsigned first = FirstMark();
     for (;;) {
-        const unsigned mark = kFirstMark + g_nextMark++ % kMarkCount;
+        const unsigned mark = first + g_nextMark++ % kMarkCount;
         if (!g_marks.count(mark) && !MarkHeld(mark)) {
             g_marks.insert(mark);
             return mark;

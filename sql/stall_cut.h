@@ -47,8 +47,9 @@ public:
     CStallCut(const CStallCut&) = delete;
     CStallCut& operator=(const CStallCut&) = delete;
 
-    // The TCP_USER_TIMEOUT (ms) the connection's sockets are to carry; 0 when not marked. Chosen
-    // far beyond any wait of the connection, so that it never ends one itself.
+    // The TCP_USER_TIMEOUT (ms) the connection's sockets are to carry; 0 when not marked. At least
+    // sql.silent_peer: it ends a wait only where what was sent goes unacknowledged that long (a
+    // host gone silent as a whole), never a wait for a slow answer.
     unsigned Mark() const { return m_mark; }
 
     // The connection is made: from now on only the sockets it opened are watched (those other

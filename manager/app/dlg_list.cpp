@@ -178,7 +178,7 @@ bool CDlgList::OnEdit() {
     // workplace changed while the dialog was open.
     bool began = false;
     if (!Guarded([&] {
-            began = rs->BeginEdit(row);
+            m_grid->Read(ReadFor::Look, [&](CGridRowset& r) { began = r.BeginEdit(row); });
             return true;
         }))
         return false;
@@ -193,7 +193,8 @@ bool CDlgList::OnEdit() {
 
 bool CDlgList::StoredKey(CGridRowset& rs, int row, std::optional<long long>& key) {
     return Guarded([&] {
-        key = rs.StoredKey(row);
+        if (m_grid->Rowset() != &rs) return false;
+        m_grid->Read(ReadFor::Look, [&](CGridRowset& r) { key = r.StoredKey(row); });
         return true;
     });
 }
@@ -235,7 +236,7 @@ bool CDlgList::RowKept(long long key) {
     bool kept = true;
     Guarded([&] {
         CGridRowset* rs = m_grid->Rowset();
-        kept = !rs || !rs->IsOpen() || rs->HasKey(key);
+        if (rs && rs->IsOpen()) m_grid->Read(ReadFor::Look, [&](CGridRowset& r) { kept = r.HasKey(key); });
         return true;
     });
     return kept;

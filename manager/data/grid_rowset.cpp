@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/fault_point.h"
 #include "common/format.h"
@@ -1134,10 +1135,11 @@ struct Login {
 };
 
 // The connection of a write, or CWriteGivenUp as soon as the write is given up.
-std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteWait& wait) {
+std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteWait& wait,
+                                 const char* point = "manager.write_login") {
     auto login = std::make_shared<Login>(settings);
-    CKeptWork thread([login, utf8, cut = wait.Cut()] {
-        FaultPoint("manager.write_login");   // a test holds the login here
+    CKeptWork thread([login, utf8, point, cut = wait.Cut()] {
+        FaultPoint(point);   // a test holds the login here
         // Given up, the login is cut as well: it ends at once, and its connection with it.
         auto db = std::make_unique<ISqlDbLib>(login->settings, cut);
         std::string failure;
@@ -1169,6 +1171,23 @@ std::unique_ptr<ISqlDbLib> LogIn(const SqlSettings& settings, bool utf8, CWriteW
 }  // namespace
 
 CWriteGivenUp::CWriteGivenUp(CWriteWait::Stage stage) : CDBException(GivenUpText(stage)) {}
+
+namespace {
+
+const char* ReadGivenUpText(ReadFor what, CWriteWait::Stage stage) {
+    switch (what) {
+    case ReadFor::List:
+        return "Ожидание базы данных отменено до её ответа: список не прочитан. «Обновить» прочитает его снова.";
+    case ReadFor::Save: return GivenUpText(stage == CWriteWait::Stage::Login ? stage : CWriteWait::Stage::Answer);
+    case ReadFor::Look: break;
+    }
+    return "Ожидание базы данных отменено до её ответа.";
+}
+
+}  // namespace
+
+CReadGivenUp::CReadGivenUp(ReadFor reason, CWriteWait::Stage stage)
+    : CDBException(ReadGivenUpText(reason, stage)), reason(reason) {}
 
 void CWriteWait::Stop() {
     std::lock_guard gate(m_gate);
@@ -1240,6 +1259,32 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
             throw;
         }
     }
+}
+
+void ReadAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& read, CWriteWait& wait) {
+    SqlSettings settings = like.Settings();
+    settings.retry = false;
+    settings.create = false;
+    wait.Enter(CWriteWait::Stage::Login);
+    const std::unique_ptr<ISqlDbLib> own = LogIn(settings, like.Utf8Text(), wait, "manager.read_login");
+    wait.Enter(CWriteWait::Stage::Answer);
+    try {
+        read(*own);
+    } catch (const CDBException&) {
+        // A statement the cut ended failed for the Отмена, not on its own.
+        if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Answer);
+        throw;
+    }
+    if (wait.Stopped()) throw CWriteGivenUp(CWriteWait::Stage::Answer);
+}
+
+void CGridRowset::ReadOn(ISqlDbLib& own, const std::function<void(CGridRowset&)>& read) {
+    struct Back {
+        CGridRowset& rs;
+        ISqlDbLib* before;
+        ~Back() { rs.m_db = before; }
+    } back{*this, std::exchange(m_db, &own)};
+    read(*this);
 }
 
 bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, CWriteWait& wait) {

@@ -79,6 +79,22 @@ public:
     explicit CWriteGivenUp(CWriteWait::Stage stage = CWriteWait::Stage::Lock);
 };
 
+// What a read a window waited for was for, when its user gave it up (Отмена).
+enum class ReadFor {
+    List,   // a list's rows (a refresh, the window again after a write, a page opened)
+    Look,   // a look-up before a step (the row an edit opens on, whether it is still there)
+    Save,   // a check that a save makes before it writes (a code in use)
+};
+
+// A read was given up by the user while it waited (ReadAside): what it read is unknown, and a save
+// it belonged to wrote nothing. what() says so (code page 1251); a save's check as a write given up
+// at that stage says it.
+class CReadGivenUp : public CDBException {
+public:
+    CReadGivenUp(ReadFor reason, CWriteWait::Stage stage);
+    ReadFor reason;
+};
+
 // Runs write, for a caller off the interface thread, on a connection of its own with like's
 // settings, in one transaction held around it (ISqlDbLib::HoldTransaction) whose commit comes only
 // after a last look (CWriteWait::Commit): a write given up before it commits nothing. Given up,
@@ -92,6 +108,13 @@ public:
 // CDBException when a statement fails: a try the lock refused wrote nothing. Its other failures
 // are thrown as they are; a CRowChanged never counts as the lock's.
 void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait);
+
+// Runs read, for a caller off the interface thread, on a connection of its own with like's settings
+// (the page's connection stays the interface thread's meanwhile), closed when read ends. Its login
+// runs as a write's does (WriteAside), and wait.Stop cuts it, or the statement it waits on, so that
+// a host gone silent as a whole holds nothing: read ends at once and CWriteGivenUp is thrown. What
+// read throws is thrown as it is; a login that fails throws CDBException.
+void ReadAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& read, CWriteWait& wait);
 
 // The ODBC timestamp record the pages edit.
 struct SqlTimestamp {
@@ -240,6 +263,10 @@ public:
     // its own as the free WriteAside gives it. A failed or given up write wrote nothing (its
     // transaction is rolled back) and changed nothing here: the edit goes on from where it began.
     bool WriteAside(const std::function<bool(CGridRowset&)>& write, CWriteWait& wait);
+    // Runs read (this recordset's reads: Open, Requery, Move, BeginEdit, a look-up), for a caller off
+    // the interface thread while nothing else uses the recordset, with its statements on `own` in
+    // place of the connection they go to now (ReadAside gives it).
+    void ReadOn(ISqlDbLib& own, const std::function<void(CGridRowset&)>& read);
     // The key of an absolute row as the window holds it, while that row is still in the table:
     // another workplace may have deleted it since the window was read. None when it is gone, or
     // when the position lies beyond the rows the table has now.

@@ -91,7 +91,7 @@ bool CDlgClientEdit::CodeInUse(const QString& code) {
         count.sql += " AND " + d.Ident("clientId") + " <> ?";
         count.params.push_back(SqlValue::Int(m_values.clientId));
     }
-    return QueryNumbers(m_db, count, 1)[0] > 0;
+    return QueryNumbers(m_db, count, 1, ReadFor::Save)[0] > 0;
 }
 
 void CDlgClientEdit::OnSave() {

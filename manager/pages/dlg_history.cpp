@@ -115,7 +115,8 @@ void CDlgHistory::OnTotals() {
     const ISqlDialect& d = rs->Dialect();
     ISqlDbLib& db = rs->Database();
     using Totals = CTableHistory::Totals;
-    const Totals totals = rs->ReadTotals();
+    Totals totals;
+    m_grid->Read(ReadFor::Look, [&](CGridRowset&) { totals = rs->ReadTotals(); });
     // A receipt is one device, date and time and receipt number.
     const std::string receipt =
         ColumnRef(d, "history.eqId") + ", " + ColumnRef(d, "history.hDate") + ", " + ColumnRef(d, "history.ticketNumber");

@@ -97,6 +97,9 @@ void CDlgLabel::InitPage() {
     m_nEqId = 0;
     try {
         FillDeviceCombo(*m_devices, IsLabelPrinter);
+    } catch (const CReadGivenUp& e) {
+        ReportDbError(this, e);
+        m_devices->clear();
     } catch (const CDBException&) {
         // Without the device list no device can be picked: the device's commands stay off.
         QMessageBox::critical(this, QStringLiteral("Ошибка"),

@@ -143,7 +143,7 @@ void CDlgMarkersEdit::OnSave() {
         count.params.push_back(SqlValue::Int(v.key));
     }
     try {
-        if (QueryNumbers(m_db, count, 1)[0] > 0) return void(Refuse("Совпадение маркировки", "Внимание", m_code));
+        if (QueryNumbers(m_db, count, 1, ReadFor::Save)[0] > 0) return void(Refuse("Совпадение маркировки", "Внимание", m_code));
     } catch (...) {
         ReportCurrentException(this);
         return;

@@ -55,6 +55,8 @@ void CDlgOfflineList::InitPage() {
 void CDlgOfflineList::FillDevices() {
     try {
         FillDeviceCombo(*m_devices, m_kind.listed);
+    } catch (const CReadGivenUp&) {
+        throw;   // told as such where it is caught
     } catch (const CDBException&) {
         QMessageBox::critical(this, QStringLiteral("Ошибка"),
                               QStringLiteral("Ошибка чтения информации о\nприсоединенном оборудовании"));

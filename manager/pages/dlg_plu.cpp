@@ -216,7 +216,9 @@ void CDlgPlu::OnTotals() {
     SqlFragment perPrice = rs->SelectOverFilter(price + ", SUM(" + q + ")");
     perPrice.sql += " GROUP BY " + price;
     ExactUnits value = 0, quantity = 0;   // in 10^-5 and 10^-3
-    for (const std::vector<ExactUnits>& row : QueryUnits(rs->Database(), perPrice, 2)) {
+    std::vector<std::vector<ExactUnits>> rows;
+    m_grid->Read(ReadFor::Look, [&](CGridRowset& r) { rows = QueryUnits(r.Database(), perPrice, 2); });
+    for (const std::vector<ExactUnits>& row : rows) {
         value += row[0] * row[1];
         quantity += row[1];
     }

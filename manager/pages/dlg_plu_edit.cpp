@@ -301,7 +301,7 @@ bool CDlgPluEdit::CodeInUse() {
         count.sql += " AND " + d.Ident("pluId") + " <> ?";
         count.params.push_back(SqlValue::Int(m_values.key));
     }
-    return QueryNumbers(m_db, count, 1)[0] > 0;
+    return QueryNumbers(m_db, count, 1, ReadFor::Save)[0] > 0;
 }
 
 void CDlgPluEdit::OnSave() {

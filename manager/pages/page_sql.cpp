@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "manager/shell/write_wait.h"
+
 void InTransaction(ISqlDbLib& db, const std::function<void()>& work) {
     if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
     try {
@@ -20,16 +22,18 @@ std::string KeyColumn(const CGridRowset& rowset) { return ColumnRef(rowset.Diale
 
 }  // namespace
 
-std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns) {
-    RunSql(db, query);
+std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns, ReadFor why) {
     std::vector<double> values(columns, 0.0);
-    if (db.Fetch()) {
-        for (int c = 0; c < columns; ++c) {
-            std::string text;
-            if (db.GetText(c + 1, text)) values[c] = std::strtod(text.c_str(), nullptr);
+    ReadWaiting(nullptr, db, why, [&](ISqlDbLib& own) {
+        RunSql(own, query);
+        if (own.Fetch()) {
+            for (int c = 0; c < columns; ++c) {
+                std::string text;
+                if (own.GetText(c + 1, text)) values[c] = std::strtod(text.c_str(), nullptr);
+            }
         }
-    }
-    db.CloseCursor();
+        own.CloseCursor();
+    });
     return values;
 }
 

@@ -15,8 +15,9 @@
 // exception goes on); a BEGIN or COMMIT that fails throws as FailSql.
 void InTransaction(ISqlDbLib& db, const std::function<void()>& work);
 
-// The first row's first `columns` values as numbers (NULL and a missing row count as 0).
-std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns);
+// The first row's first `columns` values as numbers (NULL and a missing row count as 0). Read off
+// the interface thread (ReadWaiting): given up, CReadGivenUp(why).
+std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns, ReadFor why = ReadFor::Look);
 
 // The position, in the rowset's order and filter, of the first row whose columns (names as the
 // rowset gives them, values 8-bit, NULL as empty) satisfy `match`; -1 when none. One ordered

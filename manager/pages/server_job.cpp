@@ -12,6 +12,7 @@
 #include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/write_wait.h"
 
 namespace {
 // Progress lines move the bar on the GUI thread.
@@ -45,40 +46,47 @@ void EnableMainWindow(QWidget* page, bool enabled) {
 void FillDeviceCombo(QComboBox& combo, bool (*listed)(int category)) {
     combo.clear();
     combo.addItem(QStringLiteral("[ID = 0] Не выбрано"), 0);
-    ISqlDbLib& db = AppDatabase();
-    try {
-        const ISqlDialect& d = db.Dialect();
-        SqlFragment q;
-        q.Add("SELECT " + d.Ident("eqId") + ", " + d.Ident("eqType") + ", " + d.Ident("portNumber") + ", " +
-              d.Ident("sectionId") + ", " + d.Ident("prim") + " FROM " + d.Table("equipment") + " WHERE " +
-              d.Ident("serverId") + " = ")
-            .Put(SqlValue::Int(AppConfig().serverId))
-            .Add(" ORDER BY " + d.Ident("eqId"));
-        RunSql(db, q);
+    struct Device {
         std::string id, type, port, section, prim;
-        while (db.Fetch()) {
-            if (!db.GetText(1, id)) continue;
-            if (!db.GetText(2, type)) type = "0";
-            if (!db.GetText(3, port)) port.clear();
-            if (!db.GetText(4, section)) section.clear();
-            if (!db.GetText(5, prim)) prim.clear();
-            const int eqType = std::atoi(type.c_str());
-            if (!listed(EqModelCategory(eqType))) continue;
-            const QString text = FromCp1251(prim).trimmed();
-            const QString note = text.isEmpty() ? QString() : "(" + text + ")";
-            const char* model = EqModelName(eqType);
-            combo.addItem(QStringLiteral("[ID = %1, Порт: %2]  %3 %4")
-                              .arg(QString::fromStdString(id), FromCp1251(port).trimmed(),
-                                   FromCp1251(model ? model : ""), note),
-                          std::atoi(id.c_str()));
-            combo.setItemData(combo.count() - 1, FromCp1251(section).trimmed(), Qt::UserRole + 1);
+    };
+    std::vector<Device> devices;
+    // Read off the interface thread; the combo is filled here.
+    ReadWaiting(&combo, AppDatabase(), ReadFor::List, [&](ISqlDbLib& db) {
+        try {
+            const ISqlDialect& d = db.Dialect();
+            SqlFragment q;
+            q.Add("SELECT " + d.Ident("eqId") + ", " + d.Ident("eqType") + ", " + d.Ident("portNumber") + ", " +
+                  d.Ident("sectionId") + ", " + d.Ident("prim") + " FROM " + d.Table("equipment") + " WHERE " +
+                  d.Ident("serverId") + " = ")
+                .Put(SqlValue::Int(AppConfig().serverId))
+                .Add(" ORDER BY " + d.Ident("eqId"));
+            RunSql(db, q);
+            Device r;
+            while (db.Fetch()) {
+                if (!db.GetText(1, r.id)) continue;
+                if (!db.GetText(2, r.type)) r.type = "0";
+                if (!db.GetText(3, r.port)) r.port.clear();
+                if (!db.GetText(4, r.section)) r.section.clear();
+                if (!db.GetText(5, r.prim)) r.prim.clear();
+                devices.push_back(r);
+            }
+            db.CloseCursor();
+        } catch (...) {
+            db.CloseCursor();
+            throw;
         }
-        db.CloseCursor();
-    } catch (...) {
-        db.CloseCursor();
-        while (combo.count() > 1) combo.removeItem(1);
-        combo.setCurrentIndex(0);
-        throw;
+    });
+    for (const Device& r : devices) {
+        const int eqType = std::atoi(r.type.c_str());
+        if (!listed(EqModelCategory(eqType))) continue;
+        const QString text = FromCp1251(r.prim).trimmed();
+        const QString note = text.isEmpty() ? QString() : "(" + text + ")";
+        const char* model = EqModelName(eqType);
+        combo.addItem(QStringLiteral("[ID = %1, Порт: %2]  %3 %4")
+                          .arg(QString::fromStdString(r.id), FromCp1251(r.port).trimmed(),
+                               FromCp1251(model ? model : ""), note),
+                      std::atoi(r.id.c_str()));
+        combo.setItemData(combo.count() - 1, FromCp1251(r.section).trimmed(), Qt::UserRole + 1);
     }
     combo.setCurrentIndex(0);
 }

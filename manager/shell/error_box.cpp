@@ -20,6 +20,13 @@ void ReportDbError(QWidget* parent, const CDBException& e)
         box.exec();
         return;
     }
+    if (const auto* read = dynamic_cast<const CReadGivenUp*>(&e)) {
+        // A save's check given up is the save given up.
+        const QString caption = QString::fromUtf8(read->reason == ReadFor::Save ? "Запись отменена" : "Чтение отменено");
+        QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, parent);
+        box.exec();
+        return;
+    }
     ReportError(parent, text);
 }
 

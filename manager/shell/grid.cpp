@@ -715,7 +715,7 @@ bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
     try {
         if (rs->IsOpen())
             rs->Close();
-        rs->Open();
+        Read(ReadFor::List, [](CGridRowset& r) { r.Open(); });
     } catch (const CDBException& e) {
         ReportDbError(this, e);
         return false;
@@ -725,19 +725,33 @@ bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
     return true;
 }
 
-// Reads the window again (a second failure leaves it as it is).
-static void RestoreWindow(CGridRowset& rowset)
+void CGrid::RestoreWindow(CGridRowset& rowset)
 {
     try {
-        if (rowset.IsOpen() && rowset.m_nRowCount > 0)
-            rowset.Move(rowset.m_nFirstRow + 1, CGridRowset::FetchType::Absolute);
+        Frozen([&] {
+            ReadWaiting(this, rowset.Database(), ReadFor::List, [&](ISqlDbLib& own) {
+                rowset.ReadOn(own, [](CGridRowset& r) {
+                    if (r.IsOpen() && r.m_nRowCount > 0)
+                        r.Move(r.m_nFirstRow + 1, CGridRowset::FetchType::Absolute);
+                });
+            });
+        });
+    } catch (const CReadGivenUp& e) {
+        ListUnread(e);
     } catch (const CDBException&) {
     }
 }
 
-bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write)
+void CGrid::ListUnread(const CDBException& e)
 {
-    bool result = false;
+    ReportDbError(this, e);
+    SetItemCount(0);
+    ClampCurrentRow();
+    viewport()->update();
+}
+
+void CGrid::Frozen(const std::function<void()>& work)
+{
     // Frozen already, the list stays so (a job's worker keeps it).
     const bool frozen = RowsetBusy();
     SetRowsetBusy(true);
@@ -750,7 +764,23 @@ bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset
                 grid->SetRowsetBusy(false);
         }
     } thaw{this, frozen};
-    WaitForWrite(this, rowset.Database(), [&](CWriteWait& wait) { result = rowset.WriteAside(write, wait); });
+    work();
+}
+
+void CGrid::Read(ReadFor why, const std::function<void(CGridRowset&)>& read)
+{
+    CGridRowset* rs = Rowset();
+    if (!rs)
+        return;
+    Frozen([&] { ReadWaiting(this, rs->Database(), why, [&](ISqlDbLib& own) { rs->ReadOn(own, read); }); });
+}
+
+bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write)
+{
+    bool result = false;
+    Frozen([&] {
+        WaitForWrite(this, rowset.Database(), [&](CWriteWait& wait) { result = rowset.WriteAside(write, wait); });
+    });
     return result;
 }
 
@@ -770,6 +800,10 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* given
         ReportDbError(this, e);
         if (givenUp)
             *givenUp = true;
+    } catch (const CReadGivenUp& e) {
+        // Not read again: the same wait would come back.
+        ListUnread(e);
+        return false;
     } catch (const CDBException& e) {
         ReportDbError(this, e);
     }
@@ -783,7 +817,13 @@ bool CGrid::AddRow()
     return WriteRow([this](CGridRowset& rowset) {
         if (!WriteAside(rowset, [](CGridRowset& r) { return r.AddRow(); }))
             return false;
-        rowset.Requery();
+        // Written: a list left unread after it is told, and the add stands.
+        try {
+            Read(ReadFor::List, [](CGridRowset& r) { r.Requery(); });
+        } catch (const CReadGivenUp& e) {
+            ListUnread(e);
+            return true;
+        }
         SyncItemCount();
         ClampCurrentRow();
         return true;
@@ -939,8 +979,14 @@ bool CGrid::DeleteCurrentRow()
         const long row = m_nCurrentRow;
         if (!WriteAside(*rs, [row](CGridRowset& r) { return r.DeleteRow(row); }))
             return false;
-        rs->Requery();
         m_grownFrom = m_grownTo = -1;
+        try {
+            Read(ReadFor::List, [](CGridRowset& r) { r.Requery(); });
+        } catch (const CReadGivenUp& e) {
+            // Deleted all the same.
+            ListUnread(e);
+            return true;
+        }
     } catch (const CDBException& e) {
         ReportDbError(this, e);
         return false;
@@ -957,13 +1003,10 @@ bool CGrid::Refresh()
     if (!rs)
         return true;
     try {
-        rs->Requery();
+        Read(ReadFor::List, [](CGridRowset& r) { r.Requery(); });
     } catch (const CDBException& e) {
-        ReportDbError(this, e);
         // What the rowset now holds is unknown: the list shows nothing rather than stale rows.
-        SetItemCount(0);
-        ClampCurrentRow();
-        viewport()->update();
+        ListUnread(e);
         return false;
     }
     m_paintErrorShown = false;

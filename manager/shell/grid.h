@@ -215,6 +215,11 @@ public:
     void SelectRow(int row);
     void SetRowHeight(int pixels);
 
+    // A read through the rowset (its rows again, a look-up) off the interface thread on a connection
+    // of its own (ReadWaiting), the list frozen meanwhile as for a write. What read throws is
+    // thrown here: CReadGivenUp(why) when the user gave the wait up.
+    void Read(ReadFor why, const std::function<void(CGridRowset&)>& read);
+
     // While an export or import worker uses the rowset, the grid neither reads nor moves it: the
     // rows on screen stay as they were, other rows paint empty.
     void SetRowsetBusy(bool busy);
@@ -252,6 +257,14 @@ private:
     // busy cursor, and past a moment a window says what is waited for, with Отмена; given up,
     // nothing is written. What write throws is thrown here.
     bool WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write);
+    // Runs work with the list frozen (left frozen when it was).
+    void Frozen(const std::function<void()>& work);
+    // Reads the window again off the interface thread; a failure leaves it as it is, a read given
+    // up leaves the list empty (ListUnread).
+    void RestoreWindow(CGridRowset& rowset);
+    // A read of the rows was given up: the user is told, and the list shows nothing rather than
+    // rows it may no longer hold, until it is read again.
+    void ListUnread(const CDBException& e);
     // A save found the current row changed at another workplace: the list shows the row as
     // stored, and the user is told what differs and asked whether to write over it. Yours: the
     // slot holds the user's values again; Stored: the user's values but the stored ones of the

@@ -1,6 +1,8 @@
 #include "manager/shell/write_wait.h"
 
+#include <QApplication>
 #include <QString>
+#include <QThread>
 
 #include <exception>
 
@@ -40,4 +42,22 @@ void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void
 
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) {
     WaitForWrite(parent, like, [&](CWriteWait& wait) { WriteAside(like, write, wait); });
+}
+
+void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read) {
+    // A read inside another's work (a write's own, a read's) uses the connection it was given.
+    if (!qApp || QThread::currentThread() != qApp->thread()) return read(like);
+    CWriteWait::Stage stage = CWriteWait::Stage::Login;
+    try {
+        WaitForWrite(parent ? parent : QApplication::activeWindow(), like, [&](CWriteWait& wait) {
+            try {
+                ReadAside(like, read, wait);
+            } catch (const CWriteGivenUp&) {
+                stage = wait.Now();
+                throw;
+            }
+        });
+    } catch (const CWriteGivenUp&) {
+        throw CReadGivenUp(why, stage);
+    }
 }

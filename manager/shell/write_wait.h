@@ -5,6 +5,7 @@
 // with Отмена.
 #include <functional>
 
+enum class ReadFor;
 class CWriteWait;
 class ISqlDbLib;
 class QWidget;
@@ -17,3 +18,11 @@ void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void
 // The common case: write runs in WriteAside, on a connection of its own like `like`; whatever it
 // touches besides its connection is the caller's, untouched meanwhile.
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write);
+
+// A read a window waits for (a list's rows, a look-up, a save's check) run off the interface thread
+// the same way, in ReadAside on a connection of its own like `like`: the windows keep drawing under
+// the busy pointer, and past manager.wait_note a window says what is waited for, with Отмена, which
+// cuts that connection (its login as well) and throws CReadGivenUp(why) at once. What read throws is
+// thrown here. Called off the interface thread, read runs right there on `like` itself. parent:
+// none for the active window.
+void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read);

@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,7 +230,13 @@ public:
     void Arm(std::string marker) {
         std::lock_guard lock(m_mutex);
         m_marker = std::move(marker);
-        m_stalled = m_answered = m_clientLeft = false;
+        m_stalled = m_answered = m_clientLeft = m_frozen = false;
+    }
+    // The host goes silent as a whole: from now on nothing passes any connection, open or taken
+    // later, until Answer.
+    void FreezeAll() {
+        m_answered = false;
+        m_frozen = true;
     }
     bool Stalled() const { return m_stalled; }
     // The stalled connection's client has closed it (the host still silent).
@@ -267,7 +274,7 @@ private:
         char buffer[16384];
         while (!m_stop) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            if (stalled && !m_answered) {
+            if ((stalled || m_frozen) && !m_answered) {
                 // Nothing is read meanwhile; only the client's end is seen.
                 pollfd end{client, POLLRDHUP, 0};
                 if (::poll(&end, 1, 10) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR))) m_clientLeft = true;
@@ -300,7 +307,7 @@ private:
     const int m_target;
     int m_listener = -1;
     int m_port = 0;
-    std::atomic<bool> m_stop{false}, m_stalled{false}, m_answered{false}, m_clientLeft{false};
+    std::atomic<bool> m_stop{false}, m_stalled{false}, m_answered{false}, m_clientLeft{false}, m_frozen{false};
     std::atomic<int> m_open{0};
     std::mutex m_mutex;
     std::string m_marker;
@@ -308,6 +315,30 @@ private:
     std::vector<std::thread> m_pumps;
 };
 }  // namespace
+
+// Gives a silent relay its host back after a while unless stopped first, from a thread of its own:
+// a build whose interface thread waits on the host fails instead of hanging.
+class HostRescue {
+public:
+    HostRescue(StallingRelay& relay, std::chrono::milliseconds after) : m_thread([this, &relay, after] {
+        std::unique_lock lock(m_mutex);
+        if (!m_stopped.wait_for(lock, after, [this] { return m_stop; })) relay.Answer();
+    }) {}
+    ~HostRescue() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_stopped.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 class PagesTest : public QObject {
     Q_OBJECT
@@ -378,11 +409,13 @@ class PagesTest : public QObject {
     // `said` takes; `shot` names its screenshots (none: empty); `giveUp` presses its Отмена.
     ModalAnswerer& SaveGoodsUntilWindow(ModalAnswerer& edit, const QString& typed, QTimer* safety,
                                         const std::function<bool()>& waiting, const QString& note, QString* said,
-                                        const QString& shot, const std::function<void(QProgressDialog*)>& giveUp) {
+                                        const QString& shot, const std::function<void(QProgressDialog*)>& giveUp,
+                                        const std::function<void()>& beforeSave = {}) {
         return edit
-                .Then([typed, safety](QWidget* m) {
+                .Then([typed, safety, beforeSave](QWidget* m) {
                     auto* dlg = As<CDlgPluEdit>(m);
                     Type(dlg->Field("edit1075"), typed);
+                    if (beforeSave) beforeSave();
                     safety->start(5000);
                     dlg->SaveButton()->click();
                 })
@@ -1178,7 +1211,9 @@ private slots:
             const std::string byCode = " FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'";
             const std::string nameBefore = Text("SELECT pluName" + byCode);
             const QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г, ряд %1").arg(row);
-            relay.Arm(!c.marker ? db->Settings().databaseName : *c.marker ? std::string(c.marker) : typed.toStdString());
+            // Armed once the dialog is open: the reads that open it log in on connections of their own.
+            const std::string marker =
+                    !c.marker ? db->Settings().databaseName : *c.marker ? std::string(c.marker) : typed.toStdString();
             QString note;
             QElapsedTimer clock;
             qint64 tookToCancel = -1;
@@ -1191,17 +1226,24 @@ private slots:
                                      clock.start();
                                      wait->cancel();
                                      if (c.answersAtOnce) relay.Answer();
-                                 })
+                                 },
+                                 [&] { relay.Arm(marker); })
                 .Then([&](QWidget* m) {
                     tookToCancel = clock.elapsed();
                     if (c.written) SaveScreenshotsOverFrame(app->MainFrame(), {m}, "goods_save_given_up_at_commit");
                     Press(m, QMessageBox::Ok);
                 })
                 .Then([&](QWidget* m) { As<CDlgPluEdit>(m)->reject(); });
+            // Held at a login, the save's code check is what waits for it; the look-up whether the
+            // row is still there, as the dialog closes, logs in too and is given up the same way.
+            const bool atLogin = !c.marker;
+            if (atLogin)
+                edit.Then([](QWidget* m) { qobject_cast<QProgressDialog*>(m)->cancel(); })
+                    .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
             page->Button(CDlgList::kEdit)->click();
             QVERIFY2(QTest::qWaitFor([&] { return edit.Done(); }, 10000),
                      qPrintable(edit.texts.empty() ? QString("no box") : edit.texts.back()));
-            QCOMPARE(edit.Answered(), 4);
+            QCOMPARE(edit.Answered(), atLogin ? 6 : 4);
             QCOMPARE(note, c.note);
             QCOMPARE(edit.texts.at(0), c.told);
             QCOMPARE(edit.captions.at(0), U("Запись отменена"));
@@ -1227,6 +1269,210 @@ private slots:
             QCOMPARE(QueryText(*app->Database(), "SELECT pg_backend_pid()"), pageBackend);
             relay.Arm("");
         }
+    }
+
+    // A database host gone silent as a whole (every connection of the manager stops, the page's
+    // own included) never holds the window: each read it waits for (a save's code check, the list
+    // read again after a write's box, whether the row is still there, a refresh, a page opened)
+    // runs off the interface thread, past manager.wait_note a window names the wait with Отмена,
+    // and Отмена ends it within a second with a box of its own; the grid takes a click meanwhile.
+    // The host goes silent before the wait window (at the code check) and after it (while the
+    // write's window is up). Nothing is written, and once the host answers the list shows what is
+    // stored. Before, the interface thread waited in the driver until the host answered.
+    void aHostGoneSilentAsAWholeNeverHoldsTheWindow() {
+        const SqlBackend b = SqlBackend::PostgreSql;
+        QREQUIRE_BACKEND(b);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(relay.Port() > 0);
+        FreshManagerRoot(app, conn, db, root);
+        db = std::make_unique<ManagerTestDb>(b);
+        db->WriteServerSettings();
+        {
+            CRegConfig config;
+            QVERIFY(config.Load() && config.Set(CRegConfig::SQLServerName, "127.0.0.1," + std::to_string(relay.Port())) &&
+                    config.Save());
+        }
+        QVERIFY(StartManagerApp(*db, app, conn));
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        QVERIFY(FillGoods(30));
+        QVERIFY(FillClients(10));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const QString place = QString::fromStdString(
+                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
+        // Each read logs in on a connection of its own: with the host silent, that login is waited for.
+        const QString readNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
+        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
+        const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
+        const QString listTold = U("Ожидание базы данных отменено до её ответа: список не прочитан. «Обновить» прочитает его снова.");
+        const QString saveTold = U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.");
+
+        // Each wait window: its text kept, Отмена pressed; each box after it: how long it took, OK.
+        std::vector<QString> notes;
+        std::vector<qint64> tookToCancel;
+        QElapsedTimer clock;
+        const auto cancelWait = [&](QWidget* m) {
+            auto* wait = qobject_cast<QProgressDialog*>(m);
+            if (!wait) return Unexpected(m);
+            notes.push_back(wait->labelText());
+            clock.start();
+            wait->cancel();
+        };
+        const auto boxTold = [&](QWidget* m) {
+            tookToCancel.push_back(clock.elapsed());
+            Press(m, QMessageBox::Ok);
+        };
+        const auto allQuick = [&] {
+            for (qint64 took : tookToCancel)
+                if (took < 0 || took >= 1000) return false;
+            return !tookToCancel.empty();
+        };
+        // The grid takes a click on a row it shows, the host still silent.
+        const auto clickTaken = [&](int other) {
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(other, 0)).center());
+            return grid->CurrentRow() == other;
+        };
+
+        // 1. Silent before the wait window: the host stops as Сохранить is clicked.
+        int row = 4;
+        grid->SelectRow(row);
+        std::string byCode = " FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'";
+        std::string nameBefore = Text("SELECT pluName" + byCode);
+        QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г, ряд %1").arg(row);
+        QString kept;
+        {
+            HostRescue rescue(relay, std::chrono::seconds(8));
+            ModalAnswerer edit;
+            edit.Then([&](QWidget* m) {
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    Type(dlg->Field("edit1075"), typed);
+                    relay.FreezeAll();
+                    dlg->SaveButton()->click();
+                })
+                .Then(cancelWait)
+                .Then(boxTold)
+                .Then([&](QWidget* m) {
+                    // The dialog stays with the user's values, to be saved again.
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    kept = dlg->Field("edit1075")->text();
+                    dlg->reject();
+                })
+                // Whether the row is still there, asked as the dialog closes.
+                .Then(cancelWait)
+                .Then(boxTold);
+            page->Button(CDlgList::kEdit)->click();
+            QVERIFY2(QTest::qWaitFor([&] { return edit.Done(); }, 10000),
+                     qPrintable(edit.texts.empty() ? QString("no box") : edit.texts.back()));
+            QVERIFY(!relay.Answered());
+            QCOMPARE(edit.Answered(), 6);
+            QCOMPARE(notes, (std::vector<QString>{readNote, readNote}));
+            QCOMPARE(edit.texts, (std::vector<QString>{saveTold, lookTold}));
+            QCOMPARE(edit.captions, (std::vector<QString>{U("Запись отменена"), U("Чтение отменено")}));
+            QCOMPARE(kept, typed);
+            QVERIFY2(allQuick(), qPrintable(QString::number(tookToCancel.front())));
+            QVERIFY(clickTaken(row + 10));
+
+            // Обновить, the host still silent: the list is not read, and says so.
+            notes.clear(), tookToCancel.clear();
+            ModalAnswerer refresh;
+            refresh.Then(cancelWait).Then([&](QWidget* m) {
+                tookToCancel.push_back(clock.elapsed());
+                SaveScreenshotsOverFrame(app->MainFrame(), {m}, "list_refresh_silent_host");
+                Press(m, QMessageBox::Ok);
+            });
+            page->Button(CDlgList::kRefresh)->click();
+            QVERIFY(QTest::qWaitFor([&] { return refresh.Done(); }, 10000));
+            QCOMPARE(notes, std::vector<QString>{readNote});
+            QCOMPARE(refresh.texts, std::vector<QString>{listTold});
+            QVERIFY(allQuick());
+            QCOMPARE(grid->ItemCount(), 0);
+
+            // Another view opened for the first time reads the lists of its pages: each given up
+            // the same way.
+            notes.clear(), tookToCancel.clear();
+            ModalAnswerer open;
+            for (int page = 0; page < 8; ++page) open.Then(cancelWait).Then(boxTold);
+            Navigate(kNavClients);
+            QTest::qWait(200);
+            QVERIFY2(open.Answered() >= 2 && open.Answered() % 2 == 0, qPrintable(QString::number(open.Answered())));
+            QCOMPARE(notes, std::vector<QString>(open.Answered() / 2, readNote));
+            QCOMPARE(open.texts.front(), listTold);
+            QVERIFY(allQuick());
+            QVERIFY(!relay.Answered());
+            // The host answers: the lists read what is stored, nothing of the save among it.
+            relay.Answer();
+            CViewForm* clients = Navigate(kNavClients);
+            QVERIFY(clients && clients->Pages().size() > CViewClient::kClients);
+            auto* clientPage = dynamic_cast<CDlgList*>(clients->Pages()[CViewClient::kClients]);
+            QVERIFY(clientPage);
+            clientPage->Button(CDlgList::kRefresh)->click();
+            QCOMPARE(clientPage->Grid()->ItemCount(), 10);
+        }
+        // A view left is made anew when it is shown again.
+        page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), 30);
+        QCOMPARE(Text("SELECT pluName" + byCode), nameBefore);
+        QCOMPARE(grid->CellText(row, CDlgPlu::kColName), QString::fromStdString(nameBefore));
+
+        // 2. Silent after the wait window: the write's own connection waits for its answer, then
+        // every connection stops; Отмена, then the list read again after the box.
+        row = 6;
+        grid->SelectRow(row);
+        byCode = " FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'";
+        nameBefore = Text("SELECT pluName" + byCode);
+        typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г, ряд %1").arg(row);
+        relay.Arm(typed.toStdString());
+        notes.clear(), tookToCancel.clear();
+        {
+            HostRescue rescue(relay, std::chrono::seconds(8));
+            ModalAnswerer edit;
+            edit.Then([&](QWidget* m) {
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    Type(dlg->Field("edit1075"), typed);
+                    dlg->SaveButton()->click();
+                })
+                .Then([&](QWidget* m) {
+                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, 5000));
+                    relay.FreezeAll();
+                    cancelWait(m);
+                })
+                .Then(boxTold)
+                // The list read again after the box.
+                .Then(cancelWait)
+                .Then(boxTold)
+                .Then([&](QWidget* m) {
+                    auto* dlg = As<CDlgPluEdit>(m);
+                    kept = dlg->Field("edit1075")->text();
+                    dlg->reject();
+                })
+                .Then(cancelWait)
+                .Then(boxTold);
+            page->Button(CDlgList::kEdit)->click();
+            QVERIFY2(QTest::qWaitFor([&] { return edit.Done(); }, 15000),
+                     qPrintable(edit.texts.empty() ? QString("no box") : edit.texts.back()));
+            QVERIFY(!relay.Answered());
+            QCOMPARE(edit.Answered(), 8);
+            QCOMPARE(notes, (std::vector<QString>{answerNote, readNote, readNote}));
+            QCOMPARE(edit.texts, (std::vector<QString>{U("Ожидание базы данных отменено до её ответа. Ничего не записано."),
+                                                       listTold, lookTold}));
+            QCOMPARE(edit.captions, (std::vector<QString>{U("Запись отменена"), U("Чтение отменено"), U("Чтение отменено")}));
+            QCOMPARE(kept, typed);
+            QVERIFY(allQuick());
+            relay.Answer();
+        }
+        relay.Arm("");
+        page->Button(CDlgList::kRefresh)->click();
+        QCOMPARE(grid->ItemCount(), 30);
+        QCOMPARE(Text("SELECT pluName" + byCode), nameBefore);
+        QCOMPARE(grid->CellText(row, CDlgPlu::kColName), QString::fromStdString(nameBefore));
     }
 
     // The other writes of the manager wait for another connection's lock off the interface
