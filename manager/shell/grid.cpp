@@ -738,9 +738,10 @@ static void RestoreWindow(CGridRowset& rowset)
 bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write)
 {
     bool result = false;
-    // Frozen already, the list stays so (a job's worker keeps it).
+    // Frozen already, the list stays so (a job's worker keeps it). Frozen here, it shows the rows
+    // as stored: the user's values in the slots reach the list only once written.
     const bool frozen = RowsetBusy();
-    SetRowsetBusy(true);
+    rowset.ShowingStored([this] { SetRowsetBusy(true); });
     struct Thaw {
         CGrid* grid;
         bool frozen;
@@ -752,6 +753,12 @@ bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset
     } thaw{this, frozen};
     WaitForWrite(this, rowset.Database(), [&](CWriteWait& wait) { result = rowset.WriteAside(write, wait); });
     return result;
+}
+
+void CGrid::ShowStored(CGridRowset& rowset)
+{
+    rowset.DropUnstored();
+    viewport()->update();
 }
 
 bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp)
@@ -767,10 +774,12 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* given
             return true;
         }
     } catch (const CWriteGivenUp& e) {
+        ShowStored(*rs);
         ReportDbError(this, e);
         if (givenUp)
             *givenUp = true;
     } catch (const CDBException& e) {
+        ShowStored(*rs);
         ReportDbError(this, e);
     }
     RestoreWindow(*rs);
@@ -909,7 +918,7 @@ WriteOverAnswer CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& chan
     for (const Shown& s : shown)
         fields.push_back({s.name, {}, m_model->FieldText(s.format, slot).trimmed()});
     // While the user decides, the list shows the row as stored.
-    rowset.Slot(slot) = changed.stored;
+    rowset.SetStored(slot, changed.stored);
     for (size_t i = 0; i < shown.size(); ++i)
         fields[i].stored = m_model->FieldText(shown[i].format, slot).trimmed();
     viewport()->update();

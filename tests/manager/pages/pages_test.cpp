@@ -992,6 +992,106 @@ private slots:
         QCOMPARE(grid->ItemCount(), 30);
     }
 
+    // The list shows what is stored: a price typed in the goods dialog, and a new goods row, stay
+    // out of the list while their write waits for another connection's lock (on SQLite the
+    // database's write lock, on PostgreSQL the row's or the table's) and behind the box that tells
+    // the wait was given up; the dialog opened again still has the user's values. Once the lock
+    // is gone the same save commits, and the list shows the new price. Before, the row showed the
+    // typed price while the write waited and behind its box.
+    void theListShowsATypedValueOnlyOnceItsWriteHasCommitted_data() { SelectBackend(); }
+    void theListShowsATypedValueOnlyOnceItsWriteHasCommitted() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
+        QVERIFY(FillGoods(30));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const int row = 3;
+        grid->SelectRow(row);
+        const std::string code = grid->CellText(row, CDlgPlu::kColCode).toStdString();
+        const std::string where = " WHERE plu = '" + code + "'";
+        const QString storedPrice = grid->CellText(row, CDlgPlu::kColPrice);
+        const std::string storedInDb = Text("SELECT price FROM plu" + where);
+        const QString firstName = grid->CellText(0, CDlgPlu::kColName);
+        std::unique_ptr<ISqlDbLib> holder = db->Connect();
+        QVERIFY(holder && holder->Connected());
+        const auto rollback = qScopeGuard([&] { holder->Rollback(); });
+
+        // What the list shows at each window: [0] the price, [1] the first row's name.
+        struct Seen {
+            QString price, first;
+        };
+        std::vector<Seen> seen;
+        const auto look = [&] { seen.push_back({grid->CellText(row, CDlgPlu::kColPrice), grid->CellText(0, CDlgPlu::kColName)}); };
+        const ModalAnswerer::Handler giveUp = [&](QWidget* m) {
+            auto* wait = qobject_cast<QProgressDialog*>(m);
+            if (!wait) return Unexpected(m);
+            (void)QTest::qWaitFor([&] { return wait->labelText() == kLockNote; }, 3000);
+            QCOMPARE(wait->labelText(), kLockNote);
+            look();
+            wait->cancel();
+        };
+        const ModalAnswerer::Handler told = [&](QWidget* m) {
+            QTest::qWait(30);   // the list paints behind the box
+            look();
+            Press(m, QMessageBox::Ok);
+        };
+
+        // Изменить: a new price, held by the row's lock.
+        QVERIFY(holder->BeginTransaction() && Exec(*holder, "UPDATE plu SET q = q" + where));
+        QString reopenedWith;
+        ModalAnswerer edit;
+        edit.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                Type(dlg->Field("edit1076"), U("21.50"));
+                dlg->SaveButton()->click();
+            })
+            .Then(giveUp)
+            .Then(told)
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                reopenedWith = dlg->Field("edit1076")->text();
+                look();
+                QVERIFY(holder->Rollback());
+                dlg->SaveButton()->click();
+            });
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(edit.Answered(), 4);
+        QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
+        QCOMPARE(reopenedWith, U("21.5"));
+        QCOMPARE(int(seen.size()), 3);
+        for (const Seen& s : seen) QCOMPARE(s.price, storedPrice);
+        QVERIFY(storedPrice != U("21.50"));
+        QCOMPARE(Text("SELECT price FROM plu" + where).substr(0, 4), std::string("21.5"));
+        QCOMPARE(grid->CellText(row, CDlgPlu::kColPrice), U("21.50"));
+
+        // Добавить: the new row goes into the window's first slot for its write; the first row
+        // shows its own name meanwhile.
+        seen.clear();
+        QVERIFY(holder->BeginTransaction() &&
+                Exec(*holder, b == SqlBackend::PostgreSql ? "LOCK TABLE plu IN EXCLUSIVE MODE" : "UPDATE plu SET q = q" + where));
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgPluEdit>(m);
+               Type(dlg->Field("edit1070"), U("990001"));
+               Type(dlg->Field("edit1075"), U("Сметана 20% «Простоквашино» 300 г"));
+               Type(dlg->Field("edit1076"), U("99.90"));
+               dlg->SaveButton()->click();
+           })
+            .Then(giveUp)
+            .Then(told);
+        page->Button(CDlgList::kAdd)->click();
+        QCOMPARE(add.Answered(), 3);
+        QCOMPARE(int(seen.size()), 2);
+        for (const Seen& s : seen) QCOMPARE(s.first, firstName);
+        QVERIFY(holder->Rollback());
+        QCOMPARE(Count("plu = '990001'"), 0L);
+        QCOMPARE(grid->CellText(0, CDlgPlu::kColName), firstName);
+    }
+
     // A goods save whose own connection waits where no lock is involved is given up with Отмена
     // at once, and nothing is written: its login held (a host that takes the connection and does
     // not answer) and answering only after Отмена; the statements done and the database's answer
