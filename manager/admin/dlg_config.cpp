@@ -257,6 +257,15 @@ void CDlgConfig::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     FollowServiceState();
     m_follow.start();
+    // Shown anew, the page shows the values in force: another workplace may have saved since it
+    // read them. An edit not saved yet stays as the user left it (its save merges it with what is
+    // stored then). Read once the page stands, outside the show.
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible() && !m_apply->isEnabled() && App().Config().ReadInForce()) {
+            FetchValues();
+            m_list->viewport()->update();
+        }
+    });
 }
 
 void CDlgConfig::hideEvent(QHideEvent* event) {

@@ -887,6 +887,59 @@ private slots:
         QCOMPARE(list->Item(daysRow)->FormatValue(), QString("40"));
     }
 
+    // The page shows the values in force whenever it is shown: another workplace saves the
+    // history's days and the DBF code page while this one is on another page, and coming back
+    // shows them. An edit not saved yet stays as typed when the page is shown again. Before, the
+    // page kept what it read when it was made (45 days and 1251 while 34 and 866 were in force).
+    void configPageShowsTheValuesInForceWheneverItIsShown_data() { SelectBackend(); }
+    void configPageShowsTheValuesInForceWheneverItIsShown() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const int daysRow = RowOf(list, "Хранить историю продаж (дней)");
+        const int codePageRow = RowOf(list, "Кодовая страница DBF файлов");
+        QVERIFY(daysRow >= 0 && codePageRow >= 0);
+        const auto saveElsewhere = [](int days, const char* codePage) {
+            FakeUi ui;
+            CRavlConfig other(ui);
+            QVERIFY(other.LoadConfig());
+            other.historyDays = days;
+            other.dbfCodePage = codePage;
+            QVERIFY(other.SaveConfig());
+        };
+        // The page is made again for each visit; what it shows is what the program holds.
+        const auto comeBack = [&] {
+            Navigate(1);
+            page = ConfigPage();
+            QVERIFY(page);
+            list = page->List();
+        };
+        saveElsewhere(45, "1251");
+        comeBack();
+        QTRY_COMPARE(list->Item(daysRow)->FormatValue(), QString("45"));
+
+        // Saved elsewhere while this workplace shows another page.
+        Navigate(1);
+        saveElsewhere(34, "866");
+        comeBack();
+        QTRY_COMPARE(list->Item(daysRow)->FormatValue(), QString("34"));
+        QTRY_COMPARE(list->Item(codePageRow)->FormatValue(), QString("866"));
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        ShootAtBothSizes("config_values_in_force_on_show");
+
+        // An edit not saved yet is the user's: shown again, the page keeps it.
+        EditRow(list, daysRow, "50");
+        QVERIFY(page->ApplyButton()->isEnabled());
+        page->hide();
+        saveElsewhere(60, "1251");
+        page->show();
+        QTest::qWait(50);
+        QCOMPARE(list->Item(daysRow)->FormatValue(), QString("50"));
+        QVERIFY(page->ApplyButton()->isEnabled());
+    }
+
     // The server refuses the settings while another workplace saves the config row (while the
     // server is asked): the page wrote nothing of its own. A flag the other workplace set stays
     // set; a value both changed keeps the other's. Both databases.

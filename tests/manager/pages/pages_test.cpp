@@ -544,6 +544,87 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
     }
 
+    // Every refusal tip of the client dialog names its field and hides neither it nor another
+    // field; at 1600x1000 it hides no label either. At 1024x768 the dialog's full-width fields
+    // leave no such place on the screen: the tips then stand over their fields' own labels, whose
+    // names they say, never over another's. Before, the name's and the note's tips said only "Введите не
+    // более 40 символов." (manager_pages_client_tips_1024x768 and _1600x1000 run this on such
+    // screens).
+    void clientDialogTipsNameTheirFieldsAndHideNoLabel() {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        if (screen.width() < 1024 || screen.height() < 768) QSKIP("a screen of 1024x768 or more");
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(3));
+        CDlgClients* page = ClientsPage();
+        QVERIFY(page);
+        app->MainFrame()->setGeometry(screen);
+        QTest::qWait(30);
+        struct Case {
+            const char* field;
+            QString input;   // typed; a paste when longer than one character
+            QString told;
+            QString smallScreenLabel;   // the one label it may hide below 1600x1000 (empty: none)
+        };
+        const bool small = screen.width() < 1600;
+        const Case cases[] = {
+            {"edit1090", QString(41, QChar(0x0436)), U("В поле «Название клиента» введите не более 40 символов."),
+             U("Название клиента:")},
+            {"edit1152", QString(101, QChar(0x0436)), U("В поле «Примечание» введите не более 100 символов."),
+             U("Примечание")},
+            {"edit1163", QString(41, QChar('7')), U("В поле «Дорожка 2» введите не более 40 символов."), U("Дорожка 2:")},
+            {"edit1091", U("46070012345678"), U("В поле «Код клиента» введите не более 13 символов."), {}},
+        };
+        QStringList failures;
+        ModalAnswerer edit;
+        edit.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgClientEdit>(m);
+            if (!dlg) return;
+            Type(dlg->Field("edit1090"), U("ООО «Торговый дом Северное сияние», Петрозаводск"));
+            Type(dlg->Field("edit1152"), U("Постоянный покупатель: скидка по карте, доставка по средам"));
+            const QString size = QString("%1x%2").arg(screen.width()).arg(screen.height());
+            for (const Case& c : cases) {
+                QLineEdit* field = dlg->Field(c.field);
+                QToolTip::hideText();
+                QTRY_VERIFY(!QToolTip::isVisible());
+                field->setFocus();
+                field->end(false);
+                if (c.input.size() > 1) {
+                    field->selectAll();
+                    QApplication::clipboard()->setText(c.input);
+                    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+                } else {
+                    TypeText(field, c.input);
+                }
+                QWidget* tip = nullptr;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+                if (!tip || QToolTip::text() != c.told) {
+                    failures << QString("%1: tip \"%2\"").arg(c.field, QToolTip::text());
+                    continue;
+                }
+                const QRect at(tip->mapToGlobal(QPoint()), tip->size());
+                if (at.intersects(QRect(field->mapToGlobal(QPoint()), field->size())))
+                    failures << QString("%1: the tip covers its field").arg(c.field);
+                for (const QWidget* w : dlg->findChildren<QWidget*>()) {
+                    if (!w->isVisible() || w->isWindow() || w == field || !at.intersects(QRect(w->mapToGlobal(QPoint()), w->size())))
+                        continue;
+                    const auto* label = qobject_cast<const QLabel*>(w);
+                    if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractButton*>(w))
+                        failures << QString("%1: the tip covers another field").arg(c.field);
+                    else if (label && !(small && label->text() == c.smallScreenLabel))
+                        failures << QString("%1: the tip covers \"%2\"").arg(c.field, label->text());
+                }
+                if (!screen.contains(at)) failures << QString("%1: the tip leaves the screen").arg(c.field);
+                SaveScreenshot(GrabWithTip(dlg), QString("client_tip_%1_%2").arg(c.field, size));
+            }
+            dlg->reject();
+        });
+        page->Grid()->SelectRow(0);
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(edit.Answered(), 1);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
+    }
+
     // ------------------------------------------------------------ label text
 
     void labelTextOpensAsFourteenLinesAndJoinsBack_data() {
