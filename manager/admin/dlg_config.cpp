@@ -259,13 +259,12 @@ void CDlgConfig::showEvent(QShowEvent* event) {
     m_follow.start();
     // Shown anew, the page shows the values in force: another workplace may have saved since it
     // read them. An edit not saved yet stays as the user left it (its save merges it with what is
-    // stored then). Read once the page stands, outside the show.
-    QTimer::singleShot(0, this, [this] {
-        if (isVisible() && !m_apply->isEnabled() && App().Config().ReadInForce()) {
-            FetchValues();
-            m_list->viewport()->update();
-        }
-    });
+    // stored then). Read here, while nothing else runs: a read queued for later would come inside
+    // whatever waits next (a backup's box). Not while a window of another task is up.
+    if (!m_apply->isEnabled() && !QApplication::activeModalWidget() && App().Config().ReadInForce()) {
+        FetchValues();
+        m_list->viewport()->update();
+    }
 }
 
 void CDlgConfig::hideEvent(QHideEvent* event) {
