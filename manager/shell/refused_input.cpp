@@ -523,7 +523,7 @@ void OneLineOnly(QLineEdit* edit)
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
         const QString refused = validator->Refused(edit);
         if (!refused.isEmpty())
-            TellRefusedInput(edit, ControlCharMessage(refused));
+            TellRefusedInput(edit, FieldRefusal(edit, ControlCharMessage(refused)));
     });
 }
 
@@ -602,6 +602,6 @@ void SearchTextOnly(QLineEdit* edit)
         if (RefusalOf(edit) == CFieldValidator::Why::Length)
             TellRefusedInput(edit, FieldRefusal(edit, LengthMessage(LengthLimit(edit))));
         else if (!refused.isEmpty())
-            TellRefusedInput(edit, refused);
+            TellRefusedInput(edit, FieldRefusal(edit, refused));
     });
 }
