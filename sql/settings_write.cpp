@@ -302,10 +302,11 @@ bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string
         if (!save.withRow) return std::string();
         // The row of the database these settings name: its lock (on SQLite the database's write
         // lock) is held only from the write to its commit, here, before the store step: readers of
-        // the settings in force wait for that step, never for a database. A host that goes silent
-        // meanwhile is cut after sql.connect_try, as a one-try connection's.
+        // the settings in force wait for that step, never for a database. A database host that
+        // goes silent meanwhile is cut after sql.connect_try, as a one-try connection's (SQLite,
+        // with no host, keeps its own lock wait).
         SqlSettings rowSettings = AsTrial(settings);
-        rowSettings.oneTry = true;
+        rowSettings.oneTry = BackendFromDriverName(FindSqlDriver(settings.driver)) != SqlBackend::Sqlite;
         rowDb = std::make_unique<ISqlDbLib>(rowSettings);
         bool kept = false;
         const bool written = rowDb->Connected() && rowDb->BeginTransaction() &&
