@@ -84,7 +84,8 @@ public:
     // (values): true for a rule their driver keeps, such as taking no password.
     using DriverRule = std::function<bool(const Snapshot&)>;
     // `lastWord` is asked once `check` has passed, at the start of the store step (SettledValues
-    // waits for that step): a text it returns refuses the values as `why`. It must not wait.
+    // waits for that step): a text it returns refuses the values as `why`. It waits for nothing
+    // but, when it refuses, a bounded put-back of what the check wrote aside.
     using LastWord = std::function<std::string()>;
     bool ApplyText(std::string_view text, std::string* why = nullptr, const ValuesCheck& check = {},
                    const DriverRule& takesNoPassword = {}, const LastWord& lastWord = {});

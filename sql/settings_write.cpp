@@ -268,12 +268,21 @@ bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string
                        const std::function<bool()>& stillWaited) {
     why.clear();
     notice.clear();
-    // The row's connection: written in a transaction of its own, committed in the store step once
-    // the requester is found still waiting, rolled back on every other end.
+    // The row's connection: written in a transaction of its own, committed at the end of the check
+    // while the requester still waits, rolled back on every other end.
     std::unique_ptr<ISqlDbLib> rowDb;
     bool rowWritten = false;
     const auto dropRow = [&] {
         if (rowDb && !rowWritten) rowDb->Rollback();
+    };
+    // A committed row of a save that is not stored goes back, only while it still holds this
+    // save's values: another save meanwhile keeps its own.
+    const auto putRowBack = [&] {
+        if (!rowWritten) return;
+        rowWritten = false;
+        bool kept = false;
+        if (!WriteConfigRowIf(*rowDb, save.rowWanted, save.rowRead, kept) || !kept)
+            LogPrint("[Ravlen] %s", "Строка config не возвращена к прежним значениям после отказа в сохранении настроек");
     };
     const bool applied = config.ApplyText(save.text, &why, [&](const CRegConfig::Snapshot& wanted, const CRegConfig::Snapshot& stored) {
         // Judged under the one apply at a time: nothing can store settings between this and the save.
@@ -292,39 +301,43 @@ bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string
         }
         if (!save.withRow) return std::string();
         // The row of the database these settings name: its lock (on SQLite the database's write
-        // lock) is held only from the write to the store step, which waits for nothing.
-        rowDb = std::make_unique<ISqlDbLib>(AsTrial(settings));
+        // lock) is held only from the write to its commit, here, before the store step: readers of
+        // the settings in force wait for that step, never for a database. A database host that
+        // goes silent meanwhile is cut after sql.connect_try, as a one-try connection's (SQLite,
+        // with no host, keeps its own lock wait).
+        SqlSettings rowSettings = AsTrial(settings);
+        rowSettings.oneTry = BackendFromDriverName(FindSqlDriver(settings.driver)) != SqlBackend::Sqlite;
+        rowDb = std::make_unique<ISqlDbLib>(rowSettings);
         bool kept = false;
         const bool written = rowDb->Connected() && rowDb->BeginTransaction() &&
                              WriteConfigRowIf(*rowDb, save.rowRead, save.rowWanted, kept);
-        if (written && kept) return std::string();
+        if (written && kept) {
+            // Given up while judged: nothing is committed.
+            if (stillWaited && !stillWaited()) {
+                dropRow();
+                return std::string(kRequesterGone);
+            }
+            FaultPoint("config.commit");   // a test holds the save at its commit
+            if ((rowWritten = rowDb->Commit())) return std::string();
+        }
         const std::string failure = rowDb->FailureText();
         dropRow();
-        return written ? std::string(kSettingsChangedSinceRead) : "Строка config не записана: " + failure;
+        return written && !kept ? std::string(kSettingsChangedSinceRead) : "Строка config не записана: " + failure;
     }, [](const CRegConfig::Snapshot& values) {
         return BackendFromDriverName(FindSqlDriver(values[CRegConfig::SQLDriver])) == SqlBackend::Sqlite;
     }, [&] {
         // Its requester gave it up (the manager's Отмена) and was told what was in force then:
-        // nothing of a save not stored by now is ever stored.
+        // nothing of a save not stored by now is ever stored. A row committed meanwhile is put
+        // back within this step, so that the requester, whose read of the settings waits for the
+        // step, finds the row as the save leaves it.
         if (stillWaited && !stillWaited()) {
-            dropRow();
+            putRowBack();
             return std::string(kRequesterGone);
         }
         FaultPoint("config.store");   // a test holds the save once it is decided
-        if (rowDb && !(rowWritten = rowDb->Commit())) {
-            const std::string failure = rowDb->FailureText();
-            dropRow();
-            return "Строка config не записана: " + failure;
-        }
         return std::string();
     });
-    dropRow();
-    if (!applied && rowWritten) {
-        // Only while it still holds this save's values: another save meanwhile keeps its own.
-        bool kept = false;
-        if (!WriteConfigRowIf(*rowDb, save.rowWanted, save.rowRead, kept) || !kept)
-            LogPrint("[Ravlen] %s", "Строка config не возвращена к прежним значениям после отказа в сохранении настроек");
-    }
+    if (!applied) putRowBack();
     return applied;
 }
 

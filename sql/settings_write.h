@@ -101,9 +101,11 @@ extern const char* const kSettingsChangedSinceRead;
 extern const char* const kRequesterGone;
 
 // Applies the save as ApplyServerSettingsText applies its text, with the check and the row above.
-// `stillWaited` (optional) is asked last, once every wait of the save is over and just before
-// anything is stored: false refuses the save with kRequesterGone, row and settings untouched. A
-// reader of CRegConfig::SettledValues then sees either this save stored or one that never will be.
+// `stillWaited` (optional) is asked before the row's commit and again in the store step, once
+// every wait of the save is over and just before the settings are stored: false refuses the save
+// with kRequesterGone, row and settings as before (a row committed meanwhile put back in that
+// step). A reader of CRegConfig::SettledValues then sees either this save stored or one that never
+// will be, and waits for no database while a save's commit does.
 bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice,
                        const std::function<bool()>& stillWaited = {});
 // The same through the stored settings, as WriteServerSettingsText.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/fault_point.h"
 #include "common/text.h"
@@ -86,6 +87,8 @@ void CDlgConfig::OnInitDialog() {
     m_discard->SetIcon(153, 153, 16, CButtonCtrl::IconLeft);
     m_help->SetIcon(149, 149, 16, CButtonCtrl::IconLeft);
     UpdateServiceButton();
+    // Made on a visit (the main window up): the values in force, not those read at the start.
+    if (CMainFrame* frame = App().MainFrame(); frame && frame->isVisible()) App().Config().ReadInForce();
     FetchValues();
     m_list->LoadIcons();
     AddItems();
@@ -257,6 +260,18 @@ void CDlgConfig::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     FollowServiceState();
     m_follow.start();
+    // Shown again (its tab chosen again), the page shows the values in force: another workplace
+    // may have saved since it read them. An edit not saved yet stays as the user left it (its
+    // save merges it with what is stored then). Read once the show is done, never inside it, and
+    // not while a window of another task is up. A page made anew reads them as it is made.
+    if (!std::exchange(m_shown, true)) return;
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible() && !m_apply->isEnabled() && !QApplication::activeModalWidget() &&
+            App().Config().ReadInForce()) {
+            FetchValues();
+            m_list->viewport()->update();
+        }
+    });
 }
 
 void CDlgConfig::hideEvent(QHideEvent* event) {

@@ -94,6 +94,7 @@ private:
     int m_bRunning = 0;
     std::thread m_worker;
     QTimer m_follow;
+    bool m_shown = false;   // shown once: a later show reads the values in force again
     std::thread m_probe;
     // Counts the jobs begun and ended: a look that began before one tells a state that is gone.
     unsigned m_jobEdges = 0;

@@ -446,6 +446,7 @@ int CGridRowset::FetchRows(Seek seek, bool backward, long offset, long limit) {
     }
     m_rows = std::move(rows);
     m_bounds = std::move(bounds);
+    m_read = m_rows;
     return static_cast<int>(m_rows.size());
 }
 
@@ -532,6 +533,7 @@ bool CGridRowset::Open() {
     m_nFirstRow = m_nLastRow = 0;
     m_rows.clear();
     m_bounds.clear();
+    m_read.clear();
     try {
         m_nRowCount = CountRows();
     } catch (...) {
@@ -549,6 +551,7 @@ void CGridRowset::Close() {
     m_bOpen = false;
     m_rows.clear();
     m_bounds.clear();
+    m_read.clear();
     m_nRowCount = m_nFirstRow = m_nLastRow = 0;
     m_bEOF = true;
 }
@@ -567,6 +570,7 @@ bool CGridRowset::Requery() {
     } else {
         m_rows.clear();
         m_bounds.clear();
+        m_read.clear();
         m_nFirstRow = m_nLastRow = 0;
     }
     return true;
@@ -599,6 +603,7 @@ int CGridRowset::FetchAt(long start, bool allowSeek) {
     if (start >= m_nRowCount) {
         m_rows.clear();
         m_bounds.clear();
+        m_read.clear();
         return 0;
     }
     // A window reaching the end is read backwards from it, as cheap as the first. Other jumps
@@ -682,7 +687,7 @@ void CGridRowset::Move(long rows, FetchType type) {
         break;
     case FetchType::Prior:
         if (seek) {
-            std::vector<RowValues> rows = m_rows;
+            std::vector<RowValues> rows = m_rows, read = m_read;
             std::vector<Boundary> bounds = m_bounds;
             Boundary b = bounds.front();
             delivered = FetchRows({&b, false}, true, 0, size);
@@ -692,6 +697,7 @@ void CGridRowset::Move(long rows, FetchType type) {
                 for (size_t i = 0; i < rows.size() && m_rows.size() < static_cast<size_t>(size); ++i) {
                     m_rows.push_back(std::move(rows[i]));
                     m_bounds.push_back(std::move(bounds[i]));
+                    m_read.push_back(i < read.size() ? std::move(read[i]) : m_rows.back());
                 }
                 m_nFirstRow = 0;
                 delivered = static_cast<int>(m_rows.size());
@@ -730,6 +736,7 @@ void CGridRowset::FetchWindow(long row) {
         m_nFirstRow = m_nLastRow = 0;
         m_rows.clear();
         m_bounds.clear();
+        m_read.clear();
         return;
     }
     long start = 50 * ((row + 10) / 50) - 50;
@@ -948,6 +955,7 @@ bool CGridRowset::BeginEdit(long row) {
     std::optional<RowValues> stored = ReadByKey(m_rows[s][0].i);
     if (!stored) return false;
     m_rows[s] = *stored;
+    if (static_cast<size_t>(s) < m_read.size()) m_read[s] = *stored;
     m_edit = Edit{(*stored)[0].i, std::move(*stored)};
     return true;
 }
@@ -1087,6 +1095,7 @@ bool CGridRowset::UpdateRow(long row) {
         transaction->Commit();
         if (stored) m_edit->values = std::move(*stored);
     }
+    if (n >= 1) m_wrote = s;
     // Positions may have moved: the map is built again from the rows as they are now.
     BuildPositions();
     return n >= 1;
@@ -1289,6 +1298,7 @@ void CGridRowset::ReadOn(ISqlDbLib& own, const std::function<void(CGridRowset&)>
 
 bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, CWriteWait& wait) {
     bool done = false;
+    m_wrote = -1;
     // A write that does not end in its commit leaves the edit as it began (UpdateRow moves it on).
     std::optional<Edit> began = m_edit;
     try {
@@ -1307,7 +1317,35 @@ bool CGridRowset::WriteAside(const std::function<bool(CGridRowset&)>& write, CWr
     }
     // The write built the map before its commit, when other connections still saw the rows as they were.
     BuildPositions();
+    if (done && m_wrote >= 0 && static_cast<size_t>(m_wrote) < m_rows.size()) {
+        // Committed: the slot holds its row as stored now, an edit's as the database gave it back.
+        RowValues& row = m_rows[m_wrote];
+        if (m_edit && m_edit->key == row[0].i) row = m_edit->values;
+        if (static_cast<size_t>(m_wrote) < m_read.size()) m_read[m_wrote] = row;
+    }
     return done;
+}
+
+void CGridRowset::ShowingStored(const std::function<void()>& show) {
+    // Only into the window they came from (show reads the window; it is not to move it).
+    struct Back {
+        CGridRowset& rs;
+        std::vector<RowValues> mine;
+        long first;
+        size_t read;
+        ~Back() {
+            if (rs.m_nFirstRow == first && rs.m_read.size() == read) rs.m_rows = std::move(mine);
+        }
+    } back{*this, m_rows, m_nFirstRow, m_read.size()};
+    DropUnstored();
+    show();
+}
+
+void CGridRowset::DropUnstored() { m_rows = m_read; }
+
+void CGridRowset::SetStored(int slot, RowValues row) {
+    Slot(slot) = row;
+    if (static_cast<size_t>(slot) < m_read.size()) m_read[slot] = std::move(row);
 }
 
 std::optional<long long> CGridRowset::StoredKey(long row) {

@@ -267,6 +267,16 @@ public:
     // the interface thread while nothing else uses the recordset, with its statements on `own` in
     // place of the connection they go to now (ReadAside gives it).
     void ReadOn(ISqlDbLib& own, const std::function<void(CGridRowset&)>& read);
+    // A page puts the user's values into a slot for its write (Slot(0) for a new row, StoreEdit
+    // for an edit), yet the list is to show them only once the write has committed: each slot's
+    // row as read is kept beside it. ShowingStored runs `show` (the grid taking the texts it shows
+    // while the write runs) with every slot holding its row as read, then puts the user's values
+    // back; DropUnstored puts every slot back to its row as read (a write that did not commit);
+    // SetStored gives a slot the row as stored now (another workplace's change, shown to the user).
+    // An update that commits makes its row as written the slot's row as read.
+    void ShowingStored(const std::function<void()>& show);
+    void DropUnstored();
+    void SetStored(int slot, RowValues row);
     // The key of an absolute row as the window holds it, while that row is still in the table:
     // another workplace may have deleted it since the window was read. None when it is gone, or
     // when the position lies beyond the rows the table has now.
@@ -427,6 +437,8 @@ private:
     SqlFragment m_condition;  // page condition or search (search: rebuilt with the pattern)
     SqlFragment m_having;
     std::vector<RowValues> m_rows;
+    std::vector<RowValues> m_read;   // per fetched row, as read (or as written by a committed update)
+    int m_wrote = -1;                // the slot the last update wrote, until its write commits
     std::vector<Boundary> m_bounds;  // per fetched row, while the order can be seeked on
     std::string m_parsedSort;
     bool m_parsed = false, m_orderOk = false;

@@ -554,6 +554,21 @@ void CRavlConfig::TakeSettings(const CRegConfig& s, Values& into) {
     at(ConfigValue::CommandFilePath) = s.Get(CRegConfig::CommandFilePath);
 }
 
+bool CRavlConfig::ReadInForce() {
+    CRegConfig stored;
+    if (!ReadStoredSettings(stored)) return false;
+    ConfigRow row;
+    bool found = false;
+    if (!m_db || !m_ui.Wait([&] { return CTableConfig(*m_db).Read(row, found); })) return false;
+    Values now = Current();
+    TakeSettings(stored, now);
+    // A table without its row keeps the members' values, as the load does.
+    if (found) TakeRow(row, now);
+    for (size_t i = 0; i < now.size(); ++i) Put(i, now[i]);
+    m_began = Current();
+    return true;
+}
+
 bool CRavlConfig::ReadStoredSettings(CRegConfig& into) {
     if (!remote && into.Load()) return true;
     std::string reply;

@@ -67,6 +67,12 @@ public:
     // values as stored; after a failure (told) the values in force with this workplace's changes
     // still to be saved.
     bool SaveConfig();
+    // The values in force read again for a page shown anew (another workplace may have saved
+    // since): the server's settings where a save reads them and the config row on the open
+    // connection; the members and what the edit began with follow them. Nothing else is touched
+    // (no connection made, no login or box); false, the members as they were, when either cannot
+    // be read.
+    bool ReadInForce();
 
     bool CreateDatabase();
     // Creates the database when it does not exist, then checks and upgrades every table.

@@ -74,7 +74,19 @@ std::optional<QString> LabelIn(QLayout* holder, int index) {
     if (auto* grid = qobject_cast<QGridLayout*>(holder)) {
         int row = 0, column = 0, rows = 0, columns = 0;
         grid->getItemPosition(index, &row, &column, &rows, &columns);
-        return NameBefore(column - 1, [&](int c) { return grid->itemAtPosition(row, c); });
+        std::optional<QString> before = NameBefore(column - 1, [&](int c) { return grid->itemAtPosition(row, c); });
+        if (!before || !before->isEmpty() || row == 0) return before;
+        // Nothing before it in its row: a label alone in the row over it, from its first column
+        // across all of its own, names it.
+        QLayoutItem* above = grid->itemAtPosition(row - 1, column);
+        const auto* label = above ? qobject_cast<const QLabel*>(above->widget()) : nullptr;
+        if (!label) return before;
+        int labelRow = 0, labelColumn = 0, labelRows = 0, labelColumns = 0;
+        grid->getItemPosition(grid->indexOf(label), &labelRow, &labelColumn, &labelRows, &labelColumns);
+        if (labelColumn != column || labelColumns < columns) return before;
+        for (int c = labelColumn + labelColumns; c < grid->columnCount(); ++c)
+            if (QLayoutItem* beside = grid->itemAtPosition(row - 1, c); beside && beside->widget()) return before;
+        return Clean(label->text());
     }
     if (qobject_cast<QBoxLayout*>(holder)) return NameBefore(index - 1, [&](int i) { return holder->itemAt(i); });
     return QString();

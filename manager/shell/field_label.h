@@ -8,7 +8,8 @@ class QWidget;
 
 // The field's own name when one was given (SetFieldLabel), else the text of its label: the label
 // that is its buddy, its row's label in a form, the nearest label before it in its row of a grid
-// or a box layout, or the title of the group box it sits in alone. Without the colon after it;
+// or a box layout (in a grid with nothing before it, the label right over it that spans its
+// columns), or the title of the group box it sits in alone. Without the colon after it;
 // empty when there is none.
 QString FieldLabel(const QWidget* field);
 // Names a field that no label stands next to.

@@ -752,9 +752,13 @@ void CGrid::ListUnread(const CDBException& e)
 
 void CGrid::Frozen(const std::function<void()>& work)
 {
-    // Frozen already, the list stays so (a job's worker keeps it).
+    // Frozen already, the list stays so (a job's worker keeps it). Frozen here, it shows the rows
+    // as stored: the user's values in the slots reach the list only once written.
     const bool frozen = RowsetBusy();
-    SetRowsetBusy(true);
+    if (CGridRowset* rs = Rowset())
+        rs->ShowingStored([this] { SetRowsetBusy(true); });
+    else
+        SetRowsetBusy(true);
     struct Thaw {
         CGrid* grid;
         bool frozen;
@@ -784,6 +788,12 @@ bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset
     return result;
 }
 
+void CGrid::ShowStored(CGridRowset& rowset)
+{
+    rowset.DropUnstored();
+    viewport()->update();
+}
+
 bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp)
 {
     CGridRowset* rs = Rowset();
@@ -797,6 +807,7 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* given
             return true;
         }
     } catch (const CWriteGivenUp& e) {
+        ShowStored(*rs);
         ReportDbError(this, e);
         if (givenUp)
             *givenUp = true;
@@ -805,6 +816,7 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* given
         ListUnread(e);
         return false;
     } catch (const CDBException& e) {
+        ShowStored(*rs);
         ReportDbError(this, e);
     }
     RestoreWindow(*rs);
@@ -949,7 +961,7 @@ WriteOverAnswer CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& chan
     for (const Shown& s : shown)
         fields.push_back({s.name, {}, m_model->FieldText(s.format, slot).trimmed()});
     // While the user decides, the list shows the row as stored.
-    rowset.Slot(slot) = changed.stored;
+    rowset.SetStored(slot, changed.stored);
     for (size_t i = 0; i < shown.size(); ++i)
         fields[i].stored = m_model->FieldText(shown[i].format, slot).trimmed();
     viewport()->update();

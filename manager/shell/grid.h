@@ -251,6 +251,8 @@ private:
     // is read again, as the slot may hold values the table does not have. A wait the user gave up
     // (CWriteGivenUp) is told as such and sets givenUp.
     bool WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp = nullptr);
+    // A write that did not commit: the list shows the rows as stored at once, before any box.
+    void ShowStored(CGridRowset& rowset);
     // The rowset's own statements (write) run off the interface thread on a connection of their
     // own (CGridRowset::WriteAside), the list frozen meanwhile: a wait (the connection's login,
     // the database's answer, a lock another connection holds) keeps the windows drawing under the

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -209,6 +210,29 @@ bool CoversAnotherField(const QWidget* field, const QRect& tip)
     return false;
 }
 
+// Which labels of the field's window a tip at `tip` (global) would hide: none, only the field's
+// own (whose name the tip repeats), or another's.
+enum class LabelsHidden { None, Own, Another };
+LabelsHidden CoveredLabels(const QWidget* field, const QRect& tip)
+{
+    const QString own = FieldLabel(field);
+    LabelsHidden hidden = LabelsHidden::None;
+    for (const QLabel* label : field->window()->findChildren<const QLabel*>()) {
+        // A window of its own (a tip) lies over the dialog, not in it.
+        if (!label->isVisible() || label->isWindow() || label->text().trimmed().isEmpty())
+            continue;
+        if (!QRect(label->mapToGlobal(QPoint()), label->size()).intersects(tip))
+            continue;
+        QString text = label->text().remove(QLatin1Char('&')).trimmed();
+        while (text.endsWith(QLatin1Char(':')))
+            text.chop(1);
+        if (own.isEmpty() || text.trimmed() != own)
+            return LabelsHidden::Another;
+        hidden = LabelsHidden::Own;
+    }
+    return hidden;
+}
+
 // What the tip leaves in sight: the field, and for a row's editor the row's height at it (the
 // editor may stand inside its row, and the tip would cover the row's value above or below it).
 QRect OwnPlace(const QWidget* field)
@@ -221,11 +245,13 @@ QRect OwnPlace(const QWidget* field)
                  QPoint(own.right(), std::max(own.bottom(), band.bottom())));
 }
 
-// Where the tip goes: under the field, else over it, else beside it (after it, or before it over
-// its own label), so that it hides no other field, and never over the field itself: what was
-// typed there stays in sight. Where every such place on the screen would hide another field (a
-// row of a packed list, with rows above and below), the first of them is taken: the tip names the
-// field it is for, and the field keeps its text in sight.
+// Where the tip goes: under the field, else over it, else beside it (after it, else before it),
+// so that it hides no other field and no label, and never over the field itself: what was typed
+// there stays in sight. Where every such place on the screen would hide a label (a packed dialog
+// on a small screen), the first that hides only the field's own label is taken (the tip says its
+// name), else the first that hides no other field; where every one would hide another field (a
+// row of a packed list, with rows above and below), the first of them: the tip names the field it
+// is for, and the field keeps its text in sight.
 QRect TipPlace(const QWidget* field, const QString& text)
 {
     const QFontMetrics fm(QToolTip::font());
@@ -240,7 +266,7 @@ QRect TipPlace(const QWidget* field, const QString& text)
                                 QRect(topLeft - QPoint(0, size.height()), size),
                                 QRect(topLeft + QPoint(own.width() + 4, 0), beside),
                                 QRect(topLeft - QPoint(size.width() + 4, 0), beside)};
-    std::optional<QRect> overAnother;
+    std::optional<QRect> overOwnLabel, overLabel, overAnother;
     for (QRect at : candidates) {
         // Kept on the screen: moved along it, a tip beside the field may come over the field itself.
         if (!screen.isEmpty() && at.width() <= screen.width()) {
@@ -250,12 +276,26 @@ QRect TipPlace(const QWidget* field, const QString& text)
         }
         if (at.intersects(own))
             continue;
-        if (!CoversAnotherField(field, at))
-            return at;
-        if (!overAnother)
-            overAnother = at;
+        if (CoversAnotherField(field, at)) {
+            if (!overAnother)
+                overAnother = at;
+            continue;
+        }
+        switch (CoveredLabels(field, at)) {
+        case LabelsHidden::None: return at;
+        case LabelsHidden::Own:
+            if (!overOwnLabel)
+                overOwnLabel = at;
+            break;
+        case LabelsHidden::Another:
+            if (!overLabel)
+                overLabel = at;
+            break;
+        }
     }
-    return overAnother ? *overAnother : candidates[0];
+    if (overOwnLabel)
+        return *overOwnLabel;
+    return overLabel ? *overLabel : overAnother ? *overAnother : candidates[0];
 }
 
 // The tip label Qt shows (QToolTip keeps one at a time); null when none is shown.
@@ -483,7 +523,7 @@ void OneLineOnly(QLineEdit* edit)
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
         const QString refused = validator->Refused(edit);
         if (!refused.isEmpty())
-            TellRefusedInput(edit, ControlCharMessage(refused));
+            TellRefusedInput(edit, FieldRefusal(edit, ControlCharMessage(refused)));
     });
 }
 
@@ -562,6 +602,6 @@ void SearchTextOnly(QLineEdit* edit)
         if (RefusalOf(edit) == CFieldValidator::Why::Length)
             TellRefusedInput(edit, FieldRefusal(edit, LengthMessage(LengthLimit(edit))));
         else if (!refused.isEmpty())
-            TellRefusedInput(edit, refused);
+            TellRefusedInput(edit, FieldRefusal(edit, refused));
     });
 }

@@ -55,6 +55,7 @@
 #include "manager/data/ravl_config.h"
 #include "manager/data/service_control.h"
 #include "manager/data/table_config.h"
+#include "sql/settings_write.h"
 #include "manager/shell/dlg_password.h"
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/prop_list_edit.h"
@@ -887,6 +888,59 @@ private slots:
         QCOMPARE(list->Item(daysRow)->FormatValue(), QString("40"));
     }
 
+    // The page shows the values in force whenever it is shown: another workplace saves the
+    // history's days and the DBF code page while this one is on another page, and coming back
+    // shows them. An edit not saved yet stays as typed when the page is shown again. Before, the
+    // page kept what it read when it was made (45 days and 1251 while 34 and 866 were in force).
+    void configPageShowsTheValuesInForceWheneverItIsShown_data() { SelectBackend(); }
+    void configPageShowsTheValuesInForceWheneverItIsShown() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const int daysRow = RowOf(list, "Хранить историю продаж (дней)");
+        const int codePageRow = RowOf(list, "Кодовая страница DBF файлов");
+        QVERIFY(daysRow >= 0 && codePageRow >= 0);
+        const auto saveElsewhere = [](int days, const char* codePage) {
+            FakeUi ui;
+            CRavlConfig other(ui);
+            QVERIFY(other.LoadConfig());
+            other.historyDays = days;
+            other.dbfCodePage = codePage;
+            QVERIFY(other.SaveConfig());
+        };
+        // The page is made again for each visit; what it shows is what the program holds.
+        const auto comeBack = [&] {
+            Navigate(1);
+            page = ConfigPage();
+            QVERIFY(page);
+            list = page->List();
+        };
+        saveElsewhere(45, "1251");
+        comeBack();
+        QTRY_COMPARE(list->Item(daysRow)->FormatValue(), QString("45"));
+
+        // Saved elsewhere while this workplace shows another page.
+        Navigate(1);
+        saveElsewhere(34, "866");
+        comeBack();
+        QTRY_COMPARE(list->Item(daysRow)->FormatValue(), QString("34"));
+        QTRY_COMPARE(list->Item(codePageRow)->FormatValue(), QString("866"));
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        ShootAtBothSizes("config_values_in_force_on_show");
+
+        // An edit not saved yet is the user's: shown again, the page keeps it.
+        EditRow(list, daysRow, "50");
+        QVERIFY(page->ApplyButton()->isEnabled());
+        page->hide();
+        saveElsewhere(60, "1251");
+        page->show();
+        QTest::qWait(50);
+        QCOMPARE(list->Item(daysRow)->FormatValue(), QString("50"));
+        QVERIFY(page->ApplyButton()->isEnabled());
+    }
+
     // The server refuses the settings while another workplace saves the config row (while the
     // server is asked): the page wrote nothing of its own. A flag the other workplace set stays
     // set; a value both changed keeps the other's. Both databases.
@@ -1549,6 +1603,86 @@ private slots:
             CodePageInForce(toServer, days ? before.GetDBFCodePage() : value);
         }
         app->Config().remote = false;
+    }
+
+    // Another workplace's settings save held at the config row's commit (a database host that
+    // stops answering then) holds nobody else: this workplace's settings page, shown anew while
+    // the save waits, reads the settings in force from the server at once and shows them, and
+    // shown once more after the save, shows the saved values.
+    void aSaveHeldAtItsCommitLeavesAnotherWorkplacesPageAnswering_data() { SelectBackend(); }
+    void aSaveHeldAtItsCommitLeavesAnotherWorkplacesPageAnswering() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        const std::string committing = root->Path() + "/save-committing";
+        qputenv("RAVLEN_FAULT", QByteArray::fromStdString("config.commit=hold:" + committing));
+        const auto unarm = qScopeGuard([&] {
+            qunsetenv("RAVLEN_FAULT");
+            std::remove(committing.c_str());
+        });
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
+        // This workplace reads the settings as from a server elsewhere: over the control port.
+        app->Config().remote = true;
+        app->Config().serverHost = "127.0.0.1";
+        const auto local = qScopeGuard([&] { app->Config().remote = false; });
+        const int daysRow = RowOf(page->List(), "Хранить историю продаж (дней)");
+        const std::string daysBefore = QueryText(*conn, "SELECT historyDays FROM config");
+        QVERIFY(daysBefore != "34");
+
+        const int codePageRow = RowOf(page->List(), "Кодовая страница DBF файлов");
+        QCOMPARE(page->List()->Item(codePageRow)->FormatValue(), QString("1251"));
+
+        // The other workplace stores the code page 866 (no row: nothing holds it), then saves
+        // the days, as its page sends them.
+        CRavlSocket other;
+        QVERIFY(other.Open());
+        other.SetServer("127.0.0.1", port);
+        std::string served;
+        QVERIFY(other.Execute("GET_V32CONFIG\r", served, false));
+        std::string text = Utf8ToCp1251(served);
+        const size_t codePage = text.find("\t1251\t");
+        QVERIFY(codePage != std::string::npos);
+        text.replace(codePage, 6, "\t866\t");
+        std::string reply;
+        QVERIFY(other.Execute(Cp1251ToUtf8("SET_V32CONFIG:" + text + "\r"), reply, false));
+        SettingsSave save;
+        save.text = text;
+        save.readDigest = SettingsDigest(save.text);
+        bool found = false;
+        QVERIFY(CTableConfig(*conn).Read(save.rowRead, found) && found);
+        save.withRow = true;
+        save.rowWanted = save.rowRead;
+        save.rowWanted.historyDays = 34;
+        std::atomic<bool> answered{false}, stored{false};
+        std::thread saving([&] {
+            stored = other.Execute(Cp1251ToUtf8("SET_V32CONFIG:" + FormatSettingsSave(save) + "\r"), reply, false);
+            answered = true;
+        });
+        const auto join = qScopeGuard([&] {
+            std::remove(committing.c_str());
+            saving.join();
+        });
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(committing)); }, 10000));
+
+        // Shown anew while the save waits at its commit: the values in force, without a wait.
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        Navigate(1);
+        page = ConfigPage();
+        QVERIFY(page);
+        QTRY_COMPARE(page->List()->Item(codePageRow)->FormatValue(), QString("866"));
+        QCOMPARE(page->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysBefore));
+        QTest::qWait(100);
+        QCOMPARE(none.Answered(), 0);
+        QVERIFY(QFile::exists(QString::fromStdString(committing)));
+        ShootAtBothSizes("config_page_while_another_save_commits");
+
+        std::remove(committing.c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+        QVERIFY2(stored, reply.c_str());
+        Navigate(1);
+        page = ConfigPage();
+        QTRY_COMPARE(page->List()->Item(daysRow)->FormatValue(), QString("34"));
     }
 
     // A settings save given up while the server judges it is never stored: the page changes the

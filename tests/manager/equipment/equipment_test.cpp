@@ -1978,7 +1978,8 @@ private slots:
         QApplication::clipboard()->setText(U("Верх\tA\tB"));
         QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
         QVERIFY(QToolTip::isVisible());
-        QCOMPARE(QToolTip::text(), U("Символ TAB (табуляция) нельзя сохранить в однострочном поле."));
+        QCOMPARE(QToolTip::text(),
+                 U("Поле «1 Нижняя строка текста этикетки»: Символ TAB (табуляция) нельзя сохранить в однострочном поле."));
         QCOMPARE(line->text(), U("Верх"));
         SaveShot(GrabWithTip(z), "label_text_line_tab_refused");
         z->OnSave();

@@ -577,6 +577,87 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
     }
 
+    // Every refusal tip of the client dialog names its field and hides neither it nor another
+    // field; at 1600x1000 it hides no label either. At 1024x768 the dialog's full-width fields
+    // leave no such place on the screen: the tips then stand over their fields' own labels, whose
+    // names they say, never over another's. Before, the name's and the note's tips said only "Введите не
+    // более 40 символов." (manager_pages_client_tips_1024x768 and _1600x1000 run this on such
+    // screens).
+    void clientDialogTipsNameTheirFieldsAndHideNoLabel() {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        if (screen.width() < 1024 || screen.height() < 768) QSKIP("a screen of 1024x768 or more");
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(3));
+        CDlgClients* page = ClientsPage();
+        QVERIFY(page);
+        app->MainFrame()->setGeometry(screen);
+        QTest::qWait(30);
+        struct Case {
+            const char* field;
+            QString input;   // typed; a paste when longer than one character
+            QString told;
+            QString smallScreenLabel;   // the one label it may hide below 1600x1000 (empty: none)
+        };
+        const bool small = screen.width() < 1600;
+        const Case cases[] = {
+            {"edit1090", QString(41, QChar(0x0436)), U("В поле «Название клиента» введите не более 40 символов."),
+             U("Название клиента:")},
+            {"edit1152", QString(101, QChar(0x0436)), U("В поле «Примечание» введите не более 100 символов."),
+             U("Примечание")},
+            {"edit1163", QString(41, QChar('7')), U("В поле «Дорожка 2» введите не более 40 символов."), U("Дорожка 2:")},
+            {"edit1091", U("46070012345678"), U("В поле «Код клиента» введите не более 13 символов."), {}},
+        };
+        QStringList failures;
+        ModalAnswerer edit;
+        edit.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgClientEdit>(m);
+            if (!dlg) return;
+            Type(dlg->Field("edit1090"), U("ООО «Торговый дом Северное сияние», Петрозаводск"));
+            Type(dlg->Field("edit1152"), U("Постоянный покупатель: скидка по карте, доставка по средам"));
+            const QString size = QString("%1x%2").arg(screen.width()).arg(screen.height());
+            for (const Case& c : cases) {
+                QLineEdit* field = dlg->Field(c.field);
+                QToolTip::hideText();
+                QTRY_VERIFY(!QToolTip::isVisible());
+                field->setFocus();
+                field->end(false);
+                if (c.input.size() > 1) {
+                    field->selectAll();
+                    QApplication::clipboard()->setText(c.input);
+                    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+                } else {
+                    TypeText(field, c.input);
+                }
+                QWidget* tip = nullptr;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+                if (!tip || QToolTip::text() != c.told) {
+                    failures << QString("%1: tip \"%2\"").arg(c.field, QToolTip::text());
+                    continue;
+                }
+                const QRect at(tip->mapToGlobal(QPoint()), tip->size());
+                if (at.intersects(QRect(field->mapToGlobal(QPoint()), field->size())))
+                    failures << QString("%1: the tip covers its field").arg(c.field);
+                for (const QWidget* w : dlg->findChildren<QWidget*>()) {
+                    if (!w->isVisible() || w->isWindow() || w == field || !at.intersects(QRect(w->mapToGlobal(QPoint()), w->size())))
+                        continue;
+                    const auto* label = qobject_cast<const QLabel*>(w);
+                    if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractButton*>(w))
+                        failures << QString("%1: the tip covers another field").arg(c.field);
+                    else if (label && !(small && label->text() == c.smallScreenLabel))
+                        failures << QString("%1: the tip covers \"%2\"").arg(c.field, label->text());
+                }
+                if (!screen.contains(at)) failures << QString("%1: the tip leaves the screen").arg(c.field);
+                SaveScreenshot(GrabWithTip(dlg), QString("client_tip_%1_%2").arg(c.field, size));
+            }
+            dlg->reject();
+        });
+        page->Grid()->SelectRow(0);
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(edit.Answered(), 1);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("; ")));
+    }
+
     // ------------------------------------------------------------ label text
 
     void labelTextOpensAsFourteenLinesAndJoinsBack_data() {
@@ -1023,6 +1104,106 @@ private slots:
         QVERIFY(holder->Rollback());
         QCOMPARE(Count("plu = '" + code + "'"), 1L);
         QCOMPARE(grid->ItemCount(), 30);
+    }
+
+    // The list shows what is stored: a price typed in the goods dialog, and a new goods row, stay
+    // out of the list while their write waits for another connection's lock (on SQLite the
+    // database's write lock, on PostgreSQL the row's or the table's) and behind the box that tells
+    // the wait was given up; the dialog opened again still has the user's values. Once the lock
+    // is gone the same save commits, and the list shows the new price. Before, the row showed the
+    // typed price while the write waited and behind its box.
+    void theListShowsATypedValueOnlyOnceItsWriteHasCommitted_data() { SelectBackend(); }
+    void theListShowsATypedValueOnlyOnceItsWriteHasCommitted() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        SetTimeout("manager.wait_note", 300);
+        const auto restore = qScopeGuard([] { SetTimeout("manager.wait_note", 2000); });
+        QVERIFY(FillGoods(30));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const int row = 3;
+        grid->SelectRow(row);
+        const std::string code = grid->CellText(row, CDlgPlu::kColCode).toStdString();
+        const std::string where = " WHERE plu = '" + code + "'";
+        const QString storedPrice = grid->CellText(row, CDlgPlu::kColPrice);
+        const std::string storedInDb = Text("SELECT price FROM plu" + where);
+        const QString firstName = grid->CellText(0, CDlgPlu::kColName);
+        std::unique_ptr<ISqlDbLib> holder = db->Connect();
+        QVERIFY(holder && holder->Connected());
+        const auto rollback = qScopeGuard([&] { holder->Rollback(); });
+
+        // What the list shows at each window: [0] the price, [1] the first row's name.
+        struct Seen {
+            QString price, first;
+        };
+        std::vector<Seen> seen;
+        const auto look = [&] { seen.push_back({grid->CellText(row, CDlgPlu::kColPrice), grid->CellText(0, CDlgPlu::kColName)}); };
+        const ModalAnswerer::Handler giveUp = [&](QWidget* m) {
+            auto* wait = qobject_cast<QProgressDialog*>(m);
+            if (!wait) return Unexpected(m);
+            (void)QTest::qWaitFor([&] { return wait->labelText() == kLockNote; }, 3000);
+            QCOMPARE(wait->labelText(), kLockNote);
+            look();
+            wait->cancel();
+        };
+        const ModalAnswerer::Handler told = [&](QWidget* m) {
+            QTest::qWait(30);   // the list paints behind the box
+            look();
+            Press(m, QMessageBox::Ok);
+        };
+
+        // Изменить: a new price, held by the row's lock.
+        QVERIFY(holder->BeginTransaction() && Exec(*holder, "UPDATE plu SET q = q" + where));
+        QString reopenedWith;
+        ModalAnswerer edit;
+        edit.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                Type(dlg->Field("edit1076"), U("21.50"));
+                dlg->SaveButton()->click();
+            })
+            .Then(giveUp)
+            .Then(told)
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                reopenedWith = dlg->Field("edit1076")->text();
+                look();
+                QVERIFY(holder->Rollback());
+                dlg->SaveButton()->click();
+            });
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(edit.Answered(), 4);
+        QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
+        QCOMPARE(reopenedWith, U("21.5"));
+        QCOMPARE(int(seen.size()), 3);
+        for (const Seen& s : seen) QCOMPARE(s.price, storedPrice);
+        QVERIFY(storedPrice != U("21.50"));
+        QCOMPARE(Text("SELECT price FROM plu" + where).substr(0, 4), std::string("21.5"));
+        QCOMPARE(grid->CellText(row, CDlgPlu::kColPrice), U("21.50"));
+
+        // Добавить: the new row goes into the window's first slot for its write; the first row
+        // shows its own name meanwhile.
+        seen.clear();
+        QVERIFY(holder->BeginTransaction() &&
+                Exec(*holder, b == SqlBackend::PostgreSql ? "LOCK TABLE plu IN EXCLUSIVE MODE" : "UPDATE plu SET q = q" + where));
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgPluEdit>(m);
+               Type(dlg->Field("edit1070"), U("990001"));
+               Type(dlg->Field("edit1075"), U("Сметана 20% «Простоквашино» 300 г"));
+               Type(dlg->Field("edit1076"), U("99.90"));
+               dlg->SaveButton()->click();
+           })
+            .Then(giveUp)
+            .Then(told);
+        page->Button(CDlgList::kAdd)->click();
+        QCOMPARE(add.Answered(), 3);
+        QCOMPARE(int(seen.size()), 2);
+        for (const Seen& s : seen) QCOMPARE(s.first, firstName);
+        QVERIFY(holder->Rollback());
+        QCOMPARE(Count("plu = '990001'"), 0L);
+        QCOMPARE(grid->CellText(0, CDlgPlu::kColName), firstName);
     }
 
     // A goods save whose own connection waits where no lock is involved is given up with Отмена

@@ -248,8 +248,9 @@ void DlgFindTest::aCharacterTheCodePageLacksIsToldNotSearched()
     OPEN_GOODS_FIND(db, dlg);
     QVERIFY(db.InsertGood(QStringLiteral("5?"), QStringLiteral("Вопрос"), 1));
     QLineEdit* edit = dlg.SearchEdit();
-    const QString told = QStringLiteral("Символ «😀» нельзя искать: его нет в кодовой странице базы данных (1251).\n"
-                                        "Удалите или замените его.");
+    // Named as the box is labelled, by the sort it searches.
+    const QString told = QStringLiteral("Поле «По коду»: Символ «😀» нельзя искать: его нет в кодовой странице базы "
+                                        "данных (1251).\nУдалите или замените его.");
     struct Case {
         const char* typed;
         bool paste;
@@ -287,9 +288,9 @@ void DlgFindTest::aLineBreakOrTabIsToldNotSearched()
         const char* told;
     };
     const Case cases[] = {
-        {"5\t1", "Символ TAB (табуляция) нельзя сохранить в однострочном поле."},
-        {"5\r", "Символ CR (возврат каретки) нельзя сохранить в однострочном поле."},
-        {"5\n", "Символ LF (перевод строки) нельзя сохранить в однострочном поле."},
+        {"5\t1", "Поле «По коду»: Символ TAB (табуляция) нельзя сохранить в однострочном поле."},
+        {"5\r", "Поле «По коду»: Символ CR (возврат каретки) нельзя сохранить в однострочном поле."},
+        {"5\n", "Поле «По коду»: Символ LF (перевод строки) нельзя сохранить в однострочном поле."},
     };
     TypeText(edit, QStringLiteral("1"));
     const int rows = dlg.Grid()->ItemCount();

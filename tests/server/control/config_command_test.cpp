@@ -325,6 +325,53 @@ TEST_F(ConfigCommandTest, ASaveItsClientGaveUpIsNeverStoredAfterwards) {
     ClearReloadRequest();
 }
 
+// A save held at the config row's commit (a database host that stops answering then) holds no
+// reader: GET_V32CONFIG answers at once with the settings in force, and only once the save is
+// stored with its values. A client that gives the save up while its commit waits has neither the
+// settings nor the row stored, so what it is told then stays true.
+TEST_F(ConfigCommandTest, ASaveHeldAtItsCommitHoldsNoReader) {
+    UseOwnDatabase();
+    TempDir points;
+    const std::string committing = points / "committing";
+    struct Disarm {
+        ~Disarm() { ArmFaultPoint(""); }
+    } disarm;
+    const std::string settings = Read();
+    const ConfigRow was = Row();
+    ASSERT_NE(was.historyDays, 34);
+    ArmFaultPoint("config.commit=hold:" + committing);
+
+    for (const bool givenUp : {true, false}) {
+        SCOPED_TRACE(givenUp ? "given up" : "waited for");
+        auto saver = Connect();
+        saver->SendRaw(PageSave(settings, was, "9", 34) + "\r");
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(committing); }));
+        if (givenUp) saver->Reset();
+        // Every poll is answered, and with what is in force.
+        auto reader = Connect();
+        for (int poll = 0; poll < 3; ++poll) {
+            // The save stays held meanwhile: a reader that waited for it would never answer.
+            std::string line;
+            reader->SendRaw("GET_V32CONFIG\r");
+            EXPECT_TRUE(reader->ReadLine(line, 10s));
+            EXPECT_EQ(line, "OK:" + settings);
+        }
+        EXPECT_EQ(m_config->ServerNumber(), 1);
+        std::filesystem::remove(committing);
+        if (givenUp) {
+            ASSERT_TRUE(WaitFor([&] { return m_server->RunningCommands() == 0; }));
+            EXPECT_EQ(Read(), settings);
+            EXPECT_EQ(Row(), was);
+            EXPECT_FALSE(ReloadRequested());
+        } else {
+            EXPECT_EQ(saver->Final(), "OK:");
+            EXPECT_EQ(Read(), WithServer(settings, "9"));
+            EXPECT_EQ(Row().historyDays, 34);
+            EXPECT_TRUE(ReloadRequested());
+        }
+    }
+}
+
 // The hidden password stands for the stored one only while it would go to the same host and port,
 // database, user and driver: given with any of them changed, the whole setting is refused.
 TEST_F(ConfigCommandTest, AHiddenPasswordIsKeptOnlyForTheLoginItWasStoredFor) {
