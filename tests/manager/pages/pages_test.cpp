@@ -340,6 +340,25 @@ private:
     std::thread m_thread;
 };
 
+// Types input into field (pastes it when longer than one character) and gives the tip then
+// shown, if any.
+static QWidget* TipAfterEntering(QLineEdit* field, const QString& input)
+{
+    field->setFocus();
+    field->end(false);
+    if (input.size() > 1) {
+        field->selectAll();
+        QApplication::clipboard()->setText(input);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    } else {
+        TypeText(field, input);
+    }
+    QWidget* tip = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+    return tip;
+}
+
 class PagesTest : public QObject {
     Q_OBJECT
 
@@ -546,18 +565,7 @@ private slots:
                 QLineEdit* field = dlg->Field(c.field);
                 QToolTip::hideText();
                 QTRY_VERIFY(!QToolTip::isVisible());
-                field->setFocus();
-                field->end(false);
-                if (c.input.size() > 1) {
-                    field->selectAll();
-                    QApplication::clipboard()->setText(c.input);
-                    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-                } else {
-                    TypeText(field, c.input);
-                }
-                QWidget* tip = nullptr;
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+                QWidget* tip = TipAfterEntering(field, c.input);
                 if (!tip || QToolTip::text() != c.told) {
                     failures << QString("%1: tip \"%2\"").arg(c.field, QToolTip::text());
                     continue;
@@ -619,18 +627,7 @@ private slots:
                 QLineEdit* field = dlg->Field(c.field);
                 QToolTip::hideText();
                 QTRY_VERIFY(!QToolTip::isVisible());
-                field->setFocus();
-                field->end(false);
-                if (c.input.size() > 1) {
-                    field->selectAll();
-                    QApplication::clipboard()->setText(c.input);
-                    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-                } else {
-                    TypeText(field, c.input);
-                }
-                QWidget* tip = nullptr;
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+                QWidget* tip = TipAfterEntering(field, c.input);
                 if (!tip || QToolTip::text() != c.told) {
                     failures << QString("%1: tip \"%2\"").arg(c.field, QToolTip::text());
                     continue;

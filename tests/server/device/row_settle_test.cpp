@@ -340,7 +340,9 @@ TEST_P(RowSettle, ARegisterWithoutANumberBeginningAnotherReceiptSettlesItsEarlie
         ASSERT_TRUE(db->Exec("DELETE FROM plu"));
         ASSERT_TRUE(db->Exec(kMilk));
         ASSERT_TRUE(OpenRow(*db, "", true, 2));
-        if (c.paid) ASSERT_TRUE(OpenRow(*db, "", false));
+        if (c.paid) {
+            ASSERT_TRUE(OpenRow(*db, "", false));
+        }
         ASSERT_TRUE(OpenRow(*db, "11111111", true, 3));
 
         CTestDevice dev(5);

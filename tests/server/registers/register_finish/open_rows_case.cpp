@@ -934,7 +934,9 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool 
     ASSERT_TRUE(reg->Identified(t)) << Cp1251ToUtf8(t.LogText());
 
     ASSERT_TRUE(reg->Sell(t, 2));
-    if (paid) ASSERT_TRUE(reg->Pay(t, reg->KopecksOfAnOpenLine(2)));
+    if (paid) {
+        ASSERT_TRUE(reg->Pay(t, reg->KopecksOfAnOpenLine(2)));
+    }
     const long earlier = reg->RowsOfAnOpenLine() + (paid ? 1 : 0);
     ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == earlier &&
                                      stockNow() == 97; }, 10s, 10ms))
