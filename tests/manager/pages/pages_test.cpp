@@ -4017,11 +4017,14 @@ private slots:
             // A control character in a one-line field: a TAB, CR or LF would be stored inside the
             // value and split it where the server's lines and the devices' fields are cut.
             {Where::Goods, "edit1075", "Сыр\tбелый", Expect::Told,
-             "Символ TAB (табуляция) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+             "Поле «Название товара»: Символ TAB (табуляция) нельзя сохранить в однострочном поле.", "", nullptr,
+             nullptr, true},
             {Where::Goods, "edit1075", "Сыр белый\n", Expect::Told,
-             "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+             "Поле «Название товара»: Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "", nullptr,
+             nullptr, true},
             {Where::Client, "edit1152", "пост.\rклиент", Expect::Told,
-             "Символ CR (возврат каретки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+             "Поле «Примечание»: Символ CR (возврат каретки) нельзя сохранить в однострочном поле.", "", nullptr,
+             nullptr, true},
             // A text past its field's length is told with the field's name: typed, the key past it
             // is refused; pasted, the whole paste is (it was cut to what fits, a name nobody typed).
             {Where::Goods, "edit1075", long61.constData(), Expect::Told,
@@ -4136,7 +4139,7 @@ private slots:
             }
             case Expect::Told: {
                 QVERIFY2(answers.texts.empty(), qPrintable(where));
-                // A number's tip names its field, as its refusal in a box does.
+                // A tip names its field, as its refusal in a box does.
                 const bool number = QByteArray(c.message).startsWith("Введите");
                 QVERIFY2(!number || !fieldName.isEmpty(), qPrintable(where));
                 QCOMPARE(tip, number ? InField(fieldName.toUtf8().constData(), c.message) : U(c.message));
