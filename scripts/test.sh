@@ -47,7 +47,7 @@ elif [ "${1:-}" = "--sanitize" ] || [ "${1:-}" = "--sanitize-manager" ]; then
     # The manager's suites (and the ravlen and ravlmanager they start), instrumented as below: the
     # objects and windows a GUI lets go of from inside its own events are where plain runs see
     # nothing. A suite left off this list is not built, and fails as not found.
-    for s in admin app data devlists equipment frame labels look pages reports service shell x11; do
+    for s in admin app data devlists equipment frame labels look pages reports road service shell x11; do
       targets+=("manager_${s}_tests")
     done
     ctest_select=(-R "^manager_")
