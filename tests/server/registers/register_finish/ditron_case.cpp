@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/format.h"
+#include "server/device/conversation.h"
 #include "tests/sim/ditron/ditron_sim.h"
 
 using namespace std::chrono_literals;
@@ -310,8 +311,15 @@ public:
     }
     // Identified by the device on the line (asked its number since it was put there), announced
     // first when the row had not heard it: a register it heard before is not woken again.
-    bool Identified(FinishTest&) override {
+    bool Identified(FinishTest& t) override {
         DitronSim& reg = *m_on->reg;
+        // One without a number is served as such once it has answered: the device says so.
+        if (NormalIdentity(m_number).empty())
+            return WaitFor([&] {
+                return reg.NumberAnswers() > 0 &&
+                       Occurrences(t.LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.",
+                                                       m_row.eqId)) > 0;
+            }, 10s, 5ms);
         const bool heard = m_heard.count(m_number) > 0;
         if (!WaitFor([&] { return (heard || reg.Announced()) && reg.NumberAnswers() > 0; }, 10s, 5ms) ||
             !reg.WaitIdentified())
@@ -353,6 +361,13 @@ public:
     void BeginReceipt(FinishTest&) override {
         m_on->reg->Queue('Y', ClientAndOperator(501, 3));
         ++m_on->sent;
+    }
+    // Blanks or zeros in its 'T' answer.
+    std::vector<std::string> NoNumbers() const override { return {"00000000", "        "}; }
+    bool SaysItBeginsTwice() const override { return true; }
+    void BeginAnotherTwice(FinishTest& t) override {
+        BeginReceipt(t);
+        BeginReceipt(t);
     }
     // A sale record with its sign bit: the quantity and amount taken back.
     bool Cancel(FinishTest&, int quantity) override {

@@ -142,9 +142,15 @@ public:
     // What a register of the family that gives no number says (its number as Zeros() gives it, for
     // the cases of a register without a number alone); none when it cannot say so.
     virtual std::string NoNumber() const { return Zeros(); }
+    // Every way its registers can say they have none (blanks, zeros), each a case of its own.
+    virtual std::vector<std::string> NoNumbers() const { return {NoNumber()}; }
     // The register leaves its receipt open and begins another: the next Sell is the new receipt's
     // (its first record sent with it, where the family has no message of its own for it).
     virtual void BeginAnother(FinishTest& t) { BeginReceipt(t); }
+    // Whether the register can say it begins its receipt twice over (BeginAnotherTwice): the report
+    // sent again before the receipt's first sale.
+    virtual bool SaysItBeginsTwice() const { return false; }
+    virtual void BeginAnotherTwice(FinishTest& t) { BeginAnother(t); }
     // Whether its register's line is a serial port whose adapter the cases can take away and bring
     // back on another device file behind the row's port name (Unplug, then Replug).
     virtual bool Replugs() const { return false; }

@@ -813,7 +813,6 @@ namespace {
 
 void WithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg) {
     const std::string z = reg->Zeros();
-    ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
     BeginTurn(t, {reg});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     FamilyRow& row = reg->Row();
@@ -904,18 +903,17 @@ WITHOUT_A_NUMBER_CASE(AVm8119WithoutANumberLeavesOtherRegistersReceiptsAlone, "V
 
 // A register without a number is one register: its receipt is the rows without a number. Register
 // X of each family that tells of a new receipt leaves one milk open; register Z, whose number is
-// zeros (none), takes the cable (the row saved), sells two milks (and is paid for them, where its
+// blanks or zeros (none), takes the cable (the row saved), sells two milks (and is paid for them, where its
 // family pays before the close) and begins another receipt while that one is open: the earlier is
 // settled before anything of the new one is stored, as a numbered register's is: unpaid, voided
 // (its rows gone, its milks back, one event 2 without a number, logged once); paid, closed as it
 // stands (operator 1). The new receipt is its own sale and payment alone, its
-// total matching; X's receipt stays open, untouched. (The Ditron cases cannot put a register that
-// gives no number on its cable: its settle is the report's of VM 8119.)
+// total matching; X's receipt stays open, untouched. A register that says it begins a receipt in a
+// report of its own may say it twice over: the earlier receipt is settled once, the new one whole.
 namespace {
 
-void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool paid) {
-    const std::string z = reg->NoNumber();
-    ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
+void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, const std::string& z, bool paid,
+                                     bool twice) {
     BeginTurn(t, {reg});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     FamilyRow& row = reg->Row();
@@ -942,8 +940,15 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool 
                                      stockNow() == 97; }, 10s, 10ms))
         << "Z's earlier receipt not stored open";
     const size_t lines = Occurrences(t.LogText(), "Незакрытый чек регистратора без номера");
+    const std::string logged = paid ? " Незакрытый чек регистратора без номера с оплатой закрыт: регистратор начал другой чек."
+                                    : " Незакрытый чек регистратора без номера аннулирован: регистратор начал другой чек.";
+    const size_t loggedBefore = Occurrences(t.LogText(), logged);
 
-    reg->BeginAnother(t);
+    if (twice) {
+        reg->BeginAnotherTwice(t);
+    } else {
+        reg->BeginAnother(t);
+    }
     ASSERT_TRUE(reg->Sell(t, 1));
     if (paid) {
         EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NULL AND operator = 1") == earlier &&
@@ -970,24 +975,30 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, bool 
     EXPECT_EQ(t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), reg->RowsOfAnOpenLine())
         << "X's receipt touched";
     EXPECT_DOUBLE_EQ(stockNow(), paid ? 95 : 97);
-    const std::string logged = paid ? " Незакрытый чек регистратора без номера с оплатой закрыт: регистратор начал другой чек."
-                                    : " Незакрытый чек регистратора без номера аннулирован: регистратор начал другой чек.";
-    EXPECT_EQ(Occurrences(t.LogText(), logged), 1u);
+    EXPECT_EQ(Occurrences(t.LogText(), logged), loggedBefore + 1);
     EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора без номера"), lines + 1);
 }
 
 void BeginsAnotherWithoutANumber(FinishTest& t, const std::string& family) {
-    for (const bool paid : {false, true}) {
-        SCOPED_TRACE(paid ? "paid" : "unpaid");
-        FamilyTurn(t, family, [&](OpenRowsRegister& reg) {
-            ASSERT_TRUE(reg.BeginsAnotherReceipt());
-            if (paid && !reg.PaysBeforeItsClose()) return;
-            BeginsAnotherWithoutANumberTurn(t, &reg, paid);
-        });
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        ASSERT_TRUE(t.Db().Exec("DELETE FROM events"));
-        ASSERT_TRUE(t.Db().Exec("DELETE FROM history"));
-    }
+    const std::vector<OpenRowsCase>& cases = OpenRowsCases();
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const OpenRowsCase& k) { return k.name == family; });
+    ASSERT_NE(c, cases.end()) << family;
+    const std::unique_ptr<OpenRowsRegister> kind = c->make();
+    for (const std::string& z : kind->NoNumbers())
+        for (const bool twice : {false, true})
+            for (const bool paid : {false, true}) {
+                if ((twice && !kind->SaysItBeginsTwice()) || (paid && !kind->PaysBeforeItsClose())) continue;
+                SCOPED_TRACE(Format("number \"%s\", %s, %s", z.c_str(), paid ? "paid" : "unpaid",
+                                    twice ? "its beginning said twice" : "its beginning said once"));
+                FamilyTurn(t, family, [&](OpenRowsRegister& reg) {
+                    ASSERT_TRUE(reg.BeginsAnotherReceipt());
+                    ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
+                    BeginsAnotherWithoutANumberTurn(t, &reg, z, paid, twice);
+                });
+                ASSERT_FALSE(::testing::Test::HasFatalFailure());
+                ASSERT_TRUE(t.Db().Exec("DELETE FROM events"));
+                ASSERT_TRUE(t.Db().Exec("DELETE FROM history"));
+            }
 }
 
 }  // namespace
@@ -997,4 +1008,5 @@ void BeginsAnotherWithoutANumber(FinishTest& t, const std::string& family) {
 BEGINS_ANOTHER_CASE(AFasy2100WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Fasy 2100")
 BEGINS_ANOTHER_CASE(APos6200WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Pos6200")
 BEGINS_ANOTHER_CASE(AVm8119WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "VM 8119")
+BEGINS_ANOTHER_CASE(ADitronWithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Ditron EU200CS")
 #undef BEGINS_ANOTHER_CASE
