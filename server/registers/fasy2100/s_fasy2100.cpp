@@ -176,7 +176,7 @@ std::string CSFasy2100::ClientAnswer(const std::string& request) {
     // The open receipt's rows carry its client: the choice goes onto them as well, or a restart
     // before the next row would bring the one before back. Kept as it was when they cannot take it.
     const Fasy2100State talk = Talk().Copy();
-    if (connected && talk.receiptOpen && !talk.registerId.empty() && chosen != talk.client &&
+    if (connected && talk.receiptOpen && chosen != talk.client &&
         !sql->SetOpenRowsClient(eqId, talk.registerId, chosen))
         return "EA";
     Talk().Lock()->client = chosen;
@@ -231,14 +231,14 @@ bool CSFasy2100::NewestOwnOpenRow(const std::string& id, HistoryRecord& row, boo
 // A document opened before the server's restart is known by its rows alone: the register does
 // not say its number again. Its rows carry the number of its receipt (or cash document), its
 // operator and its client from the first, so when the conversation has no document open, the
-// register's newest open row tells which one goes on, and with whom. Run before a record reads or
-// changes any of them. False: the database could not be read (the record is refused, the register
-// sends it again).
+// register's newest open row tells which one goes on, and with whom (a register without an id is
+// one register too: its rows are those without one). Run before a record reads or changes any of
+// them. False: the database could not be read (the record is refused, the register sends it again).
 bool CSFasy2100::KnowOpenDocument() {
     std::string id;
     {
         const Fasy2100State talk = Talk().Copy();
-        if (talk.receiptOpen || talk.cashOpen || talk.registerId.empty()) return true;
+        if (talk.receiptOpen || talk.cashOpen) return true;
         id = talk.registerId;
     }
     HistoryRecord last;
@@ -272,7 +272,7 @@ bool CSFasy2100::KnowAnnouncedCode() {
     }
     HistoryRecord last;
     bool found = false;
-    if (!id.empty() && !NewestOwnOpenRow(id, last, found)) return false;
+    if (!NewestOwnOpenRow(id, last, found)) return false;
     auto talk = Talk().Lock();
     talk->recordHeard = true;
     if (found && last.sFlag == "+" && last.operationType == devkit::kOperationSale && last.q == 0)
@@ -297,10 +297,10 @@ bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
     if (!CloseOpenRows()) return false;
     const Fasy2100State talk = Talk().Copy();
     // Each row carries its document's number (and a receipt's client) while open, for the close
-    // after a restart; a register without an id has no rows of its own to go on from.
+    // after a restart; a register without an id goes on from the rows without one.
     if (row.operationType == devkit::kOperationCash ? talk.cashOpen : talk.receiptOpen)
         row.ticketNumber = Format("%d", row.operationType == devkit::kOperationCash ? talk.document : talk.receipt);
-    if (row.operationType != devkit::kOperationCash && !talk.registerId.empty()) row.clientCode = talk.client;
+    if (row.operationType != devkit::kOperationCash) row.clientCode = talk.client;
     row.hDate = LocalNow();
     row.factoryNumber = m_settle.RowNumber(talk.registerId);
     row.operatorId = uint8_t(talk.operatorId);

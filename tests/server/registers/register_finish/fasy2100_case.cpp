@@ -801,7 +801,7 @@ public:
     std::string Ticket(int) const override { return Format("%d", m_receipt); }
     std::string LogPrefix(const std::string& number) const override { return "[Fasy2100 (" + number + ")]"; }
     std::pair<std::string, std::string> Padded() const override { return {std::string("1\0\0", 3), "1"}; }
-    std::string NoNumber() const override { return "000"; }
+    std::string Zeros() const override { return "000"; }
     long ClosedRows() const override { return 2; }
     bool SwapsWithoutRebuild() const override { return true; }
     // Its next sale opens the next receipt (CI) while this one is open.

@@ -1178,7 +1178,7 @@ public:
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
-    std::string NoNumber() const override { return "00000000"; }
+    std::string Zeros() const override { return "00000000"; }
     // The device has the register's number from its greeting (GET_INFO calls it when it has not;
     // none for zeros).
     bool Identified(FinishTest& t) override {
