@@ -238,7 +238,8 @@ void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& i
     m_nameless = none;
     m_readingAgain = false;
     m_pollsSinceRead = 0;
-    if (!none) RegisterHeard(who);
+    // A register without a number is heard too: one register, whose receipt is the rows without one.
+    RegisterHeard(none ? std::string() : who);
 }
 
 std::string CAms100F::RowNumber(const std::string& who) {

@@ -220,7 +220,8 @@ public:
     bool NumbersReceiptsFromZero() const;
     // Port thread, the slot held: the register said who it is, `who` its factory number and second
     // identity joined by '|' (RowNumber gives the form its history rows carry: the factory number,
-    // or "#" and the second identity when the factory number is zeros).
+    // or "#" and the second identity when the factory number is zeros); empty when both are zeros:
+    // the register without a number).
     virtual void RegisterHeard(const std::string& /*who*/) {}
     static std::string RowNumber(const std::string& who);
 

@@ -504,7 +504,13 @@ public:
         ASSERT_TRUE(m_pty);
         PutOnCable(t, Numbers()[0]);
     }
-    bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
+    // Zeros in both parts of its identity: none, which the device logs once it has read it.
+    std::string NoNumber() const override { return "00000000"; }
+    bool Identified(FinishTest& t) override {
+        if (m_number.find_first_not_of('0') != std::string::npos) return t.RegisterKnown(m_row.eqId, m_number);
+        const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", m_row.eqId);
+        return WaitFor([&] { return Occurrences(t.LogText(), nameless) > 0; }, 10s, 10ms);
+    }
     // The same register after a restart goes on with its receipt; one put back goes on in its own
     // numbering.
     void PutOnCable(FinishTest& t, const std::string& number) override {

@@ -1010,3 +1010,75 @@ BEGINS_ANOTHER_CASE(APos6200WithoutANumberBeginningAnotherReceiptSettlesItsEarli
 BEGINS_ANOTHER_CASE(AVm8119WithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "VM 8119")
 BEGINS_ANOTHER_CASE(ADitronWithoutANumberBeginningAnotherReceiptSettlesItsEarlierOne, "Ditron EU200CS")
 #undef BEGINS_ANOTHER_CASE
+
+// A register without a number is heard on its line like any other once it has answered there:
+// register X leaves a milk open and register Z, which says a number of none, takes the cable (the
+// row saved) and sells. X's receipt is X's until nothing has been written to it for a whole day on
+// the server's clock: a sale of Z's 23 hours on leaves it as it is; the next, past the day, settles
+// it first (its row gone, its milk back, one event 2 under X's number, logged once), and Z's own
+// open sales stay open, untouched. Every family whose registers can say a number of none.
+namespace {
+
+void SilentReceiptBesideANamelessTurn(FinishTest& t, OpenRowsRegister* reg, const std::string& z) {
+    BeginTurn(t, {reg});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FamilyRow& row = reg->Row();
+    const auto stockNow = [&] { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const std::string xNumber = reg->RowNumber(reg->Numbers().at(0));
+    const std::string xRows = "factoryNumber = '" + xNumber + "'";
+    const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
+    const auto voids = [&](const std::string& where) {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2", row.eqId) + where);
+    };
+    const std::string voided = "Незакрытый чек регистратора " + xNumber +
+                               " аннулирован: регистратор не обращался к нему сутки.";
+    const long line = reg->RowsOfAnOpenLine();
+
+    ASSERT_TRUE(reg->Sell(t, 1));
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") == line &&
+                                     stockNow() == 99; }, 10s, 10ms))
+        << "X's sale not stored open";
+    t.RenewRow(row, Renew::Update, [&] { reg->PutOnCable(t, z); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(reg->Identified(t)) << Cp1251ToUtf8(t.LogText());
+    ASSERT_TRUE(reg->Sell(t, 1));
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == line &&
+                                     stockNow() == 98; }, 10s, 10ms))
+        << "Z's sale not stored open";
+
+    t.MoveServerClock(23 * 3600);
+    ASSERT_TRUE(reg->Sell(t, 1));
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == 2 * line &&
+                                     stockNow() == 97; }, 10s, 10ms))
+        << "Z's second sale not stored open";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL"), line) << "X's receipt settled within the day";
+    EXPECT_EQ(voids(""), 0);
+
+    t.MoveServerClock(3600 + 60);
+    ASSERT_TRUE(reg->Sell(t, 1));
+    EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == 3 * line &&
+                                     stockNow() == 97; }, 10s, 10ms))
+        << "X's receipt not settled past the day, or Z's third sale not stored";
+    EXPECT_EQ(t.HistoryRows(row.eqId, xRows), 0) << "X's receipt left";
+    EXPECT_EQ(voids(" AND " + xRows), 1) << "the void not under X's number";
+    EXPECT_EQ(voids(""), 1);
+    EXPECT_EQ(Occurrences(t.LogText(), voided), 1u);
+    EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора без номера"), 0u) << "Z's own receipt settled";
+}
+
+}  // namespace
+
+TEST_P(FinishTest, ARegisterWithoutANumberSettlesAReceiptAnotherLeftSilentForADay) {
+    size_t turns = 0;
+    for (const OpenRowsCase& c : OpenRowsCases()) {
+        const std::vector<std::string> zs = c.make()->NoNumbers();
+        if (zs.empty() || zs.front().empty()) continue;
+        SCOPED_TRACE(c.name);
+        FamilyTurn(*this, c.name, [&](OpenRowsRegister& reg) { SilentReceiptBesideANamelessTurn(*this, &reg, zs.front()); });
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(Db().Exec("DELETE FROM events"));
+        ASSERT_TRUE(Db().Exec("DELETE FROM history"));
+        ++turns;
+    }
+    EXPECT_GT(turns, 0u);
+}
