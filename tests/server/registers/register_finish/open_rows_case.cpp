@@ -913,7 +913,7 @@ WITHOUT_A_NUMBER_CASE(AVm8119WithoutANumberLeavesOtherRegistersReceiptsAlone, "V
 namespace {
 
 void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, const std::string& z, bool paid,
-                                     bool twice) {
+                                     bool twice, bool restart) {
     BeginTurn(t, {reg});
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     FamilyRow& row = reg->Row();
@@ -939,6 +939,15 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, const
     ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == earlier &&
                                      stockNow() == 97; }, 10s, 10ms))
         << "Z's earlier receipt not stored open";
+    if (restart) {
+        // The server stopped and started again while Z keeps its receipt open: the device made at
+        // the start finds it by its rows.
+        t.StopTable();
+        reg->PutOnCable(t, z);
+        t.StartServer();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(reg->Identified(t)) << Cp1251ToUtf8(t.LogText());
+    }
     const size_t lines = Occurrences(t.LogText(), "Незакрытый чек регистратора без номера");
     const std::string logged = paid ? " Незакрытый чек регистратора без номера с оплатой закрыт: регистратор начал другой чек."
                                     : " Незакрытый чек регистратора без номера аннулирован: регистратор начал другой чек.";
@@ -985,15 +994,17 @@ void BeginsAnotherWithoutANumber(FinishTest& t, const std::string& family) {
     ASSERT_NE(c, cases.end()) << family;
     const std::unique_ptr<OpenRowsRegister> kind = c->make();
     for (const std::string& z : kind->NoNumbers())
+        for (const bool restart : {false, true})
         for (const bool twice : {false, true})
             for (const bool paid : {false, true}) {
                 if ((twice && !kind->SaysItBeginsTwice()) || (paid && !kind->PaysBeforeItsClose())) continue;
-                SCOPED_TRACE(Format("number \"%s\", %s, %s", z.c_str(), paid ? "paid" : "unpaid",
-                                    twice ? "its beginning said twice" : "its beginning said once"));
+                SCOPED_TRACE(Format("number \"%s\", %s, %s%s", z.c_str(), paid ? "paid" : "unpaid",
+                                    twice ? "its beginning said twice" : "its beginning said once",
+                                    restart ? ", the server restarted before it" : ""));
                 FamilyTurn(t, family, [&](OpenRowsRegister& reg) {
                     ASSERT_TRUE(reg.BeginsAnotherReceipt());
                     ASSERT_FALSE(z.empty()) << "its registers cannot say a number of none";
-                    BeginsAnotherWithoutANumberTurn(t, &reg, z, paid, twice);
+                    BeginsAnotherWithoutANumberTurn(t, &reg, z, paid, twice, restart);
                 });
                 ASSERT_FALSE(::testing::Test::HasFatalFailure());
                 ASSERT_TRUE(t.Db().Exec("DELETE FROM events"));
