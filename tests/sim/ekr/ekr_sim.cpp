@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 namespace {
@@ -124,15 +126,15 @@ void EkrSim::HoldAfterAck() {
 }
 
 bool EkrSim::WaitHeld(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
+    for (;;) {
         {
             std::lock_guard lock(m_lock);
             if (m_holding) return true;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
 }
 
 void EkrSim::AskAnswer() {
