@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 using namespace std::chrono_literals;
@@ -62,15 +64,15 @@ void Bst001Sim::HoldNextAck() {
 }
 
 bool Bst001Sim::WaitAckHeld(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
+    for (;;) {
         {
             std::lock_guard lock(m_lock);
             if (m_ackHold == AckHold::Held) return true;
         }
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(2ms);
     }
-    return false;
 }
 
 void Bst001Sim::ReleaseAck() {
@@ -95,15 +97,15 @@ std::vector<std::string> Bst001Sim::Answers() {
 }
 
 bool Bst001Sim::WaitAnswers(size_t n, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
+    for (;;) {
         {
             std::lock_guard lock(m_lock);
             if (m_answers.size() >= n && m_state == State::Idle) return true;
         }
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(5ms);
     }
-    return false;
 }
 
 int Bst001Sim::Enqs() {

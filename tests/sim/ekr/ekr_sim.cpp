@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 namespace {
@@ -124,15 +126,15 @@ void EkrSim::HoldAfterAck() {
 }
 
 bool EkrSim::WaitHeld(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
+    for (;;) {
         {
             std::lock_guard lock(m_lock);
             if (m_holding) return true;
         }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return false;
 }
 
 void EkrSim::AskAnswer() {
@@ -197,6 +199,7 @@ void EkrSim::SendCurrent() {
     }
     m_state = State::Sent;
     m_acked = false;
+    ++m_unreplied;
     m_faults.Send(m_loop, std::move(out));
 }
 
@@ -274,15 +277,23 @@ void EkrSim::OnServerFrame(const std::string& f) {
 
 void EkrSim::OnControl(uint8_t code) {
     m_controls.push_back(code);
+    // A reply to a copy of a frame (the passive register's check error has no "go on"), and the
+    // "go on" of the reply before.
+    const bool reply = (code == kAck || code == kCheckError) && m_unreplied > 0;
+    if (reply) {
+        --m_unreplied;
+        m_goOn = code == kAck || !m_passive;
+    }
+    const bool goOn = code == kPoll && std::exchange(m_goOn, false);
     if (m_holding) {
         // Busy: the server's polls go unanswered until the test lets the register go on.
-        if (code == kPoll) GoOn();
+        if (code == kPoll && !goOn) GoOn();
         return;
     }
     switch (m_state) {
     case State::Idle:
-        if (code == kPoll && !m_passive) SendNext();
-        else if (code == kAck) Violation("acknowledgement out of turn");
+        if (code == kPoll && !goOn && !m_passive) SendNext();
+        else if (code == kAck && !reply) Violation("acknowledgement out of turn");
         break;
     case State::Sent:
         if (code == kAck) {
@@ -297,12 +308,13 @@ void EkrSim::OnControl(uint8_t code) {
                 m_state = State::AwaitAnswer;
                 m_loop.Send(std::string{char(kMark), char(kStart), char(m_address), char(kPoll)});
             } else if (!m_passive) {
-                SendCurrent();   // the server did not take it
+                SendCurrent();   // the server did not take it, or the poll crossed it
             }
         }
         break;
     case State::AwaitAnswer:
-        if (code != kPoll) break;
+        // The reply to a copy said again, and its "go on": the register has asked already.
+        if (code != kPoll || goOn) break;
         if (AnswerDue()) {
             // Nothing current: the register takes its message for lost and says it again.
             Violation("no answer where one is due");

@@ -10,7 +10,11 @@
 // Strict: frames with another address, a wrong check, a data answer to a message that has none
 // (or none where one is due), an answer that does not fit its message, and a C6 out of turn are
 // recorded as violations; told "nothing current" (C5) where an answer is due, the register says
-// its message again, as the link has it do. Faults: silence, a wrong check on the next frame, a frame in pieces,
+// its message again, as the link has it do. It judges by the bytes alone, never by when it read
+// them: a poll that finds its frame not acknowledged yet (one said before the server had the
+// frame, read late by a slowed register) makes it say the frame again, the server replies to
+// every copy with C6 C5 (or D5 C5), and the C5 of such a reply is its "go on", not a poll; a C6
+// out of turn is one that replies to no copy. Faults: silence, a wrong check on the next frame, a frame in pieces,
 // an answer late, raw bytes. Hold: the register takes the server's acknowledgement of its next
 // message and is then busy (it answers nothing) until the test lets it ask for the answer, or say
 // the message again as a register that missed the acknowledgement does.
@@ -66,6 +70,9 @@ public:
     size_t CheckErrors();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
+    // A register slowed down: it reads nothing meanwhile, and what the server said is read at once
+    // when it goes on.
+    void HoldReading(bool hold) { m_loop.SetPaused(hold); }
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
@@ -106,6 +113,12 @@ private:
     std::string m_inFlight;
     State m_state = State::Idle;
     bool m_acked = false;
+    // Copies of its frames the server has not yet acknowledged or refused: a poll that crossed a
+    // frame makes the register say it again, and the server replies to each copy (C6 or D5, then
+    // C5), whenever those replies come.
+    size_t m_unreplied = 0;
+    // The last control was such a reply: the C5 that follows is its "go on", not a poll.
+    bool m_goOn = false;
     bool m_holdNext = false;
     bool m_holding = false;
     enum class Resume { None, Ask, Again } m_resume = Resume::None;

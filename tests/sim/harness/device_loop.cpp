@@ -21,6 +21,10 @@ void DeviceLoop::Send(std::string bytes, std::chrono::milliseconds delay, size_t
 
 void DeviceLoop::Run() {
     while (!m_stop) {
+        if (m_paused) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
         const std::string bytes = m_pty.Master().ReadSome(20ms);
         std::vector<Out> out;
         {

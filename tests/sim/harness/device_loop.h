@@ -34,6 +34,9 @@ public:
               std::chrono::milliseconds gap = {});
     // A silent device drops what it receives.
     void SetSilent(bool silent) { m_silent = silent; }
+    // A paused device reads nothing: what the host writes waits on the line and is read at once
+    // when it goes on (a device slowed down by a loaded machine).
+    void SetPaused(bool paused) { m_paused = paused; }
     // How many bytes came while it was silent (it heard none of them).
     size_t Unheard() const { return m_unheard.load(); }
     // With the device's lock held: bytes the handler queued have not all gone yet (a late answer
@@ -55,6 +58,7 @@ private:
     const std::function<void()> m_outOfTurn;
     std::vector<Out> m_out;  // under m_lock
     std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_paused{false};
     std::atomic<size_t> m_unheard{0};
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_stop{false};

@@ -320,6 +320,39 @@ TEST_P(EkrTest, LinkFaultsAreRepeatedOrIgnored) {
     EXPECT_EQ(History("operationType = 2 AND summa = -1.27"), 1);
 }
 
+// A register slowed down reads several of the server's polls at once and answers the first with
+// its message: the polls after it were said before the server had the message, and the register,
+// not acknowledged yet, says it again for each. The server acknowledges every copy and carries the
+// message out once; the register takes each acknowledgement as its copy's and asks once.
+TEST_P(EkrTest, AMessageSaidAgainForPollsReadAtOnceIsAcknowledgedForEachCopyAndCarriedOutOnce) {
+    Start(2, true);
+    const struct {
+        const char* what;
+        std::string message;
+    } cases[] = {
+        {"a goods request", EkrSim::Goods(1, "77", 1000)},
+        {"a receipt close", EkrSim::Close(12, 12, 2026, 14, 30, 0, 123400, 5, 1, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg->HoldReading(true);
+        const size_t n = sent++;
+        reg->Queue(c.message);
+        // Three polls wait on the line.
+        const bool polls = WaitFor([&] { return pty->UnreadByMaster() >= 12; }, 10s, 5ms);
+        reg->HoldReading(false);
+        ASSERT_TRUE(polls);
+        ASSERT_TRUE(reg->WaitDone(n));
+    }
+    EXPECT_EQ(sim::Hex(reg->ReplyTo(sent - 2)), sim::Hex(GoodsAnswer("SOAP", 123400, 0, 0, 0)));
+    EXPECT_DOUBLE_EQ(Stock("77"), 9) << "the stock taken twice";
+    EXPECT_EQ(History("ticketNumber = '5'"), 2) << "the sale stored twice";
+    EXPECT_EQ(Events(3), 0);
+    // The line is quiet again: the server's polls go unanswered by an idle register.
+    const size_t controls = reg->Controls().size();
+    ASSERT_TRUE(WaitFor([&] { return reg->Controls().size() >= controls + 2; }, 10s, 5ms));
+}
+
 TEST_P(EkrTest, ARegisterThatHangsUpLeavesTheServerRunning) {
     Start(2, true);
     MapSerialPort("COM4", "/nonexistent/ekr");
