@@ -163,6 +163,12 @@ int PtyPair::UnreadBySlave() const {
     return unread;
 }
 
+int PtyPair::UnreadByMaster() const {
+    int unread = -1;
+    if (!m_master.Valid() || ::ioctl(m_master.Fd(), TIOCINQ, &unread) != 0) return -1;
+    return unread;
+}
+
 bool PtyPair::CutLine() {
     UniqueFd slave(::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!slave.Valid() || ::ioctl(slave.Get(), TIOCVHANGUP) != 0) return false;

@@ -1,11 +1,18 @@
-// The on-line register takes its next turn without waiting for the answer to its poll: a go-ahead
-// answering that poll may reach it after its own message went. The server's side is played here
-// on the slave end of the pty, so the crossing happens every time.
+// The registers' side of the line as the server's end sees it, played here on the slave end of the
+// pty so that each order happens every time. The on-line register takes its next turn without
+// waiting for the answer to its poll: a go-ahead answering that poll may reach it after its own
+// message went. A register whose reading thread is scheduled late reads a request written in time
+// as written in time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 
 #include "tests/sim/lota/lota_sim.h"
+#include "tests/sim/harness/scripted_peer.h"
+
+#include <functional>
+#include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 using sim::LotaSim;
@@ -85,4 +92,55 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     EXPECT_EQ(reg.Granted(), 1);
     EXPECT_EQ(reg.Crossed(), 1);
     EXPECT_EQ(reg.ViolationsSeen().size(), 2u);
+}
+
+// The line granted, the server's request comes at once, but the register's thread is held after a
+// read that found nothing for longer than the register keeps a line granted and unused: the request
+// is still the granted line's, answered, and no violation.
+TEST(LotaLateRead, ARequestWrittenInTimeIsTakenHoweverLateItIsRead) {
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<sim::LotaLinkSim>(sim::PtyPair&)> make;
+        uint8_t serverHeader;   // the server's frames begin with it after the length
+        std::string request;
+        std::function<std::string()> answer;   // what the register says after the request
+        std::chrono::milliseconds held;   // past the register's time-out for a granted line
+    } cases[] = {
+        {"type 5",
+         [](sim::PtyPair& p) {
+             auto r = std::make_unique<LotaSim>(p, kAddress, false);
+             r->SetIdentity("12345678", 42, 11, 3, 25);
+             return r;
+         },
+         kAddress | 0xF0, "z",
+         [] { return std::string(1, '\0') + sim::LotaFrame(0x0F, kAddress | 0xF0, std::string("\0\0\x2A\x11\x03\x25\0\0\0", 9)); },
+         1700ms},
+        {"type 8",
+         [](sim::PtyPair& p) {
+             auto r = std::make_unique<sim::LotaOnSim>(p, kAddress);
+             r->SetConfig(3, 2);
+             return r;
+         },
+         kAddress | 0xE0, "\x0F", [] { return sim::LotaFrame(0x0F, kAddress | 0xE0, std::string("\0\x03\x02", 3)); },
+         400ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyPair pty;
+        ASSERT_TRUE(pty.Valid());
+        sim::ByteLink server = OpenServerEnd(pty);
+        ASSERT_TRUE(server.Valid());
+        auto reg = c.make(pty);
+        reg->HoldQuietRead();
+        ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
+        ASSERT_EQ(server.ReadExactly(1, 5s), std::string(1, kGoAhead));
+        ASSERT_TRUE(reg->WaitReadHeld());
+        ASSERT_TRUE(server.Write(sim::LotaFrame(c.serverHeader, 0x0F, c.request)));
+        std::this_thread::sleep_for(c.held);
+        reg->ReleaseRead();
+        const std::string answer = c.answer();
+        EXPECT_EQ(sim::Hex(server.ReadExactly(answer.size(), 5s)), sim::Hex(answer));
+        EXPECT_EQ(reg->Requests(), std::vector<std::string>{c.request});
+        EXPECT_EQ(reg->ViolationsSeen(), std::vector<std::string>{});
+    }
 }
