@@ -9,6 +9,7 @@
 
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr uint8_t kAddress = 3;
 constexpr char kPoll = char(kAddress | 0xF0), kGoAhead = char(kAddress | 0xE0);
+// What the server's end waits for the register to say, bounded as every wait of a test.
+const std::chrono::milliseconds kRead = sim::Scaled(5s);
 
 sim::ByteLink OpenServerEnd(const sim::PtyPair& pty) {
     const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
@@ -35,7 +38,7 @@ sim::ByteLink OpenServerEnd(const sim::PtyPair& pty) {
 
 // Reads what the register says until its own frame has come, the polls before it skipped.
 bool FrameAfterPolls(sim::ByteLink& line, std::string& frame) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kRead;
     std::string rx;
     while (std::chrono::steady_clock::now() < deadline) {
         rx += line.ReadSome(100ms);
@@ -64,7 +67,7 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     const std::string ack(1, '\0'), notFound = sim::LotaFrame(kAddress | 0xF0, 0x0F, std::string(1, '\x03'));
     const std::string openMessage = "line asked for while the register's message was open";
     // Its polls go unanswered; the last before its message is the one a go-ahead may answer.
-    ASSERT_EQ(server.ReadExactly(2, 5s), std::string(2, kPoll));
+    ASSERT_EQ(server.ReadExactly(2, kRead), std::string(2, kPoll));
     const std::string message = LotaSim::GoodsRequest('0', 1234, 1);
     reg.Queue(message);
     std::string frame;
@@ -78,7 +81,7 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     EXPECT_EQ(reg.ViolationsSeen(), std::vector<std::string>{openMessage});
 
     // Once the message is acknowledged, a go-ahead can no longer answer the poll before it.
-    ASSERT_EQ(server.ReadExactly(2, 5s), ack + kPoll);
+    ASSERT_EQ(server.ReadExactly(2, kRead), ack + kPoll);
     reg.Queue(message);
     ASSERT_TRUE(FrameAfterPolls(server, frame));
     ASSERT_TRUE(server.Write(ack + kGoAhead + notFound));
@@ -86,9 +89,9 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     EXPECT_EQ(reg.ViolationsSeen(), (std::vector<std::string>{openMessage, openMessage}));
 
     // The server, still holding its request, answers the next poll and is let through.
-    ASSERT_EQ(server.ReadExactly(2, 5s), ack + kPoll);
+    ASSERT_EQ(server.ReadExactly(2, kRead), ack + kPoll);
     ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
-    ASSERT_EQ(server.ReadExactly(1, 5s), std::string(1, kGoAhead));
+    ASSERT_EQ(server.ReadExactly(1, kRead), std::string(1, kGoAhead));
     EXPECT_EQ(reg.Granted(), 1);
     EXPECT_EQ(reg.Crossed(), 1);
     EXPECT_EQ(reg.ViolationsSeen().size(), 2u);
@@ -133,13 +136,13 @@ TEST(LotaLateRead, ARequestWrittenInTimeIsTakenHoweverLateItIsRead) {
         auto reg = c.make(pty);
         reg->HoldQuietRead();
         ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
-        ASSERT_EQ(server.ReadExactly(1, 5s), std::string(1, kGoAhead));
+        ASSERT_EQ(server.ReadExactly(1, kRead), std::string(1, kGoAhead));
         ASSERT_TRUE(reg->WaitReadHeld());
         ASSERT_TRUE(server.Write(sim::LotaFrame(c.serverHeader, 0x0F, c.request)));
         std::this_thread::sleep_for(c.held);
         reg->ReleaseRead();
         const std::string answer = c.answer();
-        EXPECT_EQ(sim::Hex(server.ReadExactly(answer.size(), 5s)), sim::Hex(answer));
+        EXPECT_EQ(sim::Hex(server.ReadExactly(answer.size(), kRead)), sim::Hex(answer));
         EXPECT_EQ(reg->Requests(), std::vector<std::string>{c.request});
         EXPECT_EQ(reg->ViolationsSeen(), std::vector<std::string>{});
     }
