@@ -1,4 +1,5 @@
 #include "tests/support/line_client.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,7 +36,7 @@ void LineClient::SendRaw(const std::string& bytes) {
 }
 
 bool LineClient::ReadLine(std::string& line, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + sim::Scaled(limit);
     for (;;) {
         size_t cr = m_buffer.find('\r');
         if (cr != std::string::npos) {

@@ -14,7 +14,8 @@ public:
 
     bool Connected() const { return m_fd >= 0; }
     void SendRaw(const std::string& bytes);
-    // One reply line without its CR; empty optional-like: ok=false on time-out or close.
+    // One reply line without its CR; empty optional-like: ok=false on time-out or close. The
+    // limit grows with RAVLEN_TEST_TIMEOUT_SCALE (tests/sim/harness/test_scale.h).
     bool ReadLine(std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Sends "cmd\r" and reads lines up to the final OK:/ERROR: line; progress lines are kept.
     std::string Command(const std::string& cmd, std::vector<std::string>* progress = nullptr);

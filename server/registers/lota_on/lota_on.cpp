@@ -276,7 +276,10 @@ void CLadogaON::OnReceive(const char* bytes, size_t length) {
         if (m_reader.Empty()) {
             if (b == 0x00) continue;
             if (b == token) {
-                if (current) current->Send();
+                if (current) {
+                    current->Send();
+                    m_requestSent = true;
+                }
                 continue;
             }
         }
@@ -291,13 +294,15 @@ void CLadogaON::OnReceive(const char* bytes, size_t length) {
 }
 
 void CLadogaON::HandleFrame() {
-    // An answer nobody waits for (one that came after its exchange gave up) is dropped unanswered.
-    if (!m_exchange || !current) return;
+    // An answer nobody waits for (one that came after its exchange gave up, even once the next
+    // exchange is announced but its request has not gone) is dropped unanswered.
+    if (!m_exchange || !current || !m_requestSent) return;
     const char ack = 0;
     port.Write(&ack, 1);
     ++m_progress;
     m_requestTries = 0;
     if (!current->Dispatch(std::string_view(m_reader.Frame()).substr(3))) return;
+    m_requestSent = false;
     if (current)
         Announce();
     else
@@ -337,6 +342,7 @@ bool CLadogaON::Run(const std::function<void()>& prepare) {
     prepare();
     m_retries = 0;
     m_requestTries = 0;
+    m_requestSent = false;
     Announce();
     uint64_t seen = m_progress;
     while (!m_changed.wait_for(lock, StallLimit(), idle)) {

@@ -229,6 +229,10 @@ private:
     std::condition_variable m_changed;
     devkit::CSumFrameReader m_reader;
     bool m_exchange = false;
+    // The current request has gone (at a grant): only then can a frame be its answer; one before
+    // it is a late answer of an exchange given up. Announcements again of the same request keep
+    // it, so a slow answer to the request that went is still taken.
+    bool m_requestSent = false;
     int m_retries = 0;          // event time-outs in a row; any byte clears it
     // Announcements of the current request without its answer: the register's grant clears
     // m_retries, this bounds a register that grants the line and then stays silent.

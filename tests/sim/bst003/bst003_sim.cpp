@@ -1,4 +1,5 @@
 #include "tests/sim/bst003/bst003_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <thread>
 
@@ -127,7 +128,7 @@ std::string Bst003Sim::Request(const std::string& data, bool repeat, std::chrono
         m_reply.clear();
         m_loop.Send(Frame(data, 0, m_counter, m_sequence), {}, chunk, chunk ? 20ms : std::chrono::milliseconds{});
     }
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         {
             std::lock_guard lock(m_lock);

@@ -55,7 +55,7 @@ public:
     void FailNext(uint8_t code, uint8_t result);
 
     // Sends a request; `repeat` sends it with the last counter again. Returns the server's reply
-    // data, "" when none came within `limit`.
+    // data, "" when none came within `limit` (scaled by RAVLEN_TEST_TIMEOUT_SCALE).
     // chunk: the frame goes in pieces of that many bytes.
     std::string Request(const std::string& data, bool repeat = false,
                         std::chrono::milliseconds limit = std::chrono::seconds(5), size_t chunk = 0);

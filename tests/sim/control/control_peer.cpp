@@ -1,4 +1,5 @@
 #include "tests/sim/control/control_peer.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,7 +121,7 @@ std::string ControlPeer::LastLine() const {
 }
 
 bool ControlPeer::WaitLines(size_t count, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + Scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         {
             std::lock_guard lock(m_mutex);

@@ -1,4 +1,5 @@
 #include "tests/sim/elektronika/elektronika_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <cstdio>
 #include <thread>
@@ -107,7 +108,7 @@ void ElektronikaSim::AssumeIdentified() {
 }
 
 bool ElektronikaSim::WaitIdentified(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
     for (;;) {
         {
             std::lock_guard lock(m_lock);

@@ -1,4 +1,5 @@
 #include "tests/sim/favorit/favorit_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <cmath>
 #include <thread>
@@ -224,8 +225,13 @@ bool FavoritSim::Idle() {
     return m_queue.empty() && m_inFlight.first.empty() && m_state == State::Idle;
 }
 
+bool FavoritSim::Sending() {
+    std::lock_guard lock(m_lock);
+    return m_loop.Sending();
+}
+
 bool FavoritSim::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
         std::this_thread::sleep_for(10ms);

@@ -89,6 +89,8 @@ public:
     void Queue(const std::string& records);
     // Nothing queued or in flight, the line idle.
     bool Idle();
+    // A grant or an answer still waits to go (late, or in pieces).
+    bool Sending();
     // The frame the server sent after the nth queued message (its records); "" when none yet.
     std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
     bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -163,9 +163,9 @@ int PtyPair::UnreadBySlave() const {
     return unread;
 }
 
-int PtyPair::UnreadByMaster() {
+int PtyPair::UnreadByMaster() const {
     int unread = -1;
-    if (!m_master.Valid() || ::ioctl(m_master.Fd(), FIONREAD, &unread) != 0) return -1;
+    if (!m_master.Valid() || ::ioctl(m_master.Fd(), TIOCINQ, &unread) != 0) return -1;
     return unread;
 }
 

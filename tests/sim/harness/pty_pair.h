@@ -63,8 +63,8 @@ public:
     bool WatchSlave();
     // Bytes the master wrote that the port has not read yet; -1 unless the slave is watched.
     int UnreadBySlave() const;
-    // Bytes the port wrote that the master has not read yet; -1 when it cannot be told.
-    int UnreadByMaster();
+    // Bytes the port wrote that the simulator has not read yet (-1 when it cannot be told).
+    int UnreadByMaster() const;
 
 private:
     // The record file of the slave: made with the pair, removed with it.

@@ -1,4 +1,5 @@
 #include "tests/sim/kasbi/kasbi_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <cstdio>
 #include <thread>
@@ -125,7 +126,7 @@ std::vector<KasbiFrame> KasbiSim::Replies() {
 }
 
 bool KasbiSim::WaitReplies(size_t n, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         {
             std::lock_guard lock(m_lock);
@@ -134,6 +135,11 @@ bool KasbiSim::WaitReplies(size_t n, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
+}
+
+bool KasbiSim::Sending() {
+    std::lock_guard lock(m_lock);
+    return m_loop.Sending();
 }
 
 int KasbiSim::Polls() {

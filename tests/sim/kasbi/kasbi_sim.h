@@ -78,6 +78,8 @@ public:
     std::vector<KasbiFrame> Replies();
     bool WaitReplies(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
     int Polls();
+    // An answer still waits to go (late, or in pieces).
+    bool Sending();
     int PollsLeft();
     // Polls and identifications that came while our message waited for its answer (they crossed it).
     int Crossed();

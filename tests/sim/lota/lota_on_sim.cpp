@@ -130,11 +130,11 @@ void LotaOnSim::OnToken(uint8_t token) {
     Violation("unexpected token " + Hex(std::string(1, char(token))));
 }
 
-// A grant the server did not use (it had given up) lapses; the server's next announcement is
-// granted anew.
+// A grant the server did not use (it had given up) lapses, the device's own time-out; the
+// server's next announcement is granted anew. It is judged as of the read that found nothing
+// more: a request written in time and read late still finds the line granted.
 void LotaOnSim::OnIdle() {
-    if (m_granted && std::chrono::steady_clock::now() - m_grantedAt > std::chrono::milliseconds(150))
-        m_granted = false;
+    if (m_granted && ReadAt() - m_grantedAt > std::chrono::milliseconds(150)) m_granted = false;
 }
 
 void LotaOnSim::OnFrame(const std::string& data) {
@@ -155,11 +155,7 @@ void LotaOnSim::OnFrame(const std::string& data) {
     }
     // A request that breaks the protocol is not answered.
     if (answer.empty() || ViolationCount() != violations) return;
-    if (const auto delay = m_faults.TakeDelay(); delay.count() > 0) {
-        m_lock.unlock();
-        std::this_thread::sleep_for(delay);
-        m_lock.lock();
-    }
+    WaitOrderedDelay();
     SendFrame(0x0F, m_address | 0xE0, answer);
 }
 

@@ -1,4 +1,5 @@
 #include "tests/sim/lota/lota_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <cmath>
 #include <utility>
@@ -20,7 +21,7 @@ uint64_t ReadBE(const std::string& s, size_t at, size_t width) {
     return v;
 }
 
-double Scaled(const std::string& s, size_t at) {
+double AmountAt(const std::string& s, size_t at) {
     return double(ReadBE(s, at, 7)) / std::pow(10.0, U8(s, at + 7));
 }
 
@@ -32,9 +33,10 @@ std::string StripZeros(const std::string& s) {
 }
 
 constexpr auto kPollGap = 30ms;
-// How long the register waits for the server's acknowledgement before it says its frame again,
-// and for the reply to a message the server acknowledged: long enough for a loaded machine
-// (ThreadSanitizer), since a frame said twice is answered twice.
+// The register's own time-outs: how long it waits for the server's acknowledgement before it says
+// its frame again, and for the reply to a message the server acknowledged: long enough for a
+// loaded machine (ThreadSanitizer), since a frame said twice is answered twice. A frame it spoiled
+// itself does not wait for them.
 constexpr auto kResendAfter = 2000ms;
 constexpr auto kReplyWait = 10000ms;
 // A line granted and no request in it: the register takes its turn back.
@@ -70,8 +72,45 @@ LotaLinkSim::~LotaLinkSim() { Stop(); }
 void LotaLinkSim::Start() { m_thread = std::thread(&LotaLinkSim::Run, this); }
 
 void LotaLinkSim::Stop() {
-    m_stop = true;
+    {
+        std::lock_guard lock(m_holdLock);
+        m_stop = true;
+    }
+    m_holdChanged.notify_all();
     if (m_thread.joinable()) m_thread.join();
+}
+
+void LotaLinkSim::HoldQuietRead() {
+    std::lock_guard lock(m_holdLock);
+    m_holdArmed = true;
+    m_holdAfterBytes = false;
+}
+
+bool LotaLinkSim::WaitReadHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_holdLock);
+    return m_holdChanged.wait_for(lock, Scaled(limit), [&] { return m_holding; });
+}
+
+void LotaLinkSim::ReleaseRead() {
+    {
+        std::lock_guard lock(m_holdLock);
+        m_holding = false;
+    }
+    m_holdChanged.notify_all();
+}
+
+void LotaLinkSim::PauseIfHeld(bool quiet) {
+    std::unique_lock lock(m_holdLock);
+    if (!m_holdArmed) return;
+    if (!quiet) {
+        m_holdAfterBytes = true;
+        return;
+    }
+    if (!m_holdAfterBytes) return;
+    m_holdArmed = false;
+    m_holding = true;
+    m_holdChanged.notify_all();
+    m_holdChanged.wait(lock, [&] { return !m_holding || m_stop; });
 }
 
 void LotaLinkSim::SetSilent(bool silent) {
@@ -91,7 +130,7 @@ size_t LotaLinkSim::RequestCount() {
 
 bool LotaLinkSim::WaitForRequest(const std::function<bool(const std::string&)>& pred,
                                  std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + Scaled(limit);
     while (Clock::now() < deadline) {
         for (const std::string& r : Requests())
             if (pred(r)) return true;
@@ -111,16 +150,64 @@ void LotaLinkSim::SendBytes(const std::string& bytes) {
     if (!m_silent) m_pty.Master().Write(bytes);
 }
 
-void LotaLinkSim::SendFrame(uint8_t h1, uint8_t h2, const std::string& data) {
-    if (m_silent) return;
+bool LotaLinkSim::SendFrame(uint8_t h1, uint8_t h2, const std::string& data) {
+    struct LateGone {
+        LotaLinkSim& link;
+        ~LateGone() {
+            if (std::exchange(link.m_lateTaken, false)) link.m_answerWaiting = false;
+        }
+    } lateGone{*this};
+    if (m_silent) return true;
     std::string f = LotaFrame(h1, h2, data);
-    if (m_faults.TakeCorrupt()) f.back() = char(U8(f, f.size() - 1) ^ 0x5A);
+    const bool spoiled = m_faults.TakeCorrupt();
+    if (spoiled) f.back() = char(U8(f, f.size() - 1) ^ 0x5A);
     if (m_holdHead > 0 && m_holdHead < f.size()) {
         m_rest = f.substr(m_holdHead);
         f.resize(m_holdHead);
     }
     m_holdHead = 0;
     m_faults.Write(m_pty.Master(), f);
+    return !spoiled;
+}
+
+void LotaLinkSim::KeepNextAnswer() {
+    std::lock_guard lock(m_lock);
+    m_answerWaiting = true;
+    m_keepAnswer = true;
+}
+
+bool LotaLinkSim::WaitAnswerKept(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_holdLock);
+    return m_holdChanged.wait_for(lock, Scaled(limit), [&] { return m_answerKept; });
+}
+
+void LotaLinkSim::SendKeptAnswer() {
+    {
+        std::lock_guard lock(m_holdLock);
+        m_answerKept = false;
+    }
+    m_holdChanged.notify_all();
+}
+
+void LotaLinkSim::WaitOrderedDelay() {
+    if (std::exchange(m_keepAnswer, false)) {
+        m_lock.unlock();
+        {
+            std::unique_lock hold(m_holdLock);
+            m_answerKept = true;
+            m_holdChanged.notify_all();
+            m_holdChanged.wait(hold, [&] { return !m_answerKept || m_stop; });
+        }
+        m_lock.lock();
+        m_lateTaken = true;
+        return;
+    }
+    const auto delay = m_faults.TakeDelay();
+    if (delay.count() <= 0) return;
+    m_lock.unlock();
+    std::this_thread::sleep_for(delay);
+    m_lock.lock();
+    m_lateTaken = true;   // the flag goes down once the frame is written
 }
 
 void LotaLinkSim::HoldNextFrame(size_t head) {
@@ -143,8 +230,12 @@ void LotaLinkSim::SendRest() {
 
 void LotaLinkSim::Run() {
     while (!m_stop) {
+        // Taken before the read: what the server wrote by then is in it.
+        const auto readAt = Clock::now();
         std::string bytes = m_pty.Master().ReadSome(10ms);
+        PauseIfHeld(bytes.empty());
         std::lock_guard lock(m_lock);
+        m_readAt = readAt;
         if (!bytes.empty() && !m_silent) OnBytes(bytes);
         if (!m_silent) OnIdle();
     }
@@ -271,7 +362,7 @@ void LotaSim::OnRestSent() { m_sentOwnAt = Clock::now(); }
 
 bool LotaSim::Say(const std::string& message, std::chrono::milliseconds limit) {
     auto until = [&](const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + limit;
+        const auto deadline = Clock::now() + Scaled(limit);
         while (!done()) {
             if (Clock::now() >= deadline) return false;
             std::this_thread::sleep_for(5ms);
@@ -348,7 +439,7 @@ std::string LotaSim::ReplyTo(uint8_t code, size_t nth) {
 }
 
 bool LotaSim::WaitReply(uint8_t code, size_t nth, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + Scaled(limit);
     while (Clock::now() < deadline) {
         if (!ReplyTo(code, nth).empty()) return true;
         std::this_thread::sleep_for(10ms);
@@ -444,15 +535,11 @@ void LotaSim::OnFrame(const std::string& data) {
 }
 
 void LotaSim::SendAnswer(const std::string& data) {
-    if (const auto delay = m_faults.TakeDelay(); delay.count() > 0) {
-        // Late: after the server gave up on it.
-        m_lock.unlock();
-        std::this_thread::sleep_for(delay);
-        m_lock.lock();
-    }
-    m_answerAcked = false;
+    // Late: after the server gave up on it.
+    WaitOrderedDelay();
     m_sentOwnAt = Clock::now();
-    SendFrame(0x0F, m_address | 0xF0, data);
+    // One with a wrong check byte is dropped: no acknowledgement comes for it.
+    m_answerAcked = !SendFrame(0x0F, m_address | 0xF0, data);
 }
 
 std::string LotaSim::StatusAnswer() {
@@ -511,8 +598,8 @@ std::string LotaSim::Answer(const std::string& r) {
         line.quantity = counted ? double(int64_t(ReadBE(r, 2, 7) << 8) >> 8) / 1000.0 : 1.0;
         if (counted && (U8(r, 9) != 3 || r.substr(10, 8) != r.substr(26, 8))) Violation("sale line price pair");
         if (!counted && r.substr(2, 16) != std::string(16, '\0')) Violation("sale line of one with a quantity");
-        line.price = Scaled(r, 26);
-        line.sum = Scaled(r, 34);
+        line.price = AmountAt(r, 26);
+        line.sum = AmountAt(r, 34);
         line.code = ReadBE(r, 44, 6);
         line.name = StripZeros(r.substr(50, 34));
         m_open.push_back(line);
@@ -559,16 +646,21 @@ void LotaSim::SendOwn() {
     m_queue.pop_front();
     m_state = State::WaitAck;
     m_sentOwnAt = Clock::now();
-    SendFrame(0x0F, m_address | 0xF0, m_inFlight);
+    if (SendFrame(0x0F, m_address | 0xF0, m_inFlight)) return;
+    // Spoiled, so dropped by the server: the register says it again at its next turn.
+    ++m_repeats;
+    m_queue.push_front(std::exchange(m_inFlight, {}));
+    m_state = State::Idle;
 }
 
 void LotaSim::OnIdle() {
-    const auto now = Clock::now();
+    // The register's own time-outs, judged as of the read that found nothing more.
+    const auto now = ReadAt();
     if (!m_answerAcked && now - m_sentOwnAt > kResendAfter) m_answerAcked = true;  // the server dropped it
     if (m_state == State::WaitAck && !Cut() && now - m_sentOwnAt > kResendAfter) {
-        // Not acknowledged (a frame the server dropped): the register says it again.
+        // Not acknowledged (the server lost it): the register says it again.
         ++m_repeats;
-        m_sentOwnAt = now;
+        m_sentOwnAt = Clock::now();
         SendFrame(0x0F, m_address | 0xF0, m_inFlight);
         return;
     }
@@ -579,8 +671,10 @@ void LotaSim::OnIdle() {
         m_state = State::Idle;
         m_inFlight.clear();
     }
-    if (!m_online || m_state != State::Idle || !m_answerAcked || now - m_lastTurn < kPollGap) return;
-    m_lastTurn = now;
+    // Its turns come at its own pace (what it writes, not what it reads).
+    const auto turn = Clock::now();
+    if (!m_online || m_state != State::Idle || !m_answerAcked || turn - m_lastTurn < kPollGap) return;
+    m_lastTurn = turn;
     if (!m_queue.empty())
         SendOwn();
     else {

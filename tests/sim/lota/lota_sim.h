@@ -18,8 +18,16 @@
 // recorded as violations (tests/sim/harness/violations.h) and get no answer.
 // Faults: silence, a wrong check byte, a frame in pieces, a frame cut until the test lets its rest
 // go, an answer sent late.
+//
+// What the registers read means the same however late they read it. A frame they sent with a
+// wrong check byte is known dropped as it goes: the register says its own message again at its
+// next turn, and expects no acknowledgement of an answer so spoiled. Their own time-outs (a line
+// granted and not used, a frame not acknowledged, a reply that never comes) are the devices'
+// behaviour and stay, but each is judged as of the moment a read began that brought nothing more
+// for it: whatever the server wrote before that moment was in the read and taken first.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,7 +65,10 @@ public:
     // The next frame goes in pieces of `chunk` bytes, `gap` apart.
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     // The next answer to a request goes only after `delay`.
-    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) {
+        m_answerWaiting = true;
+        m_faults.Delay(delay);
+    }
     // Only the first `head` bytes of the next frame go; the rest waits for SendRest.
     void HoldNextFrame(size_t head);
     bool FrameHeld();
@@ -68,8 +79,21 @@ public:
     size_t RequestCount();
     bool WaitForRequest(const std::function<bool(const std::string&)>& pred,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The next answer waits, the device's reading with it, until SendKeptAnswer: the test decides
+    // what the server is doing when it comes.
+    void KeepNextAnswer();
+    bool WaitAnswerKept(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void SendKeptAnswer();
+    // An answer ordered late (DelayNextAnswer, KeepNextAnswer) has not gone yet.
+    bool AnswerWaiting() const { return m_answerWaiting; }
     // What broke the protocol; a test expects none.
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
+
+    // The reading thread scheduled late: the first read after one that brought bytes, if it brings
+    // nothing, stops before the register judges its time-outs, until ReleaseRead.
+    void HoldQuietRead();
+    bool WaitReadHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void ReleaseRead();
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
 protected:
@@ -82,7 +106,12 @@ protected:
     virtual void OnFrame(const std::string& data) = 0;
     virtual void OnIdle() {}
     void SendBytes(const std::string& bytes);
-    void SendFrame(uint8_t h1, uint8_t h2, const std::string& data);
+    // False when the frame went with a wrong check byte (the fault ordered): the server drops it.
+    bool SendFrame(uint8_t h1, uint8_t h2, const std::string& data);
+    // An answer late by the fault ordered: the lock is let go while it waits.
+    void WaitOrderedDelay();
+    // When the read that found nothing more began (the lock held): the time-outs are judged by it.
+    std::chrono::steady_clock::time_point ReadAt() const { return m_readAt; }
     void Violation(const std::string& what);
     size_t ViolationCount() const { return m_violationCount; }
     void RecordRequest(const std::string& data);
@@ -101,9 +130,20 @@ protected:
 private:
     void Run();
     void OnBytes(const std::string& bytes);
+    void PauseIfHeld(bool quiet);
 
     PtyPair& m_pty;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_answerWaiting{false};
+    bool m_lateTaken = false;
+    std::chrono::steady_clock::time_point m_readAt{};
+    std::mutex m_holdLock;
+    std::condition_variable m_holdChanged;
+    bool m_holdArmed = false;
+    bool m_holdAfterBytes = false;
+    bool m_holding = false;
+    bool m_keepAnswer = false;     // under m_lock
+    bool m_answerKept = false;     // under m_holdLock
     std::thread m_thread;
     std::string m_rx;
     bool m_silent = false;

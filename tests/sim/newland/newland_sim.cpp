@@ -1,4 +1,5 @@
 #include "tests/sim/newland/newland_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
@@ -42,7 +43,7 @@ std::vector<std::string> SplitAtCr(const std::string& text) {
 UdpSniffer::UdpSniffer(int port) : m_fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)), m_port(port) {}
 
 std::string UdpSniffer::Receive(milliseconds limit, int* fromPort) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
     while (true) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};

@@ -1,4 +1,5 @@
 #include "tests/sim/novitus/novitus_sim.h"
+#include "tests/sim/harness/test_scale.h"
 
 #include "common/format.h"
 
@@ -62,7 +63,7 @@ std::vector<std::string> NovitusSim::Replies() {
 }
 
 bool NovitusSim::WaitReplies(size_t n, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + Scaled(limit);
     while (std::chrono::steady_clock::now() < end && Replies().size() < n) std::this_thread::sleep_for(10ms);
     return Replies().size() >= n;
 }

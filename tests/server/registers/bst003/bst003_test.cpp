@@ -87,7 +87,8 @@ protected:
         if (HasFatalFailure()) return;
         // On its silences the server asks for the register's information until it has it.
         ASSERT_TRUE(WaitFor([&] { return reg->Identifications() >= 1; }, 5s));
-        std::this_thread::sleep_for(300ms);
+        // ... and has taken its answer: the number is the register's.
+        ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:29").rfind("OK:12345678\t1", 0) == 0; }, 10s, 20ms));
     }
 
     // The register asks again until the card payment has ended; the answer that ends it.

@@ -511,7 +511,7 @@ TEST_P(FavoritOnline, AGrantAfterTheExchangeWasGivenUpIsNotTaken) {
     // grant comes well after that, so a loaded machine's late poll cannot catch it in time.
     reg->DelayNextGrant(1500ms);
     EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "ERROR:Ошибка перехода в режим ФР");
-    std::this_thread::sleep_for(1800ms);
+    ASSERT_TRUE(reg->WaitFor([&] { return !reg->Sending(); }));
     // The late grant started nothing; the next command runs once.
     EXPECT_TRUE(reg->Documents().empty());
     EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "OK:") << LogText();

@@ -118,7 +118,7 @@ TEST_P(KasbiOffline, RefusalsAndSilenceComeBackAsTheCommandsError) {
     // An answer that comes after the command gave up is not taken for the next one's.
     reg->DelayNextAnswer(600ms);
     EXPECT_EQ(Command("GET_INFO:40"), "OK:\t0\tКСА \"Касби-04Ф\"");
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(WaitFor([&] { return !reg->Sending(); }));
     EXPECT_EQ(Command("SEND_PLU:40"), "OK:") << Trace();
 }
 

@@ -1,11 +1,19 @@
-// The on-line register takes its next turn without waiting for the answer to its poll: a go-ahead
-// answering that poll may reach it after its own message went. The server's side is played here
-// on the slave end of the pty, so the crossing happens every time.
+// The registers' side of the line as the server's end sees it, played here on the slave end of the
+// pty so that each order happens every time. The on-line register takes its next turn without
+// waiting for the answer to its poll: a go-ahead answering that poll may reach it after its own
+// message went. A register whose reading thread is scheduled late reads a request written in time
+// as written in time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 
 #include "tests/sim/lota/lota_sim.h"
+#include "tests/sim/harness/scripted_peer.h"
+#include "tests/sim/harness/test_scale.h"
+
+#include <functional>
+#include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 using sim::LotaSim;
@@ -14,6 +22,8 @@ namespace {
 
 constexpr uint8_t kAddress = 3;
 constexpr char kPoll = char(kAddress | 0xF0), kGoAhead = char(kAddress | 0xE0);
+// What the server's end waits for the register to say, bounded as every wait of a test.
+const std::chrono::milliseconds kRead = sim::Scaled(5s);
 
 sim::ByteLink OpenServerEnd(const sim::PtyPair& pty) {
     const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
@@ -28,7 +38,7 @@ sim::ByteLink OpenServerEnd(const sim::PtyPair& pty) {
 
 // Reads what the register says until its own frame has come, the polls before it skipped.
 bool FrameAfterPolls(sim::ByteLink& line, std::string& frame) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kRead;
     std::string rx;
     while (std::chrono::steady_clock::now() < deadline) {
         rx += line.ReadSome(100ms);
@@ -57,7 +67,7 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     const std::string ack(1, '\0'), notFound = sim::LotaFrame(kAddress | 0xF0, 0x0F, std::string(1, '\x03'));
     const std::string openMessage = "line asked for while the register's message was open";
     // Its polls go unanswered; the last before its message is the one a go-ahead may answer.
-    ASSERT_EQ(server.ReadExactly(2, 5s), std::string(2, kPoll));
+    ASSERT_EQ(server.ReadExactly(2, kRead), std::string(2, kPoll));
     const std::string message = LotaSim::GoodsRequest('0', 1234, 1);
     reg.Queue(message);
     std::string frame;
@@ -71,7 +81,7 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     EXPECT_EQ(reg.ViolationsSeen(), std::vector<std::string>{openMessage});
 
     // Once the message is acknowledged, a go-ahead can no longer answer the poll before it.
-    ASSERT_EQ(server.ReadExactly(2, 5s), ack + kPoll);
+    ASSERT_EQ(server.ReadExactly(2, kRead), ack + kPoll);
     reg.Queue(message);
     ASSERT_TRUE(FrameAfterPolls(server, frame));
     ASSERT_TRUE(server.Write(ack + kGoAhead + notFound));
@@ -79,10 +89,61 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     EXPECT_EQ(reg.ViolationsSeen(), (std::vector<std::string>{openMessage, openMessage}));
 
     // The server, still holding its request, answers the next poll and is let through.
-    ASSERT_EQ(server.ReadExactly(2, 5s), ack + kPoll);
+    ASSERT_EQ(server.ReadExactly(2, kRead), ack + kPoll);
     ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
-    ASSERT_EQ(server.ReadExactly(1, 5s), std::string(1, kGoAhead));
+    ASSERT_EQ(server.ReadExactly(1, kRead), std::string(1, kGoAhead));
     EXPECT_EQ(reg.Granted(), 1);
     EXPECT_EQ(reg.Crossed(), 1);
     EXPECT_EQ(reg.ViolationsSeen().size(), 2u);
+}
+
+// The line granted, the server's request comes at once, but the register's thread is held after a
+// read that found nothing for longer than the register keeps a line granted and unused: the request
+// is still the granted line's, answered, and no violation.
+TEST(LotaLateRead, ARequestWrittenInTimeIsTakenHoweverLateItIsRead) {
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<sim::LotaLinkSim>(sim::PtyPair&)> make;
+        uint8_t serverHeader;   // the server's frames begin with it after the length
+        std::string request;
+        std::function<std::string()> answer;   // what the register says after the request
+        std::chrono::milliseconds held;   // past the register's time-out for a granted line
+    } cases[] = {
+        {"type 5",
+         [](sim::PtyPair& p) {
+             auto r = std::make_unique<LotaSim>(p, kAddress, false);
+             r->SetIdentity("12345678", 42, 11, 3, 25);
+             return r;
+         },
+         kAddress | 0xF0, "z",
+         [] { return std::string(1, '\0') + sim::LotaFrame(0x0F, kAddress | 0xF0, std::string("\0\0\x2A\x11\x03\x25\0\0\0", 9)); },
+         1700ms},
+        {"type 8",
+         [](sim::PtyPair& p) {
+             auto r = std::make_unique<sim::LotaOnSim>(p, kAddress);
+             r->SetConfig(3, 2);
+             return r;
+         },
+         kAddress | 0xE0, "\x0F", [] { return sim::LotaFrame(0x0F, kAddress | 0xE0, std::string("\0\x03\x02", 3)); },
+         400ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::PtyPair pty;
+        ASSERT_TRUE(pty.Valid());
+        sim::ByteLink server = OpenServerEnd(pty);
+        ASSERT_TRUE(server.Valid());
+        auto reg = c.make(pty);
+        reg->HoldQuietRead();
+        ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
+        ASSERT_EQ(server.ReadExactly(1, kRead), std::string(1, kGoAhead));
+        ASSERT_TRUE(reg->WaitReadHeld());
+        ASSERT_TRUE(server.Write(sim::LotaFrame(c.serverHeader, 0x0F, c.request)));
+        std::this_thread::sleep_for(c.held);
+        reg->ReleaseRead();
+        const std::string answer = c.answer();
+        EXPECT_EQ(sim::Hex(server.ReadExactly(answer.size(), kRead)), sim::Hex(answer));
+        EXPECT_EQ(reg->Requests(), std::vector<std::string>{c.request});
+        EXPECT_EQ(reg->ViolationsSeen(), std::vector<std::string>{});
+    }
 }

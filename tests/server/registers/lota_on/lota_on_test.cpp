@@ -289,13 +289,31 @@ TEST_P(LotaOnTest, SilenceBadCheckSplitAndLateAnswers) {
     reg->FailNext(0x0F, 3);
     reg->DelayNextAnswer(1500ms);
     EXPECT_EQ(client->Command("SERVICE:8;GET_CONFIG"), kNoAnswer);
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(WaitFor([&] { return !reg->AnswerWaiting(); }));
     EXPECT_EQ(client->Command("SERVICE:8;GET_CONFIG"), "OK:20250311\t14:30\t12345678\t0\t0");
     // The register goes away.
     reg.reset();
     pty->HangUp();
     const std::string reply = client->Command("SEND_PLU:8");
     EXPECT_EQ(reply.rfind("ERROR:", 0), 0u) << reply;
+}
+
+// A late answer that reaches the server once its next exchange is announced, before that
+// exchange's request went, is no answer to it: it is dropped and the request is answered.
+TEST_P(LotaOnTest, ALateAnswerBeforeTheNextRequestWentIsNotItsAnswer) {
+    StartServer(0);
+    reg->FailNext(0x0F, 3);
+    reg->KeepNextAnswer();
+    EXPECT_EQ(client->Command("SERVICE:8;GET_CONFIG"), kNoAnswer);
+    ASSERT_TRUE(reg->WaitAnswerKept());
+    // The register, keeping its answer, reads nothing: the next command's announcement piles up.
+    const int piled = pty->UnreadByMaster();
+    ASSERT_GE(piled, 0);
+    LineClient next(port);
+    next.SendRaw("SERVICE:8;GET_CONFIG\r");
+    ASSERT_TRUE(WaitFor([&] { return pty->UnreadByMaster() > piled; }));
+    reg->SendKeptAnswer();
+    EXPECT_EQ(next.Final(), "OK:20250311\t14:30\t12345678\t0\t0") << Trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, LotaOnTest, ::testing::Values(SqlBackend::Sqlite),
