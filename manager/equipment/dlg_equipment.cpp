@@ -486,6 +486,13 @@ std::optional<bool> CDlgEquipment::FindsRow(const SqlFragment& query) {
             own.CloseCursor();
         });
     } catch (const CReadGivenUp& e) {
+        // The change that could not be checked is not taken, and the pane shows so before the
+        // box: the row's slot still holds the value before it (every change before it is stored there).
+        try {
+            LoadRow();
+        } catch (const CDBException&) {
+        }
+        m_list->viewport()->update();
         ReportDbError(this, e);
         return std::nullopt;
     } catch (const CDBException&) {
@@ -559,17 +566,8 @@ void CDlgEquipment::OnPropertyChanged(void* value) {
         else if ((port || value == &m_row.baudRate) && m_row.iface == 5 && m_row.baudRate != 0)
             check = NetworkPortTaken();
         if (check != PortCheck::Free) m_list->viewport()->update();
-        // A port that could not be checked is not taken: the row's slot still holds the value
-        // before the change (every change before it is stored there).
-        if (check == PortCheck::Unknown) {
-            try {
-                LoadRow();
-            } catch (const CDBException& e) {
-                ReportDbError(this, e);
-            }
-            m_grid->viewport()->update();
-            return;
-        }
+        // A port that could not be checked was taken back (FindsRow): nothing changed.
+        if (check == PortCheck::Unknown) return;
         StoreRow();
     }
     m_grid->viewport()->update();

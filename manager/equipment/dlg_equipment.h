@@ -92,13 +92,13 @@ private:
     // Tells the server to build the device of a row again.
     void PostUpdate(int row);
     // Whether another device of the server uses the port the row now names, asked off the
-    // interface thread: Taken is told and the port cleared; Unknown (the wait given up, told)
-    // leaves the change to the caller to take back.
+    // interface thread: Taken is told and the port cleared; Unknown: the wait was given up, the
+    // change taken back and told.
     enum class PortCheck { Free, Taken, Unknown };
     PortCheck SerialPortTaken();
     PortCheck NetworkPortTaken();
     // Whether a look-up finds a row; a failed query counts as none (the value then stays), a wait
-    // given up is told and gives nullopt.
+    // given up takes the change back and gives nullopt, told after the pane shows the row again.
     std::optional<bool> FindsRow(const SqlFragment& query);
     void OnListNotify(int message, void* value);
     bool HasRight() const;

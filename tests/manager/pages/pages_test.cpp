@@ -1893,8 +1893,11 @@ private slots:
             HostRescue rescue(relay, std::chrono::seconds(8));
             fresh();
             relay.Arm(portCheck);
+            QString portShownUnderBox;
             ModalAnswerer check;
             check.Then(cancelWait(true)).Then([&](QWidget* m) {
+                // Behind the box the port is shown as stored already.
+                portShownUnderBox = equipment->FindProperty(U("Порт"))->FormatValue();
                 SaveScreenshotsOverFrame(app->MainFrame(), {m}, "equipment_port_check_silent_host");
                 boxTold(m);
             });
@@ -1910,6 +1913,7 @@ private slots:
             QVERIFY(allQuick());
             // The change is not taken: the port as stored, nothing pending.
             QCOMPARE(std::string(equipment->RowBuffer().portNumber), std::string("COM4"));
+            QCOMPARE(portShownUnderBox, QString("COM4"));
             QVERIFY(!equipment->HasPendingEdits());
             relay.Answer();
         }
