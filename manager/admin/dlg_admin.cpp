@@ -278,6 +278,26 @@ bool CDlgAdmin::WriteList(const std::function<bool(CConfigAclStorage&)>& write) 
     return false;
 }
 
+bool CDlgAdmin::ReadList(std::optional<std::vector<uint8_t>>& bytes, ReadFor why) {
+    ISqlDbLib* db = App().Database();
+    if (!db) return false;
+    try {
+        ReadWaiting(this, *db, why, [&](ISqlDbLib& own) {
+            CConfigAclStorage storage(own);
+            bytes = storage.ReadAcl();
+            if (!storage.ReadFailed()) return;
+            const std::string text = own.LastDiagnostic().message;
+            throw CDBException(text.empty() ? LastSqlError() : text);
+        });
+        return true;
+    } catch (const CReadGivenUp& e) {
+        ReportDbError(this, e);
+    } catch (const CDBException& e) {
+        App().ShowDbError(e.what());
+    }
+    return false;
+}
+
 bool CDlgAdmin::TakeNumber(NewNumber& number) {
     std::vector<uint8_t> known = NumbersOf(Acl());
     for (uint8_t n : NumbersOf(m_began)) known.push_back(n);
@@ -425,11 +445,11 @@ QString CDlgAdmin::MergedListProblem(const AclMerge& merge) const {
 void CDlgAdmin::OnSave() {
     ISqlDbLib* db = App().Database();
     if (!db) return;
-    CConfigAclStorage storage(*db, &App());
     for (;;) {
-        // The list as stored now: this dialog's edit goes in on top of it, not over it.
-        const std::optional<std::vector<uint8_t>> bytes = storage.ReadAcl();
-        if (storage.ReadFailed()) return;   // shown; the edit stays to be saved again
+        // The list as stored now: this dialog's edit goes in on top of it, not over it. Read off
+        // the interface thread; a failure or a give-up is told, and the edit stays to be saved again.
+        std::optional<std::vector<uint8_t>> bytes;
+        if (!ReadList(bytes, ReadFor::Save)) return;
         CRavlAcl stored;
         if (bytes && !bytes->empty()) {
             // A stored value that is no list tells nothing of another workplace's changes: this
@@ -487,11 +507,12 @@ void CDlgAdmin::TellRenumbered(const AclMerge& merge) {
 void CDlgAdmin::reject() {
     // Unsaved changes are dropped: the list is read back as stored (empty when none is).
     if (m_save->isEnabled()) {
-        std::unique_ptr<CRavlAcl> stored;
-        if (ISqlDbLib* db = App().Database()) {
-            CConfigAclStorage storage(*db, &App());
-            stored = CRavlAcl::LoadAcl(storage);
-        }
+        std::optional<std::vector<uint8_t>> bytes;
+        std::optional<CRavlAcl> stored;
+        const bool read = App().Database() && ReadList(bytes, ReadFor::Look);
+        if (read && bytes && !bytes->empty()) stored = CRavlAcl::Deserialize(*bytes);
+        // Not read (told): the list as this dialog began with it, none of its changes.
+        if (App().Database() && !read) stored = m_began;
         Acl().m_arrUsers = stored ? stored->m_arrUsers : std::vector<CRavlUser>();
     }
     QDialog::reject();

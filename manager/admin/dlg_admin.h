@@ -10,7 +10,10 @@
 #include <QTreeWidget>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
+#include "manager/data/grid_rowset.h"
 #include "manager/data/ravl_acl.h"
 
 #include "manager/shell/button_ctrl.h"
@@ -92,6 +95,9 @@ private:
     // connection of its own (WriteWaiting); false when it failed (shown) or the user gave it up
     // while another connection held the lock (told). Nothing is written then.
     bool WriteList(const std::function<bool(CConfigAclStorage&)>& write);
+    // The list as stored (its bytes; none for no row or value), read off the interface thread on a
+    // connection of its own: false after a failure or a wait given up, told.
+    bool ReadList(std::optional<std::vector<uint8_t>>& bytes, ReadFor why);
     // After a save: the new users whose shown number another workplace gave meanwhile.
     void TellRenumbered(const AclMerge& merge);
     void OnSelectionChanged();

@@ -16,9 +16,11 @@
 #include "manager/app/main_frame.h"
 #include "manager/shell/busy_wait.h"
 #include "manager/app/manager_messages.h"
+#include "manager/data/grid_rowset.h"
 #include "manager/data/table_config.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/row_changed_box.h"
+#include "manager/shell/write_wait.h"
 #include "manager/shell/qt_text.h"
 
 namespace {
@@ -180,6 +182,24 @@ bool CRavlManagerApp::WaitForServer(const std::string& noteUtf8, const std::func
 
 bool CRavlManagerApp::WaitOrCancel(const std::string& note, std::function<void()> work) {
     return RunCancellable(BoxOwner(), FromCp1251(note), std::move(work));
+}
+
+void CRavlManagerApp::ReadAside(ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read) {
+    try {
+        ReadWaiting(BoxOwner(), like, why, read);
+    } catch (const CReadGivenUp& e) {
+        ReportDbError(BoxOwner(), e);
+        throw;
+    }
+}
+
+void CRavlManagerApp::WriteAside(ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) {
+    try {
+        WriteWaiting(BoxOwner(), like, write);
+    } catch (const CWriteGivenUp& e) {
+        ReportDbError(BoxOwner(), e);
+        throw;
+    }
 }
 
 int RunManagerGui(int argc, char** argv) {

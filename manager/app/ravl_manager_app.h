@@ -68,6 +68,8 @@ public:
                        const std::function<void()>& giveUp) override;
     // A wait with a window that says what is waited for and lets the user give it up.
     bool WaitOrCancel(const std::string& note, std::function<void()> work) override;
+    void ReadAside(ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read) override;
+    void WriteAside(ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) override;
 
 private:
     CElevator m_elevator;

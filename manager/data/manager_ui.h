@@ -9,6 +9,8 @@
 #include <vector>
 
 class CRavlConfig;
+class ISqlDbLib;
+enum class ReadFor;
 
 // One value that another workplace changed since this one's edit began, and this one changed to
 // another value: its name as the page shows it, the value stored now and this workplace's.
@@ -59,6 +61,17 @@ public:
         work();
         return true;
     }
+    // A read of the database a window waits for, on a connection of its own made like `like`, that
+    // the user may give up (the shell's ReadWaiting): given up, the box says so and CReadGivenUp is
+    // thrown. What read throws is thrown. Here: on `like` itself.
+    virtual void ReadAside(ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read) {
+        (void)why;
+        read(like);
+    }
+    // A write the same way, in one transaction committed only when it was not given up (the
+    // shell's WriteWaiting): given up, the box says so and CWriteGivenUp is thrown. Here: on
+    // `like` itself.
+    virtual void WriteAside(ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) { write(like); }
 };
 
 // The privileged writer of the server's configuration, for when this process may not write it.

@@ -16,6 +16,7 @@
 #include "manager/data/child_process.h"
 #include "link/ravl_socket.h"
 #include "common/text.h"
+#include "manager/data/grid_rowset.h"
 #include "manager/data/schema_engine.h"
 #include "manager/data/table_config.h"
 #include "platform/paths.h"
@@ -41,6 +42,8 @@ const char* const kGivenUpUnknown =
     "странице; действующие значения покажет страница, открытая заново.";
 // A login the user gave up waiting for.
 const char* const kConnectCancelled = "Подключение к базе данных отменено";
+// The state of a read of the config row given up by the user (told already).
+const char* const kReadGivenUpState = "HY008 read";
 
 // The link's own outcomes of a line that went out: whether the server took it is unknown.
 bool LinkLostTheReply(const std::string& reply) {
@@ -411,13 +414,29 @@ bool CRavlConfig::ReadServerSettings(bool here) {
     return true;
 }
 
-bool CRavlConfig::OpenConfigRow(ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected) {
+bool CRavlConfig::OpenConfigRow(ConfigRow& row, bool& found, SqlDiagnostic& error, ReadFor why, bool* connected) {
     if (!m_db) m_db = Connect(true, error);
     if (!m_db) return false;
     if (connected) *connected = true;
-    if (CTableConfig(*m_db).Read(row, found)) return true;
-    error = m_db->LastDiagnostic();
-    if (error.message.empty()) error.message = LastSqlError();
+    // On a connection of its own, off the interface thread: a host gone silent holds nothing.
+    bool read = false;
+    try {
+        m_ui.ReadAside(*m_db, why, [&](ISqlDbLib& own) {
+            read = CTableConfig(own).Read(row, found);
+            if (!read) {
+                error = own.LastDiagnostic();
+                if (error.message.empty()) error.message = LastSqlError();
+            }
+        });
+    } catch (const CReadGivenUp& e) {
+        // Told; the connection stays, as nothing of it failed.
+        error = {kReadGivenUpState, 0, e.what()};
+        return false;
+    } catch (const CDBException& e) {
+        // Its own login failed: the database as the connection's would have told it.
+        error = {"08001", 0, e.what()};
+    }
+    if (read) return true;
     m_db.reset();
     return false;
 }
@@ -439,7 +458,7 @@ bool CRavlConfig::LoadFromSettings() {
         ConfigRow row;
         bool found = false;
         SqlDiagnostic error;
-        if (OpenConfigRow(row, found, error)) {
+        if (OpenConfigRow(row, found, error, ReadFor::Look)) {
             // A table without its row keeps the members' values (SaveConfig adds the row).
             if (found) {
                 enableSection = row.enableSection;
@@ -451,6 +470,8 @@ bool CRavlConfig::LoadFromSettings() {
             }
             break;
         }
+        // Left by the user (told): the load ends there, asking nothing.
+        if (error.state == kReadGivenUpState) return false;
         int native = ParseNativeError(Backend(), error);
         std::string text = CrLf(error.message);
         if (native == kErrInvalidColumn) {
@@ -559,7 +580,7 @@ bool CRavlConfig::ReadInForce() {
     if (!ReadStoredSettings(stored)) return false;
     ConfigRow row;
     bool found = false;
-    if (!m_db || !m_ui.Wait([&] { return CTableConfig(*m_db).Read(row, found); })) return false;
+    if (!m_db || !ReadRow(row, found)) return false;
     Values now = Current();
     TakeSettings(stored, now);
     // A table without its row keeps the members' values, as the load does.
@@ -567,6 +588,16 @@ bool CRavlConfig::ReadInForce() {
     for (size_t i = 0; i < now.size(); ++i) Put(i, now[i]);
     m_began = Current();
     return true;
+}
+
+bool CRavlConfig::ReadRow(ConfigRow& row, bool& found) {
+    bool read = false;
+    try {
+        m_ui.ReadAside(*m_db, ReadFor::Look, [&](ISqlDbLib& own) { read = CTableConfig(own).Read(row, found); });
+    } catch (const CDBException&) {
+        return false;   // a give-up was told; a login that failed reads nothing, as a statement's failure
+    }
+    return read;
 }
 
 bool CRavlConfig::ReadStoredSettings(CRegConfig& into) {
@@ -584,7 +615,9 @@ bool CRavlConfig::OpenForSave(ConfigRow& row, bool& found) {
     for (;;) {
         SqlDiagnostic error;
         bool connected = false;
-        if (OpenConfigRow(row, found, error, &connected)) return true;
+        if (OpenConfigRow(row, found, error, ReadFor::Save, &connected)) return true;
+        // Left by the user, told as a write given up: nothing was sent or stored.
+        if (error.state == kReadGivenUpState) return false;
         int native = ParseNativeError(Backend(), error);
         if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && !remote) {
             if (CreateDatabase()) continue;
@@ -640,9 +673,14 @@ bool CRavlConfig::SaveConfig() {
         // The row a new database starts with, so that the save has one to compare and write; its
         // seed values are no one's change.
         if (!found) {
-            if (!m_ui.Wait([&] { return CTableConfig(*m_db).AddRowIfMissing(rowAdded); })) {
-                m_ui.ShowMessage(std::string("Ошибка записи SQL конфигурации\n") + m_db->FailureText() + "\n" +
-                                     kOldValuesKept,
+            try {
+                m_ui.WriteAside(*m_db, [&](ISqlDbLib& own) {
+                    if (!CTableConfig(own).AddRowIfMissing(rowAdded)) throw CDBException(own.FailureText());
+                });
+            } catch (const CWriteGivenUp&) {
+                return false;   // told: nothing written
+            } catch (const CDBException& e) {
+                m_ui.ShowMessage(std::string("Ошибка записи SQL конфигурации\n") + e.what() + "\n" + kOldValuesKept,
                                  kWriteCaption, IManagerUi::Icon::Error);
                 return false;
             }
@@ -772,7 +810,7 @@ CRavlConfig::SaveFound CRavlConfig::FindGivenUpSave(const SettingsSave& save) {
     if (save.rowWanted == save.rowRead) return SaveFound::Unknown;
     ConfigRow row;
     bool found = false;
-    if (!m_db || !m_ui.Wait([&] { return CTableConfig(*m_db).Read(row, found); }) || !found) return SaveFound::Unknown;
+    if (!m_db || !ReadRow(row, found) || !found) return SaveFound::Unknown;
     return row == save.rowWanted ? SaveFound::Taken : row == save.rowRead ? SaveFound::NotTaken : SaveFound::Other;
 }
 
@@ -821,17 +859,31 @@ CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave& save, 
     // The privileged writer checks the settings as read; the row is written here before it runs (it
     // may ask for a password) and put back when it does not store them.
     bool kept = false;
-    bool rowWritten = false;
-    m_ui.Wait([&] { return rowWritten = WriteConfigRowIf(*m_db, save.rowRead, save.rowWanted, kept); });
-    if (!rowWritten) {
-        why = m_db->FailureText();
+    // Each on a connection of its own, off the interface thread, committed unless given up.
+    const auto writeRow = [&](const ConfigRow& from, const ConfigRow& to) {
+        m_ui.WriteAside(*m_db, [&](ISqlDbLib& own) {
+            if (!WriteConfigRowIf(own, from, to, kept)) throw CDBException(own.FailureText());
+        });
+    };
+    try {
+        writeRow(save.rowRead, save.rowWanted);
+    } catch (const CWriteGivenUp& e) {
+        // Told: nothing of the save was written.
+        why = e.what();
+        return SettingsStore::Refused;
+    } catch (const CDBException& e) {
+        why = e.what();
         return SettingsStore::Refused;
     }
     if (!kept) return SettingsStore::Changed;
     SettingsSave settingsOnly = save;
     settingsOnly.withRow = false;
     if (m_elevator->SaveRegConfig(FormatSettingsSave(settingsOnly), why)) return SettingsStore::Stored;
-    m_ui.Wait([&] { return WriteConfigRowIf(*m_db, save.rowWanted, save.rowRead, kept); });
+    try {
+        writeRow(save.rowWanted, save.rowRead);
+    } catch (const CDBException&) {
+        // The row stays as the save wrote it; the box below says the settings were not stored.
+    }
     return outcome(false);
 }
 

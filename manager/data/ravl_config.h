@@ -19,6 +19,7 @@
 #include "sql/sql_db_lib.h"
 
 class CRavlSocket;
+enum class ReadFor;
 
 // The values the settings page edits, in its order: the server's settings and the config row's.
 enum class ConfigValue {
@@ -160,8 +161,12 @@ private:
     std::string SettingTooLong() const;
     // The database name checked before a database is made under it; false after telling it.
     bool DatabaseNameFits();
-    // connected (optional): set when the connection stood and the read failed.
-    bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, bool* connected = nullptr);
+    // The config row on a connection of its own like the open one, off the interface thread;
+    // false when it could not be read or the user gave the wait up (told).
+    bool ReadRow(struct ConfigRow& row, bool& found);
+    // connected (optional): set when the connection stood and the read failed. A read the user
+    // gave up (told) keeps the connection and sets error.state to kReadGivenUpState.
+    bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, ReadFor why, bool* connected = nullptr);
     // How a save's settings and row ended: stored, refused (why told), found changed since read, or
     // sent and its answer given up by the user (whether the server took it is to be asked).
     enum class SettingsStore { Stored, Refused, Changed, GivenUp };

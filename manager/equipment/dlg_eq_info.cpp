@@ -24,11 +24,13 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/equipment/eq_row.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/error_box.h"
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/field_label.h"
 #include "manager/shell/refused_input.h"
 #include "manager/shell/shown_value.h"
 #include "manager/shell/shell_icons.h"
+#include "manager/shell/write_wait.h"
 
 namespace {
 
@@ -187,10 +189,22 @@ void CDlgEqInfoPos6200::OnInitDialog() {
     CRavlManagerApp* app = CRavlManagerApp::Instance();
     int serverId = app ? app->Config().serverId : 0;
     for (QComboBox* list : m_printers) list->clear();
-    m_bListed = ReadServerDevices(m_rowset.Database(), serverId, devices);
-    if (!m_bListed) {
+    m_bListed = false;
+    bool givenUp = false;
+    try {
+        // Off the interface thread: a host gone silent holds nothing, and Отмена lists nothing
+        // (the printers stored are then kept as they are).
+        ReadWaiting(this, m_rowset.Database(), ReadFor::Look,
+                    [&](ISqlDbLib& own) { m_bListed = ReadServerDevices(own, serverId, devices); });
+    } catch (const CReadGivenUp& e) {
+        givenUp = true;
+        ReportDbError(this, e);
+    } catch (const CDBException&) {
+        m_bListed = false;
+    }
+    if (!m_bListed && !givenUp) {
         QMessageBox::critical(this, U("Ошибка"), U("Ошибка чтения информации о\nприсоединенном оборудовании"));
-    } else {
+    } else if (m_bListed) {
         for (QComboBox* list : m_printers) {
             list->addItem(U("[ID = 0] Не выбрано"), 0);
             for (const EqDeviceBrief& d : devices)

@@ -25,6 +25,7 @@
 #include "manager/shell/error_box.h"
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/qt_text.h"
+#include "manager/shell/write_wait.h"
 
 namespace {
 
@@ -42,13 +43,6 @@ QString LoggedPortReason(CRavlSocket& link, const QString& serialPort) {
     std::string log;
     if (serialPort.isEmpty() || !link.GetLogFile(log, false, kLogChunks)) return QString();
     return PortLogLines(QString::fromStdString(log), serialPort).join('\n');
-}
-
-// Whether a statement finds a row; a failed query counts as none (the value then stays).
-bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
-    bool found = ExecuteBound(db, query) && db.Fetch();
-    db.CloseCursor();
-    return found;
 }
 
 }  // namespace
@@ -250,7 +244,8 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
         m_nRow = row;
         // A row loaded afresh (not rebuilt for a new model or interface) begins its edit here,
         // as stored now: Apply then tells a row another workplace changed meanwhile.
-        if (!reset) rs->BeginEdit(row);
+        // Off the interface thread: a host gone silent holds nothing, and Отмена leaves the pane empty.
+        if (!reset) m_grid->Read(ReadFor::Look, [row](CGridRowset& r) { r.BeginEdit(row); });
         LoadRow();
     } catch (const CDBException& e) {
         m_nRow = -1;
@@ -372,10 +367,13 @@ void CDlgEquipment::AddItems(bool) {
         if (m_info) m_list->AddDialogItem(main, U("Дополнительно"), m_info.get(), &m_dialogValue);
     }
     m_list->AddTextItem(main, U("Секция"), m_row.sectionId, 4);
+    // One read for both terminal lists.
+    std::optional<std::vector<EqDeviceBrief>> devices;
+    if (eqrules::HasPaymentTerminal(t) || eqrules::HasVideoTerminal(t)) devices = ConnectedDevices();
     if (eqrules::HasPaymentTerminal(t))
-        FillTerminalChoices(m_list->AddIntChoiceItem(main, U("Платежный терминал"), &m_row.paymTermId), 6);
+        FillTerminalChoices(m_list->AddIntChoiceItem(main, U("Платежный терминал"), &m_row.paymTermId), 6, devices);
     if (eqrules::HasVideoTerminal(t))
-        FillTerminalChoices(m_list->AddIntChoiceItem(main, U("Видео терминал"), &m_row.videoTermId), 7);
+        FillTerminalChoices(m_list->AddIntChoiceItem(main, U("Видео терминал"), &m_row.videoTermId), 7, devices);
     m_list->AddTextItem(main, U("Примечание"), m_row.prim, 60);
     AddInterfaceItems();
 }
@@ -434,15 +432,30 @@ void CDlgEquipment::AddInterfaceItems() {
     }
 }
 
-void CDlgEquipment::FillTerminalChoices(CPropListItem* item, int mode) {
-    item->AddChoice(U("Отсутствует"), "0");
+std::optional<std::vector<EqDeviceBrief>> CDlgEquipment::ConnectedDevices() {
     CTableEquipment* rs = Rowset();
     std::vector<EqDeviceBrief> devices;
-    if (!rs || !ReadServerDevices(rs->Database(), ServerId(), devices)) {
-        QMessageBox::critical(this, U("Ошибка"), U("Ошибка чтения информации о\nприсоединенном оборудовании"));
-        return;
+    bool read = false;
+    try {
+        if (rs) ReadWaiting(this, rs->Database(), ReadFor::Look, [&](ISqlDbLib& own) {
+            read = ReadServerDevices(own, ServerId(), devices);
+        });
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return std::nullopt;
     }
-    for (const EqDeviceBrief& d : devices)
+    if (!read) {
+        QMessageBox::critical(this, U("Ошибка"), U("Ошибка чтения информации о\nприсоединенном оборудовании"));
+        return std::nullopt;
+    }
+    return devices;
+}
+
+void CDlgEquipment::FillTerminalChoices(CPropListItem* item, int mode,
+                                        const std::optional<std::vector<EqDeviceBrief>>& devices) {
+    item->AddChoice(U("Отсутствует"), "0");
+    if (!devices) return;
+    for (const EqDeviceBrief& d : *devices)
         if (d.mode == mode)
             item->AddChoice(U("[ID = %1] %2").arg(d.eqId).arg(ModelName(d.eqType)), QString::number(d.eqId));
 }
@@ -465,8 +478,32 @@ void CDlgEquipment::OnListNotify(int message, void* value) {
     }
 }
 
-bool CDlgEquipment::SerialPortTaken() {
-    if (EqualsNoCase1251(m_row.portNumber, EqNoPort())) return false;
+std::optional<bool> CDlgEquipment::FindsRow(const SqlFragment& query) {
+    bool found = false;
+    try {
+        ReadWaiting(this, Rowset()->Database(), ReadFor::Look, [&](ISqlDbLib& own) {
+            found = ExecuteBound(own, query) && own.Fetch();
+            own.CloseCursor();
+        });
+    } catch (const CReadGivenUp& e) {
+        // The change that could not be checked is not taken, and the pane shows so before the
+        // box: the row's slot still holds the value before it (every change before it is stored there).
+        try {
+            LoadRow();
+        } catch (const CDBException&) {
+        }
+        m_list->viewport()->update();
+        ReportDbError(this, e);
+        return std::nullopt;
+    } catch (const CDBException&) {
+        // A login that failed is a failed query: the value stays, as it does for one refused.
+        return false;
+    }
+    return found;
+}
+
+CDlgEquipment::PortCheck CDlgEquipment::SerialPortTaken() {
+    if (EqualsNoCase1251(m_row.portNumber, EqNoPort())) return PortCheck::Free;
     ISqlDbLib& db = Rowset()->Database();
     const ISqlDialect& d = db.Dialect();
     SqlFragment q;
@@ -478,13 +515,15 @@ bool CDlgEquipment::SerialPortTaken() {
         .Add(" AND " + d.Ident("eqId") + " <> ")
         .Put(SqlValue::Int(m_row.eqId))
         .Add(" AND " + d.Ident("interface") + " IN (0, 2)");
-    if (!FindsRow(db, q)) return false;
+    const std::optional<bool> found = FindsRow(q);
+    if (!found) return PortCheck::Unknown;
+    if (!*found) return PortCheck::Free;
     QMessageBox::information(this, U("Внимание"), U("Порт \"%1\" уже используется.").arg(FromCp1251(m_row.portNumber)));
     SetText(m_row.portNumber, EqNoPort());
-    return true;
+    return PortCheck::Taken;
 }
 
-bool CDlgEquipment::NetworkPortTaken() {
+CDlgEquipment::PortCheck CDlgEquipment::NetworkPortTaken() {
     ISqlDbLib& db = Rowset()->Database();
     const ISqlDialect& d = db.Dialect();
     SqlFragment q;
@@ -498,11 +537,13 @@ bool CDlgEquipment::NetworkPortTaken() {
         .Add(" AND " + d.Ident("eqId") + " <> ")
         .Put(SqlValue::Int(m_row.eqId))
         .Add(" AND " + d.Ident("interface") + " = 5");
-    if (!FindsRow(db, q)) return false;
+    const std::optional<bool> found = FindsRow(q);
+    if (!found) return PortCheck::Unknown;
+    if (!*found) return PortCheck::Free;
     QMessageBox::information(this, U("Внимание"),
                              U("%1 порт \"%2\" уже используется.").arg(FromCp1251(m_row.portNumber)).arg(m_row.baudRate));
     m_row.baudRate = 0;
-    return true;
+    return PortCheck::Taken;
 }
 
 void CDlgEquipment::OnPropertyChanged(void* value) {
@@ -519,11 +560,14 @@ void CDlgEquipment::OnPropertyChanged(void* value) {
         }
     } else {
         bool port = value == m_row.portNumber;
-        if (port && (m_row.iface == 0 || m_row.iface == 2)) {
-            if (SerialPortTaken()) m_list->viewport()->update();
-        } else if ((port || value == &m_row.baudRate) && m_row.iface == 5 && m_row.baudRate != 0) {
-            if (NetworkPortTaken()) m_list->viewport()->update();
-        }
+        PortCheck check = PortCheck::Free;
+        if (port && (m_row.iface == 0 || m_row.iface == 2))
+            check = SerialPortTaken();
+        else if ((port || value == &m_row.baudRate) && m_row.iface == 5 && m_row.baudRate != 0)
+            check = NetworkPortTaken();
+        if (check != PortCheck::Free) m_list->viewport()->update();
+        // A port that could not be checked was taken back (FindsRow): nothing changed.
+        if (check == PortCheck::Unknown) return;
         StoreRow();
     }
     m_grid->viewport()->update();

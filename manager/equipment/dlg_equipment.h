@@ -5,6 +5,8 @@
 // configuration without a restart. While changes are pending the grid is locked on the row. The
 // page registers itself as the equipment view's tab.
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "manager/app/dlg_list.h"
 #include "manager/equipment/eq_row.h"
@@ -78,7 +80,10 @@ private:
     // Names the row's fields as the property list calls them for the model and interface.
     void NameFields();
     void AddInterfaceItems();
-    void FillTerminalChoices(CPropListItem* item, int mode);
+    // The server's devices for the terminal lists, read off the interface thread (a wait the user
+    // may give up); none after a failure or a give-up, told in a box.
+    std::optional<std::vector<EqDeviceBrief>> ConnectedDevices();
+    void FillTerminalChoices(CPropListItem* item, int mode, const std::optional<std::vector<EqDeviceBrief>>& devices);
     // The row buffer into the row's slot of the recordset.
     void StoreRow();
     void LoadRow();
@@ -86,8 +91,15 @@ private:
     bool Requery();
     // Tells the server to build the device of a row again.
     void PostUpdate(int row);
-    bool SerialPortTaken();
-    bool NetworkPortTaken();
+    // Whether another device of the server uses the port the row now names, asked off the
+    // interface thread: Taken is told and the port cleared; Unknown: the wait was given up, the
+    // change taken back and told.
+    enum class PortCheck { Free, Taken, Unknown };
+    PortCheck SerialPortTaken();
+    PortCheck NetworkPortTaken();
+    // Whether a look-up finds a row; a failed query counts as none (the value then stays), a wait
+    // given up takes the change back and gives nullopt, told after the pane shows the row again.
+    std::optional<bool> FindsRow(const SqlFragment& query);
     void OnListNotify(int message, void* value);
     bool HasRight() const;
     int ServerId() const;

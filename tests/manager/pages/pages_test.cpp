@@ -41,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/dbf_folder.h"
@@ -49,6 +50,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "manager/admin/dlg_admin.h"
+#include "manager/admin/dlg_config.h"
 #include "manager/app/app_look.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
@@ -1333,17 +1335,7 @@ private slots:
         const SqlBackend b = SqlBackend::PostgreSql;
         QREQUIRE_BACKEND(b);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
-        QVERIFY(relay.Port() > 0);
-        FreshManagerRoot(app, conn, db, root);
-        db = std::make_unique<ManagerTestDb>(b);
-        db->WriteServerSettings();
-        {
-            CRegConfig config;
-            QVERIFY(config.Load() && config.Set(CRegConfig::SQLServerName, "127.0.0.1," + std::to_string(relay.Port())) &&
-                    config.Save());
-        }
-        QVERIFY(StartManagerApp(*db, app, conn));
-        SetTimeout("manager.wait_note", 300);
+        QVERIFY(StartBehindRelay(relay));
         const auto restore = qScopeGuard([&] {
             relay.Answer();
             JoinAbandonedWaits();
@@ -1449,6 +1441,20 @@ private slots:
         }
     }
 
+    // The application on PostgreSQL through relay, its wait windows shown after 300 ms.
+    bool StartBehindRelay(StallingRelay& relay) {
+        if (relay.Port() <= 0) return false;
+        FreshManagerRoot(app, conn, db, root);
+        db = std::make_unique<ManagerTestDb>(SqlBackend::PostgreSql);
+        db->WriteServerSettings();
+        CRegConfig config;
+        if (!config.Load() || !config.Set(CRegConfig::SQLServerName, "127.0.0.1," + std::to_string(relay.Port())) ||
+            !config.Save() || !StartManagerApp(*db, app, conn))
+            return false;
+        SetTimeout("manager.wait_note", 300);
+        return true;
+    }
+
     // A database host gone silent as a whole (every connection of the manager stops, the page's
     // own included) never holds the window: each read it waits for (a save's code check, the list
     // read again after a write's box, whether the row is still there, a refresh, a page opened)
@@ -1461,17 +1467,7 @@ private slots:
         const SqlBackend b = SqlBackend::PostgreSql;
         QREQUIRE_BACKEND(b);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
-        QVERIFY(relay.Port() > 0);
-        FreshManagerRoot(app, conn, db, root);
-        db = std::make_unique<ManagerTestDb>(b);
-        db->WriteServerSettings();
-        {
-            CRegConfig config;
-            QVERIFY(config.Load() && config.Set(CRegConfig::SQLServerName, "127.0.0.1," + std::to_string(relay.Port())) &&
-                    config.Save());
-        }
-        QVERIFY(StartManagerApp(*db, app, conn));
-        SetTimeout("manager.wait_note", 300);
+        QVERIFY(StartBehindRelay(relay));
         const auto restore = qScopeGuard([&] {
             relay.Answer();
             JoinAbandonedWaits();
@@ -1651,6 +1647,278 @@ private slots:
         QCOMPARE(grid->ItemCount(), 30);
         QCOMPARE(Text("SELECT pluName" + byCode), nameBefore);
         QCOMPARE(grid->CellText(row, CDlgPlu::kColName), QString::fromStdString(nameBefore));
+    }
+
+    // The same for the settings page, the users list and the equipment page: the settings page
+    // shown again and saved, the users list saved and left, the equipment page's row opened and a
+    // port checked each read the database off the interface thread. With the host silent before
+    // the wait window (the read's login waits) or after it (its statement went out), Отмена ends
+    // the wait within a second with its box, nothing is written, what the user typed stays, and
+    // once the host answers the pages show what is stored. Before, each waited in the driver on
+    // the interface thread until the host answered.
+    void aHostGoneSilentNeverHoldsTheSettingsUsersOrEquipmentPages() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        const std::string server = std::to_string(app->Config().serverId);
+        // A register on COM3 and one on COM4, with a payment terminal among the devices.
+        for (const auto& [eqId, eqType, port] : {std::tuple{31, 1, "COM3"}, {32, 1, "COM4"}, {33, 56, "TCP/IP"}})
+            QVERIFY(Run("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, "
+                        "factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, "
+                        "paymTermId, videoTermId, lockNal, prim) VALUES (" +
+                        std::to_string(eqId) + ", " + server + ", '', " + std::to_string(eqType) + ", 0, " +
+                        (eqType == 56 ? "6, 1" : "1, 0") + ", 0, '', '', '" + port +
+                        "', 9600, 0, 8, 0, 0, '', 0, 0, 0, 'касса " + std::to_string(eqId) + "')"));
+        const QString place = QString::fromStdString(
+                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
+        const QString loginNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
+        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
+        const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
+        const QString saveToldAtLogin = U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.");
+        const QString saveToldAtAnswer = U("Ожидание базы данных отменено до её ответа. Ничего не записано.");
+        const QString readCaption = U("Чтение отменено"), writeCaption = U("Запись отменена");
+
+        std::vector<QString> notes;
+        std::vector<qint64> tookToCancel;
+        QElapsedTimer clock;
+        // The wait window: with `freeze`, its read's statement has gone out and the host goes
+        // silent only now; its text kept, Отмена.
+        const auto cancelWait = [&](bool freeze) {
+            return [&, freeze](QWidget* m) {
+                auto* wait = qobject_cast<QProgressDialog*>(m);
+                if (!wait) return Unexpected(m);
+                if (freeze) {
+                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, 5000));
+                    relay.FreezeAll();
+                }
+                notes.push_back(wait->labelText());
+                clock.start();
+                wait->cancel();
+            };
+        };
+        const auto boxTold = [&](QWidget* m) {
+            tookToCancel.push_back(clock.elapsed());
+            Press(m, QMessageBox::Ok);
+        };
+        const auto allQuick = [&] {
+            for (qint64 took : tookToCancel)
+                if (took < 0 || took >= 1000) return false;
+            return !tookToCancel.empty();
+        };
+        const auto fresh = [&] {
+            notes.clear(), tookToCancel.clear();
+            relay.Arm("");
+        };
+        // What the statements of these reads carry on the wire.
+        const std::string configRead = "historyDays, acl FROM", aclRead = "SELECT acl FROM", portCheck = "IN (0, 2)";
+
+        // 1. The settings page, shown again with the host silent: its values stay as shown.
+        auto* settings = dynamic_cast<CDlgConfig*>(Navigate(0)->CurrentPage());
+        QVERIFY(settings);
+        const int daysRow = [&] {
+            for (int i = 0; i < settings->List()->RowCount(); ++i)
+                if (CPropListItem* item = settings->List()->Item(i); item && item->m_strName == U("Хранить историю продаж (дней)"))
+                    return i;
+            return -1;
+        }();
+        QVERIFY(daysRow >= 0);
+        const std::string daysStored = QueryText(*conn, "SELECT historyDays FROM config");
+        QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysStored));
+        {
+            HostRescue rescue(relay, std::chrono::seconds(8));
+            fresh();
+            relay.FreezeAll();
+            ModalAnswerer shown;
+            shown.Then(cancelWait(false)).Then(boxTold);
+            Navigate(1);
+            // The equipment page's list and row are read as it is made: each given up the same way.
+            for (int i = 0; i < 8; ++i) shown.Then(cancelWait(false)).Then(boxTold);
+            settings = dynamic_cast<CDlgConfig*>(Navigate(0)->CurrentPage());
+            QVERIFY(settings);
+            QVERIFY(QTest::qWaitFor([&] { return !shown.texts.empty() && shown.texts.back() == lookTold; }, 5000));
+            QVERIFY(!relay.Answered());
+            QVERIFY2(shown.Answered() >= 2 && shown.Answered() % 2 == 0, qPrintable(QString::number(shown.Answered())));
+            QCOMPARE(notes.back(), loginNote);
+            QCOMPARE(shown.captions.back(), readCaption);
+            QCOMPARE(shown.texts.back(), lookTold);
+            QVERIFY(allQuick());
+            QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysStored));
+            relay.Answer();
+        }
+
+        // 2. The settings page saved: the host silent after the wait window, at the config row's
+        // read; the edit stays on the page, nothing is written.
+        const QString typedDays = daysStored == "61" ? "62" : "61";
+        CPropListItem* days = settings->List()->Item(daysRow);
+        days->ParseValue(typedDays);
+        emit settings->List()->Notify(PLN_VALUECHANGED, days->GetValuePtr());
+        QVERIFY(settings->ApplyButton()->isEnabled());
+        {
+            HostRescue rescue(relay, std::chrono::seconds(8));
+            fresh();
+            relay.Arm(configRead);
+            ModalAnswerer save;
+            save.Then(cancelWait(true)).Then([&](QWidget* m) {
+                SaveScreenshotsOverFrame(app->MainFrame(), {m}, "settings_save_silent_host");
+                boxTold(m);
+            });
+            settings->ApplyButton()->click();
+            QVERIFY2(QTest::qWaitFor([&] { return save.Done(); }, 10000),
+                     qPrintable(save.texts.empty() ? QString("no box") : save.texts.back()));
+            QVERIFY(!relay.Answered());
+            QCOMPARE(notes, std::vector<QString>{answerNote});
+            QCOMPARE(save.captions, std::vector<QString>{writeCaption});
+            QCOMPARE(save.texts, std::vector<QString>{saveToldAtAnswer});
+            QVERIFY(allQuick());
+            QVERIFY(settings->ApplyButton()->isEnabled());
+            QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), typedDays);
+            relay.Answer();
+        }
+        relay.Arm("");
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysStored);
+        // Отменить: the page shows what is stored.
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            settings->DiscardButton()->click();
+            QTest::qWait(100);
+            QCOMPARE(none.Answered(), 0);
+        }
+        QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysStored));
+
+        // 3. The users list: a user added (the host answering), then Сохранить with the host
+        // silent before the wait window and after it; then the list left with the host silent.
+        {
+            CDlgAdmin users(0, app->MainFrame());
+            ModalAnswerer add;
+            add.Then([](QWidget* m) {
+                auto* edit = qobject_cast<CDlgUserEdit*>(m);
+                if (!edit) return Unexpected(m);
+                edit->NameBox()->setText(U("Старший кассир Иванова"));
+                edit->PasswordBox()->setText("kassa7");
+                edit->ConfirmBox()->setText("kassa7");
+                edit->SaveButton()->click();
+            });
+            users.show();
+            users.OnAdd();
+            QVERIFY(add.Done());
+            QVERIFY(users.SaveButton()->isEnabled());
+            const std::string aclBefore = QueryText(*conn, "SELECT acl FROM config");
+            for (bool after : {false, true}) {
+                HostRescue rescue(relay, std::chrono::seconds(8));
+                fresh();
+                if (after)
+                    relay.Arm(aclRead);
+                else
+                    relay.FreezeAll();
+                ModalAnswerer save;
+                save.Then(cancelWait(after)).Then(boxTold);
+                users.SaveButton()->click();
+                QVERIFY2(QTest::qWaitFor([&] { return save.Done(); }, 10000),
+                         qPrintable(save.texts.empty() ? QString("no box") : save.texts.back()));
+                QVERIFY(!relay.Answered());
+                QCOMPARE(notes, std::vector<QString>{after ? answerNote : loginNote});
+                QCOMPARE(save.captions, std::vector<QString>{writeCaption});
+                QCOMPARE(save.texts, std::vector<QString>{after ? saveToldAtAnswer : saveToldAtLogin});
+                QVERIFY(allQuick());
+                // The dialog stays with the user's list, to be saved again.
+                QVERIFY(users.isVisible());
+                QVERIFY(users.SaveButton()->isEnabled());
+                QCOMPARE(app->Acl().m_arrUsers.size(), size_t(1));
+                relay.Answer();
+            }
+            relay.Arm("");
+            QCOMPARE(QueryText(*conn, "SELECT acl FROM config"), aclBefore);
+            // Left with the host silent: the list as the dialog began with it, nobody added.
+            {
+                HostRescue rescue(relay, std::chrono::seconds(8));
+                fresh();
+                relay.FreezeAll();
+                ModalAnswerer leave;
+                leave.Then(cancelWait(false)).Then(boxTold);
+                users.CancelButton()->click();
+                QVERIFY(QTest::qWaitFor([&] { return leave.Done(); }, 10000));
+                QVERIFY(!relay.Answered());
+                QCOMPARE(leave.captions, std::vector<QString>{readCaption});
+                QCOMPARE(leave.texts, std::vector<QString>{lookTold});
+                QVERIFY(allQuick());
+                QVERIFY(!users.isVisible());
+                QVERIFY(app->Acl().m_arrUsers.empty());
+                relay.Answer();
+            }
+        }
+        relay.Arm("");
+
+        // 4. The equipment page: a row opened with the host silent before the wait window, and a
+        // port checked with the host silent after it.
+        auto* equipment = dynamic_cast<CDlgEquipment*>(Navigate(1)->CurrentPage());
+        QVERIFY(equipment);
+        CGrid* grid = equipment->Grid();
+        QTRY_COMPARE(grid->ItemCount(), 3);
+        {
+            HostRescue rescue(relay, std::chrono::seconds(8));
+            fresh();
+            relay.FreezeAll();
+            ModalAnswerer open;
+            open.Then(cancelWait(false)).Then(boxTold);
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(1, 0)).center());
+            QVERIFY(QTest::qWaitFor([&] { return open.Done(); }, 10000));
+            QVERIFY(!relay.Answered());
+            QCOMPARE(notes, std::vector<QString>{loginNote});
+            QCOMPARE(open.captions, std::vector<QString>{readCaption});
+            QCOMPARE(open.texts, std::vector<QString>{lookTold});
+            QVERIFY(allQuick());
+            // Nothing of the row is shown that was not read.
+            QVERIFY(!equipment->FindProperty(U("Порт")));
+            relay.Answer();
+        }
+        relay.Arm("");
+        {
+            // The host answering: the row opens, its terminal list read.
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            grid->SelectRow(0);
+            QTest::qWait(50);
+            grid->SelectRow(1);
+            QTRY_COMPARE(equipment->RowBuffer().eqId, 32);
+            QCOMPARE(none.Answered(), 0);
+        }
+        QVERIFY(equipment->FindProperty(U("Платежный терминал"))->m_arrChoices.contains(U("[ID = 33] ПТ \"TR-POS32\"")));
+        {
+            HostRescue rescue(relay, std::chrono::seconds(8));
+            fresh();
+            relay.Arm(portCheck);
+            QString portShownUnderBox;
+            ModalAnswerer check;
+            check.Then(cancelWait(true)).Then([&](QWidget* m) {
+                // Behind the box the port is shown as stored already.
+                portShownUnderBox = equipment->FindProperty(U("Порт"))->FormatValue();
+                SaveScreenshotsOverFrame(app->MainFrame(), {m}, "equipment_port_check_silent_host");
+                boxTold(m);
+            });
+            CPropListItem* port = equipment->FindProperty(U("Порт"));
+            QVERIFY(port);
+            port->ParseValue("COM3");
+            emit equipment->PropertyList()->Notify(PLN_VALUECHANGED, port->GetValuePtr());
+            QVERIFY(QTest::qWaitFor([&] { return check.Done(); }, 10000));
+            QVERIFY(!relay.Answered());
+            QCOMPARE(notes, std::vector<QString>{answerNote});
+            QCOMPARE(check.captions, std::vector<QString>{readCaption});
+            QCOMPARE(check.texts, std::vector<QString>{lookTold});
+            QVERIFY(allQuick());
+            // The change is not taken: the port as stored, nothing pending.
+            QCOMPARE(std::string(equipment->RowBuffer().portNumber), std::string("COM4"));
+            QCOMPARE(portShownUnderBox, QString("COM4"));
+            QVERIFY(!equipment->HasPendingEdits());
+            relay.Answer();
+        }
+        relay.Arm("");
+        QCOMPARE(QueryText(*conn, "SELECT portNumber FROM equipment WHERE eqId = 32"), std::string("COM4"));
     }
 
     // The other writes of the manager wait for another connection's lock off the interface
