@@ -90,6 +90,7 @@ bool FaultPoint(std::string_view name) {
             ::close(fd);
         }
     }
+    if (action.rfind("fail:", 0) == 0) return Exists(action.substr(5));
     return action == "fail";
 }
 

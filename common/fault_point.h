@@ -9,11 +9,12 @@
 //               program there, does what must happen at that moment, and removes the file;
 //   mark:PATH   the point adds one byte to the file PATH and goes on: the test counts passes;
 //   fail        the point returns true: where its caller asks, the step there fails as on an
-//               error of its own (a read that breaks off).
+//               error of its own (a read that breaks off);
+//   fail:PATH   the same while the file PATH exists: the test ends the failure by removing it.
 // Without it (any production server) a point costs a look at one flag.
 #include <string_view>
 
-// True only at a point armed "fail".
+// True only at a point armed "fail" (or "fail:PATH" while PATH exists).
 bool FaultPoint(std::string_view name);
 
 // Arms points as RAVLEN_FAULT does ("name=action[;...]"; an empty text disarms them), for a test that

@@ -247,10 +247,12 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
     // The driver bounds only its login: one try's waits for the answers after it are bounded here,
     // on its own sockets, which the driver marks where it can.
-    // A connection that may be cut is watched the same way, without a bound of its own.
-    if ((settings.oneTry || m_cutBy) && !embedded) {
-        const std::string socketFile = DatabaseSocketFile(settings);
-        const bool marks = socketFile.empty() && m_dialect->Backend() == SqlBackend::PostgreSql;
+    // A connection that may be cut is watched the same way, without a bound of its own; one asked
+    // only for the bound on a silent host (SqlSettings::silentBound) is watched where its sockets
+    // can carry that bound.
+    const std::string socketFile = embedded ? std::string() : DatabaseSocketFile(settings);
+    const bool marks = !embedded && socketFile.empty() && m_dialect->Backend() == SqlBackend::PostgreSql;
+    if ((settings.oneTry || m_cutBy || (settings.silentBound && marks)) && !embedded) {
         m_stallCut = std::make_unique<CStallCut>(DatabasePort(settings), socketFile, marks,
                                                  settings.oneTry ? WaitingTry() : std::chrono::milliseconds(0));
         // Handed to libpq, which sets it on each TCP socket before it connects.

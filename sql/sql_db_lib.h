@@ -57,6 +57,10 @@ struct SqlSettings {
     // connect's ("sql.connect_try"), not by the driver's login time-out, so that a host that
     // takes the connection and never answers holds neither the caller nor a stop for minutes.
     bool oneTry = false;
+    // A connection that is neither a try nor cut whose TCP sockets still carry the bound on a host
+    // gone silent as a whole ("sql.silent_peer", where the driver takes it: PostgreSQL over TCP):
+    // the manager's own, whose waits its user sits through.
+    bool silentBound = false;
     // How long a statement waits for a lock another connection holds, in ms; 0: as every
     // connection does (SQLite: sql.sqlite_busy; the others: as long as the lock is held). A
     // shorter wait fails as the backend's lock refusal (ISqlDialect::LockRefused).

@@ -203,6 +203,9 @@ SqlSettings CRavlConfig::Settings(bool withDatabase) const {
     // A login is bounded as the server's trial of new settings is ("sql.try"), not by the driver's
     // minutes: the user waits for it, and a host that never answers is told in that time.
     s.trial = true;
+    // A host gone silent as a whole (a cable pulled) ends the waits of the page's connection, as
+    // it ends those of the manager's connections that may be cut.
+    s.silentBound = true;
     // Without a database: the server's own maintenance database.
     if (!withDatabase) {
         if (const std::string server = DialectFor(Backend()).MaintenanceDatabase(); !server.empty())

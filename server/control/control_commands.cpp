@@ -174,10 +174,15 @@ EquipmentRead ReadEquipmentRow(int eqId, EquipmentRecord& row) {
     if (count == 0) return EquipmentRead::Missing;
     // The server start takes only rows WHERE serverId = ours: a NULL one is not ours either.
     if (serverIndicator == SQL_NULL_DATA || serverId != GetServerSqlFlags().serverId) return EquipmentRead::Foreign;
-    if (!sql.GetEquipment(&row, eqId)) return EquipmentRead::Failed;
-    // Read to the end so that the connection's cursor is closed.
+    switch (sql.GetEquipment(&row, eqId)) {
+    case CSqlManager::RowRead::Row: break;
+    // Gone between the count and the read.
+    case CSqlManager::RowRead::End: return EquipmentRead::Missing;
+    case CSqlManager::RowRead::Failed: return EquipmentRead::Failed;
+    }
+    // Read to the end so that the connection's cursor is closed (eqId is the key: one row).
     EquipmentRecord more;
-    while (sql.GetEquipment(&more, eqId)) {
+    while (sql.GetEquipment(&more, eqId) == CSqlManager::RowRead::Row) {
     }
     return EquipmentRead::Found;
 }

@@ -8,6 +8,7 @@
 // value can change what a statement does. A const char* argument may be null where the
 // operation says so.
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,7 @@ public:
 
     bool IsConnected() const { return Connected(); }
 
+    // 0: no equipment cursor; 1: opened, no row handed over yet; 2: rows handed over.
     uint8_t equipmentCursorOpen = 0;
     SysTime lastPurgeDate;
 
@@ -200,8 +202,11 @@ public:
     bool DecreaseClientCredit(double sum, const char* code);
     bool AddClientAccumSumma(double sum, const char* code);
 
-    // Equipment: one row per call (eqId -1: every row of this server), until false.
-    bool GetEquipment(EquipmentRecord* out, int eqId);
+    // Equipment: one row per call (eqId -1: every row of server `serverId`, by default this
+    // server's), until End. Failed: the read broke off (the statement refused, a fetch that
+    // failed, a connection lost); the cursor is closed and what was read is not all there is.
+    enum class RowRead { Row, End, Failed };
+    RowRead GetEquipment(EquipmentRecord* out, int eqId, std::optional<int> serverId = std::nullopt);
 
     // Data roads; failures are reported through the device's lastError.
     // clearMarks false: a walk that reads from the device (a scale's counters) and loads nothing

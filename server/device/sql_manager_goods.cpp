@@ -1,6 +1,7 @@
 // CSqlManager: goods and client look-ups, client accounts, equipment rows, receipts and events.
 #include <cmath>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -194,18 +195,23 @@ bool CSqlManager::AddClientAccumSumma(double sum, const char* code) {
 
 // ---- equipment -----------------------------------------------------------------------------
 
-bool CSqlManager::GetEquipment(EquipmentRecord* out, int eqId) {
-    if (!out) return false;
+CSqlManager::RowRead CSqlManager::GetEquipment(EquipmentRecord* out, int eqId, std::optional<int> serverId) {
+    if (!out) return RowRead::Failed;
     *out = EquipmentRecord{};
     if (!equipmentCursorOpen) {
-        if (!Run(SqlText::SelectEquipment(eqId, GetServerSqlFlags().serverId))) return false;
+        if (!Run(SqlText::SelectEquipment(eqId, serverId ? *serverId : GetServerSqlFlags().serverId)))
+            return RowRead::Failed;
         equipmentCursorOpen = 1;
     }
-    if (!Fetch()) {
+    // A test breaks the read here, between two rows, as a fetch that fails.
+    const bool broken = equipmentCursorOpen > 1 && FaultPoint("equipment.read");
+    if (broken || !Fetch()) {
+        const bool failed = broken || FetchFailed();
         CloseCursor();
         equipmentCursorOpen = 0;
-        return false;
+        return failed ? RowRead::Failed : RowRead::End;
     }
+    equipmentCursorOpen = 2;
     EquipmentRecord& r = *out;
     // Each number column is held against its field: a wider value would be cut into it (a
     // netNumber of 300 is a register's 44, a type of 65546 type 10).
@@ -240,7 +246,7 @@ bool CSqlManager::GetEquipment(EquipmentRecord* out, int eqId) {
     Text(19, r.eqInfo, 250);
     if (!GetBinary(20, r.eqData)) r.eqData.clear();
     r.eqDataLength = int32_t(r.eqData.size());
-    return true;
+    return RowRead::Row;
 }
 
 // ---- receipts and events -------------------------------------------------------------------

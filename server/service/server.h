@@ -2,8 +2,11 @@
 // The server behind the service host: started once after the configuration has loaded and the
 // log is open, stopped once when the service is told to stop.
 #include <memory>
+#include <vector>
 
 class CEqEnum;
+class CSqlManager;
+struct EquipmentRecord;
 class CRegConfig;
 class CSServerSocket;
 
@@ -22,10 +25,16 @@ void StopServer();
 int ReloadServer();
 
 // The pieces of the start, shared with the test fixtures so that they run what the server runs.
-// The equipment table of this server's rows (their ports opened), not yet published by
-// SetEqEnum; empty when the database cannot be read.
+// Every equipment row of server `serverId`, read to the end (Read); Failed when the read broke
+// off, Stopped when the process's stop began: `rows` then empty, never the rows before it.
+enum class EquipmentRows { Read, Failed, Stopped };
+EquipmentRows ReadEquipmentRows(CSqlManager& sql, int serverId, std::vector<EquipmentRecord>& rows);
+// The equipment table of `rows` (their ports opened), not yet published by SetEqEnum.
 // handOver: a reload, whose devices go on with what the old table's registers were in the middle
 // of; a first start begins with none.
+std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, const std::vector<EquipmentRecord>& rows,
+                                             bool handOver = false);
+// The same of this server's rows read now (test fixtures); empty when the database cannot be read.
 std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver = false);
 // The control server listening on `port`; null (and a log line) when it cannot listen.
 std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port);

@@ -2,6 +2,7 @@
 // plug-in library, the equipment table, the control server and the background threads.
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/fault_point.h"
 #include "common/format.h"
@@ -35,20 +36,47 @@ std::unique_ptr<CBackgroundThread> g_commandFile;
 thread_local bool t_reloading = false;
 }  // namespace
 
-std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver) {
+EquipmentRows ReadEquipmentRows(CSqlManager& sql, int serverId, std::vector<EquipmentRecord>& rows) {
+    rows.clear();
+    if (!sql.IsConnected()) return EquipmentRows::Failed;
+    EquipmentRecord row;
+    for (;;) {
+        // A reload under way when the process's stop begins makes no more devices: the stop would
+        // only end them again, and what their registers were in the middle of goes with the stop.
+        if (ShuttingDown()) {
+            if (sql.equipmentCursorOpen) sql.CloseCursor();
+            sql.equipmentCursorOpen = 0;
+            rows.clear();
+            return EquipmentRows::Stopped;
+        }
+        switch (sql.GetEquipment(&row, -1, serverId)) {
+        case CSqlManager::RowRead::Row: rows.push_back(std::move(row)); break;
+        case CSqlManager::RowRead::End: return EquipmentRows::Read;
+        // Rows read before a failure are not the server's devices: a table of them would leave
+        // the others unknown until the next reload.
+        case CSqlManager::RowRead::Failed: rows.clear(); return EquipmentRows::Failed;
+        }
+    }
+}
+
+std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, const std::vector<EquipmentRecord>& rows, bool handOver) {
     if (!handOver) DropConversations();
     auto table = std::make_shared<CEqEnum>(penny);
-    CSqlManager rows;
-    EquipmentRecord row;
-    // A reload under way when the process's stop begins makes no more devices: the stop would
-    // only end them again, and what their registers were in the middle of goes with the stop.
-    while (!ShuttingDown() && rows.IsConnected() && rows.GetEquipment(&row, -1)) {
+    for (const EquipmentRecord& row : rows) {
+        if (ShuttingDown()) break;
         if (auto device = table->CreateDevice(row)) table->AddAtStart(std::move(device));
     }
     // What the register of a line no row names any more is in the middle of stays with its line,
     // for a row made on it later.
     table->SetBusy(false);
     return table;
+}
+
+std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver) {
+    CSqlManager sql;
+    std::vector<EquipmentRecord> rows;
+    ReadEquipmentRows(sql, GetServerSqlFlags().serverId, rows);
+    return BuildEquipmentTable(penny, rows, handOver);
 }
 
 std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port) {
@@ -93,10 +121,31 @@ int ReadConfigRow(CSqlManager& start, const SqlSettings& login, ConfigRecord& ro
     return 0;
 }
 
+// The rows of this server's devices, read on the connection that gave the config row: 0 with all
+// of them read, else the failure, logged as ReadConfigRow logs its own, and ending a start or a
+// reload as a database that does not answer does. A read that fails is no list of devices: a
+// start or a reload made of it would leave devices unknown.
+int ReadEquipment(CSqlManager& start, const SqlSettings& login, int serverId, std::vector<EquipmentRecord>& rows) {
+    switch (ReadEquipmentRows(start, serverId, rows)) {
+    case EquipmentRows::Read: return 0;
+    case EquipmentRows::Stopped: return kSqlUnreachable;
+    case EquipmentRows::Failed: break;
+    }
+    if (start.Unanswered()) {
+        LogPrint("[Ravlen] Нет подключения к базе данных (%s): сервер базы данных не ответил за %lld мс (sql.connect_try)",
+                 DatabasePlace(login).c_str(), static_cast<long long>(SqlConnectTry().count()));
+        return kSqlUnreachable;
+    }
+    const std::string why = start.LastDiagnostic().message.empty() ? std::string() : ": " + start.FailureText();
+    LogPrint("[Ravlen] Ошибка чтения таблицы equipment базы данных (%s)%s", DatabasePlace(login).c_str(), why.c_str());
+    return kSqlUnreachable;
+}
+
 // What a start does once its database has answered with the config row: the server-wide
 // settings, the plug-in library, the devices and the command-file thread; the first start also
 // opens the control server and starts the watchdog.
-int StartOnConfigRow(CRegConfig& config, const ConfigRecord& row, bool firstStart) {
+int StartOnConfigRow(CRegConfig& config, const ConfigRecord& row, const std::vector<EquipmentRecord>& equipment,
+                     bool firstStart) {
     // Before any device settles what was left: a kept receipt's rows and bound are its database's.
     CSqlManager::KeepLeftReceiptsOf(CSqlManager::LeftDatabase(CurrentSqlSettings()));
     // The process runs at normal priority: real-time classes go only to the port threads that
@@ -111,7 +160,7 @@ int StartOnConfigRow(CRegConfig& config, const ConfigRecord& row, bool firstStar
     flags.serverId = config.ServerNumber();
     SetServerSqlFlags(flags);
 
-    SetEqEnum(BuildEquipmentTable(row.penny, !firstStart));
+    SetEqEnum(BuildEquipmentTable(row.penny, equipment, !firstStart));
 
     if (firstStart) {
         g_controlServer = OpenControlServer(config, CRegConfig::PortNumber(config.GetTCPPort()));
@@ -147,7 +196,9 @@ int StartServer() {
     SetSqlSettings(login);
     ConfigRecord row;
     if (const int rc = ReadConfigRow(start, login, row)) return rc;
-    return StartOnConfigRow(*config, row, true);
+    std::vector<EquipmentRecord> equipment;
+    if (const int rc = ReadEquipment(start, login, config->ServerNumber(), equipment)) return rc;
+    return StartOnConfigRow(*config, row, equipment, true);
 }
 
 void StopServer() {
@@ -179,17 +230,20 @@ int ReloadServer() {
     // The settings this try runs with: newer ones that arrive meanwhile are the next try's.
     const SqlSettings use = SqlSettingsFrom(*config);
     // The running devices, and the settings they run on, stay until the database of the new
-    // settings answers with its config row: a try that fails changes nothing. It is one try, as
-    // short as a try of the start's wait; the watchdog tries again at its next pass.
+    // settings answers with its config row and all of its equipment rows: a try that fails
+    // changes nothing. It is one try, as short as a try of the start's wait; the watchdog tries
+    // again at its next pass.
     SqlSettings login = use;
     login.retry = false;
     login.oneTry = true;
     ConfigRecord row;
+    std::vector<EquipmentRecord> equipment;
     {
         // A connection of its own, made now: a session the pool kept proves nothing of the
         // database as it is now, and one that stopped answering would hold the reload unbounded.
         CSqlManager start(login, false);
         if (const int rc = ReadConfigRow(start, login, row)) return rc;
+        if (const int rc = ReadEquipment(start, login, config->ServerNumber(), equipment)) return rc;
     }
     // Cleared however the reload ends (a throw included): the next one starts the same way.
     struct Reloading {
@@ -201,5 +255,5 @@ int ReloadServer() {
     // The pool's sessions of the settings before go: a database the server left must be free to
     // drop or rename. (The devices and the background threads gave theirs back at the stop.)
     RetireSqlConnections();
-    return StartOnConfigRow(*config, row, false);
+    return StartOnConfigRow(*config, row, equipment, false);
 }

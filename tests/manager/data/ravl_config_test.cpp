@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "link/ravl_socket.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "manager/data/ravl_config.h"
 #include "sql/settings_write.h"
 #include "manager/data/schema_engine.h"
@@ -314,6 +320,63 @@ TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved
     std::string saved;
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", saved);
     EXPECT_EQ(saved, password);
+}
+
+namespace {
+// The open sockets of this process: descriptor and inode.
+std::map<int, std::string> OpenSockets() {
+    std::map<int, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:", 0) == 0) out[std::atoi(entry.path().filename().c_str())] = target;
+    }
+    return out;
+}
+
+// The TCP user time-outs (ms) of this process's sockets connected to `port` that were not open
+// `before`.
+std::vector<unsigned> UserTimeoutsTo(int port, const std::set<std::string>& before) {
+    std::vector<unsigned> out;
+    for (const auto& [fd, inode] : OpenSockets()) {
+        if (before.count(inode)) continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        int peerPort = 0;
+        if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<sockaddr_in&>(peer).sin_port);
+        if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port);
+        if (peerPort != port) continue;
+        unsigned value = 0;
+        socklen_t size = sizeof value;
+        out.push_back(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size) == 0 ? value : 0);
+    }
+    return out;
+}
+}  // namespace
+
+// The connection the pages work on (the interface thread's) is bounded on a database host gone
+// silent as a whole, as the manager's connections that may be cut are: its socket carries a TCP
+// user time-out of at least sql.silent_peer.
+TEST(RavlConfigPostgres, ThePagesConnectionCarriesTheBoundOnASilentHost) {
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
+    TempRoot root;
+    ManagerTestDb database(SqlBackend::PostgreSql);
+    database.WriteServerSettings();
+    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
+    std::string host, port;
+    ASSERT_TRUE(SplitHostPort(database.Settings().serverName, host, port) && !port.empty())
+        << database.Settings().serverName;
+    std::set<std::string> before;
+    for (const auto& [fd, inode] : OpenSockets()) before.insert(inode);
+    FakeUi ui;
+    CRavlConfig config(ui);
+    ASSERT_TRUE(config.LoadConfig()) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
+    ASSERT_NE(config.Database(), nullptr);
+    const std::vector<unsigned> bounds = UserTimeoutsTo(std::atoi(port.c_str()), before);
+    ASSERT_FALSE(bounds.empty());
+    const auto least = static_cast<unsigned>(Timeout("sql.silent_peer", std::chrono::milliseconds(120000)).count());
+    for (unsigned bound : bounds) EXPECT_GE(bound, least);
 }
 
 // ---------------------------------------------------------------- a remote server

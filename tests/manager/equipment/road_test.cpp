@@ -189,9 +189,9 @@ class RoadTest : public QObject {
     // else what the server logged (or that no constructor took it).
     QString ServerRefusal(int eqId) {
         EquipmentRecord row;
-        if (!server->GetEquipment(&row, eqId)) return U("the server reads no row");
+        if (server->GetEquipment(&row, eqId) != CSqlManager::RowRead::Row) return U("the server reads no row");
         EquipmentRecord none;
-        while (server->GetEquipment(&none, eqId)) {
+        while (server->GetEquipment(&none, eqId) == CSqlManager::RowRead::Row) {
         }
         const size_t mark = LogSize();
         bool made = false;

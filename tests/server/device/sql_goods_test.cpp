@@ -2,6 +2,7 @@
 // backends; the plug-in library.
 #include <gtest/gtest.h>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/reg_config.h"
 #include "common/registry.h"
@@ -224,7 +225,7 @@ TEST_P(Goods, EquipmentRowsOfThisServerOneByOne) {
     add(2, "/dev/c", false);
     std::vector<EquipmentRecord> rows;
     EquipmentRecord r;
-    while (dev.sql->GetEquipment(&r, -1)) rows.push_back(r);
+    while (dev.sql->GetEquipment(&r, -1) == CSqlManager::RowRead::Row) rows.push_back(r);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].portNumber, "/dev/a");
     EXPECT_EQ(rows[0].eqType, 26);
@@ -235,9 +236,26 @@ TEST_P(Goods, EquipmentRowsOfThisServerOneByOne) {
     EXPECT_TRUE(rows[1].eqData.empty());
     EXPECT_EQ(rows[1].eqDataLength, 0);
     EXPECT_EQ(dev.sql->equipmentCursorOpen, 0);
-    ASSERT_TRUE(dev.sql->GetEquipment(&r, rows[1].eqId));
+    ASSERT_EQ(dev.sql->GetEquipment(&r, rows[1].eqId), CSqlManager::RowRead::Row);
     EXPECT_EQ(r.portNumber, "/dev/c");
-    EXPECT_FALSE(dev.sql->GetEquipment(&r, rows[1].eqId));
+    EXPECT_EQ(dev.sql->GetEquipment(&r, rows[1].eqId), CSqlManager::RowRead::End);
+
+    // Another server's rows, asked for by its number.
+    ASSERT_EQ(dev.sql->GetEquipment(&r, -1, 3), CSqlManager::RowRead::Row);
+    EXPECT_EQ(r.portNumber, "/dev/b");
+    EXPECT_EQ(dev.sql->GetEquipment(&r, -1, 3), CSqlManager::RowRead::End);
+
+    // A read that breaks off after its first row is a failure, not the end of the rows; the cursor
+    // is closed and the next read begins again at the first row.
+    ArmFaultPoint("equipment.read=fail");
+    EXPECT_EQ(dev.sql->GetEquipment(&r, -1), CSqlManager::RowRead::Row);
+    EXPECT_EQ(dev.sql->GetEquipment(&r, -1), CSqlManager::RowRead::Failed);
+    EXPECT_EQ(dev.sql->equipmentCursorOpen, 0);
+    ArmFaultPoint("");
+    size_t again = 0;
+    while (dev.sql->GetEquipment(&r, -1) == CSqlManager::RowRead::Row) ++again;
+    EXPECT_EQ(again, 2u);
+    EXPECT_FALSE(dev.sql->FetchFailed());
 }
 
 TEST_P(Goods, ReceiptRowsAndEvents) {

@@ -352,7 +352,7 @@ TEST_P(Roads, EveryOperationFailsWhenItsStatementFails) {
         {"GetClientDiscount", [&] { return s.GetClientDiscount(&c); }, 0},
         {"DecreaseClientCredit", [&] { return s.DecreaseClientCredit(1, "a"); }, 0},
         {"AddClientAccumSumma", [&] { return s.AddClientAccumSumma(1, "a"); }, 0},
-        {"GetEquipment", [&] { return s.GetEquipment(&e, -1); }, 0},
+        {"GetEquipment", [&] { return s.GetEquipment(&e, -1) != CSqlManager::RowRead::Failed; }, 0},
         {"SendOfflinePlu", [&] { return s.SendOfflinePlu(&dev, 10, false); }, kErrSql},
         {"SendOfflineClients", [&] { return s.SendOfflineClients(&dev, 10, false); }, kErrSql},
         {"PrintTicketRows", [&] { return s.PrintTicketRows("", 0, &dev); }, kErrSql},

@@ -146,6 +146,65 @@ TEST_P(ServerRun, ReloadsAfterSetV32ConfigAndKeepsTheControlServer) {
     EXPECT_EQ(client.Command("GET_V32CONFIG").rfind("OK:", 0), 0u);
 }
 
+// The equipment read breaks off after its first row (a fetch that fails): a reload then is a
+// failed reload, the running devices answering as before and the failure told, and the next pass
+// that reads all rows replaces them; a start whose read breaks off ends as a start whose database
+// does not answer, never with the devices of the rows read before the failure.
+TEST_P(ServerRun, AnEquipmentReadThatBreaksOffIsNoTableOfTheRowsBeforeIt) {
+    TempDir faults;
+    const std::string breaking = faults / "equipment.read";
+    sim::PtyPair first, second;
+    ASSERT_TRUE(install->MapSerialPort("COM4", first.SlavePath()));
+    ASSERT_TRUE(install->MapSerialPort("COM5", second.SlavePath()));
+    for (int eqId : {21, 22}) {
+        EquipmentRow row;
+        row.eqId = eqId;
+        row.eqType = 11;
+        row.mode = 0;
+        row.portNumber = eqId == 21 ? "COM4" : "COM5";
+        ASSERT_TRUE(install->AddEquipment(row));
+    }
+    const std::vector<std::string> env = {"RAVLEN_FAULT=equipment.read=fail:" + breaking};
+    auto server = install->StartAndWait(env);
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    LineClient client(install->Port());
+    const std::string info21 = client.Command("GET_INFO:21"), info22 = client.Command("GET_INFO:22");
+    ASSERT_EQ(info21.rfind("OK:", 0), 0u) << info21;
+    ASSERT_EQ(info22.rfind("OK:", 0), 0u) << info22;
+
+    const std::string readFailed = "[Ravlen] Ошибка чтения таблицы equipment базы данных (" +
+                                   DatabasePlace(install->Db().PortableSettings()) + ")";
+    const std::string reloadFailed = "[Ravlen] Ошибка при перезагрузке сервера.";
+    const std::string reloaded = "[Ravlen] Cервер перезагружен.";
+    WriteFile(breaking, "");
+    const std::string text = client.Command("GET_V32CONFIG").substr(3);
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + text), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install->LogHas(reloadFailed) || install->LogHas(reloaded); },
+                        std::chrono::seconds(20)))
+        << ReadFile(install->LogFile());
+    EXPECT_FALSE(install->LogHas(reloaded)) << ReadFile(install->LogFile());
+    EXPECT_TRUE(install->LogHas(readFailed)) << ReadFile(install->LogFile());
+    EXPECT_EQ(client.Command("GET_INFO:21"), info21);
+    EXPECT_EQ(client.Command("GET_INFO:22"), info22);
+
+    // The read mended, the next pass replaces the devices with all the rows.
+    ASSERT_EQ(::unlink(breaking.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return install->LogHas(reloaded); }, std::chrono::seconds(20)))
+        << ReadFile(install->LogFile());
+    EXPECT_EQ(client.Command("GET_INFO:21"), info21);
+    EXPECT_EQ(client.Command("GET_INFO:22"), info22);
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
+
+    // A start whose read breaks off.
+    WriteFile(breaking, "");
+    server = install->Start(env);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 8) << ReadFile(install->LogFile());
+    EXPECT_EQ(install->LogCount(readFailed), 2u) << ReadFile(install->LogFile());
+    EXPECT_TRUE(install->LogHas("[Ravlen] Ошибка инициализации сервера = 8"));
+    EXPECT_EQ(install->LogCount("[Ravlen] Cервер загружен."), 1u);
+}
+
 TEST_P(ServerRun, PurgesRowsOlderThanHistoryDaysOncePerDay) {
     SqlTestDb& db = install->Db();
     ASSERT_TRUE(db.Exec("UPDATE config SET historyDays = 30"));
@@ -848,6 +907,44 @@ TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
     }
 }
 
+// A reload whose database answers the login and the config row and then stops answering at the
+// equipment rows (as a database server whose logins time out under load): the try's own bound
+// ends the wait, the reload fails with the running devices still answering, the next tries fail
+// the same way, and the database answering again brings the reload through.
+TEST(ServerReload, ADatabaseThatStallsAtTheEquipmentRowsKeepsTheRunningDevices) {
+    StallingHostStage stage;
+    if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why() << " (the embedded database answers at once)";
+    ASSERT_NO_FATAL_FAILURE(stage.Start());
+    ServerInstall& install = stage.install;
+    const std::string reloaded = "[Ravlen] Cервер перезагружен.";
+
+    stage.host->PassOnly(1, "FROM equipment");
+    EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
+    // A try has reached the equipment rows and met the silence; its failure is told after it.
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Stalls() >= 1; }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    const size_t failedBefore = install.LogCount(stage.failed);
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount(stage.failed) > failedBefore || install.LogHas(reloaded); },
+                        std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_FALSE(install.LogHas(reloaded)) << ReadFile(install.LogFile());
+    EXPECT_TRUE(install.LogHas("[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stage.stalled) +
+                               "): сервер базы данных не ответил за 1000 мс (sql.connect_try)"))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    const int stalls = stage.host->Stalls();
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Stalls() >= stalls + 1; }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_FALSE(install.LogHas(reloaded));
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+
+    stage.host->PassOnly(INT_MAX);
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas(reloaded); }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
+    stage.StopWithinDeadline();
+}
+
 // A host that fails each try of a reload the same way in other words each time (it closes the
 // connection at once at one try; at the next it takes the login and stalls at the config row, and
 // the try's own bound cuts it): the failure is told once per log.repeat, not at each try whose
@@ -1130,6 +1227,9 @@ TEST(ServerReload, ASwitchToAnotherDatabaseLeavesNoSessionOnTheOldOne) {
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + SettingsText(values)), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
+    // A statement of the server's own (the reload reads on a connection of its own, closed after
+    // it): its session is on the new database.
+    client.Command("EQ_UPDATE:1");
     EXPECT_GT(next.Count(others), 0);
     // A backend ends a moment after its client has closed the session.
     EXPECT_TRUE(WaitFor([&] { return install.Db().Count(others) == before; }, std::chrono::seconds(20)))
