@@ -24,6 +24,15 @@ public:
     // that follow, in the same read, a request the device has answered went out before that
     // answer; outOfTurn records it (once per read, the device's lock held).
     DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte, std::function<void()> outOfTurn = {});
+    // For a device that keeps time between its own answer and the host's next bytes: `timed`
+    // takes each byte's time from the port's record of its writes (HeardAt); onIdle runs (the
+    // lock held) after a read that found the line empty, so that what a device decides on a
+    // silence it decides with everything the host wrote before taken, however late it reads.
+    struct Timing {
+        bool timed = false;
+        std::function<void()> onIdle;
+    };
+    DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte, Timing timing);
     ~DeviceLoop();
     DeviceLoop(const DeviceLoop&) = delete;
     DeviceLoop& operator=(const DeviceLoop&) = delete;
@@ -39,6 +48,13 @@ public:
     // With the device's lock held: bytes the handler queued have not all gone yet (a late answer
     // still waits for its time, or an answer in pieces is under way).
     bool Sending() const { return m_sending || !m_out.empty(); }
+    // From the handler: when the host wrote the byte being handled, by the port's record (a timed
+    // loop whose port keeps one), else when it was read.
+    std::chrono::steady_clock::time_point HeardAt() const { return m_heardAt; }
+    // From the handler: when the device's last bytes finished going out.
+    std::chrono::steady_clock::time_point LastSentAt() const { return m_sentAt; }
+    // A device slow to read: after its next bytes have gone, it reads nothing for `pause`.
+    void PauseAfterNextSend(std::chrono::milliseconds pause) { m_pauseAfterSend = pause; }
 
 private:
     struct Out {
@@ -53,6 +69,10 @@ private:
     std::mutex& m_lock;
     Handler m_onByte;
     const std::function<void()> m_outOfTurn;
+    const Timing m_timing;
+    std::chrono::steady_clock::time_point m_heardAt{};
+    std::chrono::steady_clock::time_point m_sentAt{};
+    std::chrono::milliseconds m_pauseAfterSend{0};   // under m_lock
     std::vector<Out> m_out;  // under m_lock
     std::atomic<bool> m_silent{false};
     std::atomic<size_t> m_unheard{0};

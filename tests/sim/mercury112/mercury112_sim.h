@@ -66,6 +66,11 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void ForeignNextFrame();
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next frame goes `delay` late; after it the register reads nothing for `pause` (a device
+    // slow to answer and then slow to read what came meanwhile).
+    void SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause);
+    // Bytes the server sent while the register was silent.
+    size_t Unheard() const { return m_loop.Unheard(); }
 
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -84,7 +89,6 @@ private:
     OwnMessages m_own{m_lock};
     size_t m_count = 0;
     int m_polls = 0, m_repeats = 0;
-    std::chrono::steady_clock::time_point m_sentAt{};
     bool m_foreign = false;
     NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
