@@ -95,6 +95,9 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void MisnumberNextFrame();
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next frame goes `delay` late; after it the register reads nothing for `pause` (a device
+    // slow to answer and then slow to read what came meanwhile).
+    void SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause);
     // The next goods row is not stored and is answered with the register's code.
     void RefuseNextGoods(uint8_t code);
     // The first answer to goods row `npp` goes with a wrong check.
@@ -143,7 +146,6 @@ private:
     bool m_spoilNext = false;
     NextFaults m_faults{m_lock};
     int m_rejects = 0, m_resets = 0;
-    std::chrono::steady_clock::time_point m_sentAt{};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };
