@@ -69,6 +69,11 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next frame goes `delay` late; after it the register reads nothing for `pause` (a device
+    // slow to answer and then slow to read what came meanwhile).
+    void SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause);
+    // Its frames have all gone (none waits for its time or goes in pieces).
+    bool Sent();
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -88,7 +93,6 @@ private:
     std::pair<std::string, size_t> m_inFlight;
     bool m_busy = false;
     size_t m_sentIndex = size_t(-1);
-    std::chrono::steady_clock::time_point m_sentAt{};
     OwnMessages m_own{m_lock};
     size_t m_count = 0;
     std::map<uint16_t, OrionGoodsRow> m_goods;
