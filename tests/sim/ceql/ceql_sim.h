@@ -143,6 +143,9 @@ public:
     void SetSilent(bool silent);
     // The register falls silent right after it has sent its next request (before any attention).
     void FallSilentAfterNextRequest();
+    // After its next request has gone, the register reads nothing for `pause` (a device slow to
+    // read what the server sends it).
+    void ReadLateAfterNextRequest(std::chrono::milliseconds pause);
     // The next tape request is acknowledged, but its blocks wait until ReleaseTape.
     void HoldNextTape();
     bool WaitTapeHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -172,6 +175,7 @@ private:
     void SendRaw(const std::string& bytes);
     Answer Ask(const std::string& request, std::chrono::milliseconds limit);
     void Tick();
+    void OnIdle();
     static std::string Escaped(const std::string& data);
     std::string Record(int number, uint8_t type, const std::string& payload) const;
 
@@ -204,7 +208,9 @@ private:
     bool m_asking = false;
     bool m_attended = false;    // the server called attention for it
     std::string m_request;
-    std::chrono::steady_clock::time_point m_askedAt;
+    bool m_markNext = false;     // the next bytes sent are the request's
+    bool m_requestGoing = false; // they were queued (not dropped by a silence)
+    std::chrono::milliseconds m_readLate{0};
     Answer m_answer;
     // faults
     bool m_silent = false;

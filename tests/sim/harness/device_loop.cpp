@@ -1,5 +1,7 @@
 #include "tests/sim/harness/device_loop.h"
 
+#include <algorithm>
+
 namespace sim {
 
 using namespace std::chrono_literals;
@@ -22,6 +24,12 @@ DeviceLoop::~DeviceLoop() {
 void DeviceLoop::Send(std::string bytes, std::chrono::milliseconds delay, size_t chunk,
                       std::chrono::milliseconds gap) {
     m_out.push_back({std::move(bytes), delay, chunk, gap});
+}
+
+void DeviceLoop::SendMarked(std::string bytes, std::chrono::milliseconds delay, size_t chunk,
+                            std::chrono::milliseconds gap) {
+    m_out.push_back({std::move(bytes), delay, chunk, gap, true});
+    m_markSentAt.reset();
 }
 
 void DeviceLoop::Run() {
@@ -60,6 +68,10 @@ void DeviceLoop::Run() {
         if (!out.empty()) {
             std::lock_guard lock(m_lock);
             m_sentAt = std::chrono::steady_clock::now();
+            // A marked send queued again meanwhile has not gone yet.
+            const bool marked = std::any_of(out.begin(), out.end(), [](const Out& o) { return o.marked; });
+            const bool markedAgain = std::any_of(m_out.begin(), m_out.end(), [](const Out& o) { return o.marked; });
+            if (marked && !markedAgain) m_markSentAt = m_sentAt;
         }
         m_sending = false;
         if (pause.count() > 0) std::this_thread::sleep_for(pause);

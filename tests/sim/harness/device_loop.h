@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,12 @@ public:
     // pieces of `chunk` bytes with `gap` between them when chunk is not 0.
     void Send(std::string bytes, std::chrono::milliseconds delay = {}, size_t chunk = 0,
               std::chrono::milliseconds gap = {});
+    // The same, and MarkSentAt tells when these bytes have gone (until the next marked send).
+    void SendMarked(std::string bytes, std::chrono::milliseconds delay = {}, size_t chunk = 0,
+                    std::chrono::milliseconds gap = {});
+    // With the device's lock held: when the bytes of the last SendMarked finished going out;
+    // nullopt while they have not.
+    std::optional<std::chrono::steady_clock::time_point> MarkSentAt() const { return m_markSentAt; }
     // A silent device drops what it receives.
     void SetSilent(bool silent) { m_silent = silent; }
     // How many bytes came while it was silent (it heard none of them).
@@ -62,6 +69,7 @@ private:
         std::chrono::milliseconds delay{0};
         size_t chunk = 0;
         std::chrono::milliseconds gap{0};
+        bool marked = false;
     };
     void Run();
 
@@ -73,6 +81,7 @@ private:
     std::chrono::steady_clock::time_point m_heardAt{};
     std::chrono::steady_clock::time_point m_sentAt{};
     std::chrono::milliseconds m_pauseAfterSend{0};   // under m_lock
+    std::optional<std::chrono::steady_clock::time_point> m_markSentAt;   // under m_lock
     std::vector<Out> m_out;  // under m_lock
     std::atomic<bool> m_silent{false};
     std::atomic<size_t> m_unheard{0};
