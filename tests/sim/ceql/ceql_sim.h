@@ -7,13 +7,16 @@
 // displays, print lines and the answers to its own requests.
 //
 // The tests make it ask: a goods lookup, a card payment, a tape reading, a tape command. Each
-// waits for the server's answer end (06 L r) and then closes the request (message 04).
+// waits for the server's answer end (06 L r) and then closes the request (message 04). A request
+// the server has not called attention for (ESC 'B') 1 s (times the test scale) after it went is
+// asked again, once, decided on a read that found the line empty, so an attention read late is
+// never taken for a missing one. The keep-alive status is its own clock's, as the register's.
 //
 // Strict: a frame with a bad CRC or trailer, an unknown tag or message, a hello with the wrong
 // network number or password, an answer end without a request or a goods record while the link
 // is down go to Violations(). Faults: silence (also right after its next request), a bad CRC on
 // its next frame, a damaged server frame (the register asks for it again with an error status),
-// frames in pieces, the blocks of a tape reading held back.
+// frames in pieces, the blocks of a tape reading held back, reading late after its next request.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,9 @@
 // The Mercury VM8101 register on the master side of a pty.
 //
 // The server polls (command 1); at each poll the register sends its next message, or repeats the
-// one the server has not answered yet. The server's answer to each message is kept, and the
+// one the server has not answered yet once its answer is overdue: 300 ms (times the test scale)
+// from the message's going to the moment the server wrote the poll, by the port's record of its
+// writes, so a poll read late is judged as it was written. The server's answer to each message is kept, and the
 // register's repetitions counted.
 //
 // Strict: a frame of the server with a wrong check, another register number, a non-zero byte 6,

@@ -10,7 +10,9 @@
 // Strict: a frame with a wrong header, address, sum or sequence number, a control code out of
 // turn, and a command it does not know are recorded as violations; the link still answers them as
 // the register does (a wrong sum with control 6, a wrong number with control 12 and its numbers
-// started afresh). A rejected frame of its own is repeated. Faults: silence, a wrong sum or
+// started afresh). A rejected frame of its own is repeated, and so is one whose acknowledgement is
+// overdue at a poll: 300 ms (times the test scale) from the frame's going to the moment the server
+// wrote the poll, by the port's record of its writes, however late it is read. Faults: silence, a wrong sum or
 // sequence number on its next frame, pieces, a goods row refused, the answer to a goods row spoiled
 // once, silence right after taking a goods row (its answer kept for the next poll).
 #include <chrono>

@@ -2,7 +2,9 @@
 // The Orion-200F register on the master side of a pty.
 //
 // On-Line it answers each poll of the server with its next queued message (or repeats the one the
-// server has not answered) and keeps the server's answers. Off-Line it answers the server's
+// server has not answered, once 400 ms, times the test scale, lie between the message's going and
+// the moment the server wrote the poll, by the port's record of its writes, however late it is
+// read) and keeps the server's answers. Off-Line it answers the server's
 // commands: "A" stores a row of its goods table, "a" reads one back with its sales counter.
 //
 // Strict: frames with another register number, a wrong sum or end byte, answers that do not fit
