@@ -5,8 +5,11 @@
 // to know each byte's settings as it was written, whatever the time it reads them. When
 // RAVLEN_LINE_RECORDS names a folder, and the folder holds a regular file for the device the port
 // opens (made by the simulator's side beforehand), the port appends one line per write to it,
-// after the bytes: "<parity code> <bytes written> <baud rate>\n", the parity code as
-// SerialSettings has it. Nothing is made or written otherwise, so a server without the variable,
+// after the bytes: "<parity code> <bytes written> <baud rate> <written at>\n", the parity code as
+// SerialSettings has it, the moment taken just before the write, in microseconds of the steady
+// clock (shared by every process of the machine): a simulator that judges by the time between its
+// own answer and the host's next bytes takes the time they were written, not the time it read
+// them. Nothing is made or written otherwise, so a server without the variable,
 // or a real device file, never writes one.
 #include "platform/unique_fd.h"
 
@@ -24,13 +27,18 @@ std::string LineRecordPath(const std::string& folder, const std::string& deviceP
 // a regular one already there; an invalid descriptor otherwise.
 UniqueFd OpenLineRecord(const std::string& devicePath);
 
-// One line for `count` bytes written under `parity` at `baudRate`.
-void WriteLineRecord(int fd, uint8_t parity, size_t count, uint32_t baudRate);
+// One line for `count` bytes written under `parity` at `baudRate`, the write begun at
+// `writtenAt` (microseconds of the steady clock; 0 leaves the field out: not known).
+void WriteLineRecord(int fd, uint8_t parity, size_t count, uint32_t baudRate, int64_t writtenAt = 0);
+
+// The steady clock now, in the record's microseconds.
+int64_t LineRecordNow();
 
 struct LineRecord {
     uint8_t parity = 0;
     size_t count = 0;
     uint32_t baudRate = 0;
+    int64_t writtenAt = 0;   // 0: not recorded
 };
 
 // Takes the whole lines off the front of `text` into `out`; a line that is not a record is

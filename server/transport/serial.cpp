@@ -627,10 +627,11 @@ int CSerial::WriteAll(const char* data, size_t length) {
     size_t done = 0;
     while (done < length && open) {
         if ((flowControl & kFlowDsrDtr) && !WaitForDsr(deadline)) break;
+        const int64_t writtenAt = m_lineRecord ? LineRecordNow() : 0;
         ssize_t n = ::write(m_port.Get(), data + done, length - done);
         if (n > 0) {
             done += size_t(n);
-            if (m_lineRecord) WriteLineRecord(m_lineRecord.Get(), m_lineParity, size_t(n), m_lineBaud);
+            if (m_lineRecord) WriteLineRecord(m_lineRecord.Get(), m_lineParity, size_t(n), m_lineBaud, writtenAt);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -572,6 +574,64 @@ TEST_F(SerialTest, EachByteKeepsTheParityItWasWrittenWithHoweverLateItIsRead) {
         rates.insert(rates.end(), run.bytes.size(), run.baudRate);
     EXPECT_EQ(rates, (std::vector<uint32_t>{9600, 19200, 4800}));
     EXPECT_EQ(port.errors.Items(), std::vector<std::string>{});
+}
+
+// The time each write began, for a simulator that keeps time between its own answer and the host's
+// next bytes: read after both writes, each byte still has the moment its write began, not the
+// moment it was read.
+TEST_F(SerialTest, EachByteKeepsTheMomentItWasWrittenHoweverLateItIsRead) {
+    RecordingSerial port;
+    OpenCom5(port, 9600, 0);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(port.Write("ab", 2));
+    const auto between = std::chrono::steady_clock::now();
+    // The second write begins strictly later on the steady clock.
+    while (std::chrono::steady_clock::now() == between) {
+    }
+    ASSERT_TRUE(port.Write("c", 1));
+    const auto after = std::chrono::steady_clock::now();
+    const std::string read = Device().ReadExactly(3);
+    ASSERT_EQ(read, "abc");
+    const auto at = pty->WrittenAt(read);
+    ASSERT_EQ(at.size(), 3u);
+    for (const auto& t : at) ASSERT_TRUE(t.has_value());
+    // Microseconds in the record: a moment is at most one short of the clock's.
+    const auto grain = std::chrono::microseconds(1);
+    EXPECT_GE(*at[0] + grain, before);
+    EXPECT_EQ(*at[0], *at[1]);
+    EXPECT_LE(*at[1], between);
+    EXPECT_GE(*at[2] + grain, between);
+    EXPECT_LE(*at[2], after);
+}
+
+// A record line is three or four fields of digits; anything else is dropped and said so.
+TEST(LineRecord, ALineIsReadStrictly) {
+    const struct {
+        const char* text;
+        bool clean;
+        size_t records;
+        int64_t writtenAt;   // of the last record
+    } cases[] = {
+        {"3 5 9600\n", true, 1, 0},
+        {"4 1 19200 123456789\n", true, 1, 123456789},
+        {"0 2 9600 1\n1 3 4800 2\n", true, 2, 2},
+        {"5 1 9600\n", false, 0, 0},                 // no such parity
+        {"3 0 9600 5\n", false, 0, 0},               // no bytes
+        {"3 1 9600 5 6\n", false, 0, 0},             // a field too many
+        {"3 1\n", false, 0, 0},                      // too few
+        {"3 1 9600 -5\n", false, 0, 0},              // a sign
+        {"3 1 9600 1234567890123456789\n", false, 0, 0},   // wider than its field
+        {"3  1 9600\n", false, 0, 0},                // an empty field
+        {"3 1 9600 12x\n", false, 0, 0},
+        {"3 1 9600", true, 0, 0},                     // not whole yet: kept for more
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        std::deque<LineRecord> out;
+        EXPECT_EQ(ParseLineRecords(text, out), c.clean) << c.text;
+        ASSERT_EQ(out.size(), c.records) << c.text;
+        if (!out.empty()) EXPECT_EQ(out.back().writtenAt, c.writtenAt) << c.text;
+    }
 }
 
 // The record is written only into the file the simulator made for its pty, never made by the

@@ -1,6 +1,9 @@
 #include "tests/sim/ceql/ceql_sim.h"
 
 #include "common/text.h"
+#include "tests/sim/harness/test_scale.h"
+
+#include <utility>
 
 namespace sim {
 
@@ -54,7 +57,8 @@ uint16_t CeqlSim::Crc(const std::string& bytes, uint16_t crc) {
 }
 
 CeqlSim::CeqlSim(PtyPair& pty, Options options)
-    : m_pty(pty), m_options(options), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {
+    : m_pty(pty), m_options(options),
+      m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }, DeviceLoop::Timing{false, [this] { OnIdle(); }}) {
     m_ticker = std::thread([this] {
         while (!m_stop) {
             std::this_thread::sleep_for(20ms);
@@ -96,10 +100,21 @@ std::string CeqlSim::Escaped(const std::string& data) {
 }
 
 void CeqlSim::SendRaw(const std::string& bytes) {
-    if (m_silent) return;
+    if (m_silent) {
+        m_markNext = false;
+        return;
+    }
     m_lastSent = std::chrono::steady_clock::now();
-    if (m_split) m_loop.Send(bytes, 0ms, m_split, 3ms);
-    else m_loop.Send(bytes);
+    if (std::exchange(m_markNext, false)) {
+        m_requestGoing = true;
+        if (m_split) m_loop.SendMarked(bytes, 0ms, m_split, 3ms);
+        else m_loop.SendMarked(bytes);
+        if (m_readLate.count() > 0) m_loop.PauseAfterNextSend(std::exchange(m_readLate, 0ms));
+    } else if (m_split) {
+        m_loop.Send(bytes, 0ms, m_split, 3ms);
+    } else {
+        m_loop.Send(bytes);
+    }
 }
 
 void CeqlSim::SendFrame(const std::string& data) {
@@ -133,7 +148,7 @@ void CeqlSim::SayNumber() {
 
 bool CeqlSim::WaitLinked(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, limit, [&] { return m_linked; });
+    return m_changed.wait_for(lock, Scaled(limit), [&] { return m_linked; });
 }
 
 bool CeqlSim::Linked() {
@@ -145,12 +160,17 @@ void CeqlSim::Tick() {
     std::lock_guard lock(m_lock);
     const auto now = std::chrono::steady_clock::now();
     if (m_linked && !m_silent && now - m_lastSent > m_options.keepAlive) SendStatus(0x80);
-    // A request the server never called attention for is asked again, once.
-    if (m_asking && !m_attended && m_resent == 0 && now - m_askedAt > kRequestRetry) {
-        ++m_resent;
-        m_askedAt = now;
-        SendFrame(m_request);
-    }
+}
+
+void CeqlSim::OnIdle() {
+    // A request the server never called attention for is asked again, once. Decided on a read
+    // that found the line empty, past the register's wait since its request went: whatever the
+    // server wrote before has been taken by then, so an attention read late is never missed.
+    if (!m_asking || m_attended || m_resent != 0 || !m_requestGoing) return;
+    const auto sentAt = m_loop.MarkSentAt();
+    if (!sentAt || std::chrono::steady_clock::now() - *sentAt <= Scaled(kRequestRetry)) return;
+    ++m_resent;
+    SendFrame(m_request);
 }
 
 // ---- receiving ----------------------------------------------------------------------------------
@@ -461,7 +481,8 @@ CeqlSim::Answer CeqlSim::Ask(const std::string& request, std::chrono::millisecon
     m_attended = false;
     m_answer = Answer{};
     m_request = request;
-    m_askedAt = std::chrono::steady_clock::now();
+    m_requestGoing = false;
+    m_markNext = true;
     SendFrame(request);
     if (m_silentAfterRequest) {
         // It still hears the server (the controls are recorded), but says nothing more.
@@ -469,7 +490,7 @@ CeqlSim::Answer CeqlSim::Ask(const std::string& request, std::chrono::millisecon
         m_silent = true;
         m_linked = false;
     }
-    m_changed.wait_for(lock, limit, [&] { return !m_asking; });
+    m_changed.wait_for(lock, Scaled(limit), [&] { return !m_asking; });
     m_asking = false;
     return m_answer;
 }
@@ -670,6 +691,11 @@ void CeqlSim::SetSilent(bool silent) {
     if (silent) m_linked = false;
 }
 
+void CeqlSim::ReadLateAfterNextRequest(std::chrono::milliseconds pause) {
+    std::lock_guard lock(m_lock);
+    m_readLate = pause;
+}
+
 void CeqlSim::FallSilentAfterNextRequest() {
     std::lock_guard lock(m_lock);
     m_silentAfterRequest = true;
@@ -682,7 +708,7 @@ void CeqlSim::HoldNextTape() {
 
 bool CeqlSim::WaitTapeHeld(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, limit, [&] { return m_heldTape >= 0; });
+    return m_changed.wait_for(lock, Scaled(limit), [&] { return m_heldTape >= 0; });
 }
 
 void CeqlSim::ReleaseTape() {

@@ -7,13 +7,16 @@
 // displays, print lines and the answers to its own requests.
 //
 // The tests make it ask: a goods lookup, a card payment, a tape reading, a tape command. Each
-// waits for the server's answer end (06 L r) and then closes the request (message 04).
+// waits for the server's answer end (06 L r) and then closes the request (message 04). A request
+// the server has not called attention for (ESC 'B') 1 s (times the test scale) after it went is
+// asked again, once, decided on a read that found the line empty, so an attention read late is
+// never taken for a missing one. The keep-alive status is its own clock's, as the register's.
 //
 // Strict: a frame with a bad CRC or trailer, an unknown tag or message, a hello with the wrong
 // network number or password, an answer end without a request or a goods record while the link
 // is down go to Violations(). Faults: silence (also right after its next request), a bad CRC on
 // its next frame, a damaged server frame (the register asks for it again with an error status),
-// frames in pieces, the blocks of a tape reading held back.
+// frames in pieces, the blocks of a tape reading held back, reading late after its next request.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -143,6 +146,9 @@ public:
     void SetSilent(bool silent);
     // The register falls silent right after it has sent its next request (before any attention).
     void FallSilentAfterNextRequest();
+    // After its next request has gone, the register reads nothing for `pause` (a device slow to
+    // read what the server sends it).
+    void ReadLateAfterNextRequest(std::chrono::milliseconds pause);
     // The next tape request is acknowledged, but its blocks wait until ReleaseTape.
     void HoldNextTape();
     bool WaitTapeHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -172,6 +178,7 @@ private:
     void SendRaw(const std::string& bytes);
     Answer Ask(const std::string& request, std::chrono::milliseconds limit);
     void Tick();
+    void OnIdle();
     static std::string Escaped(const std::string& data);
     std::string Record(int number, uint8_t type, const std::string& payload) const;
 
@@ -204,7 +211,9 @@ private:
     bool m_asking = false;
     bool m_attended = false;    // the server called attention for it
     std::string m_request;
-    std::chrono::steady_clock::time_point m_askedAt;
+    bool m_markNext = false;     // the next bytes sent are the request's
+    bool m_requestGoing = false; // they were queued (not dropped by a silence)
+    std::chrono::milliseconds m_readLate{0};
     Answer m_answer;
     // faults
     bool m_silent = false;

@@ -72,7 +72,16 @@ bool PtyPair::RecordFile::ReadMore() {
     if (n <= 0) return false;
     m_text.append(buffer, size_t(n));
     ParseLineRecords(m_text, m_records);
+    if (!m_records.empty()) m_seen = true;
+    // Records of bytes that were read before any record came are spent on them.
+    while (m_owed > 0 && !m_records.empty()) m_owed -= Take(m_owed).count;
     return true;
+}
+
+bool PtyPair::RecordFile::Seen() {
+    while (ReadMore()) {
+    }
+    return m_seen;
 }
 
 bool PtyPair::RecordFile::Cover(size_t count) {
@@ -102,6 +111,7 @@ void PtyPair::RecordFile::Skip() {
     }
     m_text.clear();
     m_records.clear();
+    m_owed = 0;
 }
 
 std::vector<PtyPair::Run> PtyPair::BySettings(const std::string& bytes) {
@@ -124,6 +134,30 @@ std::vector<PtyPair::Run> PtyPair::BySettings(const std::string& bytes) {
         at += taken.count;
     }
     return runs;
+}
+
+std::vector<std::optional<PtyPair::TimePoint>> PtyPair::WrittenAt(const std::string& bytes) {
+    std::vector<std::optional<TimePoint>> at(bytes.size());
+    std::lock_guard lock(*m_recordLock);
+    if (!m_record.Valid()) return at;
+    if (!m_record.Seen()) {
+        // A port that keeps no record (or whose first one is still to come): unknown, and the
+        // first records that come are of these bytes.
+        m_record.Owe(bytes.size());
+        return at;
+    }
+    if (!m_record.Cover(bytes.size())) {
+        m_record.Skip();
+        return at;
+    }
+    for (size_t i = 0; i < bytes.size();) {
+        const LineRecord taken = m_record.Take(bytes.size() - i);
+        for (size_t k = 0; k < taken.count; ++k, ++i)
+            if (taken.writtenAt > 0)
+                at[i] = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                    std::chrono::microseconds(taken.writtenAt)));
+    }
+    return at;
 }
 
 std::vector<std::pair<PtyParity, std::string>> PtyPair::ByParity(const std::string& bytes) {

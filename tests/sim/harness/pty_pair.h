@@ -15,10 +15,12 @@
 #include "platform/unique_fd.h"
 #include "tests/sim/harness/byte_link.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <termios.h>
 #include <utility>
@@ -49,6 +51,11 @@ public:
         std::string bytes;
     };
     std::vector<Run> BySettings(const std::string& bytes);
+    // When the port began the write of each byte the master read, in order, from the same record
+    // (a simulator that reads this instead of BySettings). A port that keeps no record leaves
+    // them unknown (nullopt); a record that was seen waits (bounded) to cover what was read.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    std::vector<std::optional<TimePoint>> WrittenAt(const std::string& bytes);
     // The device goes away: the slave sees a hang-up.
     void HangUp() { m_master.Close(); }
     // The line goes dead and comes back on the same device (a cable pulled and put back): every
@@ -82,6 +89,10 @@ private:
         LineRecord Take(size_t count);
         // Everything recorded so far is of bytes gone.
         void Skip();
+        // Reads what was appended (without waiting); true when a record was ever seen.
+        bool Seen();
+        // Bytes read before the port's first record came: the first records that come are theirs.
+        void Owe(size_t count) { m_owed += count; }
 
     private:
         bool ReadMore();
@@ -89,6 +100,8 @@ private:
         UniqueFd m_fd;
         std::string m_text;
         std::deque<LineRecord> m_records;
+        bool m_seen = false;
+        size_t m_owed = 0;
     };
 
     ByteLink m_master;

@@ -2,11 +2,16 @@
 
 #include <thread>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long the register waits for the answer to its message before a poll makes it send it again.
+constexpr auto kOverdue = 300ms;
 
 void PutBe(std::string& s, uint64_t v, size_t width) {
     for (size_t i = width; i-- > 0;) s.push_back(char((v >> (8 * i)) & 0xFF));
@@ -65,7 +70,7 @@ Mercury112Sim::Message Mercury112Sim::Close(uint8_t paymentKind, uint16_t number
 }
 
 Mercury112Sim::Mercury112Sim(PtyPair& pty, uint32_t number)
-    : m_number(number), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+    : m_number(number), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }, DeviceLoop::Timing{true, {}}) {}
 
 Mercury112Sim::~Mercury112Sim() = default;
 
@@ -92,6 +97,12 @@ int Mercury112Sim::Repeats() {
 void Mercury112Sim::ForeignNextFrame() {
     std::lock_guard lock(m_lock);
     m_foreign = true;
+}
+
+void Mercury112Sim::SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause) {
+    m_faults.Delay(delay);
+    std::lock_guard lock(m_lock);
+    m_loop.PauseAfterNextSend(pause);
 }
 
 void Mercury112Sim::OnByte(uint8_t b) {
@@ -123,8 +134,11 @@ void Mercury112Sim::OnFrame(const std::string& f) {
         if (!payload.empty()) m_violations->Report("mercury112: poll with a payload");
         ++m_polls;
         if (m_busy) {
-            // Repeated only when its answer is overdue: a poll that crossed it is no reason.
-            if (std::chrono::steady_clock::now() - m_sentAt > 300ms) {
+            // Repeated only when its answer is overdue: a poll that crossed it is no reason. The
+            // register's own time from its message to this poll, as the server wrote it, however
+            // late this end reads it: a poll written while the message was still on its way, or
+            // soon after it, is one the server wrote before it had the message.
+            if (!m_loop.Sending() && m_loop.HeardAt() - m_loop.LastSentAt() > Scaled(kOverdue)) {
                 ++m_repeats;
                 SendInFlight();
             }
@@ -162,7 +176,6 @@ void Mercury112Sim::OnFrame(const std::string& f) {
 }
 
 void Mercury112Sim::SendInFlight() {
-    m_sentAt = std::chrono::steady_clock::now();
     std::string f = Mercury112WireFrame(m_foreign ? m_number + 1 : m_number, m_inFlight.first.command,
                                         m_inFlight.first.payload);
     m_foreign = false;

@@ -2,7 +2,9 @@
 // The Mercury VM8101 register on the master side of a pty.
 //
 // The server polls (command 1); at each poll the register sends its next message, or repeats the
-// one the server has not answered yet. The server's answer to each message is kept, and the
+// one the server has not answered yet once its answer is overdue: 300 ms (times the test scale)
+// from the message's going to the moment the server wrote the poll, by the port's record of its
+// writes, so a poll read late is judged as it was written. The server's answer to each message is kept, and the
 // register's repetitions counted.
 //
 // Strict: a frame of the server with a wrong check, another register number, a non-zero byte 6,
@@ -66,6 +68,11 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void ForeignNextFrame();
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next frame goes `delay` late; after it the register reads nothing for `pause` (a device
+    // slow to answer and then slow to read what came meanwhile).
+    void SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause);
+    // Bytes the server sent while the register was silent.
+    size_t Unheard() const { return m_loop.Unheard(); }
 
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -84,7 +91,6 @@ private:
     OwnMessages m_own{m_lock};
     size_t m_count = 0;
     int m_polls = 0, m_repeats = 0;
-    std::chrono::steady_clock::time_point m_sentAt{};
     bool m_foreign = false;
     NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();

@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 using namespace std::chrono_literals;
@@ -12,6 +14,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint8_t kMark = 0x7F;
+// How long the register waits for the acknowledgement of its frame before a poll makes it send the
+// frame again.
+constexpr auto kOverdue = 300ms;
 
 uint8_t Sum(const std::string& s) {
     uint8_t v = 0;
@@ -100,7 +105,7 @@ std::string Mercury130Sim::Annul() { return std::string{char(0xCC), 0, 0}; }
 
 Mercury130Sim::Mercury130Sim(PtyPair& pty, uint8_t netNumber, bool online)
     : m_address(uint8_t(netNumber % 10 + netNumber / 10 % 10 * 16)), m_online(online),
-      m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+      m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }, DeviceLoop::Timing{true, {}}) {}
 
 Mercury130Sim::~Mercury130Sim() = default;
 
@@ -155,6 +160,12 @@ int Mercury130Sim::SequenceResets() {
     return m_resets;
 }
 
+void Mercury130Sim::SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause) {
+    m_faults.Delay(delay);
+    std::lock_guard lock(m_lock);
+    m_loop.PauseAfterNextSend(pause);
+}
+
 void Mercury130Sim::MisnumberNextFrame() {
     std::lock_guard lock(m_lock);
     m_misnumber = true;
@@ -181,7 +192,6 @@ void Mercury130Sim::SendControl(uint8_t code) {
 }
 
 void Mercury130Sim::SendData(const std::string& message) {
-    m_sentAt = std::chrono::steady_clock::now();
     uint8_t seq = m_sendSeq;
     if (m_misnumber) {
         seq = uint8_t(seq + 3);
@@ -257,8 +267,10 @@ void Mercury130Sim::OnControl(uint8_t code) {
         if (m_online) {
             if (m_sent) {
                 // Repeated only when its acknowledgement is overdue: a poll that crossed it is no
-                // reason.
-                if (std::chrono::steady_clock::now() - m_sentAt > 300ms) SendData(m_inFlight.first);
+                // reason. The time is the register's own from its frame to the poll as the server
+                // wrote it, however late this end reads it.
+                if (!m_loop.Sending() && m_loop.HeardAt() - m_loop.LastSentAt() > Scaled(kOverdue))
+                    SendData(m_inFlight.first);
             } else if (!m_queue.empty()) {
                 m_inFlight = m_queue.front();
                 m_queue.pop_front();

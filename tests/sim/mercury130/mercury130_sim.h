@@ -10,7 +10,9 @@
 // Strict: a frame with a wrong header, address, sum or sequence number, a control code out of
 // turn, and a command it does not know are recorded as violations; the link still answers them as
 // the register does (a wrong sum with control 6, a wrong number with control 12 and its numbers
-// started afresh). A rejected frame of its own is repeated. Faults: silence, a wrong sum or
+// started afresh). A rejected frame of its own is repeated, and so is one whose acknowledgement is
+// overdue at a poll: 300 ms (times the test scale) from the frame's going to the moment the server
+// wrote the poll, by the port's record of its writes, however late it is read. Faults: silence, a wrong sum or
 // sequence number on its next frame, pieces, a goods row refused, the answer to a goods row spoiled
 // once, silence right after taking a goods row (its answer kept for the next poll).
 #include <chrono>
@@ -95,6 +97,9 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void MisnumberNextFrame();
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next frame goes `delay` late; after it the register reads nothing for `pause` (a device
+    // slow to answer and then slow to read what came meanwhile).
+    void SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause);
     // The next goods row is not stored and is answered with the register's code.
     void RefuseNextGoods(uint8_t code);
     // The first answer to goods row `npp` goes with a wrong check.
@@ -143,7 +148,6 @@ private:
     bool m_spoilNext = false;
     NextFaults m_faults{m_lock};
     int m_rejects = 0, m_resets = 0;
-    std::chrono::steady_clock::time_point m_sentAt{};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

@@ -2,11 +2,16 @@
 
 #include <thread>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long the register waits for the answer to its message before a poll makes it send it again.
+constexpr auto kOverdue = 400ms;
 
 void PutLe(std::string& s, uint32_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
@@ -137,7 +142,7 @@ std::string OrionSim::Payment(uint8_t type, int32_t amount, uint16_t number) {
 }
 
 OrionSim::OrionSim(PtyPair& pty, uint32_t netNumber, bool online)
-    : m_number(netNumber), m_online(online), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+    : m_number(netNumber), m_online(online), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }, DeviceLoop::Timing{true, {}}) {}
 
 OrionSim::~OrionSim() = default;
 
@@ -159,6 +164,17 @@ void OrionSim::SetSold(uint16_t npp, int32_t thousandths) {
 void OrionSim::Emit(std::string frame) {
     if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x21);
     m_faults.Send(m_loop, std::move(frame));
+}
+
+void OrionSim::SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause) {
+    m_faults.Delay(delay);
+    std::lock_guard lock(m_lock);
+    m_loop.PauseAfterNextSend(pause);
+}
+
+bool OrionSim::Sent() {
+    std::lock_guard lock(m_lock);
+    return !m_loop.Sending() && !m_faults.Holding();
 }
 
 void OrionSim::SetSilent(bool silent) {
@@ -220,11 +236,11 @@ void OrionSim::OnServerFrame(const std::string& a) {
             m_busy = true;
         }
         // A message goes again only when its answer is long overdue: a poll that crossed it is
-        // not a reason to send it twice.
-        const auto now = std::chrono::steady_clock::now();
-        if (m_busy && (m_inFlight.second != m_sentIndex || now - m_sentAt > 400ms)) {
+        // not a reason to send it twice. The time is the register's own from its message to the
+        // poll as the server wrote it, however late this end reads it.
+        const bool overdue = !m_loop.Sending() && m_loop.HeardAt() - m_loop.LastSentAt() > Scaled(kOverdue);
+        if (m_busy && (m_inFlight.second != m_sentIndex || overdue)) {
             m_sentIndex = m_inFlight.second;
-            m_sentAt = now;
             std::string f(1, char(0x18));
             f += m_inFlight.first;
             f.push_back(0x19);

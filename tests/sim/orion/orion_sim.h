@@ -2,7 +2,9 @@
 // The Orion-200F register on the master side of a pty.
 //
 // On-Line it answers each poll of the server with its next queued message (or repeats the one the
-// server has not answered) and keeps the server's answers. Off-Line it answers the server's
+// server has not answered, once 400 ms, times the test scale, lie between the message's going and
+// the moment the server wrote the poll, by the port's record of its writes, however late it is
+// read) and keeps the server's answers. Off-Line it answers the server's
 // commands: "A" stores a row of its goods table, "a" reads one back with its sales counter.
 //
 // Strict: frames with another register number, a wrong sum or end byte, answers that do not fit
@@ -69,6 +71,11 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next frame goes `delay` late; after it the register reads nothing for `pause` (a device
+    // slow to answer and then slow to read what came meanwhile).
+    void SlowAroundNextFrame(std::chrono::milliseconds delay, std::chrono::milliseconds pause);
+    // Its frames have all gone (none waits for its time or goes in pieces).
+    bool Sent();
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -88,7 +95,6 @@ private:
     std::pair<std::string, size_t> m_inFlight;
     bool m_busy = false;
     size_t m_sentIndex = size_t(-1);
-    std::chrono::steady_clock::time_point m_sentAt{};
     OwnMessages m_own{m_lock};
     size_t m_count = 0;
     std::map<uint16_t, OrionGoodsRow> m_goods;

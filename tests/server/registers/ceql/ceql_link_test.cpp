@@ -126,6 +126,23 @@ TEST_P(CeqlLink, ARequestWithABadCrcIsNotAnsweredUntilTheRegisterSendsItAgain) {
     EXPECT_NE(LogText().find("[ВМ 8014СМ (4711)] Ошибка контрольной суммы"), std::string::npos);
 }
 
+// A register that reads nothing for longer than it waits for the attention to its request: the
+// server called it in time, so the register does not ask again and the goods are answered once.
+TEST_P(CeqlLink, AnAttentionReadLateIsNoReasonToAskAgain) {
+    // The register says nothing while it reads nothing: the server's silence waits it out.
+    ShortenTimeouts({{"ceql.silence", 10000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg->ReadLateAfterNextRequest(1500ms);
+    auto answer = reg->Lookup(1234);
+    ASSERT_TRUE(answer.ended) << Trace();
+    EXPECT_EQ(answer.goods.substr(0, 6), Le(1234, 6));
+    // A second lookup is its own: nothing of the first came twice.
+    ASSERT_TRUE(reg->Lookup(5678).ended) << Trace();
+    EXPECT_EQ(reg->Resent(), 0);
+    EXPECT_EQ(CountFrames(*reg, 0x66, Bytes({0x00, 0x4F})), 2) << Trace();
+}
+
 TEST_P(CeqlLink, AnUnknownControlLetterKeepsTheDataBeforeIt) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());

@@ -162,10 +162,25 @@ TEST_P(Mercury112Test, FaultyFramesAreDroppedAndTheRegisterRepeats) {
     }
 }
 
+// A register slow to answer a poll (the server polls again meanwhile) and then slow to read: the
+// polls that crossed its message are read long after it went, yet the server wrote them before it
+// had the message, so the register repeats nothing and the sale is stored once.
+TEST_P(Mercury112Test, PollsThatCrossedAMessageAreNoReasonToRepeatItHoweverLateTheyAreRead) {
+    Start();
+    reg->SlowAroundNextFrame(100ms, 600ms);
+    ASSERT_TRUE(Send(Mercury112Sim::Sale(0x00, 5, 14, 6, false, 1234, 1000)));
+    // Whatever the server sent after its answer has been read too.
+    const int polls = reg->Polls();
+    ASSERT_TRUE(WaitFor([&] { return reg->Polls() > polls + 2; }, 5s));
+    EXPECT_EQ(reg->Repeats(), 0);
+    EXPECT_EQ(History("department = 5 AND summa = 12.34 AND sFlag = '+'"), 1);
+}
+
 TEST_P(Mercury112Test, ASilentRegisterIsPolledUntilItIsBack) {
     Start();
     reg->SetSilent(true);
-    std::this_thread::sleep_for(200ms);
+    // Two polls went unanswered (a poll is 8 bytes).
+    ASSERT_TRUE(WaitFor([&] { return reg->Unheard() >= 16; }, 5s));
     reg->SetSilent(false);
     const int polls = reg->Polls();
     ASSERT_TRUE(WaitFor([&] { return reg->Polls() > polls + 2; }, 5s));

@@ -249,6 +249,21 @@ TEST_P(Mercury130Test, LinkFaultsAreRejectedAndRepeated) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(uint8_t(reg->ReplyTo(i)[2]), 0) << i;
 }
 
+// A register slow to answer a poll (the server polls again meanwhile) and then slow to read: the
+// polls that crossed its frame are read long after it went, yet the server wrote them before it
+// had the frame, so the register sends it once and it is acknowledged and answered once.
+TEST_P(Mercury130Test, PollsThatCrossedAFrameAreNoReasonToRepeatItHoweverLateTheyAreRead) {
+    Start(1);
+    reg->SlowAroundNextFrame(200ms, 600ms);
+    ASSERT_TRUE(Send(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+    EXPECT_EQ(uint8_t(reg->ReplyTo(0)[2]), 0);
+    // A second message goes its way after the first: the link's numbering was kept.
+    ASSERT_TRUE(Send(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+    EXPECT_EQ(uint8_t(reg->ReplyTo(1)[2]), 0);
+    EXPECT_EQ(reg->Rejects(), 0);
+    EXPECT_EQ(reg->SequenceResets(), 0);
+}
+
 TEST_P(Mercury130Test, ASpoiledAnswerMidLoadIsRejectedAndRepeated) {
     Start(0);
     AddMarkedGoods(4);

@@ -167,6 +167,19 @@ TEST_P(OrionTest, MalformedMessagesAreDroppedAndRepeated) {
     EXPECT_EQ(uint8_t(reg->ReplyTo(1)[1]), 0);
 }
 
+// A register slow to answer a poll (the server polls again meanwhile) and then slow to read: the
+// polls that crossed its message are read long after it went, yet the server wrote them before it
+// had the message, so the register sends it once and the sale is stored once.
+TEST_P(OrionTest, PollsThatCrossedAMessageAreNoReasonToRepeatItHoweverLateTheyAreRead) {
+    Start(1);
+    reg->SlowAroundNextFrame(200ms, 700ms);
+    ASSERT_TRUE(Send(OrionSim::Sale('A', "77", 1000)));
+    // A look-up after it is answered as its own: the sale's answer did not come twice.
+    ASSERT_TRUE(Send(OrionSim::Lookup("4820000000012")));
+    EXPECT_EQ(uint8_t(reg->ReplyTo(1)[1]), 0);
+    EXPECT_EQ(History("plu = '77'"), 1);
+}
+
 TEST_P(OrionTest, OffLineLoadsGoodsAndReadsTheCounters) {
     Start(0);
     ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, 1, '4820000000012', 1)", kEqId)));
@@ -198,7 +211,7 @@ TEST_P(OrionTest, OffLineFaultsGiveTheirTexts) {
     // An answer after its time-out is not taken for the next command.
     reg->DelayNextAnswer(500ms);
     EXPECT_EQ(Command("SEND_PLU:46"), "ERROR:Оборудование не отвечает");
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(WaitFor([&] { return reg->Sent(); }, 5s));
     EXPECT_EQ(Command("SEND_PLU:46"), "OK:");
 }
 
