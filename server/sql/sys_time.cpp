@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "common/format.h"
 
@@ -11,6 +12,7 @@ namespace {
 std::mutex g_clockMutex;
 bool g_clockRead = false;
 long g_clockOffset = 0;
+std::optional<std::time_t> g_clockHeld;
 
 long ClockOffset() {
     std::lock_guard lock(g_clockMutex);
@@ -55,7 +57,13 @@ SysTime LocalNow() {
     return t;
 }
 
-std::time_t ServerSeconds() { return std::time(nullptr) + ClockOffset(); }
+std::time_t ServerSeconds() {
+    {
+        std::lock_guard lock(g_clockMutex);
+        if (g_clockHeld) return *g_clockHeld;
+    }
+    return std::time(nullptr) + ClockOffset();
+}
 
 SysTime ServerNow() { return LocalTime(ServerSeconds()); }
 
@@ -63,6 +71,12 @@ void SetServerClockOffset(long seconds) {
     std::lock_guard lock(g_clockMutex);
     g_clockRead = true;
     g_clockOffset = seconds;
+    g_clockHeld.reset();
+}
+
+void HoldServerClock(std::optional<std::time_t> seconds) {
+    std::lock_guard lock(g_clockMutex);
+    g_clockHeld = seconds;
 }
 
 bool IsCalendarDate(unsigned year, unsigned month, unsigned day) {

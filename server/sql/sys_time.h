@@ -3,6 +3,7 @@
 // devices and the statements exchange it.
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 struct SysTime {
@@ -27,6 +28,9 @@ SysTime ServerNow();
 // The same clock in seconds: what a span on it (a register silent for a day) is measured by.
 std::time_t ServerSeconds();
 void SetServerClockOffset(long seconds);
+// Stops the server's clock at `seconds` until it is let go (nullopt): a test that measures a span to
+// the second is not moved on by the time its own steps take. Setting an offset lets it go too.
+void HoldServerClock(std::optional<std::time_t> seconds);
 // A calendar time as local time (milliseconds 0).
 SysTime LocalTime(std::time_t t);
 // A calendar time as UTC, without the computer's time zone (milliseconds 0).

@@ -321,7 +321,9 @@ TEST_F(ConfigCommandTest, ASaveItsClientGaveUpIsNeverStoredAfterwards) {
     EXPECT_EQ(reader->Final(), "OK:" + WithServer(settings, "9"));
     EXPECT_EQ(Row().historyDays, 30);
     EXPECT_EQ(m_config->ServerNumber(), 9);
-    EXPECT_TRUE(ReloadRequested());
+    // The reader is answered once the settings are stored; the saver's command asks for the
+    // reload after that, in its own thread, with no client left to tell.
+    EXPECT_TRUE(WaitFor([] { return ReloadRequested(); }));
     ClearReloadRequest();
 }
 

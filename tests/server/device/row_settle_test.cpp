@@ -290,20 +290,21 @@ std::string RowsOf(const std::string& number) {
     return number.empty() ? "(factoryNumber IS NULL OR factoryNumber = '')" : "factoryNumber = '" + number + "'";
 }
 
-// The server's clock set to `seconds` from the start of the test (an hour before a midnight), for
-// this test alone.
+// The server's clock stopped at `seconds` from the start of the test (an hour before a midnight),
+// for this test alone: however long its steps take, a span on it is what the test set.
 class ServerClock {
 public:
     ServerClock() {
-        const SysTime now = ServerNow();
-        m_start = 86400L - (long(now.hour) * 3600 + now.minute * 60 + now.second) - 3600;
+        const std::time_t now = ServerSeconds();
+        const SysTime local = LocalTime(now);
+        m_start = now + 86400L - (long(local.hour) * 3600 + local.minute * 60 + local.second) - 3600;
         Set(0);
     }
     ~ServerClock() { SetServerClockOffset(0); }
-    void Set(long seconds) { SetServerClockOffset(m_start + seconds); }
+    void Set(long seconds) { HoldServerClock(m_start + seconds); }
 
 private:
-    long m_start = 0;
+    std::time_t m_start = 0;
 };
 
 auto Prefix() {

@@ -1,4 +1,5 @@
 #include "tests/server/exchange/cmdfile_fixture.h"
+#include "tests/sim/harness/test_scale.h"
 #include "server/device/server_config.h"
 
 #include <fcntl.h>
@@ -268,7 +269,8 @@ private:
     }
 
     bool ReadLine(std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        // Longer than the longest wait a test asks of the peer, scaled as those waits are.
+        const auto deadline = std::chrono::steady_clock::now() + sim::Scaled(std::chrono::seconds(120));
         for (;;) {
             if (const size_t end = m_buffer.find('\n'); end != std::string::npos) {
                 line = m_buffer.substr(0, end);
@@ -300,6 +302,12 @@ std::string RunPeer(const std::vector<std::string>& args) {
     std::string out;
     EXPECT_TRUE(peer.Run(args, out)) << out;
     return out;
+}
+
+json PeerWait(const std::string& folder, const std::vector<long>& rowIds, int seconds) {
+    const std::string bound = std::to_string(seconds * sim::TestTimeoutScale());
+    const std::string out = RunPeer({"wait", folder, json(rowIds).dump(), bound});
+    return json::parse(out.empty() ? "[]" : out);
 }
 
 RawCommandRow ReadCommandRow(const std::string& file, long record) {
@@ -337,8 +345,7 @@ json CmdFileTest::Row(long rowId, long commandId, const std::string& fileName, l
 void CmdFileTest::Command(const json& rows) { RunPeer({"command", Folder(), rows.dump()}); }
 
 json CmdFileTest::Wait(const std::vector<long>& rowIds, int seconds) {
-    const std::string out = RunPeer({"wait", Folder(), json(rowIds).dump(), std::to_string(seconds)});
-    return json::parse(out.empty() ? "[]" : out);
+    return PeerWait(Folder(), rowIds, seconds);
 }
 
 CmdFileTest::Outcome CmdFileTest::Carry(long rowId, long commandId, const std::string& fileName, long eqId,

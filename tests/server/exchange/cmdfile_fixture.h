@@ -127,6 +127,9 @@ RawCommandRow ReadCommandRow(const std::string& file, long record);
 // Peer invocation.
 std::vector<std::string> PeerArgs(const std::vector<std::string>& args);
 std::string RunPeer(const std::vector<std::string>& args);
+// The peer's wait for command rows to end: the rows ended within the bound ([] when none did).
+// The bound in seconds is scaled by the tests' factor, as a loaded or instrumented run is slower.
+json PeerWait(const std::string& folder, const std::vector<long>& rowIds, int seconds = 30);
 
 // 8-bit text to UTF-8 and back, for the outside program's JSON.
 std::string U(const std::string& text1251);

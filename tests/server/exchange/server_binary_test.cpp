@@ -75,8 +75,7 @@ TEST(CommandFileServer, RowsAreCarriedOutByTheRunningServer) {
                                    json{{"rowId", 2}, {"serverId", 1}, {"commandId", 111}, {"fileName", ""},
                                         {"password", "4321"}, {"eqId", 5}, {"flag", 0}}});
     RunPeer({"command", folder, rows.dump()});
-    const json ended =
-        json::parse(RunPeer({"wait", folder, "[1, 2]", "60"}));
+    const json ended = PeerWait(folder, {1, 2}, 60);
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[0]["flag"], 1);
     EXPECT_EQ(ended[1]["flag"], 9);
@@ -244,7 +243,7 @@ TEST(CommandFileServer, NoFolderEntryThatIsNoRegularFileHoldsTheServer) {
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << ReadFile(install.LogFile());
 
-    const json ended = json::parse(RunPeer({"wait", folder, "[1, 2, 3]", "30"}));
+    const json ended = PeerWait(folder, {1, 2, 3}, 30);
     ASSERT_EQ(ended.size(), 3u);
     EXPECT_EQ(ended[0]["flag"], 9);
     EXPECT_EQ(W(ended[0]["info"]), "Файл \"fifo.dbf\" не является обычным файлом");
@@ -281,7 +280,7 @@ TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
     }
     CommandTable(folder, {{1, 40, "goods"}, {2, 40, "goods"}});
 
-    const json ended = json::parse(RunPeer({"wait", folder, "[1, 2]", "30"}));
+    const json ended = PeerWait(folder, {1, 2}, 30);
     ASSERT_EQ(ended.size(), 2u);
     for (const json& row : ended) EXPECT_EQ(row["flag"], 1) << W(row["info"]);
     EXPECT_TRUE(ReadFile(outside) == before) << "the outside file was written";
@@ -361,7 +360,7 @@ TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesA
         return install.LogHas("[DBFCommand] Удалён файл '" + Utf8ToCp1251(working[0]) +
                               "', оставленный прерванной выгрузкой (процесс " + std::to_string(server->Pid()) + ")");
     }, std::chrono::seconds(10)));
-    const json ended1 = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+    const json ended1 = PeerWait(folder, {1}, 30);
     ASSERT_EQ(ended1.size(), 1u);
     EXPECT_EQ(ended1[0]["flag"], 9);
     EXPECT_EQ(W(ended1[0]["info"]), "Выполнение команды прервано");
@@ -370,7 +369,7 @@ TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesA
              json::array({json{{"rowId", 2}, {"serverId", 1}, {"commandId", 70}, {"fileName", "sub/clients"},
                                {"password", ""}, {"eqId", 0}, {"flag", 0}}})
                  .dump()});
-    const json ended2 = json::parse(RunPeer({"wait", folder, "[2]", "30"}));
+    const json ended2 = PeerWait(folder, {2}, 30);
     ASSERT_EQ(ended2.size(), 1u);
     EXPECT_EQ(ended2[0]["flag"], 1) << W(ended2[0]["info"]);
     EXPECT_TRUE(FileExists(folder + "/sub/clients.dbf"));
@@ -404,7 +403,7 @@ TEST(CommandFileServer, ATableFileCutOffByAKillWhileItIsMadeGoesAtTheNextStart) 
 
     auto again = install.StartAndWait();
     ASSERT_TRUE(again) << ReadFile(install.LogFile());
-    const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+    const json ended = PeerWait(folder, {1}, 30);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(W(ended[0]["info"]), "Выполнение команды прервано");
     EXPECT_FALSE(FileExists(folder + "/" + left[0]));
@@ -503,7 +502,7 @@ TEST(CommandFileServer, ASecondServerOfTheSameServerIdLeavesTheFolderToTheOneRun
              json::array({json{{"rowId", 2}, {"serverId", 1}, {"commandId", 99}, {"fileName", ""},
                                {"password", ""}, {"eqId", 0}, {"flag", 0}}})
                  .dump()});
-    const json ended = json::parse(RunPeer({"wait", folder, "[2]", "30"}));
+    const json ended = PeerWait(folder, {2}, 30);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["flag"], 1);
     EXPECT_TRUE(second.LogHas("[DBFCommand] Команды с ServerId = 1 в папке '" + folder8 + "' выполняет этот сервер"))
@@ -556,7 +555,7 @@ TEST(CommandFileServer, ALoadOnAFullDiskNamesTheCauseAndLogsItOnce) {
         CommandTable(folder, {{1, 10, "goods"}});
         auto server = install.StartAndWait();
         ASSERT_TRUE(server) << ReadFile(install.LogFile());
-        const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+        const json ended = PeerWait(folder, {1}, 30);
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0]["flag"], 9);
         EXPECT_EQ(W(ended[0]["info"]), c.info);

@@ -1,6 +1,7 @@
 #include "tests/sim/fasy2100/fasy2100_sim.h"
 
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/sim/harness/test_scale.h"
 
 namespace sim {
 
@@ -84,11 +85,14 @@ std::string Fasy2100Sim::Record(const std::string& key, const std::string& recor
 
 void Fasy2100Sim::Run() {
     while (!m_stop) {
+        // An answer is late only when a read begun after the patience ran out still finds none: one
+        // that came in time waits on the line however late this thread is scheduled.
+        const Clock::time_point readFrom = Clock::now();
         std::string bytes = m_pty.Master().ReadSome(10ms);
         std::lock_guard lock(m_lock);
         if (m_silent) continue;
         if (!bytes.empty()) OnBytes(bytes);
-        if (!m_inFlight.empty() && Clock::now() - m_sentAt > m_patience) Finish(std::nullopt);
+        if (!m_inFlight.empty() && bytes.empty() && readFrom - m_sentAt > Scaled(m_patience)) Finish(std::nullopt);
         if (!m_inFlight.empty() || m_queue.empty()) continue;
         m_inFlight = m_queue.front();
         m_queue.pop_front();

@@ -45,7 +45,7 @@ public:
     void HoldNextFrame(size_t sendFirst) { m_faults.Hold(sendFirst); }
     void ReleaseFrame() { m_faults.Release(m_pty.Master()); }
     void SetRepeats(int n);
-    // How long the register waits for an answer before it gives it up (400 ms).
+    // How long the register waits for an answer before it gives it up (400 ms, times the tests' factor).
     void SetPatience(std::chrono::milliseconds patience);
 
     // The messages as the register writes them.

@@ -100,6 +100,7 @@ TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTh
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 2)));
         RenewRow(row, kRenewals[i].how, [&] {
+            reg.reset();   // one register on the line: the one leaving reads none of the next one's bytes
             reg = std::make_unique<ElektronikaSim>(*pty, kNet, factories[i]);
             WatchViolations(reg->ViolationRecord());
         });
@@ -214,6 +215,7 @@ TEST_P(FinishTest, AnElektronikaSettlesWhatAnotherLeftWholeOnceTheDatabaseTakesI
     ASSERT_TRUE(Db().Exec("ALTER TABLE events RENAME TO events_away"));
     HoldPoint("settle.refused");
     RenewRow(row, Renew::Update, [&] {
+        reg.reset();
         reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL000022");
         WatchViolations(reg->ViolationRecord());
         sent = 0;
@@ -347,6 +349,9 @@ public:
         return m_reg->WaitIdentified();
     }
     void PutOnCable(FinishTest& t, const std::string& number) override {
+        // The register taken off first: two simulators reading one line would split the server's
+        // bytes between them, the new one hearing the end of an exchange the old one began.
+        m_reg.reset();
         m_reg = std::make_unique<ElektronikaSim>(*m_pty, kNet, number);
         t.WatchViolations(m_reg->ViolationRecord());
         m_sent = 0;
