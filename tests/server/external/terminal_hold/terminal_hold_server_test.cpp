@@ -109,6 +109,7 @@ protected:
         o.registerNumber = kRegisterNumber;
         o.netNumber = 3;
         o.password = 1234;
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::CeqlSim>(*pty, o);
     }
 
@@ -276,6 +277,7 @@ TEST_F(TerminalHoldServer, AnEqUpdateOfTheRegisterLetsItsPaymentReachTheRegister
             o.netNumber = 3;
             o.password = 1234;
             reg->Abandon();
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<sim::CeqlSim>(*newPty, o);
             pty = std::move(newPty);
         }

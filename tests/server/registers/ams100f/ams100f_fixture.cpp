@@ -40,6 +40,7 @@ void Ams100Test::StartServer() {
     row.portNumber = "COM3";
     row.parity = 3;
     AddEquipment(row);
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, variant);
     WatchViolations(reg->ViolationRecord());
     reg->SetIdentity("12345678", "345678");

@@ -410,6 +410,7 @@ TEST_P(Ams100Test, TheRegisterRecordsAndIgnoresFramesThatBreakItsProtocol) {
         {true, Framed(GoodsAnswer(kMilk, 1250, '2')), "goods answer out of turn"},
         {false, Framed("\x0E"), "frame without the register's address"},
     };
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress);
     WatchViolations(reg->ViolationRecord());
     HandPort port(pty->SlavePath());

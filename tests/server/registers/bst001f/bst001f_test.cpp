@@ -39,6 +39,7 @@ protected:
         row.mode = 1;
         row.netNumber = kNetNumber;
         row.portNumber = "COM4";
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
         StartWith(row);
         if (HasFatalFailure()) return;

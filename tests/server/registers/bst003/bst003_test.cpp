@@ -79,6 +79,7 @@ protected:
             AddEquipment(t);
             row.paymTermId = kTerminalId;
         }
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Bst003Sim>(*pty, kAddress, server);
         StartWith(row);
     }

@@ -77,6 +77,7 @@ void CeqlTest::StartServer(int type, bool withTerminal) {
         SetLoopbackPeer(t, terminal->Port());
         AddEquipment(t);
     }
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::CeqlSim>(*pty, Options(type));
     WatchViolations(reg->ViolationRecord());
     FamilyTest::StartServer();

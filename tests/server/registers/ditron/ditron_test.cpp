@@ -75,6 +75,7 @@ protected:
         row.eqType = type;
         row.mode = mode;
         row.portNumber = "COM7";
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<DitronSim>(*pty, type == 60, "DT000042");
         StartWith(row);
         ASSERT_TRUE(reg->WaitIdentified());

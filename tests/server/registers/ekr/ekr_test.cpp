@@ -74,6 +74,7 @@ protected:
         row.netNumber = kAddress;
         row.portNumber = "COM4";
         row.eqInfo = eqInfo;
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<EkrSim>(*pty, kAddress, passive);
         StartWith(row, penny, true);
         ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, passive)));

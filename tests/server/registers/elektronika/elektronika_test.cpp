@@ -62,6 +62,7 @@ protected:
         return row;
     }
     void Start(bool penny = true) {
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
         StartWith(Row(), penny);
         reg->Poll();
@@ -173,6 +174,7 @@ TEST_P(ElektronikaTest, LinkFaultsAreRepeatedOrGivenUp) {
 // identity: its lines are stored without a number and the log says so once. It is asked again at
 // the pace of its polls (every tenth), not at every one.
 TEST_P(ElektronikaTest, ARegisterThatRefusesItsIdentityIsServedWithoutOneAndAskedNowAndThen) {
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
     reg->RefuseIdentity(true);
     StartWith(Row(), true);

@@ -42,6 +42,7 @@ protected:
         row.eqId = kEqId;
         row.eqType = eqType;
         row.portNumber = "COM4";
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Fasy2100Sim>(*pty);
         StartWith(row, penny);
     }
@@ -84,6 +85,7 @@ TEST_P(Fasy2100Test, AValueWiderThanItsFieldIsAnsweredAsNotFound) {
     row.eqId = kEqId;
     row.eqType = 3;
     row.portNumber = "COM4";
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<Fasy2100Sim>(*pty);
     StartWith(row, true, true);
     CheckFixedField(

@@ -35,6 +35,7 @@ void FavoritTest::Start(bool cards, int penny, Terminal withTerminal) {
     row.portNumber = "COM3";
     if (withTerminal != Terminal::None) row.paymTermId = kTerminalId;
     AddEquipment(row);
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::FavoritSim>(*pty, extended);
     WatchViolations(reg->ViolationRecord());
     reg->SetIdentity(kIdentity, "240101");

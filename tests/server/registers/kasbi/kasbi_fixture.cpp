@@ -29,6 +29,7 @@ void KasbiTest::StartServer(int mode, int eqType) {
     row.mode = mode;
     row.netNumber = kNetNumber;
     row.portNumber = "COM3";
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::KasbiSim>(*pty, kNetNumber, mode == 1);
     reg->SetNumber(kNumber);
     StartWith(row, penny != 0, credit);

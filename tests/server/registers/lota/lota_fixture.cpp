@@ -33,6 +33,7 @@ void LotaTest::StartServer(int mode, int lockNal, const std::string& portName) {
     if (lockNal) {
         ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET lockNal = %d WHERE eqId = %d", lockNal, kEqId)));
     }
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::LotaSim>(*pty, kAddress, mode == 1);
     WatchViolations(reg->ViolationRecord());
     reg->SetIdentity("12345678", 42, 11, 3, 25);

@@ -75,6 +75,7 @@ protected:
         row.netNumber = kAddress;
         row.portNumber = "COM5";
         AddEquipment(row);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<LotaOnSim>(*pty, kAddress);
         WatchViolations(reg->ViolationRecord());
         reg->SetIdentity("12345678", 11, 3, 25, 14, 30);

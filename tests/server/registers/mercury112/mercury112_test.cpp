@@ -57,6 +57,7 @@ protected:
         row.mode = 1;
         row.portNumber = "COM4";
         row.factoryNumber = Format("%u", number);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Mercury112Sim>(*pty, number);
         StartWith(row);
     }

@@ -43,6 +43,7 @@ protected:
         row.netNumber = kNet;
         row.portNumber = "COM5";
         row.eqInfo = eqInfo;
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Mercury130Sim>(*pty, kNet, mode != 0);
         StartWith(row, penny != 0);
     }

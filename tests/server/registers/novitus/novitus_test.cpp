@@ -41,9 +41,11 @@ protected:
         row.mode = 1;
         if (serial) {
             ASSERT_TRUE(OpenPort("COM7"));
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<NovitusSim>(*pty, version);
             row.portNumber = "COM7";
         } else {
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<NovitusSim>(version);
             row.interface = 1;
             SetLoopbackPeer(row, reg->Port());

@@ -61,6 +61,7 @@ protected:
         row.mode = 0;
         row.portNumber = "COM2";
         row.factoryNumber = "OM4321";
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Omron28Sim>(*pty);
         StartWith(row);
     }

@@ -50,6 +50,7 @@ protected:
         row.portNumber = "COM6";
         row.factoryNumber = "ORN00123";
         row.eqInfo = eqInfo;
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<OrionSim>(*pty, kNet, mode == 1);
         StartWith(row);
     }

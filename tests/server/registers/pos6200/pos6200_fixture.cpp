@@ -64,6 +64,7 @@ void Pos6200Test::Start(const Options& o) {
     t.eqType = 56;
     t.baudRate = slipTerminal->Port();
     AddEquipment(t);
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::Pos6200Sim>(*pty, kIdentity, o.mode == kModeFiscalPrinter && o.greetsFiscal);
     WatchViolations(reg->ViolationRecord());
     FamilyTest::StartServer();

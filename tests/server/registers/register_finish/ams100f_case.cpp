@@ -56,6 +56,7 @@ public:
         t.ShortenTimeouts({{"ams100f.event", 3000}, {"ams100f.phase_switch", 10}});
         pty = AddAms100Row(t);
         ASSERT_TRUE(pty);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, 1);
         reg->SetIdentity("12345678", "345678");
         t.WatchViolations(reg->ViolationRecord());
@@ -110,6 +111,7 @@ struct LoneAms100 {
         pty = AddAms100Row(t);
         ASSERT_TRUE(pty);
         if (withVideo) video = AddVideoFeed(t, kVideoId, kEqId);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, 1);
         reg->SetIdentity("12345678", "345678");
         t.WatchViolations(reg->ViolationRecord());
@@ -527,6 +529,7 @@ public:
         if (m_reg) {
             m_receipts[m_number] = m_reg->ReceiptNumber();
         } else {
+            m_reg.reset();  // one reader on the line at a time
             m_reg = std::make_unique<sim::Ams100Sim>(*m_pty, kAddress, 1);
             t.WatchViolations(m_reg->ViolationRecord());
         }

@@ -49,6 +49,7 @@ public:
         t.ShortenTimeouts({{"bst001f.event", m_eventMs}});
         pty = AddBst001Row(t);
         ASSERT_TRUE(pty);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -302,6 +303,7 @@ TEST_P(FinishTest, ABst001ReplacedOnItsCableHasItsFirstLineStoredWhateverItsNumb
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         RenewRow(row, kRenewals[i].how, [&] {
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
             WatchViolations(reg->ViolationRecord());
         });
@@ -350,6 +352,7 @@ public:
     bool Cancel(FinishTest&, int) override { return Say("B;"); }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         m_number = number;
+        m_sim.reset();  // one reader on the line at a time
         m_sim = std::make_unique<sim::Bst001Sim>(*m_pty, kNetNumber);
         t.WatchViolations(m_sim->ViolationRecord());
         m_answers = 0;

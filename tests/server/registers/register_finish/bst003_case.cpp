@@ -44,6 +44,7 @@ public:
         ASSERT_TRUE(pty);
         terminal = AddTerminalSim<sim::LanecomSim>(t, kTerminalId, 32, kTerminalNumber, kTerminalNumber, true);
         AddRow(t);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -115,6 +116,7 @@ public:
         t.WatchViolations(reg->ViolationRecord());
     }
     void ComeBack(FinishTest& t) {
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
         reg->GoOnFrom(counters);
         t.WatchViolations(reg->ViolationRecord());
@@ -1010,6 +1012,7 @@ public:
     // Its requests go on in its own counting.
     void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
         m_pty = std::move(file);
+        m_reg.reset();  // one reader on the line at a time
         m_reg = std::make_unique<Bst003Sim>(*m_pty, Bst003Register::kAddress, Bst003Register::kServer);
         m_reg->SetIdentity(m_number, 8);
         m_reg->GoOnFrom(m_left);

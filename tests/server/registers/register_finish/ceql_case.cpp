@@ -101,6 +101,7 @@ protected:
         o.registerNumber = number;
         o.netNumber = m_place.netNumber;
         o.password = m_place.password;
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::CeqlSim>(*pty, o);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -312,6 +313,7 @@ struct LoneCeql {
         sim::CeqlSim::Options o;
         o.netNumber = 3;
         number = o.registerNumber;
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::CeqlSim>(*pty, o);
         t.WatchViolations(reg->ViolationRecord());
         startServer();
@@ -802,6 +804,7 @@ public:
         sim::CeqlSim::Options o;
         o.registerNumber = m_number = uint32_t(std::stoul(number));
         o.netNumber = 3;
+        m_reg.reset();  // one reader on the line at a time
         m_reg = std::make_unique<sim::CeqlSim>(*m_pty, o);
         t.WatchViolations(m_reg->ViolationRecord());
         for (const std::function<int(sim::CeqlSim&)>& record : m_tapes[m_number]) record(*m_reg);

@@ -186,6 +186,7 @@ TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
         ASSERT_TRUE(Record(*reg, sent, ClientAndOperator(501, 3)));
         row.eqType = r.model258 ? 60 : 22;
         RenewRow(row, r.how, [&] {
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<DitronSim>(*pty, r.model258, r.factory);
             reg->SetWidths(r.widths.code, r.widths.sum);
             WatchViolations(reg->ViolationRecord());

@@ -53,6 +53,7 @@ public:
         t.ShortenTimeouts({{"ekr.ask", 300}});
         pty = AddEkrRow(t);
         ASSERT_TRUE(pty);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<EkrSim>(*pty, kAddress, false);
         t.WatchViolations(reg->ViolationRecord());
     }

@@ -65,6 +65,7 @@ public:
         terminal->Script({approved, approved});
         AddRow(t, m_place.eqId);
         // The server sells with kopecks: the register's extended commands.
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<FavoritSim>(*pty, true, m_identity);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -116,6 +117,7 @@ public:
         gone.push_back(std::move(pty));
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<FavoritSim>(*pty, true, m_identity);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -123,6 +125,7 @@ public:
     void Replace(FinishTest& t, const std::string& identity) {
         reg.reset();
         m_identity = identity;
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<FavoritSim>(*pty, true, identity);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -184,6 +187,7 @@ public:
         pty = t.OpenSerialPty(port);
         ASSERT_TRUE(pty);
         m_identity = Format("FAVRT9876543%02d", m_place.eqId % 100);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<FavoritSim>(*pty, true, m_identity);
         t.WatchViolations(reg->ViolationRecord());
     }

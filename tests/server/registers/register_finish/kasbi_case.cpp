@@ -108,6 +108,7 @@ TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(sent(34, KasbiSim::ClientNumber(1250, 222)));
         RenewRow(row, kRenewals[i].how, [&] {
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<KasbiSim>(*pty, kNet, true);
             reg->SetNumber(numbers[i]);
             WatchViolations(reg->ViolationRecord());
@@ -237,6 +238,7 @@ private:
         if (!afterAnotherDevice)
             while (!m_pty->Master().ReadSome(0ms).empty()) {
             }
+        m_reg.reset();  // one reader on the line at a time
         m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true, afterAnotherDevice);
         m_reg->SetNumber(number);
         t.WatchViolations(m_reg->ViolationRecord());

@@ -32,6 +32,7 @@ public:
         row.netNumber = kAddress;
         row.portNumber = "COM2";
         t.AddEquipment(row);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<LotaSim>(*pty, kAddress, true);
         reg->SetIdentity("12345678", 42, 11, 3, 25);
         t.WatchViolations(reg->ViolationRecord());
@@ -76,6 +77,7 @@ struct LoneLota {
         row.netNumber = LotaRegister::kAddress;
         row.portNumber = "COM2";
         t.AddEquipment(row);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<LotaSim>(*pty, LotaRegister::kAddress, true);
         reg->SetIdentity("12345678", 42, 11, 3, 25);
         t.WatchViolations(reg->ViolationRecord());
@@ -388,6 +390,7 @@ public:
         m_pty = t.AddSerialRegister(m_row);
         ASSERT_TRUE(m_pty);
         m_number = Numbers()[0];
+        m_reg.reset();  // one reader on the line at a time
         m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
         m_reg->SetIdentity(m_number, m_shift, m_day, 3, 25);
         t.WatchViolations(m_reg->ViolationRecord());
@@ -416,6 +419,7 @@ public:
     // Its shift and day as they were.
     void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
         m_pty = std::move(file);
+        m_reg.reset();  // one reader on the line at a time
         m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
         m_reg->SetIdentity(m_number, m_shift, m_day, 3, 25);
         t.WatchViolations(m_reg->ViolationRecord());

@@ -88,6 +88,7 @@ TEST_P(FinishTest, AMercuryVm8101ReplacedOnItsCableSellsNothingTheOldOneLookedUp
         ASSERT_TRUE(send(Mercury112Sim::Goods('d', 1234)));
         row.factoryNumber = Format("%u", numbers[i]);
         RenewRow(row, kRenewals[i].how, [&] {
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<Mercury112Sim>(*pty, numbers[i]);
             WatchViolations(reg->ViolationRecord());
         });

@@ -41,6 +41,7 @@ struct OnLineCable {
     }
     // Another register takes the cable: its link starts at frame 0.
     void PutAnother(FinishTest& t) {
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<Mercury130Sim>(*pty, kNet, true);
         t.WatchViolations(reg->ViolationRecord());
         sent = 0;

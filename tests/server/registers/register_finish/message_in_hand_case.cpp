@@ -33,6 +33,7 @@ public:
         pty = m_t.AddSerialRegister(row);
         ASSERT_TRUE(pty);
         ASSERT_TRUE(pty->WatchSlave());
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Fasy2100Sim>(*pty);
         reg->SetPatience(20s);
         m_t.WatchViolations(reg->ViolationRecord());

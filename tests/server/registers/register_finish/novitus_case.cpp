@@ -40,6 +40,7 @@ public:
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(reg->ViolationRecord());
         // The journal is read from the receipt after the device's newest one.
@@ -229,6 +230,7 @@ public:
         return twin;
     }
     void Add(FinishTest& t) override {
+        m_reg.reset();  // one reader on the line at a time
         m_reg = std::make_unique<NovitusSim>("1.04");
         t.WatchViolations(m_reg->ViolationRecord());
         // The journal is read once the device has a history row.

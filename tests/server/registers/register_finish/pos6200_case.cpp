@@ -63,6 +63,7 @@ public:
         row.portNumber = m_place.port;
         row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Pos6200Sim>(*pty, m_place.number, false);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -137,6 +138,7 @@ public:
         t.HoldPoint(made);
         auto update = std::async(std::launch::async, [&] { return t.Reply(Format("EQ_UPDATE:%d", EqId())); });
         ASSERT_TRUE(t.WaitPointHeld(made));
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Pos6200Sim>(*pty, number, false);
         t.WatchViolations(reg->ViolationRecord());
         greetedBefore = 0;
@@ -150,6 +152,7 @@ public:
         oldReg = std::move(reg);
         pty = t.OpenSerialPty(port);
         ASSERT_TRUE(pty);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Pos6200Sim>(*pty, "87654321", false);
         t.WatchViolations(reg->ViolationRecord());
         greetedBefore = 0;
@@ -290,6 +293,7 @@ public:
     void Release(FinishTest& t) override {
         reg.reset();
         ASSERT_TRUE(pty->CutLine());
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Pos6200Sim>(*pty, "12345678", false);
         t.WatchViolations(reg->ViolationRecord());
         greetedBefore = 0;

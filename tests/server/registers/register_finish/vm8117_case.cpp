@@ -112,6 +112,7 @@ public:
             for (int attempt = 0; attempt < 30 && !(reg && reg->Port()); ++attempt) {
                 b = int(1 + rd() % 250), c = int(rd() % 250), d = int(2 + rd() % 250);
                 port = int(20000 + rd() % 30000);
+                reg.reset();  // one reader on the line at a time
                 reg = std::make_unique<sim::Vm8117Sim>(Format("127.%d.%d.%d", b, c, d).c_str(), port);
             }
             ASSERT_TRUE(reg && reg->Port());
@@ -121,6 +122,7 @@ public:
         } else {
             pty = t.OpenSerialPty("COM51");
             ASSERT_TRUE(pty);
+            reg.reset();  // one reader on the line at a time
             reg = std::make_unique<sim::Vm8117Sim>(*pty);
             reg->SetWidths(24, 16);
             row.portNumber = "COM51";
@@ -198,6 +200,7 @@ public:
 private:
     // A VM 8119 numbered `factory` on the serial line's device file.
     void Plug(FinishTest& t, uint32_t factory) {
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Vm8117Sim>(*pty);
         reg->SetWidths(24, 16);
         reg->Edit([&](sim::Vm8117State& s) { s.factory = factory; });
@@ -1232,6 +1235,7 @@ public:
     bool Identified(FinishTest& t) override { return t.RegisterKnown(m_row.eqId, m_number); }
     void PutOnCable(FinishTest& t, const std::string& number) override {
         m_number = number;
+        m_sim.reset();  // one reader on the line at a time
         m_sim = std::make_unique<sim::Vm8117Sim>(*m_pty);
         m_sim->SetWidths(24, 16);
         m_sim->Edit([&](sim::Vm8117State& s) { s.factory = uint32_t(std::stoul(number)); });

@@ -13,6 +13,7 @@ const char* const kTitanBread = "Хлеб";
 void TitanTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::TitanSim>();
     WatchViolations(reg->Problems());
     SetSetting("TitanPort", std::to_string(reg->Port()));

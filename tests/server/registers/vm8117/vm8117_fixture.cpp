@@ -115,6 +115,7 @@ void Vm8117Test::StartNetwork(const std::string& eqInfo, int eqType, int paymTer
         reg.reset();
         address = Format("127.%d.%d.%d", int(1 + rd() % 250), int(rd() % 250), int(2 + rd() % 250));
         regPort = int(20000 + rd() % 30000);
+        reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Vm8117Sim>(address.c_str(), regPort);
         if (reg->Port()) blocks = std::make_unique<sim::Vm8117BlockSim>(address.c_str(), regPort);
     }
@@ -154,6 +155,7 @@ void Vm8117Test::StartNetwork(const std::string& eqInfo, int eqType, int paymTer
 void Vm8117Test::StartSerial(const std::string& eqInfo, int eqType) {
     pty = OpenSerialPty("COM3");
     ASSERT_TRUE(pty);
+    reg.reset();  // one reader on the line at a time
     reg = std::make_unique<sim::Vm8117Sim>(*pty);
     WatchViolations(reg->ViolationRecord());
     FamilyRow row;
