@@ -1093,3 +1093,124 @@ TEST_P(FinishTest, ARegisterWithoutANumberSettlesAReceiptAnotherLeftSilentForADa
     }
     EXPECT_GT(turns, 0u);
 }
+
+// A register without a number is one register, never part of a numbered one's receipt. Register Z,
+// which says a number of none, leaves a milk open; register Y, numbered, takes the cable (the row
+// saved), sells a milk and closes its receipt: Y's receipt is its own sale and payment alone, its
+// total matching (no event 3), and Z's open rows stay as they were. Z's receipt is then settled as
+// any register's: when Z, back, begins another receipt, or, left silent for a day on the server's
+// clock, by Y's next sale (voided: its row gone, its milk back, event 2 without a number, logged once).
+// Every family whose registers can say a number of none.
+// Disabled: a numbered register's statements still take the rows without a number as its own, so
+// Y's close takes Z's open sale (its total found wrong, event 3) and Z's receipt is never settled by
+// time while Y is on the line; АМС-100Ф stores Y's payment row without its number. Keeping a
+// numbered register's statements to its number's rows alone also needs the rows an Электроника
+// stores while its register gave no identity to go with the receipt it closes once it tells its
+// number (AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAskedAgain).
+namespace {
+
+void NumberedBesideANamelessTurn(FinishTest& t, OpenRowsRegister* reg, const std::string& z, bool bySilence) {
+    BeginTurn(t, {reg});
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    FamilyRow& row = reg->Row();
+    const auto stockNow = [&] { return t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
+    const std::string y = reg->Numbers().at(0);
+    const std::string yRows = "factoryNumber = '" + reg->RowNumber(y) + "'";
+    const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
+    const auto events = [&](const std::string& where) {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND ", row.eqId) + where);
+    };
+    const auto putOn = [&](const std::string& who) {
+        t.RenewRow(row, Renew::Update, [&] { reg->PutOnCable(t, who); });
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(reg->Identified(t)) << Cp1251ToUtf8(t.LogText());
+    };
+    const long line = reg->RowsOfAnOpenLine();
+
+    putOn(z);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(reg->Sell(t, 1));
+    ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == line &&
+                                     stockNow() == 99; }, 10s, 10ms))
+        << "Z's sale not stored open";
+    const std::string zOpen = t.Db().Scalar(
+        Format("SELECT COUNT(*) || ' ' || COALESCE(SUM(summa), 0) || ' ' || COALESCE(SUM(q), 0) FROM history "
+               "WHERE eqId = %d AND sFlag IS NOT NULL AND %s", row.eqId, none.c_str()));
+
+    putOn(y);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const int ticket = 700;
+    ASSERT_TRUE(reg->SellAndClose(t, ticket, reg->KopecksOfAnOpenLine(1)));
+    const std::string mine = "ticketNumber = '" + reg->Ticket(ticket) + "'";
+    const long own = reg->ClosedRows();   // its sale, payment and whatever its close writes
+    EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, mine + " AND sFlag IS NULL") >= own; }, 10s, 10ms))
+        << "Y's receipt not closed";
+    EXPECT_EQ(t.HistoryRows(row.eqId, mine), own) << "Y's receipt took Z's rows";
+    EXPECT_EQ(t.HistoryRows(row.eqId, mine + " AND " + none), 0) << "Y's rows stored without its number";
+    EXPECT_EQ(events("eventType = 3"), 0) << "Y's total found wrong";
+    EXPECT_EQ(t.Db().Scalar(Format("SELECT COUNT(*) || ' ' || COALESCE(SUM(summa), 0) || ' ' || COALESCE(SUM(q), 0) "
+                                   "FROM history WHERE eqId = %d AND sFlag IS NOT NULL AND %s",
+                                   row.eqId, none.c_str())),
+              zOpen)
+        << "Z's open receipt touched";
+    EXPECT_DOUBLE_EQ(stockNow(), 98);
+    EXPECT_EQ(events("eventType = 2"), 0);
+    const size_t settledBefore = Occurrences(t.LogText(), "Незакрытый чек регистратора");
+    const std::string voided = " Незакрытый чек регистратора без номера аннулирован: ";
+    const size_t voidedBefore = Occurrences(t.LogText(), voided);
+
+    std::string why;
+    if (bySilence) {
+        // Y goes on selling: within the day Z's receipt stays; past it, Y's next sale settles it.
+        t.MoveServerClock(23 * 3600);
+        ASSERT_TRUE(reg->Sell(t, 1));
+        ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, yRows + " AND sFlag IS NOT NULL") == line &&
+                                         stockNow() == 97; }, 10s, 10ms))
+            << "Y's sale not stored open";
+        EXPECT_EQ(t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL"), line) << "Z's receipt settled within the day";
+        t.MoveServerClock(3600 + 60);
+        ASSERT_TRUE(reg->Sell(t, 1));
+        EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, yRows + " AND sFlag IS NOT NULL") == 2 * line &&
+                                         stockNow() == 97; }, 10s, 10ms))
+            << "Z's receipt not settled past the day, or Y's second sale not stored";
+        EXPECT_EQ(t.HistoryRows(row.eqId, yRows + " AND sFlag IS NOT NULL"), 2 * line) << "Y's own receipt settled";
+        why = "регистратор не обращался к нему сутки.";
+    } else {
+        putOn(z);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        reg->BeginAnother(t);
+        ASSERT_TRUE(reg->Sell(t, 1));
+        EXPECT_TRUE(WaitFor([&] { return events("eventType = 2") == 1 && stockNow() == 98 &&
+                                         t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") == line; }, 10s, 10ms))
+            << "Z's earlier receipt not voided, or its new sale not stored";
+        why = "регистратор начал другой чек.";
+    }
+    EXPECT_EQ(events("eventType = 2"), 1);
+    EXPECT_EQ(events("eventType = 2 AND " + none), 1) << "the void under a number";
+    EXPECT_EQ(t.HistoryRows(row.eqId, mine), own) << "Y's closed receipt touched";
+    EXPECT_EQ(Occurrences(t.LogText(), "Незакрытый чек регистратора"), settledBefore + 1) << "another receipt settled";
+    EXPECT_EQ(Occurrences(t.LogText(), voided), voidedBefore + 1);
+    EXPECT_NE(t.LogText().find(voided + why), std::string::npos) << why;
+}
+
+}  // namespace
+
+TEST_P(FinishTest, DISABLED_ANumberedRegisterClosesItsOwnReceiptBesideOneARegisterWithoutANumberLeftOpen) {
+    size_t turns = 0;
+    for (const OpenRowsCase& c : OpenRowsCases()) {
+        const std::unique_ptr<OpenRowsRegister> kind = c.make();
+        const std::vector<std::string> zs = kind->NoNumbers();
+        if (zs.empty() || zs.front().empty()) continue;
+        for (const bool bySilence : {true, false}) {
+            if (!bySilence && !kind->BeginsAnotherReceipt()) continue;
+            SCOPED_TRACE(c.name + (bySilence ? ", settled by a day's silence" : ", settled by Z's next receipt"));
+            FamilyTurn(*this, c.name,
+                       [&](OpenRowsRegister& reg) { NumberedBesideANamelessTurn(*this, &reg, zs.front(), bySilence); });
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(Db().Exec("DELETE FROM events"));
+            ASSERT_TRUE(Db().Exec("DELETE FROM history"));
+            ++turns;
+        }
+    }
+    EXPECT_GT(turns, 4u);
+}
