@@ -93,6 +93,8 @@ class CReadGivenUp : public CDBException {
 public:
     CReadGivenUp(ReadFor reason, CWriteWait::Stage stage);
     ReadFor reason;
+    // Given up with another read of the same step, whose box told the user: no box of its own.
+    bool told = false;
 };
 
 // Runs write, for a caller off the interface thread, on a connection of its own with like's

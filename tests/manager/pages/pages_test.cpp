@@ -1573,16 +1573,20 @@ private slots:
             QVERIFY(allQuick());
             QCOMPARE(grid->ItemCount(), 0);
 
-            // Another view opened for the first time reads the lists of its pages: each given up
-            // the same way.
+            // Another view opened for the first time reads the lists of its pages as one step:
+            // one window, one Отмена and one box give the switch up, every page left unread.
             notes.clear(), tookToCancel.clear();
             ModalAnswerer open;
             for (int page = 0; page < 8; ++page) open.Then(cancelWait).Then(boxTold);
-            Navigate(kNavClients);
+            CViewForm* opened = Navigate(kNavClients);
             QTest::qWait(200);
-            QVERIFY2(open.Answered() >= 2 && open.Answered() % 2 == 0, qPrintable(QString::number(open.Answered())));
-            QCOMPARE(notes, std::vector<QString>(open.Answered() / 2, readNote));
-            QCOMPARE(open.texts.front(), listTold);
+            QCOMPARE(open.Answered(), 2);
+            QCOMPARE(notes, std::vector<QString>{readNote});
+            QCOMPARE(open.texts, std::vector<QString>{listTold});
+            QVERIFY(opened && opened->Pages().size() > CViewClient::kClients);
+            for (QWidget* shown : opened->Pages())
+                if (auto* list = dynamic_cast<CDlgList*>(shown); list && list->Grid())
+                    QCOMPARE(list->Grid()->ItemCount(), 0);
             QVERIFY(allQuick());
             QVERIFY(!relay.Answered());
             // The host answers: the lists read what is stored, nothing of the save among it.
