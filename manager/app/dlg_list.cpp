@@ -280,14 +280,14 @@ bool CDlgList::OnFind() {
     return Guarded([this] { return FindRecord(); });
 }
 
-bool CDlgList::OffersExport() const { return !m_strExportName.isEmpty() && m_grid && m_grid->Rowset(); }
+bool CDlgList::OffersExport() const { return !m_strExportName.isEmpty() && m_grid && m_grid->Peek(); }
 
-bool CDlgList::OffersImport() const { return (m_nOffers & kOfferImport) != 0 && m_grid && m_grid->Rowset(); }
+bool CDlgList::OffersImport() const { return (m_nOffers & kOfferImport) != 0 && m_grid && m_grid->Peek(); }
 
-bool CDlgList::OffersReport() const { return (m_nOffers & kOfferReport) != 0 && m_grid && m_grid->Rowset(); }
+bool CDlgList::OffersReport() const { return (m_nOffers & kOfferReport) != 0 && m_grid && m_grid->Peek(); }
 
 void CDlgList::UpdateButtons() {
-    CGridRowset* rs = m_grid->Rowset();
+    const CGridRowset* rs = m_grid->Peek();
     if (!rs) {
         emit StateChanged();
         return;

@@ -11,6 +11,7 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/reports/report_printer.h"
 #include "manager/shell/pending_edits.h"
+#include "manager/shell/write_wait.h"
 
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
@@ -47,6 +48,8 @@ CViewForm::CViewForm(QWidget* parent) : QWidget(parent) {
 
 void CViewForm::InitialUpdate() {
     if (!m_pages.empty()) return;
+    // The pages read their lists as they are made: one Отмена gives the switch up.
+    CReadStep step;
     CreatePages();
     if (!m_pages.empty()) SelectTab(0);
 }

@@ -731,18 +731,36 @@ void CGridRowset::Move(long rows, FetchType type) {
     m_nLastRow = m_nFirstRow + delivered - 1;
 }
 
+namespace {
+// Where the window for a row starts: a window around it, aligned so that a scroll re-reads little.
+long WindowStart(long row) { return std::max(0L, 50 * ((row + 10) / 50) - 50); }
+}  // namespace
+
 void CGridRowset::FetchWindow(long row) {
     if (m_nRowCount == 0) {
-        m_nFirstRow = m_nLastRow = 0;
-        m_rows.clear();
-        m_bounds.clear();
-        m_read.clear();
+        DropWindow();
         return;
     }
-    long start = 50 * ((row + 10) / 50) - 50;
-    if (start < 0) start = 0;
-    // Also after an export walked past the end: the window is empty then.
-    if (start != m_nFirstRow || row < m_nFirstRow || row > m_nLastRow) Move(start + 1, FetchType::Absolute);
+    // Also after an export walked past the end, or a read dropped: the window is empty then.
+    if (NeedsFetch(row)) Move(WindowStart(row) + 1, FetchType::Absolute);
+}
+
+bool CGridRowset::NeedsFetch(long row) const {
+    if (m_nRowCount == 0) return false;
+    return m_rows.empty() || WindowStart(row) != m_nFirstRow || row < m_nFirstRow || row > m_nLastRow;
+}
+
+int CGridRowset::HeldIndex(long row) const {
+    if (m_rows.empty() || row < m_nFirstRow || row > m_nLastRow || row - m_nFirstRow >= static_cast<long>(m_rows.size()))
+        return -1;
+    return static_cast<int>(row - m_nFirstRow);
+}
+
+void CGridRowset::DropWindow() {
+    m_nFirstRow = m_nLastRow = 0;
+    m_rows.clear();
+    m_bounds.clear();
+    m_read.clear();
 }
 
 int CGridRowset::GetRowIndex(long row) {
@@ -1271,11 +1289,14 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
 }
 
 void ReadAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& read, CWriteWait& wait) {
-    SqlSettings settings = like.Settings();
+    ReadAside(like.Settings(), like.Utf8Text(), read, wait);
+}
+
+void ReadAside(SqlSettings settings, bool utf8, const std::function<void(ISqlDbLib&)>& read, CWriteWait& wait) {
     settings.retry = false;
     settings.create = false;
     wait.Enter(CWriteWait::Stage::Login);
-    const std::unique_ptr<ISqlDbLib> own = LogIn(settings, like.Utf8Text(), wait, "manager.read_login");
+    const std::unique_ptr<ISqlDbLib> own = LogIn(settings, utf8, wait, "manager.read_login");
     wait.Enter(CWriteWait::Stage::Answer);
     try {
         read(*own);

@@ -93,6 +93,8 @@ class CReadGivenUp : public CDBException {
 public:
     CReadGivenUp(ReadFor reason, CWriteWait::Stage stage);
     ReadFor reason;
+    // Given up with another read of the same step, whose box told the user: no box of its own.
+    bool told = false;
 };
 
 // Runs write, for a caller off the interface thread, on a connection of its own with like's
@@ -115,6 +117,8 @@ void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& wr
 // a host gone silent as a whole holds nothing: read ends at once and CWriteGivenUp is thrown. What
 // read throws is thrown as it is; a login that fails throws CDBException.
 void ReadAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& read, CWriteWait& wait);
+// The same with like's settings and text form taken beforehand (like may be in use meanwhile).
+void ReadAside(SqlSettings settings, bool utf8, const std::function<void(ISqlDbLib&)>& read, CWriteWait& wait);
 
 // The ODBC timestamp record the pages edit.
 struct SqlTimestamp {
@@ -214,6 +218,12 @@ public:
     // The slot of an absolute row, fetching its window first when needed; -1 when the row lies
     // beyond the rows the table has now.
     int GetRowIndex(long row);
+    // The slot of an absolute row as the window holds it now, without reading; -1 when it does not.
+    int HeldIndex(long row) const;
+    // Whether FetchWindow(row) would read (the window does not hold the rows around row).
+    bool NeedsFetch(long row) const;
+    // Forgets the fetched window (a read of it failed or was cut midway): the next look reads it.
+    void DropWindow();
     // The value of a column for an absolute row (fetching its window): throws when no such row.
     FieldValue& At(long row, int column);
     // The slot arrays: Slot(0) is what AddRow writes.

@@ -21,6 +21,8 @@ void ReportDbError(QWidget* parent, const CDBException& e)
         return;
     }
     if (const auto* read = dynamic_cast<const CReadGivenUp*>(&e)) {
+        if (read->told)
+            return;
         // A save's check given up is the save given up.
         const QString caption = QString::fromUtf8(read->reason == ReadFor::Save ? "Запись отменена" : "Чтение отменено");
         QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok, parent);

@@ -10,12 +10,14 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "common/money.h"
 #include "common/text.h"
@@ -341,23 +343,30 @@ void CGridModel::SetCount(int count)
     }
 }
 
-void CGridModel::Prefetch(int from, int to)
+const QString CGridModel::kRowComing = QStringLiteral("…");
+
+long CGridModel::WindowFor(int from, int to) const
 {
-    if (!m_rowset || m_frozen || !m_rowset->IsOpen() || m_rowset->m_nRowCount == 0)
-        return;
-    if (from < m_rowset->m_nFirstRow + 10)
-        m_rowset->FetchWindow(from);
+    if (!m_rowset || m_frozen || !m_rowset->IsOpen() || m_rowset->m_nRowCount == 0 || from < 0)
+        return -1;
+    long row = -1;
+    // Read ahead a little before the edge of the window, so that a steady scroll finds its rows.
+    if (m_rowset->HeldIndex(m_rowset->m_nFirstRow) < 0 || from < m_rowset->m_nFirstRow + 10)
+        row = from;
     else if (to > m_rowset->m_nLastRow - 10)
-        m_rowset->FetchWindow(to);
+        row = to;
+    return row >= 0 && m_rowset->NeedsFetch(row) ? row : -1;
 }
 
-QString CGridModel::CellText(int row, int column) const
+QString CGridModel::CellText(int row, int column, bool fetch) const
 {
     if (!m_rowset || column < 0 || column >= columnCount())
         return {};
     if (m_frozen) {
         const auto it = m_frozenRows.constFind(row);
-        return it != m_frozenRows.cend() && column < it->size() ? it->at(column) : QString();
+        if (it != m_frozenRows.cend())
+            return column < it->size() ? it->at(column) : QString();
+        return row >= 0 && row < m_count ? m_frozenOthers : QString();
     }
     if (!m_rowset->IsOpen())
         return {};
@@ -365,12 +374,18 @@ QString CGridModel::CellText(int row, int column) const
     if (c.type == tagColumn::Type::None || c.field < 0 || c.field >= static_cast<int>(m_rowset->Columns().size()))
         return {};
     int slot = -1;
-    try {
-        slot = m_rowset->GetRowIndex(row);
-    } catch (const CDBException& e) {
-        if (m_readFailed)
-            m_readFailed(e);
-        return {};
+    if (!fetch) {
+        slot = m_rowset->HeldIndex(row);
+        if (slot < 0)
+            return row >= 0 && row < m_count ? kRowComing : QString();
+    } else {
+        try {
+            slot = m_rowset->GetRowIndex(row);
+        } catch (const CDBException& e) {
+            if (m_readFailed)
+                m_readFailed(e);
+            return {};
+        }
     }
     if (slot < 0 || slot >= m_rowset->SlotsFilled())
         return {};
@@ -410,9 +425,10 @@ QString CGridModel::FormatCell(const tagColumn& c, int slot) const
     return ValueText(c, v, kind);
 }
 
-void CGridModel::Freeze(QHash<int, QStringList> shown)
+void CGridModel::Freeze(QHash<int, QStringList> shown, QString others)
 {
     m_frozenRows = std::move(shown);
+    m_frozenOthers = std::move(others);
     m_frozen = true;
 }
 
@@ -420,6 +436,7 @@ void CGridModel::Thaw()
 {
     m_frozen = false;
     m_frozenRows.clear();
+    m_frozenOthers.clear();
 }
 
 // ---------------------------------------------------------------- the grid
@@ -460,6 +477,7 @@ CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGr
 
 CGrid::~CGrid()
 {
+    SettleFetch();
     setModel(nullptr);
 }
 
@@ -566,7 +584,7 @@ void CGrid::FitColumns()
     const QFontMetrics heads = horizontalHeader()->fontMetrics();
     const int stretch = StretchColumn();
     const int name = NameColumn();
-    const CGridRowset* rs = Rowset();
+    const CGridRowset* rs = m_model->Rowset();
     const bool rows = rs && rs->IsOpen() && !m_model->Frozen();
     m_grownFrom = m_grownTo = -1;
     for (int c = 0; c < ColumnCount(); ++c) {
@@ -606,8 +624,15 @@ int CGrid::ValueWidth(const QString& text) const
 
 void CGrid::GrowToRows(int from, int to)
 {
-    const CGridRowset* rs = Rowset();
+    const CGridRowset* rs = m_model->Rowset();
     if (!rs || !rs->IsOpen() || m_model->Frozen() || from < 0 || to < from)
+        return;
+    // Only rows the window holds: the others show no value yet, and are measured once read.
+    if (rs->HeldIndex(rs->m_nFirstRow) < 0)
+        return;
+    from = std::max<long>(from, rs->m_nFirstRow);
+    to = std::min<long>(to, rs->m_nLastRow);
+    if (to < from)
         return;
     if (from >= m_grownFrom && to <= m_grownTo)
         return;
@@ -620,7 +645,7 @@ void CGrid::GrowToRows(int from, int to)
         int width = m_model->Fitted(c);
         try {
             for (int row = from; row <= to; ++row)
-                width = std::max(width, ValueWidth(CellText(row, c).trimmed()));
+                width = std::max(width, ValueWidth(m_model->CellText(row, c).trimmed()));
         } catch (...) {
             // a page's format that cannot read a row: the rows before it still count
         }
@@ -703,6 +728,8 @@ bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
 {
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setShowGrid(true);
+    SettleFetch();
+    m_fetchedFor = -1;
     m_adjusting = true;
     m_model->SetRowset(std::move(rowset));
     m_adjusting = false;
@@ -1056,7 +1083,7 @@ void CGrid::SetItemCount(int count)
 
 void CGrid::SyncItemCount()
 {
-    CGridRowset* rs = Rowset();
+    const CGridRowset* rs = m_model->Rowset();
     SetItemCount(rs && rs->IsOpen() ? static_cast<int>(rs->m_nRowCount) : 0);
 }
 
@@ -1127,7 +1154,7 @@ void CGrid::paintEvent(QPaintEvent* event)
 {
     if (m_fitPending)
         FitColumns();
-    CGridRowset* rs = Rowset();
+    const CGridRowset* rs = m_model->Rowset();
     if (rs && !rs->IsOpen() && ItemCount() > 0) {
         // Closed behind the grid's back: nothing to show (not inside the view's painting).
         QMetaObject::invokeMethod(this, [this] { SyncItemCount(); ClampCurrentRow(); }, Qt::QueuedConnection);
@@ -1146,13 +1173,125 @@ void CGrid::paintEvent(QPaintEvent* event)
     QTableView::paintEvent(event);
 }
 
+// ---------------------------------------------------------------- rows read for the view
+
+struct CGrid::RowFetch {
+    long row = -1;
+    quint64 id = 0;
+    std::shared_ptr<CWriteWait> wait = std::make_shared<CWriteWait>();
+    std::exception_ptr failure;
+    std::thread thread;
+};
+
+namespace {
+quint64 NextFetchId()
+{
+    static quint64 id = 0;
+    return ++id;
+}
+}  // namespace
+
+CGridRowset* CGrid::Rowset()
+{
+    SettleFetch();
+    return m_model->Rowset();
+}
+
+QString CGrid::CellText(int row, int column)
+{
+    SettleFetch();
+    return m_model->CellText(row, column, true);
+}
+
 void CGrid::OnCacheHint(int from, int to)
 {
-    try {
-        m_model->Prefetch(from, to);
-    } catch (const CDBException& e) {
-        PaintFailed(e);
+    if (m_fetch)
+        return;
+    const long row = m_model->WindowFor(from, to);
+    // Read just now for these rows: what came stands (rows gone meanwhile show nothing more).
+    if (row < 0 || row == m_fetchedFor)
+        return;
+    // Code of a window over this one (a dialog, a box, a wait) may hold the rowset while that
+    // window is up: the read starts once it is gone.
+    QWidget* modal = QApplication::activeModalWidget();
+    if ((modal && modal != window()) || QApplication::activePopupWidget() || QApplication::overrideCursor()) {
+        if (!m_fetchDeferred) {
+            m_fetchDeferred = true;
+            QTimer::singleShot(100, this, [this] {
+                m_fetchDeferred = false;
+                viewport()->update();
+            });
+        }
+        return;
     }
+    StartFetch(row);
+}
+
+void CGrid::StartFetch(long row)
+{
+    CGridRowset* rs = m_model->Rowset();
+    // The view keeps showing the rows the window holds; the others show kRowComing until read.
+    QHash<int, QStringList> shown;
+    for (long r = rs->m_nFirstRow; rs->HeldIndex(r) >= 0; ++r) {
+        QStringList texts;
+        for (int c = 0; c < ColumnCount(); ++c)
+            texts << m_model->CellText(static_cast<int>(r), c);
+        shown.insert(static_cast<int>(r), texts);
+    }
+    m_model->Freeze(std::move(shown), CGridModel::kRowComing);
+    m_fetch = std::make_unique<RowFetch>();
+    RowFetch* f = m_fetch.get();
+    f->row = row;
+    f->id = NextFetchId();
+    // Taken here: the page's connection is the interface thread's.
+    const SqlSettings settings = rs->Database().Settings();
+    const bool utf8 = rs->Database().Utf8Text();
+    f->thread = std::thread([this, f, rs, settings, utf8] {
+        try {
+            ReadAside(settings, utf8, [&](ISqlDbLib& own) {
+                rs->ReadOn(own, [&](CGridRowset& r) { r.FetchWindow(f->row); });
+            }, *f->wait);
+        } catch (...) {
+            f->failure = std::current_exception();
+        }
+        const quint64 id = f->id;
+        QMetaObject::invokeMethod(this, [this, id] {
+            if (m_fetch && m_fetch->id == id)
+                EndFetch(true);
+        }, Qt::QueuedConnection);
+    });
+    viewport()->update();
+}
+
+void CGrid::SettleFetch()
+{
+    if (m_fetch)
+        EndFetch(false);
+}
+
+void CGrid::EndFetch(bool landed)
+{
+    std::unique_ptr<RowFetch> f = std::move(m_fetch);
+    // Cut, the read ends at once whatever the host does (on SQLite it ends on its own, soon).
+    if (!landed)
+        f->wait->Stop();
+    f->thread.join();
+    m_model->Thaw();
+    m_fetchedFor = landed ? f->row : -1;
+    if (f->failure) {
+        // Cut or failed midway, the window may be half moved: it is read again when next shown.
+        if (CGridRowset* rs = m_model->Rowset())
+            rs->DropWindow();
+        try {
+            std::rethrow_exception(f->failure);
+        } catch (const CWriteGivenUp&) {
+        } catch (const CDBException& e) {
+            if (landed)
+                PaintFailed(e);
+        } catch (...) {
+        }
+    }
+    viewport()->update();
 }
 
 void CGrid::PaintFailed(const CDBException& e)
@@ -1167,6 +1306,7 @@ void CGrid::PaintFailed(const CDBException& e)
 
 void CGrid::SetRowsetBusy(bool busy)
 {
+    SettleFetch();
     if (busy == RowsetBusy())
         return;
     if (busy) {
@@ -1178,7 +1318,7 @@ void CGrid::SetRowsetBusy(bool busy)
         for (int r = std::max(first, 0); first >= 0 && r <= last; ++r) {
             QStringList texts;
             for (int c = 0; c < ColumnCount(); ++c)
-                texts << CellText(r, c);
+                texts << m_model->CellText(r, c);
             shown.insert(r, texts);
         }
         m_model->Freeze(std::move(shown));

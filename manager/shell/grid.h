@@ -69,8 +69,8 @@ QString FormatUnits(__int128 units, int scale, int decimals, QChar separator, bo
 Qt::Alignment ToQt(Align align);
 
 // The rows of the grid: the rowset (owned), the columns with their headers and the row count the
-// view sees. Cells are read from the rowset's fetched window only: moving the window is the
-// grid's business (Prefetch), done before the view paints.
+// view sees. Cells are read from the rowset's fetched window only: a row it does not hold shows
+// kRowComing. Moving the window is the grid's business, done off the interface thread (CGrid).
 class CGridModel : public QAbstractTableModel {
 public:
     // Gets the database errors met while reading cells (the view is painting then: the callee
@@ -106,14 +106,18 @@ public:
     void SyncCount();
     void SetCount(int count);
 
-    // Moves the fetched window so that it holds the rows [from, to]. Throws CDBException.
-    void Prefetch(int from, int to);
-    // The text of one cell as painted (empty for a row the rowset does not have).
-    QString CellText(int row, int column) const;
+    // What a row shows while it is being read.
+    static const QString kRowComing;
+    // The row the window is to be read around for the view to show the rows [from, to], or -1
+    // when it holds them (with a margin, so that a scroll rarely waits).
+    long WindowFor(int from, int to) const;
+    // The text of one cell as painted: from the fetched window only (kRowComing for a row it does
+    // not hold), or with fetch, its window read first when needed (throws CDBException).
+    QString CellText(int row, int column, bool fetch = false) const;
 
     // While a worker uses the rowset, the model neither reads nor moves it: the given rows show
-    // the texts they had, other rows are empty.
-    void Freeze(QHash<int, QStringList> shown);
+    // the texts they had, other rows `others` (empty, or kRowComing while they are being read).
+    void Freeze(QHash<int, QStringList> shown, QString others = {});
     void Thaw();
     bool Frozen() const { return m_frozen; }
 
@@ -134,6 +138,7 @@ private:
     int m_count = 0;
     bool m_frozen = false;
     QHash<int, QStringList> m_frozenRows;
+    QString m_frozenOthers;
     ReadFailed m_readFailed;
 };
 
@@ -188,7 +193,12 @@ public:
     // Takes the rowset (the previous one is closed and deleted), opens it with windows of 100 rows
     // and shows its rows. A database error is shown; false with no rows shown.
     bool SetRowset(std::unique_ptr<CGridRowset> rowset);
-    CGridRowset* Rowset() const { return m_model->Rowset(); }
+    // The rowset, for the caller's use on the interface thread: a read of rows for the view still
+    // under way is cut first (its rows are read again when next shown).
+    CGridRowset* Rowset();
+    // The rowset for a look at what a read of rows for the view leaves alone (whether it is open,
+    // its count, its columns): a read under way goes on.
+    const CGridRowset* Peek() const { return m_model->Rowset(); }
     CGridModel* Model() const { return m_model.get(); }
 
     // Row operations; true when no rowset is bound. Database errors are shown in the error box
@@ -223,10 +233,15 @@ public:
     // While an export or import worker uses the rowset, the grid neither reads nor moves it: the
     // rows on screen stay as they were, other rows paint empty.
     void SetRowsetBusy(bool busy);
-    bool RowsetBusy() const { return m_model->Frozen(); }
+    bool RowsetBusy() const { return m_model->Frozen() && !m_fetch; }
 
-    // The text of one cell as painted (empty for a row the rowset does not have).
-    QString CellText(int row, int column) const { return m_model->CellText(row, column); }
+    // The text of one cell, its row read first when the window does not hold it (empty for a row
+    // the rowset does not have).
+    QString CellText(int row, int column);
+    // The text of one cell as the view shows it now (CGridModel::kRowComing for a row being read).
+    QString ShownText(int row, int column) const { return m_model->CellText(row, column); }
+    // A read of rows for the view is under way.
+    bool Fetching() const { return m_fetch != nullptr; }
 
 signals:
     // The current row changed (sent to the page at once).
@@ -239,8 +254,19 @@ protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
 
 private:
-    // Moves the fetched window ahead of the rows [from, to] the view is about to show.
+    // The rows a scroll brings into view are read off the interface thread, on a connection of
+    // their own, while the view shows the rows it had and kRowComing for the others: a host gone
+    // silent never holds a scroll. Any other use of the rowset cuts the read first (SettleFetch).
+    struct RowFetch;
+    // Starts reading the window for the rows [from, to] the view is about to show, when they are
+    // not held and nothing else may hold the rowset.
     void OnCacheHint(int from, int to);
+    void StartFetch(long row);
+    // A read ended: its window is shown (or dropped, when it failed).
+    void LandFetch();
+    // Ends a read under way at once (its connection cut) and waits for its thread.
+    void SettleFetch();
+    void EndFetch(bool keep);
     void SetItemCount(int count);
     void SyncItemCount();
     // The current row after the count changed: kept, or clamped to the last row (-1 when empty).
@@ -295,5 +321,8 @@ private:
     int m_grownFrom = -1, m_grownTo = -1;    // the rows GrowToRows measured since the last fitting
     bool m_adjusting = false;                // the grid moves the selection itself
     bool m_paintErrorShown = false;
+    std::unique_ptr<RowFetch> m_fetch;
+    long m_fetchedFor = -1;     // the row the last read landed for: not read again for the same rows
+    bool m_fetchDeferred = false;   // a read waits for the windows above this one to close
     std::vector<std::pair<QString, tagColumn>> m_namedFields;   // NameField
 };

@@ -44,9 +44,30 @@ void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<vo
     WaitForWrite(parent, like, [&](CWriteWait& wait) { WriteAside(like, write, wait); });
 }
 
+namespace {
+// The step under way (CReadStep): whether one of its reads was given up. Interface thread only.
+struct Step {
+    bool open = false;
+    bool givenUp = false;
+} g_step;
+}  // namespace
+
+CReadStep::CReadStep() : m_outer(!g_step.open) {
+    if (m_outer) g_step = Step{true, false};
+}
+
+CReadStep::~CReadStep() {
+    if (m_outer) g_step = Step{};
+}
+
 void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read) {
     // A read inside another's work (a write's own, a read's) uses the connection it was given.
     if (!qApp || QThread::currentThread() != qApp->thread()) return read(like);
+    if (g_step.givenUp) {
+        CReadGivenUp e(why, CWriteWait::Stage::Login);
+        e.told = true;
+        throw e;
+    }
     CWriteWait::Stage stage = CWriteWait::Stage::Login;
     try {
         WaitForWrite(parent ? parent : QApplication::activeWindow(), like, [&](CWriteWait& wait) {
@@ -58,6 +79,7 @@ void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::funct
             }
         });
     } catch (const CWriteGivenUp&) {
+        if (g_step.open) g_step.givenUp = true;
         throw CReadGivenUp(why, stage);
     }
 }

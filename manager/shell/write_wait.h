@@ -26,3 +26,18 @@ void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<vo
 // thrown here. Called off the interface thread, read runs right there on `like` itself. parent:
 // none for the active window.
 void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read);
+
+// The reads of one step of the user (the pages of a view made as it is first shown) are waited for
+// as one: once one of them is given up with Отмена, every later read of the step is given up at
+// once, without a window or a box of its own (CReadGivenUp::told). For the interface thread; steps
+// nest, the outermost one counts.
+class CReadStep {
+public:
+    CReadStep();
+    ~CReadStep();
+    CReadStep(const CReadStep&) = delete;
+    CReadStep& operator=(const CReadStep&) = delete;
+
+private:
+    bool m_outer;
+};

@@ -23,6 +23,8 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScopeGuard>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QToolTip>
@@ -1567,16 +1569,20 @@ private slots:
             QVERIFY(allQuick());
             QCOMPARE(grid->ItemCount(), 0);
 
-            // Another view opened for the first time reads the lists of its pages: each given up
-            // the same way.
+            // Another view opened for the first time reads the lists of its pages as one step:
+            // one window, one Отмена and one box give the switch up, every page left unread.
             notes.clear(), tookToCancel.clear();
             ModalAnswerer open;
             for (int page = 0; page < 8; ++page) open.Then(cancelWait).Then(boxTold);
-            Navigate(kNavClients);
+            CViewForm* opened = Navigate(kNavClients);
             QTest::qWait(200);
-            QVERIFY2(open.Answered() >= 2 && open.Answered() % 2 == 0, qPrintable(QString::number(open.Answered())));
-            QCOMPARE(notes, std::vector<QString>(open.Answered() / 2, readNote));
-            QCOMPARE(open.texts.front(), listTold);
+            QCOMPARE(open.Answered(), 2);
+            QCOMPARE(notes, std::vector<QString>{readNote});
+            QCOMPARE(open.texts, std::vector<QString>{listTold});
+            QVERIFY(opened && opened->Pages().size() > CViewClient::kClients);
+            for (QWidget* shown : opened->Pages())
+                if (auto* list = dynamic_cast<CDlgList*>(shown); list && list->Grid())
+                    QCOMPARE(list->Grid()->ItemCount(), 0);
             QVERIFY(allQuick());
             QVERIFY(!relay.Answered());
             // The host answers: the lists read what is stored, nothing of the save among it.
@@ -1919,6 +1925,118 @@ private slots:
         }
         relay.Arm("");
         QCOMPARE(QueryText(*conn, "SELECT portNumber FROM equipment WHERE eqId = 32"), std::string("COM4"));
+    }
+
+    // A scroll past the rows read, over a host gone silent as a whole: the list scrolls on by the
+    // bar, the wheel and the keys, the rows not read show "…", a click on a row is taken, and
+    // Обновить waits with Отмена and its box; once the host answers, the rows scrolled to show
+    // what is stored. Before, the paint read the rows on the page's connection and the window
+    // stopped until the host answered.
+    void aScrollOverASilentHostNeverHoldsTheWindow() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        const int goods = 3000;
+        QVERIFY(FillGoods(goods));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), goods);
+        // Paints until the rows shown are read.
+        const auto painted = [&] {
+            grid->grab();
+            for (int i = 0; i < 10 && grid->Fetching(); ++i) {
+                if (!QTest::qWaitFor([&] { return !grid->Fetching(); }, 10000)) return false;
+                grid->grab();
+            }
+            return true;
+        };
+        QVERIFY(painted());
+        const auto storedName = [&](int row) {
+            return QString::fromStdString(
+                    Text("SELECT pluName FROM plu WHERE plu = '" + grid->ShownText(row, CDlgPlu::kColCode).toStdString() + "'"));
+        };
+
+        struct Move {
+            const char* how;
+            std::function<void()> scroll;
+        };
+        const std::vector<Move> moves = {
+            {"bar", [&] { grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum() / 2); }},
+            {"wheel", [&] {
+                 const QPointF at(60, 60);
+                 for (int i = 0; i < 80; ++i) {
+                     QWheelEvent wheel(at, grid->viewport()->mapToGlobal(at), {}, QPoint(0, -120), Qt::NoButton,
+                                       Qt::NoModifier, Qt::NoScrollPhase, false);
+                     QApplication::sendEvent(grid->viewport(), &wheel);
+                 }
+             }},
+            {"keys", [&] {
+                 grid->setFocus();
+                 grid->SelectRow(grid->rowAt(0));
+                 for (int i = 0; i < 20; ++i) QTest::keyClick(grid, Qt::Key_PageDown);
+                 QTest::keyClick(grid, Qt::Key_End);
+             }},
+        };
+        const QString listTold = U("Ожидание базы данных отменено до её ответа: список не прочитан. «Обновить» прочитает его снова.");
+        for (const Move& m : moves) {
+            relay.Answer();
+            page->Button(CDlgList::kRefresh)->click();
+            grid->scrollToTop();
+            QVERIFY(painted());
+            QCOMPARE(grid->ShownText(0, CDlgPlu::kColName), storedName(0));
+            {
+                HostRescue rescue(relay, std::chrono::seconds(8));
+                relay.FreezeAll();
+                m.scroll();
+                grid->grab();
+                QVERIFY2(grid->Fetching(), m.how);
+                const int top = grid->rowAt(0);
+                QVERIFY2(top > 200, qPrintable(QString::number(top)));
+                QCOMPARE(grid->ShownText(top, CDlgPlu::kColName), CGridModel::kRowComing);
+                // The window answers: a click on a row it shows is taken, the host still silent.
+                const int other = top + 2;
+                QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                                  grid->visualRect(grid->model()->index(other, 0)).center());
+                QCOMPARE(grid->CurrentRow(), other);
+                // Обновить waits off the interface thread, and its Отмена says the list was not read.
+                QString note;
+                ModalAnswerer refresh;
+                refresh.Then([&](QWidget* w) {
+                           auto* wait = qobject_cast<QProgressDialog*>(w);
+                           if (!wait) return Unexpected(w);
+                           note = wait->labelText();
+                           if (QString(m.how) == QLatin1String("bar"))
+                               SaveScreenshotsOverFrame(app->MainFrame(), {w}, "scroll_silent_host_wait");
+                           wait->cancel();
+                       })
+                       .Then([&](QWidget* w) { Press(w, QMessageBox::Ok); });
+                page->Button(CDlgList::kRefresh)->click();
+                QVERIFY(QTest::qWaitFor([&] { return refresh.Done(); }, 10000));
+                QVERIFY2(!relay.Answered(), m.how);
+                QVERIFY2(note.startsWith(U("Ожидание базы данных: подключение не завершено…")), qPrintable(note));
+                QCOMPARE(refresh.texts, std::vector<QString>{listTold});
+                QCOMPARE(refresh.captions, std::vector<QString>{U("Чтение отменено")});
+            }
+            // The host answers: the rows scrolled to show what is stored.
+            relay.Answer();
+            page->Button(CDlgList::kRefresh)->click();
+            QCOMPARE(grid->ItemCount(), goods);
+            QVERIFY(painted());
+            m.scroll();
+            QVERIFY(painted());
+            const int top = grid->rowAt(0), bottom = grid->rowAt(grid->viewport()->height() - 1);
+            QVERIFY2(top > 200, qPrintable(QString::number(top)));
+            for (int row : {top, bottom < 0 ? goods - 1 : bottom}) {
+                QVERIFY(grid->ShownText(row, CDlgPlu::kColName) != CGridModel::kRowComing);
+                QCOMPARE(grid->ShownText(row, CDlgPlu::kColName), storedName(row));
+            }
+        }
     }
 
     // The other writes of the manager wait for another connection's lock off the interface

@@ -6,9 +6,17 @@
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+
+#include <functional>
+#include <vector>
 #include <QTest>
 #include <QToolTip>
 
+#include "common/fault_point.h"
 #include "common/text.h"
 #include "manager/data/table_plu.h"
 #include "manager/shell/grid.h"
@@ -50,6 +58,17 @@ QList<int> SelectedRows(CGrid& grid)
     for (const QModelIndex& i : grid.selectionModel()->selectedRows())
         rows << i.row();
     return rows;
+}
+
+// Paints the grid until the rows it shows are read: a scroll's rows are read off the interface
+// thread, and come in with a later paint.
+void Painted(CGrid& grid)
+{
+    grid.grab();
+    for (int i = 0; i < 10 && grid.Fetching(); ++i) {
+        QVERIFY(QTest::qWaitFor([&] { return !grid.Fetching(); }, 10000));
+        grid.grab();
+    }
 }
 
 int LastVisibleRow(CGrid& grid)
@@ -248,7 +267,7 @@ void GridTest::windowsFollowTheVisibleRows()
 
     for (int target : {5000, 5001, 9995, 120, 0, 7777}) {
         grid.scrollTo(Cell(grid, target), QAbstractItemView::PositionAtTop);
-        grid.grab();
+        Painted(grid);
         const int top = grid.rowAt(0), bottom = LastVisibleRow(grid);
         QVERIFY2(rs->m_nFirstRow <= top && rs->m_nLastRow >= bottom,
                  qPrintable(QStringLiteral("rows %1..%2, window %3..%4").arg(top).arg(bottom).arg(rs->m_nFirstRow).arg(rs->m_nLastRow)));
@@ -259,10 +278,10 @@ void GridTest::windowsFollowTheVisibleRows()
 
     // Scrolling within the window reads nothing new.
     grid.scrollTo(Cell(grid, 5000), QAbstractItemView::PositionAtTop);
-    grid.grab();
+    Painted(grid);
     const long first = rs->m_nFirstRow;
     grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->value() + 3);
-    grid.grab();
+    Painted(grid);
     QCOMPARE(rs->m_nFirstRow, first);
 
     // A cell asked for outside the window moves the window first.
@@ -303,7 +322,7 @@ void GridTest::scrollingKeepsTheOrderAcrossTiesAndNulls()
         QVERIFY(QTest::qWaitForWindowExposed(&grid));
         auto showsAt = [&](int top) {
             grid.scrollTo(Cell(grid, top), QAbstractItemView::PositionAtTop);
-            grid.grab();
+            Painted(grid);
             const int first = grid.rowAt(0), last = LastVisibleRow(grid);
             for (int row = first; row <= last; ++row)
                 if (grid.CellText(row, kCodeCol) != expected[row])
@@ -315,7 +334,7 @@ void GridTest::scrollingKeepsTheOrderAcrossTiesAndNulls()
         for (int top = n - 1; top >= 0; top -= 7)
             QCOMPARE(showsAt(top), QString());
         QTest::keyClick(&grid, Qt::Key_End);
-        grid.grab();
+        Painted(grid);
         QCOMPARE(grid.CellText(n - 1, kCodeCol), expected[n - 1]);
     }
 }
@@ -342,7 +361,7 @@ void GridTest::currentRowFollowsSelection()
     QCOMPARE(grid.CurrentRow(), 4);
     QTest::keyClick(&grid, Qt::Key_End);
     QCOMPARE(grid.CurrentRow(), 9999);
-    grid.grab();
+    Painted(grid);
     QCOMPARE(grid.CellText(9999, kNameCol), QStringLiteral("Goods 10000"));
     QTest::keyClick(&grid, Qt::Key_PageUp);
     QVERIFY(grid.CurrentRow() < 9999 && grid.CurrentRow() > 9900);
@@ -351,7 +370,7 @@ void GridTest::currentRowFollowsSelection()
     QCOMPARE(changed.count(), 5);
     QCOMPARE(changed.last().at(0).toInt(), 0);
     QCOMPARE(SelectedRows(grid), QList<int>{0});
-    grid.grab();
+    Painted(grid);
     QCOMPARE(grid.Rowset()->m_nFirstRow, 0L);
 }
 
@@ -544,7 +563,7 @@ void GridTest::rebindingAndClosedRowset()
     QCOMPARE(grid.CurrentRow(), -1);
     QVERIFY(SelectedRows(grid).isEmpty());
     QCOMPARE(grid.Rowset()->RowsetSize(), CGrid::kRowsetSize);
-    grid.grab();
+    Painted(grid);
     QCOMPARE(grid.CellText(9, kNameCol), QStringLiteral("Goods 10"));
 
     // A recordset closed under the grid empties the list once painting is over.
@@ -564,13 +583,13 @@ void GridTest::paintFailureIsReportedOnce()
     MessageBoxCatcher boxes;
 
     grid.scrollTo(Cell(grid, 800), QAbstractItemView::PositionAtTop);
-    grid.grab();
+    Painted(grid);
     QTRY_COMPARE(boxes.texts.size(), 1);
     QVERIFY2(boxes.texts.at(0).contains(QStringLiteral("plu")), qPrintable(boxes.texts.at(0)));
     QCOMPARE(grid.CellText(800, kNameCol), QString());
     // Painting on does not pile up boxes.
     grid.scrollTo(Cell(grid, 400), QAbstractItemView::PositionAtTop);
-    grid.grab();
+    Painted(grid);
     QTest::qWait(100);
     QCOMPARE(boxes.texts.size(), 1);
     // A refresh shows its own failure in the same box and leaves no stale rows.
@@ -587,24 +606,99 @@ void GridTest::busyRowsetIsNotRead()
     QVERIFY(db.InsertGoods(10000));
     CGrid grid;
     ShowGoods(grid, db);
-    grid.grab();
+    Painted(grid);
     CGridRowset* rs = grid.Rowset();
 
     grid.SetRowsetBusy(true);
     rs->FetchWindow(9000);   // the worker walks the rowset
     const long first = rs->m_nFirstRow;
-    grid.grab();
+    Painted(grid);
     grid.scrollTo(Cell(grid, 500), QAbstractItemView::PositionAtTop);
-    grid.grab();
+    Painted(grid);
     QCOMPARE(rs->m_nFirstRow, first);
     QCOMPARE(grid.CellText(0, kNameCol), QStringLiteral("Goods 1"));
     QCOMPARE(grid.CellText(500, kNameCol), QString());
     QCOMPARE(rs->m_nFirstRow, first);
 
     grid.SetRowsetBusy(false);
-    grid.grab();
+    Painted(grid);
     QVERIFY(rs->m_nFirstRow <= 500 && rs->m_nLastRow >= 500);
     QCOMPARE(grid.CellText(500, kNameCol), QStringLiteral("Goods 501"));
+}
+
+// The rows a scroll brings in past the window are read on a connection of their own, off the
+// interface thread: with that read held at its login, the grid still scrolls by the bar, the wheel
+// and the keys, shows the rows it had and "…" for the others; a use of the rowset cuts the read at
+// once, and once reads pass again the rows come in. Before, the paint read them on the page's
+// connection, and a host that did not answer held the window.
+void GridTest::aScrollReadsItsRowsOffTheInterfaceThread()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(10000));
+    CGrid grid;
+    ShowGoods(grid, db, QSize(420, 300));
+    Painted(grid);
+    QCOMPARE(grid.ShownText(0, kNameCol), QStringLiteral("Goods 1"));
+    QTemporaryDir dir;
+    const std::string held = (dir.path() + QStringLiteral("/read_login")).toStdString();
+    const auto disarm = qScopeGuard([&] {
+        ArmFaultPoint("");
+        QFile::remove(QString::fromStdString(held));
+    });
+    const auto isHeld = [&] { return QFile::exists(QString::fromStdString(held)); };
+
+    struct Move {
+        const char* how;
+        std::function<void()> scroll;
+    };
+    const std::vector<Move> moves = {
+        {"bar", [&] { grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->maximum() / 2); }},
+        {"wheel", [&] {
+             for (int i = 0; i < 60; ++i) {
+                 QWheelEvent wheel(QPointF(50, 50), grid.viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120),
+                                   Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+                 QApplication::sendEvent(grid.viewport(), &wheel);
+             }
+         }},
+        {"keys", [&] {
+             Click(grid, grid.rowAt(0));
+             for (int i = 0; i < 30; ++i)
+                 QTest::keyClick(&grid, Qt::Key_PageDown);
+         }},
+    };
+    for (const Move& m : moves) {
+        ArmFaultPoint("");
+        QFile::remove(QString::fromStdString(held));
+        grid.scrollToTop();
+        Painted(grid);
+        ArmFaultPoint("manager.read_login=hold:" + held);
+        m.scroll();
+        grid.grab();
+        QVERIFY2(grid.Fetching(), m.how);
+        QVERIFY2(QTest::qWaitFor(isHeld, 5000), m.how);
+        const int top = grid.rowAt(0);
+        QVERIFY2(top > 150, qPrintable(QString::number(top)));
+        // The window answers while the read waits: the view scrolls on, and rows not read show "…".
+        QCOMPARE(grid.ShownText(top, kNameCol), CGridModel::kRowComing);
+        grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->value() + 1);
+        grid.grab();
+        QCOMPARE(grid.rowAt(0), top + 1);
+        QCOMPARE(grid.ShownText(top + 1, kCodeCol), CGridModel::kRowComing);
+        // A use of the rowset cuts the read at once, though its login is still held.
+        QVERIFY(grid.Rowset());
+        QVERIFY(!grid.Fetching());
+        QVERIFY(isHeld());
+        QCOMPARE(grid.ShownText(top + 1, kCodeCol), CGridModel::kRowComing);
+    }
+    // Reads pass again: the rows scrolled to come in.
+    ArmFaultPoint("");
+    QFile::remove(QString::fromStdString(held));
+    Painted(grid);
+    const int top = grid.rowAt(0), bottom = LastVisibleRow(grid);
+    for (int row : {top, bottom})
+        QCOMPARE(grid.ShownText(row, kNameCol), QStringLiteral("Goods %1").arg(row + 1));
+    QVERIFY(grid.Rowset()->SlotsFilled() <= CGrid::kRowsetSize);
 }
 
 void GridTest::doubleClickIsEnterForTheParent()

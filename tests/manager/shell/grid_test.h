@@ -27,6 +27,7 @@ private slots:
     void rebindingAndClosedRowset();
     void paintFailureIsReportedOnce();
     void busyRowsetIsNotRead();
+    void aScrollReadsItsRowsOffTheInterfaceThread();
     void doubleClickIsEnterForTheParent();
     void demoScreenshot();
 };
