@@ -112,14 +112,14 @@ QStringList Misfits(CGrid* grid) {
     QList<QStringList> texts;
     for (int first = 0; first < grid->ItemCount(); first += 90) {
         const int last = std::min(grid->ItemCount(), first + 90) - 1;
-        grid->Model()->Prefetch(first, last);
         for (int row = first; row <= last; ++row) {
             QStringList cellTexts;
             for (int c = 0; c < grid->ColumnCount(); ++c) cellTexts << grid->CellText(row, c).trimmed();
             texts << cellTexts;
         }
     }
-    grid->Model()->Prefetch(0, std::min(grid->ItemCount(), 90) - 1);
+    // CellText reads the window it needs; the list is left on its first rows, as shown.
+    if (grid->ItemCount() > 0) grid->CellText(0, 0);
     for (int c = 0; c < grid->ColumnCount(); ++c) {
         const int width = header->sectionSize(c);
         const QString title = grid->Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
