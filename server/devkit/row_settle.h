@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/device/sql_manager.h"
@@ -63,8 +64,12 @@ public:
     std::string RowNumber(const std::string& given) const;
     // The register on the line said it is `number` (as it gave it; empty: a register without a
     // number, which the families tell only once it answered). Nothing of the database is touched
-    // here, and no settle under way is waited for.
-    void Heard(const std::string& number);
+    // here, and no settle under way is waited for. `askedAgain`: the family asked again the register
+    // it went on serving without a number (nobody else heard on the device between), and this is
+    // its answer: the rows without a number this device stored meanwhile are that register's, and
+    // the next BeforeRows gives them its number, so that the receipt it goes on with is whole. A
+    // number heard otherwise (another register on the line, a cable swapped) takes nothing.
+    void Heard(const std::string& number, bool askedAgain = false);
     // Before the register's rows are stored: the reported left receipts still kept, in the order
     // they were kept (one not done holds back the rest), and the receipts other registers left
     // open on the row untouched for a day (SilenceSpan), are settled; the latter only once the
@@ -131,6 +136,15 @@ private:
     std::mutex m_lock;          // one settle of the row at a time (held across its transaction)
     std::mutex m_heardLock;     // m_heard alone: an answer takes it, never m_lock
     std::optional<std::string> m_heard;   // the number heard last (NormalIdentity)
+    // Under m_heardLock too. While the register on the line gives no number: the newest open row
+    // without a number before it stored any (read at its first BeforeRows; none yet: unknown, and
+    // nothing is given a number). Once it tells its number: that number (as its rows carry it) and
+    // the bound, owed to the rows without a number past it until the database takes the change.
+    bool m_nameless = false;
+    std::optional<int> m_namelessFrom;
+    std::optional<std::pair<std::string, int>> m_numberOwed;
+    // The rows owed a number given it (m_lock held; the kept left receipts settled first).
+    void GiveNumberOwed(CSqlManager& sql, const std::string& database);
 };
 
 }  // namespace devkit
