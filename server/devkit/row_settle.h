@@ -4,9 +4,9 @@
 //
 // A register's open rows belong to its own receipt, which only it can finish; another register
 // may speak on the line meanwhile (a cable swapped, a row saved again) and the first come back and
-// go on. So the receipt statements of the register on the line act on its own rows and the rows
-// without a number alone (the family gives its number, as its rows carry it, to each of them; a
-// register without a number, one register like any other, on the rows without a number alone), and
+// go on. So the receipt statements of the register on the line act on its own number's rows alone
+// (the family gives its number, as its rows carry it, to each of them; a register without a
+// number, one register like any other, on the rows without a number alone), and
 // what another register left stays open under that register's number, untouched. It is settled
 // only once its register cannot finish it: the register begins another receipt (LeftBehind; the
 // register without a number too, its receipt being the rows without a number), it starts again
