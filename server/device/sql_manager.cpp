@@ -301,7 +301,15 @@ bool CSqlManager::ReadOpenRegisters(int eqId, const std::string& keep, const std
     }
     const bool read = !FetchFailed();
     CloseCursor();
-    return read;
+    if (!read) return false;
+    // The register without a number is one register too, whose receipt is the rows without one:
+    // listed for the day's silence, and settled by it while a numbered register is on the line.
+    if (!only && (!among || (!kept.empty() && std::find(among->begin(), among->end(), std::string()) != among->end()))) {
+        int newest = 0;
+        if (!GetNewestOpenRowId(eqId, {}, &newest)) return false;
+        if (newest != 0) others.emplace_back();
+    }
+    return true;
 }
 
 bool CSqlManager::OpenRegisters(int eqId, std::vector<std::string>& numbers) {
@@ -347,6 +355,11 @@ bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber,
         return false;
     *historyId = int(newest);
     return true;
+}
+
+bool CSqlManager::NumberUnnumberedOpenRows(int eqId, const std::string& factoryNumber, int after) {
+    if (SqlValue(factoryNumber).empty()) return true;
+    return Run(SqlText::NumberUnnumberedOpenRows(eqId, factoryNumber, after));
 }
 
 bool CSqlManager::VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided) {

@@ -99,15 +99,21 @@ public:
     // `only`, when given: that register's alone (one known to be unable to finish it; empty: the
     // register without a number, whose rows alone carry none), and `upTo`, when not 0, its rows up
     // to that historyId alone. `among`, when given: those of its numbers alone (as OpenRegisters
-    // read them). Without `only`, the rows without a number are no register's to settle.
+    // read them; the empty number among them: the register without a number's, settled only while
+    // `keep` is a numbered register).
     bool SettleOpenRows(int eqId, const char* sectionId, const std::string& keep,
                         std::vector<SettledReceipt>& settled, const std::string* only = nullptr,
                         const std::vector<std::string>* among = nullptr, int upTo = 0);
-    // The numbers under which the device's rows hold unfinished receipts (none without a number).
+    // The numbers under which the device's rows hold unfinished receipts (an empty one: the
+    // register without a number's).
     bool OpenRegisters(int eqId, std::vector<std::string>& numbers);
     // The historyId of the newest unfinished row under a register's number (as the rows carry it;
-    // `unnumbered`: the rows without a number too); 0 when it has none.
+    // `unnumbered`, for a numbered register: the rows without a number too); 0 when it has none.
     bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered = false);
+    // The device's unfinished rows without a number newer than historyId `after` given the number
+    // `factoryNumber` (as the register's rows carry it), in one statement: rows its register
+    // stored before it told that number. An empty number changes nothing.
+    bool NumberUnnumberedOpenRows(int eqId, const std::string& factoryNumber, int after);
     // Receipts registers left whose settle is owed (a register's start) or the database refused,
     // by row (eqId), kept across the devices made on the row and across a stop or kill of the
     // server (CRowSettle keeps them, and has them saved before rows are stored: SaveLeftReceipts):

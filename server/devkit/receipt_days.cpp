@@ -62,7 +62,6 @@ std::chrono::seconds SilenceSpan() {
 }
 
 void NoteReceiptWritten(const std::string& database, int eqId, const std::string& number, std::time_t now) {
-    if (number.empty()) return;
     Days& days = Shelf();
     std::lock_guard lock(days.lock);
     const auto [at, added] = days.time.emplace(Key{database, eqId, number}, Kept{now, now});
@@ -150,7 +149,7 @@ void LoadReceiptDays(std::time_t now) {
         long long eqId = 0, time = 0;
         std::string number, database;
         if (fields.size() != 4 || !ReadWholeIn(fields[0], INT_MIN, INT_MAX, eqId) ||
-            !ReadWholeIn(fields[1], 0, LLONG_MAX, time) || !PercentUnescaped(fields[2], number) || number.empty() ||
+            !ReadWholeIn(fields[1], 0, LLONG_MAX, time) || !PercentUnescaped(fields[2], number) ||
             !PercentUnescaped(fields[3], database) || database.empty()) {
             LogPrint("[SQLManager] Файл %s: строка %d не прочитана.", Utf8ToCp1251(file).c_str(), n);
             continue;

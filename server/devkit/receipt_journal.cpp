@@ -60,6 +60,8 @@ bool CReceiptJournal::StoreRow(HistoryRecord& row, int notifyCode) {
     if (!sql) return false;
     if (row.hDate.IsZero()) row.hDate = LocalNow();
     if (row.sFlag.empty()) row.sFlag = "+";
+    // A payment or discount row is the register's as its sales are: stored under its number.
+    if (row.factoryNumber.empty()) row.factoryNumber = m_own();
     return sql->InsertHistory(&m_device, notifyCode, &row);
 }
 

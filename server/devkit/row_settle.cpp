@@ -39,14 +39,55 @@ std::string CRowSettle::RowNumber(const std::string& given) const {
     return number.empty() ? std::string() : m_rowForm(number);
 }
 
-void CRowSettle::Heard(const std::string& given) {
+void CRowSettle::Heard(const std::string& given, bool askedAgain) {
     // Empty: a register without a number took the line, one register like any other; the one
     // heard before is not on it.
     std::string number = NormalIdentity(given);
     // Not m_lock: a settle holds that across its transaction, and an identity answer never waits
     // on the database.
     std::lock_guard lock(m_heardLock);
+    const bool wasNameless = m_heard && m_heard->empty() && m_nameless;
+    if (number.empty()) {
+        if (!wasNameless) {
+            m_nameless = true;
+            m_namelessFrom.reset();
+        }
+    } else {
+        const std::string rows = m_rowForm(number);
+        // What another number was owed is not this register's to take.
+        if (m_numberOwed && m_numberOwed->first != rows) m_numberOwed.reset();
+        if (askedAgain && wasNameless && m_namelessFrom) m_numberOwed.emplace(rows, *m_namelessFrom);
+        m_nameless = false;
+        m_namelessFrom.reset();
+    }
     m_heard = std::move(number);
+}
+
+void CRowSettle::GiveNumberOwed(CSqlManager& sql, const std::string& database) {
+    std::optional<std::pair<std::string, int>> owed;
+    bool boundWanted = false;
+    {
+        std::lock_guard heard(m_heardLock);
+        owed = m_numberOwed;
+        boundWanted = m_nameless && !m_namelessFrom;
+    }
+    // A receipt of the register without a number still kept (its void or settle owed) stays its
+    // own: nothing is given a number until it is done.
+    const std::vector<CSqlManager::LeftReceipt> kept = CSqlManager::LeftReceipts(m_device.eqId, database);
+    if (std::any_of(kept.begin(), kept.end(), [](const CSqlManager::LeftReceipt& l) { return l.factoryNumber.empty(); }))
+        return;
+    if (owed && sql.NumberUnnumberedOpenRows(m_device.eqId, owed->first, owed->second)) {
+        std::lock_guard heard(m_heardLock);
+        if (m_numberOwed == owed) m_numberOwed.reset();
+    }
+    if (boundWanted) {
+        // Only this device writes the row's rows: those without a number past this one are the
+        // nameless register's from now.
+        int newest = 0;
+        if (!sql.GetNewestOpenRowId(m_device.eqId, {}, &newest)) return;
+        std::lock_guard heard(m_heardLock);
+        if (m_nameless && !m_namelessFrom) m_namelessFrom = newest;
+    }
 }
 
 std::optional<std::string> CRowSettle::HeardNumber() {
@@ -70,6 +111,7 @@ bool CRowSettle::BeforeRows() {
         bool held = false;
         for (const CSqlManager::LeftReceipt& left : CSqlManager::LeftReceipts(m_device.eqId, database))
             if (!SettleLeft(*sql, left, true, !held)) held = true;
+        GiveNumberOwed(*sql, database);
         // A receipt is rung up while its register is there: one nothing was written to for a whole
         // day on the server's clock (rows carry the register's clock or no date at all), left by a
         // register other than the one on the line, is one its register no longer finishes. Looked
@@ -127,6 +169,10 @@ void CRowSettle::Restarted(const std::string& given) {
         // kept from the day bound.
         std::lock_guard heard(m_heardLock);
         m_heard = std::string();
+        // What it wrote before its start is voided with its receipt: rows from now on are its.
+        m_nameless = true;
+        m_namelessFrom.reset();
+        m_numberOwed.reset();
     }
     CSqlManager::KeepLeftReceipt(m_device.eqId, left);
     CSqlManager::SaveLeftReceipts(m_device.eqId);

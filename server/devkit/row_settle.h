@@ -4,9 +4,9 @@
 //
 // A register's open rows belong to its own receipt, which only it can finish; another register
 // may speak on the line meanwhile (a cable swapped, a row saved again) and the first come back and
-// go on. So the receipt statements of the register on the line act on its own rows and the rows
-// without a number alone (the family gives its number, as its rows carry it, to each of them; a
-// register without a number, one register like any other, on the rows without a number alone), and
+// go on. So the receipt statements of the register on the line act on its own number's rows alone
+// (the family gives its number, as its rows carry it, to each of them; a register without a
+// number, one register like any other, on the rows without a number alone), and
 // what another register left stays open under that register's number, untouched. It is settled
 // only once its register cannot finish it: the register begins another receipt (LeftBehind; the
 // register without a number too, its receipt being the rows without a number), it starts again
@@ -32,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/device/sql_manager.h"
@@ -63,8 +64,12 @@ public:
     std::string RowNumber(const std::string& given) const;
     // The register on the line said it is `number` (as it gave it; empty: a register without a
     // number, which the families tell only once it answered). Nothing of the database is touched
-    // here, and no settle under way is waited for.
-    void Heard(const std::string& number);
+    // here, and no settle under way is waited for. `askedAgain`: the family asked again the register
+    // it went on serving without a number (nobody else heard on the device between), and this is
+    // its answer: the rows without a number this device stored meanwhile are that register's, and
+    // the next BeforeRows gives them its number, so that the receipt it goes on with is whole. A
+    // number heard otherwise (another register on the line, a cable swapped) takes nothing.
+    void Heard(const std::string& number, bool askedAgain = false);
     // Before the register's rows are stored: the reported left receipts still kept, in the order
     // they were kept (one not done holds back the rest), and the receipts other registers left
     // open on the row untouched for a day (SilenceSpan), are settled; the latter only once the
@@ -131,6 +136,15 @@ private:
     std::mutex m_lock;          // one settle of the row at a time (held across its transaction)
     std::mutex m_heardLock;     // m_heard alone: an answer takes it, never m_lock
     std::optional<std::string> m_heard;   // the number heard last (NormalIdentity)
+    // Under m_heardLock too. While the register on the line gives no number: the newest open row
+    // without a number before it stored any (read at its first BeforeRows; none yet: unknown, and
+    // nothing is given a number). Once it tells its number: that number (as its rows carry it) and
+    // the bound, owed to the rows without a number past it until the database takes the change.
+    bool m_nameless = false;
+    std::optional<int> m_namelessFrom;
+    std::optional<std::pair<std::string, int>> m_numberOwed;
+    // The rows owed a number given it (m_lock held; the kept left receipts settled first).
+    void GiveNumberOwed(CSqlManager& sql, const std::string& database);
 };
 
 }  // namespace devkit

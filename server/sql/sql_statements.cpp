@@ -46,19 +46,20 @@ std::string NumberRows(std::string_view number) {
     return "factoryNumber = " + Q(number);
 }
 
-// A receipt's rows (ReceiptRows): the register's (past a receipt it left) and those without a
-// number; the register without a number's alone; or the left receipt's rows.
+// A receipt's rows (ReceiptRows): the register's own number's (past a receipt it left), the
+// register without a number's being those without one; or the left receipt's rows.
 std::string RegisterFilter(const ReceiptRows& rows) {
     if (rows.wholeRow) return {};
     const bool none = SqlValue(rows.number).empty();
     const std::string own = NumberRows(rows.number);
-    // The rows the register takes as its own: its number's and, numbered, those without one.
-    const std::string owned = none ? own : "(" + own + " OR " + kNoNumber + ")";
-    if (rows.leftUpTo == 0) return " AND " + owned;
-    const std::string left = rows.unnumberedLeft ? owned : own;
-    if (rows.left) return " AND " + left + Format(" AND historyId <= %d", rows.leftUpTo);
-    if (rows.unnumberedLeft || none) return " AND " + left + Format(" AND historyId > %d", rows.leftUpTo);
-    return " AND ((" + own + Format(" AND historyId > %d) OR ", rows.leftUpTo) + kNoNumber + ")";
+    if (rows.leftUpTo == 0) return " AND " + own;
+    if (rows.left) {
+        // A numbered register that started again dropped the rows without a number it wrote on
+        // its line before it said who it is, up to the bound: those go with its receipt.
+        const std::string left = rows.unnumberedLeft && !none ? "(" + own + " OR " + kNoNumber + ")" : own;
+        return " AND " + left + Format(" AND historyId <= %d", rows.leftUpTo);
+    }
+    return " AND " + own + Format(" AND historyId > %d", rows.leftUpTo);
 }
 
 const char* kHistoryColumns =
@@ -283,10 +284,15 @@ std::string RegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo)
 }  // namespace
 
 std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber, bool unnumbered) {
-    if (unnumbered)
+    if (unnumbered && !SqlValue(factoryNumber).empty())
         return "SELECT MAX(historyId) FROM history" + Format(" WHERE eqId = %d AND sFlag IN ('*', '+')", eqId) +
-               RegisterFilter(factoryNumber);
+               " AND (" + NumberRows(factoryNumber) + " OR " + kNoNumber + ")";
     return "SELECT MAX(historyId) FROM history" + RegisterOpenRows(eqId, factoryNumber, 0);
+}
+
+std::string NumberUnnumberedOpenRows(int eqId, std::string_view factoryNumber, int after) {
+    return "UPDATE history SET factoryNumber = " + Q(factoryNumber) +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND historyId > %d AND (", eqId, after) + kNoNumber + ")";
 }
 
 std::string CountOpenPayments(int eqId, std::string_view factoryNumber, int upTo) {

@@ -19,12 +19,12 @@ std::string SelectConfig();
 std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sectionId, bool penny,
                           HistoryRecord& r);
 // Whose unfinished rows a receipt statement acts on: a register's, by its number as its rows carry
-// it, with the rows without a number (rows a register stored before it said who it is); or, for the
-// number empty, the register without a number, whose rows alone carry none (NULL or empty, as a
-// family stores them), never another register's. `leftUpTo`, when not 0, leaves out the register's
-// own rows up to that historyId too (and its rows without a number there, given `unnumberedLeft`):
-// a receipt it left, whose settle the database has not taken yet (CRowSettle), is never taken into
-// the one it goes on with. `left`: those left rows alone instead. WholeRow(): a family whose row
+// it, alone; or, for the number empty, the register without a number, whose rows alone carry none
+// (NULL or empty, as a family stores them), never another register's. `leftUpTo`, when not 0, leaves
+// out the register's own rows up to that historyId too: a receipt it left, whose settle the database
+// has not taken yet (CRowSettle), is never taken into the one it goes on with. `left`: those left
+// rows alone instead, with, given `unnumberedLeft` (a numbered register that started again), the rows
+// without a number up to the bound, which it dropped with its receipt. WholeRow(): a family whose row
 // serves one register alone, which keeps no receipts by register: the row's rows, whatever number
 // they carry (chosen by name, never by an empty number).
 struct ReceiptRows {
@@ -77,6 +77,9 @@ std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber, int 
 // The newest of them, or, `unnumbered`, of them and the rows without a number (its historyId; NULL
 // for none).
 std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber, bool unnumbered = false);
+// The unfinished rows without a number newer than historyId `after` given the number
+// `factoryNumber` (as the register's rows carry it; never empty).
+std::string NumberUnnumberedOpenRows(int eqId, std::string_view factoryNumber, int after);
 std::string NegateTicket(int eqId, const ReceiptRows& factoryNumber);
 std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
 std::string SelectLastHistoryRow(int eqId);

@@ -53,10 +53,11 @@ CElektronika::CElektronika(CSerial& port, uint32_t netNumber)
       infoDispatcher(std::make_unique<CE92InfoDispatcher>(this)) {}
 
 void CElektronika::OnIdentity(const std::string& number) {
+    const bool askedAgain = TalkHold().Heard() && FactoryNumber().empty();
     TalkHold().Answered(number);
     SetFactoryNumber(number);
     m_pollsSinceAsked = 0;
-    OnRegisterHeard(number);
+    OnRegisterHeard(number, askedAgain);
 }
 
 bool CElektronika::IdentityWanted() {

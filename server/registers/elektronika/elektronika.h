@@ -103,7 +103,11 @@ public:
     // The register told its identity (port thread); empty: it gave none.
     void OnIdentity(const std::string& number);
     // The register said `number` to a device that did not know it (port thread).
-    virtual void OnRegisterHeard(const std::string& number) { (void)number; }
+    // `askedAgain`: the answer of the register it went on serving without a number, asked again.
+    virtual void OnRegisterHeard(const std::string& number, bool askedAgain) {
+        (void)number;
+        (void)askedAgain;
+    }
     // Where the conversation with the register is kept (the device's, when the link belongs to
     // one; server/device/conversation.h): the link says there who the register is, and asks it at
     // the next poll while it has not.

@@ -62,7 +62,9 @@ void CSElektronika::OnError(const char* text) {
     LogPrint("[Электроника (%s)] %s", FactoryNumber().c_str(), text ? text : "");
 }
 
-void CSElektronika::OnRegisterHeard(const std::string& number) { m_settle.Heard(number); }
+void CSElektronika::OnRegisterHeard(const std::string& number, bool askedAgain) {
+    m_settle.Heard(number, askedAgain);
+}
 
 // The register's number as its rows carry it, stored and kept to alike.
 std::string CSElektronika::Own() { return m_settle.RowNumber(FactoryNumber()); }

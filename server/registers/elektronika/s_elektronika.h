@@ -52,7 +52,7 @@ public:
     // Hooks (port thread).
     std::optional<std::string> OnGoods(const CE92PluDispatcher& request);
     void OnJournal(std::string_view message);
-    void OnRegisterHeard(const std::string& number) override;
+    void OnRegisterHeard(const std::string& number, bool askedAgain) override;
 
     // An 8-character amount field: each pair of characters one byte, the last pair the lowest.
     static int64_t AmountField(std::string_view field);

@@ -11,18 +11,19 @@
 // those closed as they stood (operator 1, no ticket), the stock and the voids under each number
 // are compared with the model's.
 //
-// The model holds the rules alone: a register's statements act on its own rows (a numbered one's,
-// on the rows without a number too; the one without a number, on those alone); another register's
+// The model holds the rules alone: a register's statements act on its own rows alone (the one
+// without a number's being the rows without one); another register's
 // rows stay open until that register begins another receipt (the one without a number too: its
 // rows are those without one), starts again, or a whole day has passed on the server's clock since
 // rows were last about to be stored while it was the one heard (settled before the next rows
-// stored, unless it is the register heard now; a register without a number never is: it has no
-// receipt time; nothing is settled so while no register was heard since the device was made, and
+// stored, unless it is the register heard now; the register without a number too, heard or not, like
+// any other; nothing is settled so while no register was heard since the device was made, and
 // a server started again counts every receipt it knew from its start); settled, a receipt with a
 // payment row is closed as it stands,
 // one without is voided (rows gone, stock back, event 2 under its number). A restart (the one
 // without a number's too) touches nothing then: it owes the void of the register's receipt whole,
-// paid or not, which the next rows stored on the row (by any register) bound by its newest row then
+// paid or not (a numbered one's with the rows without a number then open, which it may have written
+// before it said its number), which the next rows stored on the row (by any register) bound by its newest row then
 // and do first; a receipt another begun reported is bound at the report. A settle the held database
 // refuses is kept with its bound (the register's statements leave its rows out) and done before the
 // next rows once it is let go; a restart's bound is read even then, so rows may be stored after it.
@@ -108,7 +109,7 @@ struct Model {
     double stock = 1000;
     std::vector<Pending> pending;
     Who line = A;           // the register on the line
-    int heard = -1;         // the register heard last, when one with a number (-1: none; -2: nobody yet)
+    int heard = -1;         // the register heard last (-1: none; -2: nobody yet)
     long now = 0;           // seconds passed on the server's clock
     std::map<Who, long> written;   // when rows were last about to be stored while it was heard
     std::map<Who, long> settledClosed;   // rows closed as they stood by a settle
@@ -117,7 +118,9 @@ struct Model {
     bool held = false;
     int nextId = 1;
 
-    static bool Takes(Who register_, Who owner) { return owner == register_ || (register_ != N && owner == N); }
+    static bool Takes(Who register_, Who owner) { return owner == register_; }
+    // A numbered register that started again dropped its receipt with the rows without a number.
+    static bool Dropped(Who register_, Who owner) { return owner == register_ || (register_ != N && owner == N); }
     // A register's statements leave out the rows of its own kept receipt.
     bool Excluded(const Row& r) const {
         for (const Pending& p : pending)
@@ -170,7 +173,7 @@ struct Model {
         for (Pending& p : pending) {
             if (!p.bound) {
                 for (const Row& r : open)
-                    if (Takes(p.who, r.owner)) p.ids.insert(r.id);
+                    if (Dropped(p.who, r.owner)) p.ids.insert(r.id);
                 p.bound = true;
             }
             if (refused) continue;
@@ -180,7 +183,7 @@ struct Model {
         }
         std::erase_if(pending, [](const Pending& p) { return p.bound && p.ids.empty(); });
         if (heard == -2) return;
-        for (Who who : {A, B}) {
+        for (Who who : {A, B, N}) {
             if (int(who) == heard) continue;
             const bool any = std::any_of(open.begin(), open.end(), [&](const Row& r) { return r.owner == who; });
             // A register with nothing open has no receipt day; one first seen open is taken as of today.
@@ -444,7 +447,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             device->settle.Restarted(number);
             m.line = who;
             // A register without a number that starts again has said that it is the one on the line.
-            m.heard = who != N ? int(who) : -1;
+            m.heard = int(who);
             // Owed alone, held or not: its bound is read at the next rows stored.
             m.Keep(Pending{who, {}, true, false});
             break;
@@ -452,7 +455,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
         case Step::Another:
             device->settle.Heard(number);
             m.line = who;
-            m.heard = who != N ? int(who) : -1;
+            m.heard = int(who);
             break;
         case Step::KillWhileWaiting:
         case Step::RebuildWhileWaiting: {
@@ -525,7 +528,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
             m.Started();
             device = std::make_unique<Device>();
             device->settle.Heard(kNumbers[m.line]);
-            m.heard = m.line == N ? -1 : int(m.line);
+            m.heard = int(m.line);
             break;
         case Step::BoundFails: {
             // Before the next rows, every bound read breaks off: a receipt kept without its bound is
@@ -565,7 +568,7 @@ bool RowSettleModel::Run(unsigned seed, int steps) {
                 break;
             }
             device->settle.Heard(kNumbers[m.line]);
-            m.heard = m.line == N ? -1 : int(m.line);
+            m.heard = int(m.line);
             break;
         case Step::Hold:
             holder = std::make_unique<Holder>(GetParam());

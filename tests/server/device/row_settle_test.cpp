@@ -378,6 +378,52 @@ TEST_P(RowSettle, ARegisterWithoutANumberBeginningAnotherReceiptSettlesItsEarlie
               2u);
 }
 
+// A register that gave no number stores rows on this device, then, asked again, tells its number
+// 22222222 (no device made between): the rows it stored meanwhile are its receipt's, and the rows
+// stored next give them its number. The rows without a number already open when it went nameless
+// (a receipt left before), another register's rows, and, when it stored nothing meanwhile, was
+// numbered all along, or 22222222 is another register on the line, everything, stay as they were.
+TEST_P(RowSettle, ARegisterThatTellsItsNumberLateTakesTheRowsItStoredWithoutOne) {
+    Flags(false, true);
+    const struct {
+        const char* name;
+        bool nameless;     // it gave no number first
+        bool askedAgain;   // 22222222 answered the family asking it again
+        int stored;        // rows it stored before 22222222 was heard
+        int numbered;      // of them given its number
+    } cases[] = {{"nameless, then numbered", true, true, 2, 2},
+                 {"nameless, nothing stored", true, true, 0, 0},
+                 {"another register on the line", true, false, 2, 0},
+                 {"numbered all along", false, true, 2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->Exec("DELETE FROM history"));
+        ASSERT_TRUE(db->Exec("DELETE FROM events"));
+        ASSERT_TRUE(db->Exec("DELETE FROM plu"));
+        ASSERT_TRUE(db->Exec(kMilk));
+        ASSERT_TRUE(OpenRow(*db, "", true, 2));           // left without a number before
+        ASSERT_TRUE(OpenRow(*db, "11111111", true, 3));   // another register's
+
+        CTestDevice dev(5);
+        devkit::CRowSettle settle(dev, devkit::NumberAsGiven, Prefix());
+        settle.Heard(c.nameless ? "" : "33333333");
+        for (int i = 0; i < c.stored; ++i) {
+            ASSERT_TRUE(settle.BeforeRows());
+            ASSERT_TRUE(OpenRow(*db, "", true));
+        }
+        settle.Heard("22222222", c.askedAgain);
+        ASSERT_TRUE(settle.BeforeRows());
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag = '+' AND " + RowsOf("22222222")),
+                  c.numbered);
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag = '+' AND " + RowsOf("")),
+                  1 + c.stored - c.numbered);
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag = '+' AND q = 2 AND " + RowsOf("")), 1)
+            << "the receipt left before taken";
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 5 AND sFlag = '+' AND " + RowsOf("11111111")), 1);
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 5"), 0);
+    }
+}
+
 // Registers 11111111 and 22222222 on one row both sell across the server's midnight, whoever stores
 // first: neither receipt is touched while its register writes to it. Once one has been left without
 // a write for a whole day on the server's clock, the next rows another register stores settle it,

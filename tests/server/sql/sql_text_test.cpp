@@ -109,7 +109,7 @@ TEST(SqlText, QuotesInValuesAreData) {
               "'x'' OR ''1''=''1'");
 }
 
-TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsRowsAndThoseWithoutOne) {
+TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsOwnRows) {
     // A row that serves one register alone, chosen by name.
     EXPECT_EQ(SqlText::CloseTicketRows(4, 0, SqlText::ReceiptRows::WholeRow()),
               "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+'");
@@ -127,13 +127,24 @@ TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsRowsAndThoseWithoutOne) {
                   "(factoryNumber IS NULL OR factoryNumber = '')");
     }
     EXPECT_EQ(SqlText::CloseTicketRows(4, 0, "T1' OR '1'='1"),
-              "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND (factoryNumber = "
-              "'T1'' OR ''1''=''1' OR factoryNumber IS NULL OR factoryNumber = '')");
+              "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND factoryNumber = "
+              "'T1'' OR ''1''=''1'");
     EXPECT_EQ(SqlText::TicketPaymentTotal(4, "T123456789"),
               "SELECT SUM(summa) FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND operationType = 4 AND "
-              "(factoryNumber = 'T123456789' OR factoryNumber IS NULL OR factoryNumber = '')");
-    // A register's annulment takes back its own receipt alone.
+              "factoryNumber = 'T123456789'");
+    // A register's annulment takes back its own receipt alone: the rows without a number are the
+    // register without a number's.
     EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, "T1"),
+              "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND factoryNumber = 'T1'");
+    // Past a receipt it left, its own rows past the bound; a numbered register that started again
+    // drops, up to the bound, the rows without a number written before it said who it is.
+    EXPECT_EQ(SqlText::CloseTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, true, false)),
+              "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND factoryNumber = 'T1' AND "
+              "historyId > 17");
+    EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, true, true)),
               "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND "
-              "(factoryNumber = 'T1' OR factoryNumber IS NULL OR factoryNumber = '')");
+              "(factoryNumber = 'T1' OR factoryNumber IS NULL OR factoryNumber = '') AND historyId <= 17");
+    EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, false, true)),
+              "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND factoryNumber = 'T1' AND "
+              "historyId <= 17");
 }

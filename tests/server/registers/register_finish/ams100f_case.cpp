@@ -496,7 +496,6 @@ public:
     std::string Ticket(int) const override { return Format("%u", m_closed); }
     std::string LogPrefix(const std::string& number) const override { return "[АМС-100Ф (" + number + ")]"; }
     long ClosedRows() const override { return 2; }   // the sale and the payment
-    long NumberlessRows() const override { return 1; }   // the payment
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"ams100f.phase_switch", 10}});
         m_row = Ams100Row();

@@ -125,7 +125,7 @@ TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTh
 // or left blank: that names no register. Its receipt is served as one without a past (no payment
 // kind of the receipt kept for it, no number on its rows), the log says so once per device, and it
 // is not asked at every poll; asked again after a while, it tells its number and its kept receipt
-// closes with its payment kind.
+// closes with its payment kind, the lines it sent before it told its number with it.
 TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAskedAgain) {
     FamilyRow row;
     // Time-outs long enough that no silence makes the device ask again: only its own pace does.
@@ -167,16 +167,19 @@ TEST_P(FinishTest, AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAske
         EXPECT_EQ(Occurrences(LogText(), nameless), i + 1);
 
         reg.SetFactory("EL123456");
-        for (int poll = 0; poll < 12 && reg.IdentitiesGiven() == asked + 1; ++poll)
+        long lines = 0;
+        for (int poll = 0; poll < 12 && reg.IdentitiesGiven() == asked + 1; ++poll, ++lines)
             ASSERT_TRUE(send(ElektronikaSim::Line(1, 1, 0, false, '1')));
         ASSERT_EQ(reg.IdentitiesGiven(), asked + 2) << "not asked again";
+        ASSERT_GT(lines, 1) << "no line stored while it gave no number";
         const std::string named = Format("%04d", ++ticket);
         ASSERT_TRUE(send(ElektronikaSim::Line(1, 1, 0, false, '1')));
         ASSERT_TRUE(send(ElektronikaSim::Close(named)));
-        // The line at whose poll it was asked and the last one.
+        // Every line since the receipt before, those stored while it gave no number too: its own.
         EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND paymentType = 2 AND ticketNumber = '" + named +
                                          "' AND factoryNumber = 'EL123456'"),
-                  2);
+                  lines + 1);
+        EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0) << "lines left open";
         EXPECT_EQ(Occurrences(LogText(), nameless), i + 1);
     }
 }

@@ -1101,12 +1101,6 @@ TEST_P(FinishTest, ARegisterWithoutANumberSettlesAReceiptAnotherLeftSilentForADa
 // any register's: when Z, back, begins another receipt, or, left silent for a day on the server's
 // clock, by Y's next sale (voided: its row gone, its milk back, event 2 without a number, logged once).
 // Every family whose registers can say a number of none.
-// Disabled: a numbered register's statements still take the rows without a number as its own, so
-// Y's close takes Z's open sale (its total found wrong, event 3) and Z's receipt is never settled by
-// time while Y is on the line; АМС-100Ф stores Y's payment row without its number. Keeping a
-// numbered register's statements to its number's rows alone also needs the rows an Электроника
-// stores while its register gave no identity to go with the receipt it closes once it tells its
-// number (AnElektronikaThatGivesNoIdentityIsServedWithoutItsPastAndAskedAgain).
 namespace {
 
 void NumberedBesideANamelessTurn(FinishTest& t, OpenRowsRegister* reg, const std::string& z, bool bySilence) {
@@ -1195,7 +1189,7 @@ void NumberedBesideANamelessTurn(FinishTest& t, OpenRowsRegister* reg, const std
 
 }  // namespace
 
-TEST_P(FinishTest, DISABLED_ANumberedRegisterClosesItsOwnReceiptBesideOneARegisterWithoutANumberLeftOpen) {
+TEST_P(FinishTest, ANumberedRegisterClosesItsOwnReceiptBesideOneARegisterWithoutANumberLeftOpen) {
     size_t turns = 0;
     for (const OpenRowsCase& c : OpenRowsCases()) {
         const std::unique_ptr<OpenRowsRegister> kind = c.make();
