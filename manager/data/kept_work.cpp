@@ -11,8 +11,17 @@ struct Kept {
     std::thread thread;
 };
 
+// Joined at the program's end too: a program that ends with a wait given up and still running
+// (a test, a window closed meanwhile) must not destroy a thread that can still be joined.
+struct KeptList : std::vector<Kept> {
+    ~KeptList() {
+        for (Kept& k : *this)
+            if (k.thread.joinable()) k.thread.join();
+    }
+};
+
 std::mutex g_keptMutex;
-std::vector<Kept> g_kept;
+KeptList g_kept;
 
 }  // namespace
 
