@@ -1770,8 +1770,10 @@ private slots:
             relay.Arm(configRead);
             ModalAnswerer save;
             save.Then(cancelWait(true)).Then([&](QWidget* m) {
+                // Timed before the screenshots, whose own time is not the wait's.
+                tookToCancel.push_back(clock.elapsed());
                 SaveScreenshotsOverFrame(app->MainFrame(), {m}, "settings_save_silent_host");
-                boxTold(m);
+                Press(m, QMessageBox::Ok);
             });
             settings->ApplyButton()->click();
             QVERIFY2(QTest::qWaitFor([&] { return save.Done(); }, 10000),
@@ -1904,8 +1906,10 @@ private slots:
             check.Then(cancelWait(true)).Then([&](QWidget* m) {
                 // Behind the box the port is shown as stored already.
                 portShownUnderBox = equipment->FindProperty(U("Порт"))->FormatValue();
+                // Timed before the screenshots, whose own time is not the wait's.
+                tookToCancel.push_back(clock.elapsed());
                 SaveScreenshotsOverFrame(app->MainFrame(), {m}, "equipment_port_check_silent_host");
-                boxTold(m);
+                Press(m, QMessageBox::Ok);
             });
             CPropListItem* port = equipment->FindProperty(U("Порт"));
             QVERIFY(port);
