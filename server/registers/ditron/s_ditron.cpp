@@ -103,8 +103,10 @@ void CSDitron::TakeLineNumbering() {
 }
 
 RegisterOnLine CSDitron::Identified(const std::string& number) {
+    // Its answer to being asked again: the register this device went on serving without a number.
+    const bool askedAgain = m_talk.Heard() && Talk().Lock()->factoryNumber.empty();
     const RegisterOnLine who = m_talk.Answered(number);
-    m_settle.Heard(number);
+    m_settle.Heard(number, askedAgain);
     return who;
 }
 

@@ -117,9 +117,11 @@ void CKasbi::HandleFrame() {
         // Padding is no part of it, zeros are none.
         const std::string number = NormalIdentity(devkit::FieldText(data));
         lock.unlock();
+        // Its answer to being asked again: the register this device went on serving without one.
+        const bool askedAgain = TalkHold().Heard() && RegisterNumber().empty();
         TalkHold().Answered(number);
         SetNumber(number);
-        OnRegisterHeard(number);
+        OnRegisterHeard(number, askedAgain);
         lock.lock();
     }
     if (code == kKasbiPoll) {

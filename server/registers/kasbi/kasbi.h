@@ -158,8 +158,9 @@ public:
     CTalkRef<CKasbiTalk> Talk() { return TalkHold().Now(); }
 
     // ---- hooks (port thread)
-    // The register said `number` (no lock of the link held).
-    virtual void OnRegisterHeard(const std::string& number) { (void)number; }
+    // The register said `number` (no lock of the link held). `askedAgain`: it is the answer of the
+    // register this device went on serving without a number.
+    virtual void OnRegisterHeard(const std::string& number, bool askedAgain) { (void)number, (void)askedAgain; }
     // code and quantity (thousandths) in and out. Result kKasbiFound fills the rest.
     virtual uint8_t LookupGoods(uint64_t& code, uint32_t& quantity, uint8_t& department, uint32_t& price,
                                 std::string& name) {

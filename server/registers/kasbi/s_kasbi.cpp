@@ -362,7 +362,7 @@ uint8_t CSKasbi::LookupClient(uint64_t code, uint32_t amount, const std::string*
     return kKasbiFound;
 }
 
-void CSKasbi::OnRegisterHeard(const std::string& number) { m_settle.Heard(number); }
+void CSKasbi::OnRegisterHeard(const std::string& number, bool askedAgain) { m_settle.Heard(number, askedAgain); }
 
 // The register's number as its rows carry it, stored and kept to alike.
 std::string CSKasbi::Own() { return m_settle.RowNumber(FactoryNumber()); }

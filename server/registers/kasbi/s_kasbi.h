@@ -54,7 +54,7 @@ public:
     void OnSale(const KasbiSale& sale) override;
     void OnShiftReport(const KasbiShiftReport& report) override;
     uint8_t LookupClient(uint64_t code, uint32_t amount, const std::string* track, KasbiClientAnswer& out) override;
-    void OnRegisterHeard(const std::string& number) override;
+    void OnRegisterHeard(const std::string& number, bool askedAgain) override;
 
 protected:
     // Quantity in thousandths as the register takes it back from a goods answer, and the decimals

@@ -133,12 +133,16 @@ void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Seat(seat); }
 
 void CSVM8117::LineChanged(const LineSeat& seat) { m_talk.Reseat(seat); }
 
-void CSVM8117::RegisterHeard(const std::string& number) {
-    m_settle.Heard(number);
+void CSVM8117::RegisterHeard(const std::string& number, bool askedAgain) {
+    m_settle.Heard(number, askedAgain);
     OpenClientHeard(m_settle.RowNumber(number));
 }
 
-void CSVM8117::NamelessHeard() { OpenClientHeard({}); }
+void CSVM8117::NamelessHeard() {
+    // One register like any other: the rows it stores meanwhile are taken when it says its number.
+    m_settle.Heard({});
+    OpenClientHeard({});
+}
 
 void CSVM8117::OpenClientHeard(const std::string& rowNumber) {
     std::string client;

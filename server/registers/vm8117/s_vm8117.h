@@ -103,7 +103,7 @@ protected:
     void OnGoodsSearch(uint16_t index, std::string& record) override;
     std::unique_lock<std::mutex> HoldStores() override { return std::unique_lock(m_sqlLock); }
     // Rows another register left open are its own: voided, never closed into this one's receipt.
-    void RegisterHeard(const std::string& number) override;
+    void RegisterHeard(const std::string& number, bool askedAgain) override;
     void NamelessHeard() override;
 
 private:

@@ -392,8 +392,11 @@ CKormin::Said CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) 
     // Its receipt data wait until the number is on the conversation and what another register
     // left open is settled: none is stored under a number half taken.
     const auto stores = HoldStores();
+    bool askedAgain = false;
     {
         std::lock_guard said(m_identityLock);
+        // Its answer to being asked again: the register this device went on serving without a number.
+        askedAgain = TalkHold().Heard() && FactoryNumber() == 0;
         // The register's one word on who it is: what is kept for it goes on from here.
         TalkHold().Answered(number);
         auto talk = Talk().Lock();
@@ -402,7 +405,7 @@ CKormin::Said CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) 
         talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
         talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
     }
-    RegisterHeard(number);
+    RegisterHeard(number, askedAgain);
     return {factory, c};
 }
 

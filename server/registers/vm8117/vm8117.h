@@ -316,8 +316,9 @@ protected:
     // Held while the register's number is taken, so that no receipt data is stored meanwhile
     // (none: nothing to hold).
     virtual std::unique_lock<std::mutex> HoldStores() { return {}; }
-    // The register said its number ("%08u"), with the stores held.
-    virtual void RegisterHeard(const std::string& /*number*/) {}
+    // The register said its number ("%08u"), with the stores held. `askedAgain`: it is the answer
+    // of the register this device went on serving without a number.
+    virtual void RegisterHeard(const std::string& /*number*/, bool /*askedAgain*/) {}
     // The register is served as one without a number (it did not say its number when asked).
     virtual void NamelessHeard() {}
     // Ends the link's own thread and the waits of commands; the device's destructor calls it

@@ -216,7 +216,7 @@ TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
 // device made again asks it. It is served as a register without a past: its receipt is stored
 // without a number and without the client and operator chosen before, which stay kept for the
 // register; the log says so once. It is asked again while its line is idle: once it gives its
-// number, its rows carry it.
+// number, its rows carry it, those of the receipt it began before it told it too.
 TEST_P(FinishTest, ADitronThatGivesNoNumberIsServedWithoutItsPastAndAskedAgain) {
     auto pty = AddDitronRow(*this);
     ASSERT_TRUE(pty);
@@ -240,10 +240,17 @@ TEST_P(FinishTest, ADitronThatGivesNoNumberIsServedWithoutItsPastAndAskedAgain) 
               2);
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", kEqId)), 1u);
 
+    // A line sold while it still goes without its number stays open until the receipt closes.
+    ASSERT_TRUE(Record(reg, sent, Sale(1234, 2, 2000, 2500)));
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND (factoryNumber IS NULL OR factoryNumber = '')"), 1);
     reg.SetFactory("DT000042");
     ASSERT_TRUE(WaitFor([&] { return reg.NumberAnswers() > 0; }, 10s, 5ms)) << "not asked again";
-    ASSERT_TRUE(receipt(92));
-    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = 'DT000042'"), 2);
+    ASSERT_TRUE(Record(reg, sent, Sale(1234, 2, 2000, 2500)) && Record(reg, sent, Payment(0, 5000)) &&
+                Record(reg, sent, Close(92, 5000)));
+    // The whole receipt is the register's, the line it sold before it told its number too.
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = 'DT000042'"), 3);
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0) << "lines left open";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
 }
 
 // The register read by the row's device turns up on another row's line and says its number to

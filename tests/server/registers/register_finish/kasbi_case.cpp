@@ -134,7 +134,8 @@ TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
 // The register gives a number that starts with a zero byte when the device made again identifies
 // it: that is no number. It is polled and served as a register without a past: its receipt's rows
 // carry no number and not the client chosen before, which stays kept for the register; the log says
-// so once. It is asked its number again between polls: once it gives it, its rows carry it.
+// so once. It is asked its number again between polls: once it gives it, its rows carry it, those
+// of the receipt it began before it gave it too.
 TEST_P(FinishTest, AKasbiWhoseNumberIsEmptyIsServedWithoutItsPastAndAskedAgain) {
     FamilyRow row;
     auto pty = AddKasbiRow(*this, row);
@@ -160,10 +161,19 @@ TEST_P(FinishTest, AKasbiWhoseNumberIsEmptyIsServedWithoutItsPastAndAskedAgain) 
               2);
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", kEqId)), 1u);
 
+    // A line sold while it still goes without its number stays open until the receipt's end.
+    ASSERT_TRUE(sent(8, KasbiSim::GoodsRequest(1234, 1000)) &&
+                sent(30, KasbiSim::SaleLine(0, 2, 1000, 1250, 0, 0, 1250, 1234, 1)));
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND (factoryNumber IS NULL OR factoryNumber = '')"), 1);
     reg.SetNumber("0000098765432");
     ASSERT_TRUE(WaitFor([&] { return reg.IdentificationsWithNumber() > 0; }, 10s, 5ms)) << "not asked again";
-    ASSERT_TRUE(receipt(92));
-    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = '0098765432'"), 2);
+    ASSERT_TRUE(sent(8, KasbiSim::GoodsRequest(1234, 1000)) &&
+                sent(30, KasbiSim::SaleLine(0, 2, 1000, 1250, 0, 0, 1250, 1234, 2)) &&
+                sent(33, KasbiSim::ReceiptEnd(0, 92, 2500, 1, 1, 4, 25, 9, 0)));
+    // The whole receipt is the register's, the line it sold before it gave its number too.
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NULL AND ticketNumber = '92' AND factoryNumber = '0098765432'"), 3);
+    EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL"), 0) << "lines left open";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
 }
 
 namespace {

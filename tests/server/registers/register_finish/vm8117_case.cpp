@@ -904,7 +904,8 @@ TEST_P(Vm8117Conversation, AReportOfARegisterThatDoesNotSayWhoItIsIsStoredWithou
 // register without a past: a cash payment is its own, not the refund of the payment number entered
 // before, which stays kept for the register; the log says so once, however often it is asked. The
 // link asks again at the pace of its idle tick, while the register talks too: once the register
-// answers, the refund kept for it goes on.
+// answers, the refund kept for it goes on, and the receipt it began meanwhile closes whole under
+// its number.
 TEST_P(Vm8117Conversation, ARegisterThatDoesNotSayWhoItIsIsServedWithoutItsPastAndAskedAgain) {
     Vm8117Register& reg = Linked(false);
     ASSERT_FALSE(HasFatalFailure());
@@ -931,6 +932,13 @@ TEST_P(Vm8117Conversation, ARegisterThatDoesNotSayWhoItIsIsServedWithoutItsPastA
     EXPECT_TRUE(reg.Terminal().Requests().empty());
     EXPECT_EQ(Occurrences(LogText(), Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", reg.EqId())),
               1u);
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", reg.EqId()) + where);
+    };
+    // A line sold while it still goes without its number stays open until the receipt closes.
+    sim.Report(1, SaleLine("1234", 1250, 1000, 1250));
+    ASSERT_TRUE(WaitFor([&] { return rows("sFlag IS NOT NULL AND (factoryNumber IS NULL OR factoryNumber = '')") == 1; },
+                        10s, 20ms));
 
     sim.StopRefusing(3, 0);
     EXPECT_TRUE(WaitFor([&] { return reg.Step(CardStep(2500, kCash)) == kJobStarted; }, 10s, 20ms))
@@ -938,6 +946,16 @@ TEST_P(Vm8117Conversation, ARegisterThatDoesNotSayWhoItIsIsServedWithoutItsPastA
     // The refund's job (refused on this terminal) lets the register go.
     EXPECT_TRUE(WaitFor([&] { return sim.State().eights == 2; }, 10s, 5ms));
     EXPECT_TRUE(reg.Terminal().Requests().empty()) << "a purchase instead of the refund";
+
+    // The receipt closes once the register said who it is: every line of it is its own.
+    sim.Report(2, SaleLine("1234", 1250, 1000, 1250));
+    sim.Report(3, Record(11, {{22, 2500}}));
+    sim.Report(4, Record(6, {{7, 93}, {22, 2500}}));
+    const std::string mine = Format("ticketNumber = '93' AND sFlag IS NULL AND factoryNumber = '%08u'", reg.Factory());
+    EXPECT_TRUE(WaitFor([&] { return rows(mine) >= 2; }, 10s, 20ms)) << "the receipt not closed";
+    EXPECT_EQ(rows(mine), 3) << "the line sold before it said who it is not in its receipt";
+    EXPECT_EQ(rows("sFlag IS NOT NULL"), 0) << "lines left open";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", reg.EqId())), 0);
 }
 
 // The register is silent when the device made again asks who it is, and that device goes before it
