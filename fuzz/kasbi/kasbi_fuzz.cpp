@@ -15,7 +15,7 @@ namespace {
 class Link : public CKasbi {
 public:
     using CKasbi::CKasbi;
-    void OnRegisterHeard(const std::string&) override { fuzz::Reached(); }
+    void OnRegisterHeard(const std::string&, bool) override { fuzz::Reached(); }
     uint8_t LookupGoods(uint64_t& code, uint32_t& quantity, uint8_t& department, uint32_t& price,
                         std::string& name) override {
         fuzz::Reached();
