@@ -327,8 +327,13 @@ std::string SelectLastHistoryRow(int eqId) {
 }
 
 std::string SelectLastHistoryRow(int eqId, std::string_view factoryNumber) {
+    // A look at how far the register's journal was read, not a receipt statement: a row without a
+    // number (a position stored before numbers were kept) counts as a numbered register's here.
+    const std::string rows = SqlValue(factoryNumber).empty()
+                                 ? std::string(" AND (") + kNoNumber + ")"
+                                 : " AND (" + NumberRows(factoryNumber) + " OR " + kNoNumber + ")";
     return kHistoryColumns + Format(" WHERE historyId IN (SELECT MAX(historyId) FROM history WHERE eqId = %d", eqId) +
-           RegisterFilter(factoryNumber) + ")";
+           rows + ")";
 }
 
 std::string SelectNewestOpenRow(int eqId) {
