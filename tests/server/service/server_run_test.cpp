@@ -859,9 +859,11 @@ TEST(ServerReload, AHostThatNeverAnswersKeepsTheRunningDevicesUntilTheNewDatabas
 
     // Once more, and the service is stopped while the reload keeps trying.
     const int contacts = stalling.Contacts();
+    // The first stalled spell may have been tried more than once before the switch.
+    const auto failedBefore = install.LogCount(stage.failed);
     stalling.PassOnly(1);
     EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return install.LogCount(stage.failed) == 2 && stalling.Contacts() >= contacts + 3; },
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount(stage.failed) > failedBefore && stalling.Contacts() >= contacts + 3; },
                         std::chrono::seconds(20)))
         << ReadFile(install.LogFile());
     EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
