@@ -349,9 +349,9 @@ bool CSqlManager::SettleOpenRows(int eqId, const char* sectionId, const std::str
     return false;
 }
 
-bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered) {
+bool CSqlManager::GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId) {
     double newest = 0;
-    if (!historyId || !ReadSum(SqlText::NewestRegisterOpenRow(eqId, factoryNumber, unnumbered), &newest))
+    if (!historyId || !ReadSum(SqlText::NewestRegisterOpenRow(eqId, factoryNumber), &newest))
         return false;
     *historyId = int(newest);
     return true;
@@ -364,7 +364,7 @@ bool CSqlManager::NumberUnnumberedOpenRows(int eqId, const std::string& factoryN
 
 bool CSqlManager::VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided) {
     voided = false;
-    const SqlText::ReceiptRows rows(left.factoryNumber, left.upTo, true, true);
+    const SqlText::ReceiptRows rows(left.factoryNumber, left.upTo, true);
     FaultPoint("settle.begin");
     Transaction tx(*this);
     if (!tx.Open()) return false;

@@ -108,8 +108,8 @@ public:
     // register without a number's).
     bool OpenRegisters(int eqId, std::vector<std::string>& numbers);
     // The historyId of the newest unfinished row under a register's number (as the rows carry it;
-    // `unnumbered`, for a numbered register: the rows without a number too); 0 when it has none.
-    bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId, bool unnumbered = false);
+    // empty: the rows without a number); 0 when it has none.
+    bool GetNewestOpenRowId(int eqId, const std::string& factoryNumber, int* historyId);
     // The device's unfinished rows without a number newer than historyId `after` given the number
     // `factoryNumber` (as the register's rows carry it), in one statement: rows its register
     // stored before it told that number. An empty number changes nothing.
@@ -120,9 +120,10 @@ public:
     // the register's number as the rows carry it (empty: the register without a number, whose
     // rows carry none) and as it gave it, and the historyId of the receipt's newest row (0 until
     // read). `restarted`: the register started again, so the receipt is voided whole (its
-    // payments too) with the rows without a number up to there, which only the register on the
-    // line writes. The statements that keep to that number on that row leave its rows up to there
-    // out, so that the receipt the register goes on with never takes them.
+    // payments too); its own rows alone, those without a number only for the register without
+    // one (they are that register's receipt, never a numbered one's). The statements that keep
+    // to that number on that row leave its rows up to there out, so that the receipt the
+    // register goes on with never takes them.
     struct LeftReceipt {
         std::string factoryNumber;
         std::string given;
@@ -136,10 +137,10 @@ public:
     // The database a connection works on, as its settings name it (driver, server, database): the
     // same across a restart, another for another database. The schema holds no identity of its own.
     static std::string LeftDatabase(const SqlSettings& settings);
-    // The receipt of a register that started again (`left.restarted`; the open rows without a number
-    // alone when it has none), in one transaction: its rows removed, the stock of its sales given
-    // back and event 2 under its number, whole or not at all; left as it is when its sales and
-    // discounts sum to nothing. `voided`: whether it was.
+    // The receipt of a register that started again (`left.restarted`: its number's open rows up to
+    // the bound; the rows without a number alone when it has none), in one transaction: its rows
+    // removed, the stock of its sales given back and event 2 under its number, whole or not at
+    // all; left as it is when its sales and discounts sum to nothing. `voided`: whether it was.
     bool VoidLeftReceipt(int eqId, const char* sectionId, const LeftReceipt& left, bool& voided);
     // Kept, in the place of one of the same number on the row, after every other kept.
     static void KeepLeftReceipt(int eqId, const LeftReceipt& left);

@@ -164,7 +164,7 @@ SqlText::ReceiptRows CSqlManager::OwnRows(int eqId, const ReceiptOwner& owner) {
     const auto row = LeftShelf().find(eqId);
     if (row != LeftShelf().end())
         for (const LeftReceipt& kept : row->second)
-            if (kept.factoryNumber == factoryNumber) return {factoryNumber, kept.upTo, kept.restarted};
+            if (kept.factoryNumber == factoryNumber) return {factoryNumber, kept.upTo};
     return {factoryNumber};
 }
 

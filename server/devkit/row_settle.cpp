@@ -199,8 +199,8 @@ bool CRowSettle::SettleLeft(CSqlManager& sql, CSqlManager::LeftReceipt left, boo
     int newest = 0;
     // "settle.bound": a read that breaks off, for a test.
     if ((left.upTo == 0 || kept) && !FaultPoint("settle.bound") &&
-        (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted) ||
-         sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest, left.restarted))) {
+        (sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest) ||
+         sql.GetNewestOpenRowId(eqId, left.factoryNumber, &newest))) {
         if (newest == 0) {   // nothing of it open (settled by another road)
             // Told only of one whose rows were there once (its bound read): a start owed with
             // nothing open is the common case.

@@ -92,10 +92,11 @@ public:
     // with it, and a server stopped or killed finds it again at its start (CSqlManager's file of
     // kept receipts, which holds it before any rows are stored).
     void LeftBehindReported(const std::string& number);
-    // The register `number` (as it gave it) has started again: the receipt it had open, its own rows
-    // and those without a number (which only the register on the line writes), is gone on its side
-    // and owes its void (its rows removed, their stock given back, event 2 under its number, in one
-    // transaction; paid or not); what other registers left stays theirs. Nothing of the database
+    // The register `number` (as it gave it) has started again: the receipt it had open, its own
+    // number's rows alone (those without a number are the register without one's, which may be
+    // back on the cable to finish it), is gone on its side and owes its void (its rows removed,
+    // their stock given back, event 2 under its number, in one transaction; paid or not); what
+    // other registers left stays theirs. Nothing of the database
     // is touched here, so the start is answered while the database is held: the void is kept as a
     // reported left receipt is (LeftBehindReported, in the file too), and the next BeforeRows
     // bounds it by its newest row and does it, before anything of the next receipt is stored. A

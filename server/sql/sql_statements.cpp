@@ -50,16 +50,9 @@ std::string NumberRows(std::string_view number) {
 // register without a number's being those without one; or the left receipt's rows.
 std::string RegisterFilter(const ReceiptRows& rows) {
     if (rows.wholeRow) return {};
-    const bool none = SqlValue(rows.number).empty();
-    const std::string own = NumberRows(rows.number);
-    if (rows.leftUpTo == 0) return " AND " + own;
-    if (rows.left) {
-        // A numbered register that started again dropped the rows without a number it wrote on
-        // its line before it said who it is, up to the bound: those go with its receipt.
-        const std::string left = rows.unnumberedLeft && !none ? "(" + own + " OR " + kNoNumber + ")" : own;
-        return " AND " + left + Format(" AND historyId <= %d", rows.leftUpTo);
-    }
-    return " AND " + own + Format(" AND historyId > %d", rows.leftUpTo);
+    const std::string own = " AND " + NumberRows(rows.number);
+    if (rows.leftUpTo == 0) return own;
+    return own + Format(rows.left ? " AND historyId <= %d" : " AND historyId > %d", rows.leftUpTo);
 }
 
 const char* kHistoryColumns =
@@ -283,10 +276,7 @@ std::string RegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo)
 }
 }  // namespace
 
-std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber, bool unnumbered) {
-    if (unnumbered && !SqlValue(factoryNumber).empty())
-        return "SELECT MAX(historyId) FROM history" + Format(" WHERE eqId = %d AND sFlag IN ('*', '+')", eqId) +
-               " AND (" + NumberRows(factoryNumber) + " OR " + kNoNumber + ")";
+std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber) {
     return "SELECT MAX(historyId) FROM history" + RegisterOpenRows(eqId, factoryNumber, 0);
 }
 

@@ -23,13 +23,13 @@ std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sec
 // (NULL or empty, as a family stores them), never another register's. `leftUpTo`, when not 0, leaves
 // out the register's own rows up to that historyId too: a receipt it left, whose settle the database
 // has not taken yet (CRowSettle), is never taken into the one it goes on with. `left`: those left
-// rows alone instead, with, given `unnumberedLeft` (a numbered register that started again), the rows
-// without a number up to the bound, which it dropped with its receipt. WholeRow(): a family whose row
+// rows alone instead (a register that started again drops its own receipt, never the rows of the
+// register without a number beside it). WholeRow(): a family whose row
 // serves one register alone, which keeps no receipts by register: the row's rows, whatever number
 // they carry (chosen by name, never by an empty number).
 struct ReceiptRows {
-    ReceiptRows(std::string_view number_, int leftUpTo_ = 0, bool unnumberedLeft_ = false, bool left_ = false)
-        : number(number_), leftUpTo(leftUpTo_), unnumberedLeft(unnumberedLeft_), left(left_) {}
+    ReceiptRows(std::string_view number_, int leftUpTo_ = 0, bool left_ = false)
+        : number(number_), leftUpTo(leftUpTo_), left(left_) {}
     ReceiptRows(const std::string& number_) : number(number_) {}
     ReceiptRows(const char* number_) : number(number_ ? number_ : "") {}
     static ReceiptRows WholeRow() {
@@ -39,7 +39,6 @@ struct ReceiptRows {
     }
     std::string_view number;
     int leftUpTo = 0;
-    bool unnumberedLeft = false;
     bool left = false;
     bool wholeRow = false;
 };
@@ -74,9 +73,8 @@ std::string CountOpenPayments(int eqId, std::string_view factoryNumber, int upTo
 std::string SelectRegisterOpenItems(int eqId, std::string_view factoryNumber, int upTo = 0);
 std::string DeleteRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo = 0);
 std::string CloseRegisterOpenRows(int eqId, std::string_view factoryNumber, int upTo = 0);
-// The newest of them, or, `unnumbered`, of them and the rows without a number (its historyId; NULL
-// for none).
-std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber, bool unnumbered = false);
+// The newest of them (its historyId; NULL for none).
+std::string NewestRegisterOpenRow(int eqId, std::string_view factoryNumber);
 // The unfinished rows without a number newer than historyId `after` given the number
 // `factoryNumber` (as the register's rows carry it; never empty).
 std::string NumberUnnumberedOpenRows(int eqId, std::string_view factoryNumber, int after);

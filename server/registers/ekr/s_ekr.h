@@ -122,7 +122,8 @@ public:
 private:
     bool Usable() const;
     // The register's number as its rows carry it, stored and kept to alike: its receipt statements
-    // act on its own open rows and those without a number, never on what another register left.
+    // act on its own open rows alone (a numbered one's never on those without a number), never on
+    // what another register left.
     std::string Own();
     // The register's newest row on the device (of the receipt statements' rows); false without one.
     bool NewestOwnRow(const std::string& own, HistoryRecord& row);

@@ -22,8 +22,8 @@
 // payment row is closed as it stands,
 // one without is voided (rows gone, stock back, event 2 under its number). A restart (the one
 // without a number's too) touches nothing then: it owes the void of the register's receipt whole,
-// paid or not (a numbered one's with the rows without a number then open, which it may have written
-// before it said its number), which the next rows stored on the row (by any register) bound by its newest row then
+// paid or not (its own rows alone: a numbered one's never the rows without a number, the register
+// without a number's receipt), which the next rows stored on the row (by any register) bound by its newest row then
 // and do first; a receipt another begun reported is bound at the report. A settle the held database
 // refuses is kept with its bound (the register's statements leave its rows out) and done before the
 // next rows once it is let go; a restart's bound is read even then, so rows may be stored after it.
@@ -119,8 +119,6 @@ struct Model {
     int nextId = 1;
 
     static bool Takes(Who register_, Who owner) { return owner == register_; }
-    // A numbered register that started again dropped its receipt with the rows without a number.
-    static bool Dropped(Who register_, Who owner) { return owner == register_ || (register_ != N && owner == N); }
     // A register's statements leave out the rows of its own kept receipt.
     bool Excluded(const Row& r) const {
         for (const Pending& p : pending)
@@ -173,7 +171,7 @@ struct Model {
         for (Pending& p : pending) {
             if (!p.bound) {
                 for (const Row& r : open)
-                    if (Dropped(p.who, r.owner)) p.ids.insert(r.id);
+                    if (Takes(p.who, r.owner)) p.ids.insert(r.id);
                 p.bound = true;
             }
             if (refused) continue;

@@ -119,7 +119,7 @@ TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsOwnRows) {
         EXPECT_EQ(SqlText::CloseTicketRows(4, 0, none),
                   "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND "
                   "(factoryNumber IS NULL OR factoryNumber = '')");
-        EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows(none, 17, true, true)),
+        EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows(none, 17, true)),
                   "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND "
                   "(factoryNumber IS NULL OR factoryNumber = '') AND historyId <= 17");
         EXPECT_EQ(SqlText::SetOpenRowsClient(4, none, "C1"),
@@ -136,15 +136,15 @@ TEST(SqlText, AReceiptGivenItsRegistersNumberKeepsToItsOwnRows) {
     // register without a number's.
     EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, "T1"),
               "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND factoryNumber = 'T1'");
-    // Past a receipt it left, its own rows past the bound; a numbered register that started again
-    // drops, up to the bound, the rows without a number written before it said who it is.
-    EXPECT_EQ(SqlText::CloseTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, true, false)),
+    // Past a receipt it left, its own rows past the bound; the receipt it left (a start's void
+    // included), its own rows up to the bound: never the rows without a number, which are the
+    // register without a number's receipt.
+    EXPECT_EQ(SqlText::CloseTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, false)),
               "UPDATE history SET sFlag = '*' WHERE eqId = 4 AND sFlag = '+' AND factoryNumber = 'T1' AND "
               "historyId > 17");
-    EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, true, true)),
-              "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND "
-              "(factoryNumber = 'T1' OR factoryNumber IS NULL OR factoryNumber = '') AND historyId <= 17");
-    EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, false, true)),
+    EXPECT_EQ(SqlText::DeleteTicketRows(4, 0, SqlText::ReceiptRows("T1", 17, true)),
               "DELETE FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND factoryNumber = 'T1' AND "
               "historyId <= 17");
+    EXPECT_EQ(SqlText::NewestRegisterOpenRow(4, "T1"),
+              "SELECT MAX(historyId) FROM history WHERE eqId = 4 AND sFlag IN ('*', '+') AND factoryNumber = 'T1'");
 }

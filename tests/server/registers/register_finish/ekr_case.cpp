@@ -93,6 +93,12 @@ private:
 class EkrSender {
 public:
     explicit EkrSender(EkrSim& reg) : m_reg(reg) {}
+    // A goods request for `milks` milks: the head of its answer.
+    std::string SellMilks(int milks) { return (*this)(EkrSim::Goods(1, "1234", 1000 * milks)).substr(0, 3); }
+    // A hello with these numbers: whether it was answered.
+    bool Hello(const std::string& factory, const std::string& number) {
+        return (*this)(EkrSim::Hello(factory, number, 0, false)) != "<none>";
+    }
     std::string operator()(const std::string& message) {
         m_reg.Queue(message);
         const size_t nth = m_queued++;
@@ -485,23 +491,19 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
     ASSERT_FALSE(HasFatalFailure());
 
     EkrSender& send = *ekr.send;
-    const auto sell = [&](int milks) { return send(EkrSim::Goods(1, "1234", 1000 * milks)).substr(0, 3); };
     const auto stock = [&] { return MilkStock(*this); };
     const std::string x = "11111111", y = "22222222";
-    const auto hello = [&](const std::string& factory, const std::string& number) {
-        return send(EkrSim::Hello(factory, number, 0, false)) != "<none>";
-    };
     const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
     const auto voids = [&](const std::string& where) {
         return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 2 AND %s", kEqId,
                                  where.c_str()));
     };
 
-    ASSERT_TRUE(hello("EKR000000111", x));
-    ASSERT_EQ(sell(2), kFound);
+    ASSERT_TRUE(send.Hello("EKR000000111", x));
+    ASSERT_EQ(send.SellMilks(2), kFound);
     RenewRow(row, Renew::Update, [] {});
-    ASSERT_TRUE(hello("EKR000000222", y));
-    ASSERT_EQ(sell(1), kFound);
+    ASSERT_TRUE(send.Hello("EKR000000222", y));
+    ASSERT_EQ(send.SellMilks(1), kFound);
     // Y's receipt holds a payment row: money was taken for it.
     ASSERT_TRUE(Db().Exec(Format("INSERT INTO history (eqId, sectionId, q, operationType, summa, factoryNumber, sFlag) "
                                  "VALUES (%d, '', 0, 4, 12.5, '%s', '+')", kEqId, y.c_str())));
@@ -517,11 +519,11 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
     ASSERT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND factoryNumber = '" + y + "'"), 2);
 
     RenewRow(row, Renew::Update, [] {});
-    ASSERT_TRUE(hello("", "        "));
-    ASSERT_EQ(sell(1), kFound);
+    ASSERT_TRUE(send.Hello("", "        "));
+    ASSERT_EQ(send.SellMilks(1), kFound);
     EXPECT_DOUBLE_EQ(stock(), 96);
-    ASSERT_TRUE(hello("", "        "));
-    ASSERT_EQ(sell(1), kFound);
+    ASSERT_TRUE(send.Hello("", "        "));
+    ASSERT_EQ(send.SellMilks(1), kFound);
     EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + none), 1)
         << "Z's receipt not voided at its start, or its next line voided with it";
     EXPECT_EQ(others(), left) << "another register's receipt voided at Z's start";
@@ -535,7 +537,7 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
     EXPECT_EQ(others(), left) << "another register's receipt annulled with Z's";
     EXPECT_DOUBLE_EQ(stock(), 97);
 
-    ASSERT_EQ(sell(1), kFound);
+    ASSERT_EQ(send.SellMilks(1), kFound);
     send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, 701, 1, false));
     EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '701'"), 2) << "Z's receipt is its milk and payment";
     EXPECT_EQ(HistoryRows(kEqId, "ticketNumber = '701' AND sFlag IS NULL AND " + none), 2);
@@ -546,6 +548,84 @@ TEST_P(FinishTest, AnEkrWithoutANumberStartsAgainAnnulsAndClosesItsOwnReceiptAlo
         << "a total found wrong";
     EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + x), 0u);
     EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора " + y), 0u);
+}
+
+// A register without a number is one register, whoever starts beside it. Register Z, whose hello
+// has blank numbers, leaves a receipt open: two milks (and a payment row, money taken for it, or
+// none). Numbered register X takes the cable (the row saved), says hello and sells a milk, then
+// starts again (its hello once more) and sells another: each start of X drops X's own receipt
+// alone. Z's rows stay as they were, their stock taken, no event of theirs, nothing logged of
+// them; X's earlier milk is voided before its next line (event 2 under X's number, its milk back,
+// logged once), and X's receipt is its last milk and payment, its total matching.
+TEST_P(FinishTest, ANumberedEkrStartingAgainLeavesTheReceiptOfTheRegisterWithoutANumberAlone) {
+    FamilyRow row = EkrRow(false);
+    EkrStarted ekr;
+    ekr.Start(*this);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string x = "11111111", xRows = "factoryNumber = '" + x + "'";
+    EkrSender& send = *ekr.send;
+    const std::string none = "(factoryNumber IS NULL OR factoryNumber = '')";
+    const auto events = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND ", kEqId) + where);
+    };
+    const std::string xVoided =
+        "[Ekr3102 (" + x + ")] Незакрытый чек регистратора " + x + " аннулирован: регистратор начал работу заново.";
+    uint32_t ticket = 900;
+    for (const bool paid : {false, true}) {
+        SCOPED_TRACE(paid ? "Z's receipt paid" : "Z's receipt unpaid");
+        ASSERT_TRUE(Db().Exec(Format("DELETE FROM history WHERE eqId = %d", kEqId)));
+        ASSERT_TRUE(Db().Exec(Format("DELETE FROM events WHERE eqId = %d", kEqId)));
+        ASSERT_TRUE(Db().Exec("UPDATE plu SET q = 100 WHERE plu = '1234'"));
+        const size_t namelessLines = Occurrences(LogText(), "Незакрытый чек регистратора без номера");
+        const size_t xLines = Occurrences(LogText(), xVoided);
+
+        RenewRow(row, Renew::Update, [] {});
+        ASSERT_TRUE(send.Hello("", "        "));
+        ASSERT_EQ(send.SellMilks(2), kFound);
+        if (paid) {
+            ASSERT_TRUE(Db().Exec(Format("INSERT INTO history (eqId, sectionId, q, operationType, summa, sFlag) "
+                                         "VALUES (%d, '', 0, 4, 25, '+')", kEqId)));
+        }
+        ASSERT_DOUBLE_EQ(MilkStock(*this), 98);
+        // Z's open receipt, as it must stay: every row, its sums, its marks and its ids.
+        const auto z = [&] {
+            return Db().Scalar(Format("SELECT COUNT(*) || ' ' || SUM(summa) || ' ' || SUM(q) || ' ' || "
+                                      "SUM(CASE WHEN sFlag = '+' THEN 1 ELSE 0 END) || ' ' || COUNT(ticketNumber) || "
+                                      "' ' || SUM(historyId) FROM history WHERE eqId = %d AND sFlag IS NOT NULL AND %s",
+                                      kEqId, none.c_str()));
+        };
+        const std::string left = z();
+        ASSERT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + none), paid ? 2 : 1);
+
+        RenewRow(row, Renew::Update, [] {});
+        ASSERT_TRUE(send.Hello("EKR000000111", x));
+        ASSERT_EQ(send.SellMilks(1), kFound);
+        EXPECT_EQ(z(), left) << "Z's receipt touched at X's first start";
+        EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + xRows), 1) << "X's milk";
+        EXPECT_DOUBLE_EQ(MilkStock(*this), 97) << "Z's milks given back at X's start";
+
+        ASSERT_TRUE(send.Hello("EKR000000111", x));
+        // The void its start owes is done before its next line.
+        ASSERT_EQ(send.SellMilks(1), kFound);
+        EXPECT_EQ(z(), left) << "Z's receipt touched at X's start again";
+        EXPECT_EQ(HistoryRows(kEqId, "sFlag IS NOT NULL AND " + xRows), 1)
+            << "X's earlier milk not voided at its start, or its next line voided with it";
+        EXPECT_EQ(events("eventType = 2 AND " + xRows), 1);
+        EXPECT_DOUBLE_EQ(MilkStock(*this), 97) << "X's voided milk not given back, or Z's given back";
+
+        send(EkrSim::Close(16, 12, 2026, 10, 0, '1', 1250, ticket, 1, false));
+        const std::string mine = Format("ticketNumber = '%u'", ticket++);
+        EXPECT_EQ(HistoryRows(kEqId, mine), 2) << "X's receipt is its milk and payment";
+        EXPECT_EQ(HistoryRows(kEqId, mine + " AND sFlag IS NULL AND " + xRows), 2);
+        EXPECT_EQ(z(), left) << "Z's receipt closed into X's";
+        EXPECT_DOUBLE_EQ(MilkStock(*this), 97);
+        EXPECT_EQ(events("eventType IN (2, 3) AND " + none), 0) << "Z's receipt voided or closed";
+        EXPECT_EQ(events("eventType = 3"), 0) << "a total found wrong";
+        EXPECT_EQ(Occurrences(LogText(), "Незакрытый чек регистратора без номера"), namelessLines)
+            << "Z's receipt settled";
+        EXPECT_EQ(Occurrences(LogText(), xVoided), xLines + 1);
+    }
 }
 
 // A receipt's day is counted on the server's clock, whatever the rows carry: an ЭКР's open rows
