@@ -959,14 +959,20 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, const
         reg->BeginAnother(t);
     }
     ASSERT_TRUE(reg->Sell(t, 1));
+    // The new sale stored: a family takes a sale's stock before it writes its row, so the stock
+    // alone does not tell that the row is there.
+    const auto newSaleStored = [&] {
+        return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL") >= reg->RowsOfAnOpenLine();
+    };
     if (paid) {
         EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NULL AND operator = 1") == earlier &&
-                                         stockNow() == 96; }, 10s, 10ms))
-            << "the paid earlier receipt not closed as it stood";
+                                         stockNow() == 96 && newSaleStored(); }, 10s, 10ms))
+            << "the paid earlier receipt not closed as it stood, or the new sale not stored";
         EXPECT_EQ(events("eventType = 2"), 0);
     } else {
-        EXPECT_TRUE(WaitFor([&] { return events("eventType = 2") == 1 && stockNow() == 98; }, 10s, 10ms))
-            << "the earlier receipt not voided, or its milks not given back";
+        EXPECT_TRUE(WaitFor([&] { return events("eventType = 2") == 1 && stockNow() == 98 && newSaleStored(); }, 10s,
+                            10ms))
+            << "the earlier receipt not voided, its milks not given back, or the new sale not stored";
         EXPECT_EQ(events("eventType = 2 AND " + none), 1) << "the void under a number";
     }
     EXPECT_EQ(t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL"), reg->RowsOfAnOpenLine())
