@@ -144,19 +144,14 @@ void CDlgFind::OnSearchTextChanged(const QString& text)
     const std::string before = rowset->m_strPattern;
     const std::string pattern = Utf8ToCp1251(text.toStdString()) + "%";
     // Given up, the list and its current row stay as they were, and so does the text they were
-    // read for.
-    bool givenUp = false;
+    // read for (before the box says so).
     if (!m_grid->Search([&](CGridRowset& rs) { rs.m_strPattern = pattern; },
                         [&](CGridRowset& rs) {
                             rs.m_strPattern = before;
-                            givenUp = true;
-                        })) {
-        if (givenUp) {
-            const QSignalBlocker quiet(m_edit);
-            m_edit->setText(m_searched);
-        }
+                            const QSignalBlocker quiet(m_edit);
+                            m_edit->setText(m_searched);
+                        }))
         return;
-    }
     m_searched = text;
     m_grid->SelectRow(0);
     m_grid->scrollToTop();
