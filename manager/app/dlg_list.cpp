@@ -305,6 +305,13 @@ void CDlgList::UpdateButtons() {
 
 std::shared_ptr<CReportTemplate> CDlgList::CreateReport(QPaintDevice*) { return nullptr; }
 
+std::shared_ptr<CReportTemplate> CDlgList::MakeReport(QPaintDevice* device) {
+    std::shared_ptr<CReportTemplate> report;
+    if (m_grid) m_grid->Frozen([&] { report = CreateReport(device); });
+    else report = CreateReport(device);
+    return report;
+}
+
 qintptr CDlgList::OnReloadMessage() {
     OnRefresh();
     UpdateButtons();

@@ -83,6 +83,8 @@ public:
     void UpdateButtons();
     // The page's report for a device (none: nothing is printed). The caller owns it.
     virtual std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device);
+    // CreateReport with the list frozen while the report reads its rows through the page's rowset.
+    std::shared_ptr<CReportTemplate> MakeReport(QPaintDevice* device);
 
     // Message handlers (the private messages of the manager).
     qintptr OnReloadMessage();

@@ -124,7 +124,7 @@ void CViewForm::OnPrint(bool preview) {
     // The page lays its report out for the printer; a page that gives none prints nothing.
     auto* list = dynamic_cast<CDlgList*>(CurrentPage());
     if (!list) return;
-    RunReportJob(this, [list](QPaintDevice* device) { return list->CreateReport(device); }, preview);
+    RunReportJob(this, [list](QPaintDevice* device) { return list->MakeReport(device); }, preview);
 }
 
 void CViewForm::resizeEvent(QResizeEvent* event) {

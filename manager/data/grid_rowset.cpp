@@ -763,6 +763,27 @@ void CGridRowset::DropWindow() {
     m_read.clear();
 }
 
+CGridRowset::Window CGridRowset::HeldWindow() const {
+    Window w{m_nRowCount, m_nFirstRow, m_nLastRow, m_bEOF, m_rows, m_read, {}, {}};
+    for (const Boundary& b : m_bounds) {
+        w.boundValues.push_back(b.values);
+        w.boundKeys.push_back(b.key);
+    }
+    return w;
+}
+
+void CGridRowset::PutBack(Window w, bool mapAgain) {
+    m_nRowCount = w.count;
+    m_nFirstRow = w.first;
+    m_nLastRow = w.last;
+    m_bEOF = w.eof;
+    m_rows = std::move(w.rows);
+    m_read = std::move(w.read);
+    m_bounds.clear();
+    for (size_t i = 0; i < w.boundKeys.size(); ++i) m_bounds.push_back({std::move(w.boundValues[i]), w.boundKeys[i]});
+    if (mapAgain) BuildPositions();
+}
+
 int CGridRowset::GetRowIndex(long row) {
     if (row < m_nFirstRow || row > m_nLastRow || m_rows.empty()) FetchWindow(row);
     if (row < m_nFirstRow || row > m_nLastRow || m_rows.empty()) return -1;

@@ -224,6 +224,18 @@ public:
     bool NeedsFetch(long row) const;
     // Forgets the fetched window (a read of it failed or was cut midway): the next look reads it.
     void DropWindow();
+    // The list as read: its count and window, to be put back as they were after a read that moved
+    // them for another use (a report), or that would have replaced them and was given up (a
+    // search: its jump map, dropped, is built again with mapAgain).
+    struct Window {
+        long count = 0, first = 0, last = 0;
+        bool eof = true;
+        std::vector<RowValues> rows, read;
+        std::vector<std::vector<SqlValue>> boundValues;
+        std::vector<long long> boundKeys;
+    };
+    Window HeldWindow() const;
+    void PutBack(Window window, bool mapAgain = false);
     // The value of a column for an absolute row (fetching its window): throws when no such row.
     FieldValue& At(long row, int column);
     // The slot arrays: Slot(0) is what AddRow writes.

@@ -1,11 +1,20 @@
 #include "manager/reports/report_history.h"
 
 #include "manager/shell/grid.h"
+#include "manager/shell/write_wait.h"
 
 namespace {
 using T = ReportText;
 using H = CTableHistory;
 constexpr double kWidth = 270;
+
+// Off the interface thread, as the rows are (CRowsetReport::Value).
+CTableHistory::Totals ReadTotals(CTableHistory& rs) {
+    CTableHistory::Totals totals{};
+    ReadWaiting(nullptr, rs.Database(), ReadFor::Look,
+                [&](ISqlDbLib& own) { rs.ReadOn(own, [&](CGridRowset&) { totals = rs.ReadTotals(); }); });
+    return totals;
+}
 }  // namespace
 
 CReportHistory::CReportHistory(CTableHistory& rs)
@@ -28,7 +37,7 @@ CReportHistory::CReportHistory(CTableHistory& rs)
                      {"client", H::kClientCode, T::Text},
                      {"eqId", H::kEqId, T::Integer}},
                     2),
-      m_totals(rs.ReadTotals()) {
+      m_totals(ReadTotals(rs)) {
     AddTitle(QStringLiteral("Список истории продаж"), 0, kWidth);
 
     // The left columns span both lines; on the right the name fills the upper line above a

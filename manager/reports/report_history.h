@@ -6,8 +6,8 @@
 
 class CReportHistory : public CRowsetReport {
 public:
-    // Reads the totals under the rowset's current filter: a database error throws CDBException
-    // and no report is made.
+    // Reads the totals under the rowset's current filter, off the interface thread with the wait
+    // window: a database error throws CDBException (CReadGivenUp for Отмена) and no report is made.
     explicit CReportHistory(CTableHistory& rowset);
     QString GetFieldText(const QString& fieldName, int row) override;
 

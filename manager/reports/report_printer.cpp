@@ -15,16 +15,24 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/text.h"
+#include "manager/data/grid_rowset.h"
 #include "manager/reports/report_template.h"
+#include "manager/shell/error_box.h"
 
 namespace {
 QString ErrorCaption() { return QStringLiteral("Ошибка"); }
 
-// Database and other failures while rows are read become the job's error, never a crash.
+// Database and other failures while rows are read become the job's error, never a crash; a read
+// the user gave up (CReadGivenUp) goes on to the caller, who tells it.
 template <class F>
 bool Guarded(F&& f, QString* error) {
     try {
         return f();
+    } catch (const CReadGivenUp&) {
+        throw;
+    } catch (const CDBException& e) {
+        if (error) *error = QString::fromStdString(Cp1251ToUtf8(e.what()));
     } catch (const std::exception& e) {
         if (error) *error = QString::fromLocal8Bit(e.what());
     } catch (...) {
@@ -112,8 +120,15 @@ void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview) {
     printer.setPageSize(QPageSize(QPageSize::A4));
     std::shared_ptr<CReportTemplate> report;
     QString error;
-    if (!Guarded([&] { return (report = make(&printer)) != nullptr; }, &error)) {
-        if (!error.isEmpty()) QMessageBox::critical(parent, ErrorCaption(), error);
+    try {
+        // The rows are read here, each window off the interface thread: given up, nothing is shown
+        // or printed.
+        if (!Guarded([&] { return (report = make(&printer)) != nullptr; }, &error)) {
+            if (!error.isEmpty()) QMessageBox::critical(parent, ErrorCaption(), error);
+            return;
+        }
+    } catch (const CReadGivenUp& e) {
+        ReportDbError(parent, e);
         return;
     }
     PrepareReportDevice(*report, printer);

@@ -24,9 +24,12 @@ bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* e
 // A report as a PDF file of A4 pages whose printable area leaves a border of kPdfBorderMm, as a
 // printer's unprintable edge does (the page number sits at the printable area's right edge).
 inline constexpr double kPdfBorderMm = 5.0;
+// A read given up while the report is made (make throws CReadGivenUp) is thrown on, before any page
+// is drawn.
 bool PrintReportToPdf(const ReportMaker& make, const QString& path, QString* error = nullptr);
 // The preview over the whole main window (parent's), its page fitted to the view's width and
 // every tool bar command shown without the overflow menu.
 void ShapePreview(QPrintPreviewDialog& dialog, QWidget* parent);
-// The form view's Print (dialog, then the printer) and Preview; errors are shown in a box.
+// The form view's Print (dialog, then the printer) and Preview; errors are shown in a box, and so
+// is a read given up while the report is made (nothing is shown or printed then).
 void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview);

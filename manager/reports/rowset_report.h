@@ -1,7 +1,8 @@
 #pragma once
 // What the per-table reports share: the page's rowset (not owned: the page's grid owns it, the
-// report only moves its fetched window), the field table that turns one row into texts, and the
+// report only moves its fetched window), the rows it selects kept in a file of the report's own, the field table that turns one row into texts, and the
 // builders of the common look (a centred title, ruled column headings and ruled detail rows).
+#include <QTemporaryFile>
 #include <vector>
 
 #include "manager/data/grid_rowset.h"
@@ -41,7 +42,7 @@ public:
 protected:
     CRowsetReport(CGridRowset& rowset, std::vector<ReportField> fields, std::int16_t orientation);
 
-    // The value of a column in a data row (from 1); nullptr when the row is gone.
+    // The value of a column in a data row (from 1), as kept (Spool); nullptr when the row is gone.
     const FieldValue* Value(int row, int column);
     // The field table's entry for a name (case-insensitive); nullptr when none.
     const ReportField* Find(const QString& fieldName) const;
@@ -58,7 +59,18 @@ protected:
     CGridRowset& m_rowset;
 
 private:
+    // Reads every row the rowset selects, window by window off the interface thread with the wait
+    // window and Отмена (ReadWaiting), into a file of the report's own, before anything is drawn:
+    // a report given up (CReadGivenUp) or failed (CDBException) is not made, nothing of it shown or
+    // printed, and drawing (the preview again at each change) asks the database nothing. One window
+    // and one file offset a row are held, however long the list.
+    void Spool();
+
     std::vector<ReportField> m_fields;
+    QTemporaryFile m_spool;
+    std::vector<qint64> m_offsets;
+    RowValues m_row;  // the row read from the file last
+    long m_loaded = -1;
 };
 
 // Rowset text (8-bit 1251) as the manager shows it.

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "common/text.h"
@@ -134,20 +135,24 @@ void CDlgFind::ShowChoiceCaption(const std::string& caption)
     SetFieldLabel(m_edit, FromCp1251(caption));
 }
 
-void CDlgFind::RefreshGrid()
-{
-    // The grid shows a failing database itself.
-    m_grid->Refresh();
-}
-
 void CDlgFind::OnSearchTextChanged(const QString& text)
 {
     CGridRowset* rowset = m_grid->Rowset();
     if (!rowset)
         return;
     // The pattern is a bound value: quotes need nothing, and "%" and "_" keep their LIKE meaning.
-    rowset->m_strPattern = Utf8ToCp1251(text.toStdString()) + "%";
-    RefreshGrid();
+    const std::string before = rowset->m_strPattern;
+    const std::string pattern = Utf8ToCp1251(text.toStdString()) + "%";
+    // Given up, the list and its current row stay as they were, and so does the text they were
+    // read for (before the box says so).
+    if (!m_grid->Search([&](CGridRowset& rs) { rs.m_strPattern = pattern; },
+                        [&](CGridRowset& rs) {
+                            rs.m_strPattern = before;
+                            const QSignalBlocker quiet(m_edit);
+                            m_edit->setText(m_searched);
+                        }))
+        return;
+    m_searched = text;
     m_grid->SelectRow(0);
     m_grid->scrollToTop();
 }
@@ -160,9 +165,15 @@ void CDlgFind::SwitchSearchColumn(bool backward)
     const int last = static_cast<int>(rowset->m_arrCaption.size()) - 1;
     const int old = rowset->m_nSearchColumn;
     const int choice = backward ? (old < 1 ? last : old - 1) : (old >= last ? 0 : old + 1);
-    ShowChoiceCaption(rowset->SelectSort(choice));
-    OnSearchColumnChanged(old, choice);
-    RefreshGrid();
+    m_grid->Search(
+        [&](CGridRowset& rs) {
+            ShowChoiceCaption(rs.SelectSort(choice));
+            OnSearchColumnChanged(old, choice);
+        },
+        [&](CGridRowset& rs) {
+            ShowChoiceCaption(rs.SelectSort(old));
+            OnSearchColumnChanged(choice, old);
+        });
 }
 
 bool CDlgFind::eventFilter(QObject* watched, QEvent* event)
@@ -218,7 +229,9 @@ const RowValues* CDlgFind::ChosenRow() {
     const int row = m_grid->CurrentRow();
     if (!rs || row < 0 || m_grid->ItemCount() == 0) return nullptr;
     try {
-        const int slot = rs->GetRowIndex(row);
+        // A row the window does not hold is read off the interface thread.
+        if (rs->HeldIndex(row) < 0) m_grid->Read(ReadFor::Look, [row](CGridRowset& r) { r.GetRowIndex(row); });
+        const int slot = rs->HeldIndex(row);
         return slot < 0 ? nullptr : &rs->Slot(slot);
     } catch (const CDBException& e) {
         ReportDbError(this, e);

@@ -47,7 +47,8 @@ protected:
     // the search field) and binds it to the grid, which owns it from then on.
     // When it cannot be opened, the grid has shown why and the dialog closes with Cancel.
     void BindRowset(std::unique_ptr<CGridRowset> rowset);
-    // The current row's slot, or null: no row, or the database failed and said so.
+    // The current row's slot (read off the interface thread when the window does not hold it), or
+    // null: no row, or the database failed or the read was given up, and a box said so.
     const RowValues* ChosenRow();
 
     void keyPressEvent(QKeyEvent* event) override;
@@ -58,10 +59,11 @@ private:
     void OnInitDialog();
     // The keys of the dialog; true when the key was consumed.
     bool PreTranslateMessage(QWidget* target, QKeyEvent* key);
+    // The search (a pattern typed, another search column) reads the list off the interface thread
+    // (CGrid::Search): given up, the list, its current row and the search stay as they were.
     void OnSearchTextChanged(const QString& text);
     void SwitchSearchColumn(bool backward);
     void ShowChoiceCaption(const std::string& caption);
-    void RefreshGrid();
 
     CGrid* m_grid = nullptr;
     QGroupBox* m_searchBox = nullptr;
@@ -69,4 +71,5 @@ private:
     CButtonCtrl* m_selectAll = nullptr;
     bool m_bShowButton = false;
     bool m_initialised = false;
+    QString m_searched;  // the text the list was read for last
 };

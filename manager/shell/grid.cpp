@@ -1048,11 +1048,39 @@ bool CGrid::Refresh()
         ListUnread(e);
         return false;
     }
+    ShowRead();
+    return true;
+}
+
+void CGrid::ShowRead()
+{
     m_paintErrorShown = false;
     SyncItemCount();
     ClampCurrentRow();
     FitColumns();
     viewport()->update();
+}
+
+bool CGrid::Search(const std::function<void(CGridRowset&)>& change, const std::function<void(CGridRowset&)>& undo)
+{
+    CGridRowset* rs = Rowset();
+    if (!rs)
+        return true;
+    CGridRowset::Window held = rs->HeldWindow();
+    change(*rs);
+    try {
+        Read(ReadFor::Look, [](CGridRowset& r) { r.Requery(); });
+    } catch (const CReadGivenUp& e) {
+        undo(*rs);
+        rs->PutBack(std::move(held), true);
+        viewport()->update();
+        ReportDbError(this, e);
+        return false;
+    } catch (const CDBException& e) {
+        ListUnread(e);
+        return false;
+    }
+    ShowRead();
     return true;
 }
 

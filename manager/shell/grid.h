@@ -229,6 +229,14 @@ public:
     // of its own (ReadWaiting), the list frozen meanwhile as for a write. What read throws is
     // thrown here: CReadGivenUp(why) when the user gave the wait up.
     void Read(ReadFor why, const std::function<void(CGridRowset&)>& read);
+    // Runs work with the list frozen (left frozen when it was): the rows on screen stay as they
+    // were, and nothing but work uses the rowset meanwhile.
+    void Frozen(const std::function<void()>& work);
+    // A search: change makes the rowset select other rows (the find's pattern, its column), which
+    // are read as Refresh reads them. Given up (Отмена), undo puts the rowset's choice back and the
+    // list, its window and its current row stay as they were, with the look-up's box; false then,
+    // and when the read failed (the list then shows nothing, as Refresh leaves it).
+    bool Search(const std::function<void(CGridRowset&)>& change, const std::function<void(CGridRowset&)>& undo);
 
     // While an export or import worker uses the rowset, the grid neither reads nor moves it: the
     // rows on screen stay as they were, other rows paint empty.
@@ -264,6 +272,8 @@ private:
     void StartFetch(long row);
     // A read ended: its window is shown (or dropped, when it failed).
     void LandFetch();
+    // The list just read again (Refresh, Search): its count, current row and columns follow it.
+    void ShowRead();
     // Ends a read under way at once (its connection cut) and waits for its thread.
     void SettleFetch();
     void EndFetch(bool keep);
@@ -285,8 +295,6 @@ private:
     // busy cursor, and past a moment a window says what is waited for, with Отмена; given up,
     // nothing is written. What write throws is thrown here.
     bool WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write);
-    // Runs work with the list frozen (left frozen when it was).
-    void Frozen(const std::function<void()>& work);
     // Reads the window again off the interface thread; a failure leaves it as it is, a read given
     // up leaves the list empty (ListUnread).
     void RestoreWindow(CGridRowset& rowset);

@@ -10,6 +10,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QProcess>
+#include <QPrintPreviewDialog>
 #include <QProgressDialog>
 #include <QElapsedTimer>
 #include <QFile>
@@ -161,12 +162,14 @@ void SaveScreenshotWithBox(QWidget* window, QWidget* box, const QString& name) {
 }
 
 // The page's report as a PDF in the output folder, and its text (pdftotext keeps the layout).
-QString PrintedText(CDlgList* page, const QString& name) {
+QString PrintedText(CDlgList* page, const QString& name, bool frozen = false) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
     const QString pdf = dir + "/" + name + ".pdf";
     QString error;
-    if (!PrintReportToPdf([page](QPaintDevice* device) { return page->CreateReport(device); }, pdf, &error))
+    if (!PrintReportToPdf([page, frozen](QPaintDevice* device) {
+            return frozen ? page->MakeReport(device) : page->CreateReport(device);
+        }, pdf, &error))
         return "print failed: " + error;
     QProcess text;
     text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
@@ -1929,6 +1932,217 @@ private slots:
         }
         relay.Arm("");
         QCOMPARE(QueryText(*conn, "SELECT portNumber FROM equipment WHERE eqId = 32"), std::string("COM4"));
+    }
+
+    // A report and the find dialog's search read the database off the interface thread too, on
+    // connections of their own: the report's rows window by window (more than one window here)
+    // into a file of its own before anything is drawn, the search's list as the grid reads it.
+    // With the host silent as a whole before the wait window (the read's login waits) or after it
+    // (its statement went out), the window shows, Отмена ends the wait within a second with the
+    // look-up's box, and nothing of the report is shown or printed (no preview, no PDF file); the
+    // find dialog keeps its text, its list and its current row. Once the host answers, the report
+    // holds every stored row in order and the find finds the row. Before, each read waited in the
+    // driver on the interface thread until the host answered.
+    void aHostGoneSilentNeverHoldsAReportOrTheFind() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        constexpr int kGoods = 1230;  // three of the report's windows of 500 rows
+        QVERIFY(FillGoods(kGoods));
+        QVERIFY(Run("UPDATE plu SET pluName = CASE CAST(plu AS INTEGER) % 3 WHEN 0 THEN "
+                    "'Кефир 0,5% «Домик в деревне» 900 г, партия ' WHEN 1 THEN "
+                    "'Сыр «Российский» 50%, головка 2,5 кг, партия ' ELSE "
+                    "'Хлеб «Бородинский» нарезка 400 г, партия ' END || plu"));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), kGoods);
+        const QString place = QString::fromStdString(
+                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
+        const QString loginNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
+        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
+        const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
+        // The third window of the report's read seeks past the 1000th row in the list's order: its
+        // code is in that statement alone.
+        const std::string thirdWindow = Text("SELECT plu FROM plu ORDER BY length(plu), plu LIMIT 1 OFFSET 999");
+        QVERIFY(!thirdWindow.empty());
+        const QString shownName = grid->ShownText(5, CDlgPlu::kColName);
+        QVERIFY(shownName.contains(U(", партия ")));
+
+        std::vector<QString> notes;
+        std::vector<qint64> tookToCancel;
+        QElapsedTimer clock;
+        // The host goes silent as a whole, before the wait window or once the marked statement went out.
+        const auto silence = [&](bool after) {
+            if (after) QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, 5000));
+            relay.FreezeAll();
+        };
+        // under: the windows the shot shows beneath the wait window or the box.
+        const auto cancelWait = [&](QWidget* m, bool after, const QString& shot, QList<QWidget*> under = {}) {
+            auto* wait = qobject_cast<QProgressDialog*>(m);
+            if (!wait) return Unexpected(m);
+            silence(after);
+            notes.push_back(wait->labelText());
+            if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), under << m, shot);
+            clock.start();
+            wait->cancel();
+        };
+        const auto boxTold = [&](QWidget* m, const QString& shot, QList<QWidget*> under = {}) {
+            tookToCancel.push_back(clock.elapsed());
+            if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), under << m, shot);
+            Press(m, QMessageBox::Ok);
+        };
+        const auto quick = [&] {
+            return tookToCancel.size() == 1 && tookToCancel.front() >= 0 && tookToCancel.front() < 1000;
+        };
+        const auto maker = [page](QPaintDevice* device) { return page->MakeReport(device); };
+        const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
+        QDir().mkpath(dir);
+
+        for (const bool after : {false, true}) {
+            const QString when = after ? "after" : "before";
+            // The preview: the wait window over the main window, Отмена, the box; no preview.
+            notes.clear(), tookToCancel.clear();
+            {
+                HostRescue rescue(relay, std::chrono::seconds(8));
+                if (after) relay.Arm(thirdWindow);
+                else relay.FreezeAll();
+                bool previewed = false;
+                ModalAnswerer preview;
+                preview.Then([&](QWidget* m) { cancelWait(m, after, after ? "" : "report_wait_silent_host"); })
+                    .Then([&](QWidget* m) { boxTold(m, after ? "" : "report_given_up_box"); })
+                    .Then([&](QWidget* m) {
+                        previewed = true;
+                        Unexpected(m);
+                    });
+                RunReportJob(app->MainFrame(), maker, true);
+                QTest::qWait(100);
+                QVERIFY2(!relay.Answered(), qPrintable(when));
+                QCOMPARE(preview.Answered(), 2);
+                QVERIFY(!previewed);
+                QCOMPARE(notes, std::vector<QString>{after ? answerNote : loginNote});
+                QCOMPARE(preview.texts, std::vector<QString>{lookTold});
+                QCOMPARE(preview.captions, std::vector<QString>{U("Чтение отменено")});
+                QVERIFY2(quick(), qPrintable(QString::number(tookToCancel.empty() ? -1 : tookToCancel.front())));
+                // The list shows the rows it showed, and takes a click, the host still silent.
+                QCOMPARE(grid->ShownText(5, CDlgPlu::kColName), shownName);
+                QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(3, 0)).center());
+                QCOMPARE(grid->CurrentRow(), 3);
+                relay.Answer();
+            }
+            // Printed to a file: given up, no file is left.
+            relay.Arm("");
+            notes.clear(), tookToCancel.clear();
+            {
+                HostRescue rescue(relay, std::chrono::seconds(8));
+                if (after) relay.Arm(thirdWindow);
+                else relay.FreezeAll();
+                const QString pdf = dir + "/report_given_up_" + when + ".pdf";
+                QFile::remove(pdf);
+                ModalAnswerer wait;
+                wait.Then([&](QWidget* m) { cancelWait(m, after, ""); });
+                QString error, told;
+                try {
+                    PrintReportToPdf(maker, pdf, &error);
+                } catch (const CReadGivenUp& e) {
+                    tookToCancel.push_back(clock.elapsed());
+                    told = QString::fromStdString(Cp1251ToUtf8(e.what()));
+                }
+                QVERIFY(!relay.Answered());
+                QCOMPARE(wait.Answered(), 1);
+                QCOMPARE(told, lookTold);
+                QVERIFY(quick());
+                QVERIFY(!QFile::exists(pdf) || QFileInfo(pdf).size() == 0);
+                relay.Answer();
+            }
+            relay.Arm("");
+        }
+
+        // The host answers: every stored row, in the list's order, on pages of their own.
+        const QString printed = PrintedText(page, "report_after_silent_host", true);
+        int listed = 0;
+        for (const QString& line : printed.split('\n'))
+            if (line.contains(U(", партия "))) ++listed;
+        QCOMPARE(listed, kGoods);
+        const auto nameAt = [&](int row) {
+            return QString::fromStdString(
+                    Text("SELECT pluName FROM plu ORDER BY length(plu), plu LIMIT 1 OFFSET " + std::to_string(row)));
+        };
+        for (int row : {0, 499, 500, 999, 1000, kGoods - 1})
+            QVERIFY2(printed.contains(nameAt(row) + '\n'), qPrintable(QString::number(row)));
+        QVERIFY(printed.indexOf(nameAt(499) + '\n') < printed.indexOf(nameAt(500) + '\n'));
+        QProcess pages;
+        pages.start(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("60"), QStringLiteral("-png"),
+                                                  QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"),
+                                                  QStringLiteral("2"), dir + "/report_after_silent_host.pdf",
+                                                  dir + "/report_after_silent_host_page"});
+        pages.waitForFinished(30000);
+        // And its preview, drawn from the rows read once.
+        {
+            ModalAnswerer preview;
+            preview.Then([&](QWidget* m) {
+                if (!qobject_cast<QPrintPreviewDialog*>(m)) return Unexpected(m);
+                SaveScreenshotsOverFrame(app->MainFrame(), {m}, "report_preview_after_silent_host");
+                qobject_cast<QDialog*>(m)->reject();
+            });
+            RunReportJob(app->MainFrame(), maker, true);
+            QCOMPARE(preview.Answered(), 1);
+        }
+
+        // The find dialog: by code, "12" typed; then "5" more with the host silent before the wait
+        // window and after it. Given up, the text, the list and its current row stay.
+        relay.Arm("");
+        notes.clear(), tookToCancel.clear();
+        bool kept = true;
+        int keptCount = -1, keptRow = -1;
+        QString keptText, keptCode;
+        ModalAnswerer find;
+        HostRescue rescue(relay, std::chrono::seconds(20));
+        CDlgPluFind* dlg = nullptr;
+        find.Then([&](QWidget* m) {
+                dlg = As<CDlgPluFind>(m);
+                TypeText(dlg->SearchEdit(), U("12"));
+                QTRY_VERIFY(dlg->Grid()->ItemCount() > 10);
+                dlg->Grid()->SelectRow(3);
+                keptCount = dlg->Grid()->ItemCount();
+                keptRow = dlg->Grid()->CurrentRow();
+                keptCode = dlg->Grid()->CellText(3, 1);
+                for (const bool after : {false, true}) {
+                    tookToCancel.clear();
+                    if (after) relay.Arm("^125.*$");  // the search's pattern as the statement carries it
+                    else relay.FreezeAll();
+                    TypeText(dlg->SearchEdit(), U("5"));
+                    QTest::qWait(50);
+                    kept = kept && dlg->SearchEdit()->text() == U("12") && dlg->Grid()->ItemCount() == keptCount &&
+                           dlg->Grid()->CurrentRow() == keptRow && dlg->Grid()->ShownText(3, 1) == keptCode && quick();
+                    relay.Answer();
+                    relay.Arm("");
+                }
+                keptText = dlg->SearchEdit()->text();
+                TypeText(dlg->SearchEdit(), U("5"));
+                QTRY_VERIFY(dlg->Grid()->ItemCount() > 0);
+                SaveScreenshot(dlg, "find_after_silent_host");
+                QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
+            })
+            .Then([&](QWidget* m) { cancelWait(m, false, "find_wait_silent_host", {dlg}); })
+            .Then([&](QWidget* m) { boxTold(m, "find_given_up_box", {dlg}); })
+            .Then([&](QWidget* m) { cancelWait(m, true, ""); })
+            .Then([&](QWidget* m) { boxTold(m, ""); });
+        page->Button(CDlgList::kFind)->click();
+        QVERIFY(QTest::qWaitFor([&] { return find.Done(); }, 20000));
+        QCOMPARE(find.Answered(), 5);
+        QCOMPARE(notes, (std::vector<QString>{loginNote, answerNote}));
+        QCOMPARE(find.texts, (std::vector<QString>{lookTold, lookTold}));
+        QCOMPARE(find.captions, (std::vector<QString>{U("Чтение отменено"), U("Чтение отменено")}));
+        QVERIFY(kept);
+        QCOMPARE(keptText, U("12"));
+        // The row found is the page's current row.
+        QVERIFY(grid->CellText(grid->CurrentRow(), CDlgPlu::kColCode).startsWith(U("125")));
     }
 
     // A scroll past the rows read, over a host gone silent as a whole: the list scrolls on by the
