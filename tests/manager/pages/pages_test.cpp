@@ -1808,12 +1808,15 @@ private slots:
         }
         relay.Arm("");
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysStored);
-        // Отменить: the page shows what is stored.
+        // Отменить: the page shows what is stored. The host answers: a read slower than the note
+        // (a loaded machine) must not put a wait window where none is awaited.
         {
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             settings->DiscardButton()->click();
             QTest::qWait(100);
+            SetTimeout("manager.wait_note", 300);
             QCOMPARE(none.Answered(), 0);
         }
         QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysStored));
