@@ -84,6 +84,23 @@ function(ravlen_time_limit var seconds)
   set(${var} ${scaled} PARENT_SCOPE)
 endfunction()
 
+# ravlen_scale_waits() : every test of the current folder whose environment lacks it gets
+# RAVLEN_TEST_TIMEOUT_SCALE, so that the waits inside it grow by the same factor as its time limit
+# (ravlen_test gives it to its own; the Qt suites set their environment themselves). Done once the
+# folder's CMakeLists.txt has been read, so it may be called anywhere in it.
+function(ravlen_scale_waits)
+  cmake_language(DEFER CALL ravlen_scale_waits_now)
+endfunction()
+function(ravlen_scale_waits_now)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} ENVIRONMENT env)
+    if(NOT "${env}" MATCHES "RAVLEN_TEST_TIMEOUT_SCALE=")
+      set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "RAVLEN_TEST_TIMEOUT_SCALE=${RAVLEN_TEST_TIMEOUT_SCALE}")
+    endif()
+  endforeach()
+endfunction()
+
 # ravlen_test(name [NO_CP1251] [PER_CASE] SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]) : one
 # GoogleTest binary, registered with CTest. Tests see RAVLEN_BIN_DIR and RAVLEN_SOURCE_DIR, and a
 # RAVLEN_ROOT of their own, so that no suite writes the machine's /etc/ravlen or meets another

@@ -67,6 +67,7 @@
 #include "tests/support/manager/fake_ui.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/wait_watch.h"
+#include "tests/support/manager/test_bounds.h"
 #include "tests/support/manager/qt_backend.h"
 #include "tests/support/test_support.h"
 
@@ -90,8 +91,12 @@ ModalAnswerer::Handler Shot(const QString& name, ModalAnswerer::Handler then) {
     };
 }
 
+// Turns the event loop until done() or `ms` (scaled by the build's factor) have passed.
 bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
-    for (int waited = 0; waited < ms; waited += 20) {
+    QElapsedTimer clock;
+    clock.start();
+    const int bound = ScaledMs(ms);
+    while (clock.elapsed() < bound) {
         if (done()) return true;
         QTest::qWait(20);
     }
@@ -1271,7 +1276,7 @@ private slots:
         const std::string codePage = before.GetDBFCodePage() == "866" ? "1251" : "866";   // the other one
         const long sales = Count("history"), goods = Count("plu");
 
-        // The relay holds the page's save until the other workplace is done (at most 30 s).
+        // The relay holds the page's save until the other workplace is done (at most 30 s, scaled).
         CRavlSocket toServer;
         QVERIFY(toServer.Open());
         toServer.SetServer("127.0.0.1", port);
@@ -1284,7 +1289,7 @@ private slots:
                 if (!held) {
                     held = true;
                     released.notify_all();
-                    released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+                    released.wait_for(lock, std::chrono::milliseconds(ScaledMs(30000)), [&] { return done; });
                     doneWhileHeld = done;
                 }
             }
@@ -1312,7 +1317,7 @@ private slots:
         std::thread elsewhere([&] {
             {
                 std::unique_lock lock(mutex);
-                if (!released.wait_for(lock, std::chrono::seconds(30), [&] { return held; })) return;
+                if (!released.wait_for(lock, std::chrono::milliseconds(ScaledMs(30000)), [&] { return held; })) return;
             }
             // The exchange's outside program gives the server a goods file to load (command 10).
             const auto peer = [](std::vector<std::string> args) {
@@ -1325,7 +1330,7 @@ private slots:
                   R"([["9001", "Кефир", 3.5, 10]])"});
             peer({"command", exchange, R"([{"rowId": 1, "serverId": 1, "commandId": 10, "fileName": "goods", )"
                                        R"("password": "", "eqId": 0, "flag": 0}])"});
-            loaded = peer({"wait", exchange, "[1]", "20"});
+            loaded = peer({"wait", exchange, "[1]", std::to_string(ScaledMs(20000) / 1000)});
             sold = Exec(*writer, "INSERT INTO history (eqId, hDate, sectionId, plu, summa) VALUES (1, " +
                                      d.TimestampLiteral(today.year(), today.month(), today.day(), 12, 0, 0) +
                                      ", '', '4600123456789', 99.5)");
@@ -1662,7 +1667,7 @@ private slots:
             std::remove(committing.c_str());
             saving.join();
         });
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(committing)); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(QString::fromStdString(committing)); }, ScaledMs(10000)));
 
         // Shown anew while the save waits at its commit: the values in force, without a wait.
         ModalAnswerer none;
@@ -1678,7 +1683,7 @@ private slots:
         ShootAtBothSizes("config_page_while_another_save_commits");
 
         std::remove(committing.c_str());
-        QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, ScaledMs(10000));
         QVERIFY2(stored, reply.c_str());
         Navigate(1);
         page = ConfigPage();

@@ -33,6 +33,7 @@
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/test_bounds.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ private slots:
         QAction* dataTop = frame->menuBar()->actions().at(1);
         QMenu* data = dataTop->menu();
         frame->menuBar()->setActiveAction(dataTop);
-        QVERIFY(QTest::qWaitFor([&] { return data->isVisible(); }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return data->isVisible(); }, ScaledMs(2000)));
         // A disabled item (the guest may not load clients) tells what it would do as well.
         QAction* saveAs = frame->Action(CMainFrame::ID_DATA_SAVE_AS);
         QAction* load = frame->Action(CMainFrame::ID_DATA_LOAD);
@@ -298,7 +299,7 @@ private slots:
         for (QAction* item : {saveAs, load, separator, load, saveAs, separator, saveAs}) {
             const QString prompt = item->statusTip();
             QTest::mouseMove(data, data->actionGeometry(item).center());
-            QVERIFY2(QTest::qWaitFor([&] { return bar->currentMessage() == prompt; }, 2000),
+            QVERIFY2(QTest::qWaitFor([&] { return bar->currentMessage() == prompt; }, ScaledMs(2000)),
                      qPrintable(item->text() + ": " + bar->currentMessage()));
             QCOMPARE(idle->isVisible(), prompt.isEmpty());
         }
@@ -314,7 +315,7 @@ private slots:
 
         data->hide();
         frame->menuBar()->setActiveAction(nullptr);
-        QVERIFY(QTest::qWaitFor([&] { return bar->currentMessage().isEmpty(); }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return bar->currentMessage().isEmpty(); }, ScaledMs(2000)));
         QVERIFY(idle->isVisible());
 
         // A progress bar over the pane: no idle text under it; back once it is gone, also when a

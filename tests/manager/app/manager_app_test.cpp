@@ -50,6 +50,7 @@
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
+#include "tests/support/manager/test_bounds.h"
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/test_support.h"
 
@@ -854,7 +855,7 @@ private slots:
             QVERIFY(page->JobRunning());
             QVERIFY(!frame->isEnabled());
             QVERIFY(page->Grid()->RowsetBusy());   // the worker's rowset is not read by the grid
-            QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), ScaledMs(30000));
             QVERIFY(frame->isEnabled());
             QVERIFY(!page->Grid()->RowsetBusy());
             QCOMPARE(frame->statusBar()->currentMessage(), QString("ready"));
@@ -871,7 +872,7 @@ private slots:
         page->Grid()->SetFilter({});
         QCOMPARE(page->Grid()->model()->rowCount(), 0);
         frame->Action(CMainFrame::ID_DATA_LOAD)->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), ScaledMs(30000));
         QCOMPARE(page->Grid()->model()->rowCount(), 2);   // refreshed after the import
         QCOMPARE(QueryText(*app->Database(), "SELECT clientName FROM client WHERE code = '12'"), std::string("Petrov"));
         QVERIFY(page->Button(CDlgList::kDelete)->isEnabled());
@@ -882,7 +883,7 @@ private slots:
         ModalAnswerer error;
         error.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         frame->Action(CMainFrame::ID_DATA_LOAD)->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning() && error.Answered() == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning() && error.Answered() == 1, ScaledMs(30000));
         QVERIFY(!error.texts.at(0).isEmpty());
         QVERIFY(frame->isEnabled());
         CDlgList::SetFileChooser(nullptr);

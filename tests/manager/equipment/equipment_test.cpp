@@ -61,6 +61,7 @@
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/pick_model.h"
 #include "tests/support/manager/qt_backend.h"
+#include "tests/support/manager/test_bounds.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -2451,7 +2452,7 @@ private slots:
             QCOMPARE(install.Db().Count(Format("SELECT COUNT(*) FROM label WHERE eqId = %d", p.eqId)), 0L);
             if (p.eqType == 68) {
                 std::vector<std::string> jobs;
-                QVERIFY(QTest::qWaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10000));
+                QVERIFY(QTest::qWaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, ScaledMs(10000)));
                 QCOMPARE(jobs[0], "^Q30,3\r\n^W58\r\nAD,20,10,1,1,0,0," + Cp1251ToCp866(padded) +
                                       std::string("\r\nBQ,20,140,2,5,60,0,1,460123456789\r\n^C2\r\nE\r\n"));
             } else {

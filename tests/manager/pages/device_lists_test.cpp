@@ -33,6 +33,7 @@
 #include "tests/sim/massavpm/vpm_sim.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/test_bounds.h"
 #include "tests/support/server/server_fixture.h"
 
 using namespace std::chrono_literals;
@@ -116,7 +117,7 @@ class DeviceListsTest : public QObject {
     // Runs a device job with the modal windows answered in order; false when it did not end.
     bool RunJob(const std::function<void()>& start, ModalAnswerer& modals) {
         start();
-        return QTest::qWaitFor([&] { return modals.Done() && app->MainFrame()->isEnabled(); }, 20000);
+        return QTest::qWaitFor([&] { return modals.Done() && app->MainFrame()->isEnabled(); }, ScaledMs(20000));
     }
 
 private slots:
@@ -609,7 +610,7 @@ private slots:
                             wide.c_str())));
         std::string reply;
         QVERIFY(app->Link().Execute(Format("EQ_UPDATE:%d\r", kVpm), reply, false));
-        QVERIFY(QTest::qWaitFor([&] { return app->Link().Execute(Format("GET_INFO:%d\r", kVpm), reply, false); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return app->Link().Execute(Format("GET_INFO:%d\r", kVpm), reply, false); }, ScaledMs(20000)));
 
         // The goods view built anew offers the new scale.
         app->MainFrame()->SelectNavigationItem(kClientsNav);

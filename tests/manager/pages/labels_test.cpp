@@ -35,6 +35,7 @@
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
+#include "tests/support/manager/test_bounds.h"
 #include "tests/support/server/server_fixture.h"
 
 namespace {
@@ -182,7 +183,7 @@ class LabelsTest : public QObject {
     // Runs a command whose modal windows the answerer takes; false when they or the job did not end.
     bool Run(const std::function<void()>& start, ModalAnswerer& modals) {
         start();
-        return QTest::qWaitFor([&] { return modals.Done() && app->MainFrame()->isEnabled(); }, 20000);
+        return QTest::qWaitFor([&] { return modals.Done() && app->MainFrame()->isEnabled(); }, ScaledMs(20000));
     }
 
     // Queues goods through the find dialog opened by Insert on the grid, one Enter per code.
@@ -202,7 +203,7 @@ class LabelsTest : public QObject {
         });
         page->Grid()->setFocus();
         QTest::keyClick(page->Grid(), Qt::Key_Insert);
-        QVERIFY(QTest::qWaitFor([&] { return modals.Done(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return modals.Done(); }, ScaledMs(5000)));
     }
 
     QStringList Codes(CDlgLabel* page) {
@@ -518,7 +519,7 @@ private slots:
         QCOMPARE(Count("eqId = 26"), 0L);
         QCOMPARE(app->MainFrame()->statusBar()->currentMessage(), U("Готово"));
         QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
-        QVERIFY(QTest::qWaitFor([&] { return printer->Labels().size() == 3; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return printer->Labels().size() == 3; }, ScaledMs(5000)));
         const auto labels = printer->Labels();
         const struct {
             const char *line1, *line2, *code, *price;

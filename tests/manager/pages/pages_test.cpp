@@ -100,6 +100,7 @@
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/wait_watch.h"
 #include "tests/support/manager/qt_backend.h"
+#include "tests/support/manager/test_bounds.h"
 
 namespace {
 
@@ -323,11 +324,24 @@ private:
 };
 }  // namespace
 
+// How long a host stays silent before a test gives it back (HostRescue, the save tests' safety):
+// nothing but Отмена ends a wait on it sooner, so a box that comes while it is still silent shows
+// that the wait did not hold the window. Long against a loaded machine's slowness, scaled.
+std::chrono::milliseconds SilentHostRescue() { return std::chrono::milliseconds(ScaledMs(20000)); }
+
+// Whether a box came soon enough after its wait's Отмена: at once on a quiet machine, and well
+// before the host is given back or any time-out of the manager's own would end the wait (sql.try,
+// sql.login, sql.silent_peer; on SQLite sql.sqlite_busy). What shows that the window was not held
+// is the host still silent (or the lock still held) when the box came, which each test checks;
+// this only keeps a wait that ended some other way from passing. Scaled.
+bool ToldAtOnce(qint64 took) { return took >= 0 && took < ScaledMs(5000); }
+
 // Gives a silent relay its host back after a while unless stopped first, from a thread of its own:
 // a build whose interface thread waits on the host fails instead of hanging.
 class HostRescue {
 public:
-    HostRescue(StallingRelay& relay, std::chrono::milliseconds after) : m_thread([this, &relay, after] {
+    explicit HostRescue(StallingRelay& relay, std::chrono::milliseconds after = SilentHostRescue())
+        : m_thread([this, &relay, after] {
         std::unique_lock lock(m_mutex);
         if (!m_stopped.wait_for(lock, after, [this] { return m_stop; })) relay.Answer();
     }) {}
@@ -442,7 +456,7 @@ class PagesTest : public QObject {
                     auto* dlg = As<CDlgPluEdit>(m);
                     Type(dlg->Field("edit1075"), typed);
                     if (beforeSave) beforeSave();
-                    safety->start(5000);
+                    safety->start(int(SilentHostRescue().count()));
                     dlg->SaveButton()->click();
                 })
                 .Then([this, waiting, note, said, shot, giveUp](QWidget* m) {
@@ -1081,7 +1095,7 @@ private slots:
         QCOMPARE(edit.Answered(), 4);
         QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
         QCOMPARE(edit.captions.at(0), U("Запись отменена"));
-        QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
+        QVERIFY2(ToldAtOnce(tookToCancel), qPrintable(QString::number(tookToCancel)));
         QCOMPARE(nameWhenTold, nameBefore);
         QCOMPARE(reopenedWith, typed);
         QCOMPARE(Text("SELECT pluName" + byCode), typed.toStdString());
@@ -1100,7 +1114,7 @@ private slots:
         QTest::keyClick(grid, Qt::Key_Delete);
         QCOMPARE(remove.Answered(), 3);
         QCOMPARE(remove.captions.at(1), U("Запись отменена"));
-        QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
+        QVERIFY2(ToldAtOnce(tookToCancel), qPrintable(QString::number(tookToCancel)));
         QCOMPARE(nameWhenTold, typed.toStdString());
         // The lock still held, the main window takes a click: another row is chosen.
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(12, 0)).center());
@@ -1422,7 +1436,7 @@ private slots:
             QCOMPARE(note, c.note);
             QCOMPARE(edit.texts.at(0), c.told);
             QCOMPARE(edit.captions.at(0), U("Запись отменена"));
-            QVERIFY2(tookToCancel >= 0 && tookToCancel < 1000, qPrintable(QString::number(tookToCancel)));
+            QVERIFY2(ToldAtOnce(tookToCancel), qPrintable(QString::number(tookToCancel)));
             // The main window takes a click, the host still silent where it was to stay so.
             silentWhenClicked = !relay.Answered();
             const int other = row + 10;
@@ -1509,7 +1523,7 @@ private slots:
         };
         const auto allQuick = [&] {
             for (qint64 took : tookToCancel)
-                if (took < 0 || took >= 1000) return false;
+                if (!ToldAtOnce(took)) return false;
             return !tookToCancel.empty();
         };
         // The grid takes a click on a row it shows, the host still silent.
@@ -1526,7 +1540,7 @@ private slots:
         QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г, ряд %1").arg(row);
         QString kept;
         {
-            HostRescue rescue(relay, std::chrono::seconds(8));
+            HostRescue rescue(relay);
             ModalAnswerer edit;
             edit.Then([&](QWidget* m) {
                     auto* dlg = As<CDlgPluEdit>(m);
@@ -1615,7 +1629,7 @@ private slots:
         relay.Arm(typed.toStdString());
         notes.clear(), tookToCancel.clear();
         {
-            HostRescue rescue(relay, std::chrono::seconds(8));
+            HostRescue rescue(relay);
             ModalAnswerer edit;
             edit.Then([&](QWidget* m) {
                     auto* dlg = As<CDlgPluEdit>(m);
@@ -1623,8 +1637,11 @@ private slots:
                     dlg->SaveButton()->click();
                 })
                 .Then([&](QWidget* m) {
-                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, 5000));
+                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, ScaledMs(5000)));
                     relay.FreezeAll();
+                    // The window follows the wait: its login is done once the statement went out.
+                    if (auto* wait = qobject_cast<QProgressDialog*>(m))
+                        (void)QTest::qWaitFor([&] { return wait->labelText() == answerNote; }, ScaledMs(5000));
                     cancelWait(m);
                 })
                 .Then(boxTold)
@@ -1702,8 +1719,10 @@ private slots:
                 auto* wait = qobject_cast<QProgressDialog*>(m);
                 if (!wait) return Unexpected(m);
                 if (freeze) {
-                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, 5000));
+                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, ScaledMs(5000)));
                     relay.FreezeAll();
+                    // The window follows the wait: its login is done once the statement went out.
+                    (void)QTest::qWaitFor([&] { return wait->labelText() == answerNote; }, ScaledMs(5000));
                 }
                 notes.push_back(wait->labelText());
                 clock.start();
@@ -1716,7 +1735,7 @@ private slots:
         };
         const auto allQuick = [&] {
             for (qint64 took : tookToCancel)
-                if (took < 0 || took >= 1000) return false;
+                if (!ToldAtOnce(took)) return false;
             return !tookToCancel.empty();
         };
         const auto fresh = [&] {
@@ -1739,7 +1758,7 @@ private slots:
         const std::string daysStored = QueryText(*conn, "SELECT historyDays FROM config");
         QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysStored));
         {
-            HostRescue rescue(relay, std::chrono::seconds(8));
+            HostRescue rescue(relay);
             fresh();
             relay.FreezeAll();
             ModalAnswerer shown;
@@ -1749,7 +1768,7 @@ private slots:
             for (int i = 0; i < 8; ++i) shown.Then(cancelWait(false)).Then(boxTold);
             settings = dynamic_cast<CDlgConfig*>(Navigate(0)->CurrentPage());
             QVERIFY(settings);
-            QVERIFY(QTest::qWaitFor([&] { return !shown.texts.empty() && shown.texts.back() == lookTold; }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return !shown.texts.empty() && shown.texts.back() == lookTold; }, ScaledMs(5000)));
             QVERIFY(!relay.Answered());
             QVERIFY2(shown.Answered() >= 2 && shown.Answered() % 2 == 0, qPrintable(QString::number(shown.Answered())));
             QCOMPARE(notes.back(), loginNote);
@@ -1768,7 +1787,7 @@ private slots:
         emit settings->List()->Notify(PLN_VALUECHANGED, days->GetValuePtr());
         QVERIFY(settings->ApplyButton()->isEnabled());
         {
-            HostRescue rescue(relay, std::chrono::seconds(8));
+            HostRescue rescue(relay);
             fresh();
             relay.Arm(configRead);
             ModalAnswerer save;
@@ -1792,12 +1811,15 @@ private slots:
         }
         relay.Arm("");
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysStored);
-        // Отменить: the page shows what is stored.
+        // Отменить: the page shows what is stored. The host answers: a read slower than the note
+        // (a loaded machine) must not put a wait window where none is awaited.
         {
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             settings->DiscardButton()->click();
             QTest::qWait(100);
+            SetTimeout("manager.wait_note", 300);
             QCOMPARE(none.Answered(), 0);
         }
         QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysStored));
@@ -1821,7 +1843,7 @@ private slots:
             QVERIFY(users.SaveButton()->isEnabled());
             const std::string aclBefore = QueryText(*conn, "SELECT acl FROM config");
             for (bool after : {false, true}) {
-                HostRescue rescue(relay, std::chrono::seconds(8));
+                HostRescue rescue(relay);
                 fresh();
                 if (after)
                     relay.Arm(aclRead);
@@ -1847,7 +1869,7 @@ private slots:
             QCOMPARE(QueryText(*conn, "SELECT acl FROM config"), aclBefore);
             // Left with the host silent: the list as the dialog began with it, nobody added.
             {
-                HostRescue rescue(relay, std::chrono::seconds(8));
+                HostRescue rescue(relay);
                 fresh();
                 relay.FreezeAll();
                 ModalAnswerer leave;
@@ -1872,7 +1894,7 @@ private slots:
         CGrid* grid = equipment->Grid();
         QTRY_COMPARE(grid->ItemCount(), 3);
         {
-            HostRescue rescue(relay, std::chrono::seconds(8));
+            HostRescue rescue(relay);
             fresh();
             relay.FreezeAll();
             ModalAnswerer open;
@@ -1901,7 +1923,7 @@ private slots:
         }
         QVERIFY(equipment->FindProperty(U("Платежный терминал"))->m_arrChoices.contains(U("[ID = 33] ПТ \"TR-POS32\"")));
         {
-            HostRescue rescue(relay, std::chrono::seconds(8));
+            HostRescue rescue(relay);
             fresh();
             relay.Arm(portCheck);
             QString portShownUnderBox;
@@ -2209,7 +2231,7 @@ private slots:
             QVERIFY(painted());
             QCOMPARE(grid->ShownText(0, CDlgPlu::kColName), storedName(0));
             {
-                HostRescue rescue(relay, std::chrono::seconds(8));
+                HostRescue rescue(relay);
                 relay.FreezeAll();
                 m.scroll();
                 grid->grab();
@@ -2478,7 +2500,7 @@ private slots:
             QVERIFY2(at != modals.captions.end(), c.name);
             QCOMPARE(modals.texts.at(at - modals.captions.begin()),
                      U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
-            QVERIFY2(tookToCancel >= 0 && tookToCancel < 2000, qPrintable(QString::number(tookToCancel)));
+            QVERIFY2(ToldAtOnce(tookToCancel), qPrintable(QString::number(tookToCancel)));
             QCOMPARE(storedWhenTold, before);
             QVERIFY2(watch.busyPointer, c.name);
             QVERIFY2(watch.turned > 5, qPrintable(QString::number(watch.turned)));

@@ -22,6 +22,7 @@
 #include "manager/shell/grid.h"
 #include "tests/manager/shell/goods_db.h"
 #include "tests/manager/shell/shell_test.h"
+#include "tests/support/manager/test_bounds.h"
 
 #define REQUIRE_DB(db)                                                                                       \
     do {                                                                                                     \
@@ -66,7 +67,7 @@ void Painted(CGrid& grid)
 {
     grid.grab();
     for (int i = 0; i < 10 && grid.Fetching(); ++i) {
-        QVERIFY(QTest::qWaitFor([&] { return !grid.Fetching(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !grid.Fetching(); }, ScaledMs(10000)));
         grid.grab();
     }
 }
@@ -676,7 +677,7 @@ void GridTest::aScrollReadsItsRowsOffTheInterfaceThread()
         m.scroll();
         grid.grab();
         QVERIFY2(grid.Fetching(), m.how);
-        QVERIFY2(QTest::qWaitFor(isHeld, 5000), m.how);
+        QVERIFY2(QTest::qWaitFor(isHeld, ScaledMs(5000)), m.how);
         const int top = grid.rowAt(0);
         QVERIFY2(top > 150, qPrintable(QString::number(top)));
         // The window answers while the read waits: the view scrolls on, and rows not read show "…".

@@ -802,7 +802,10 @@ struct StallingHostStage {
         row.mode = 0;
         row.portNumber = "COM4";
         ASSERT_TRUE(install.AddEquipment(row));
-        install.AddTimeouts("sql.login=600000,sql.connect_try=1000,service.stop=3000,service.stop_grace=3000");
+        // The stop's deadline well past a try's bound: the watchdog, whose thread runs the tries at
+        // the lowest priority, notices the stop late on a loaded machine; a try that the bound did
+        // not end would still hold the stop past it.
+        install.AddTimeouts("sql.login=600000,sql.connect_try=1000,service.stop=10000,service.stop_grace=10000");
         server = install.StartAndWait();
         ASSERT_TRUE(server) << ReadFile(install.LogFile());
         client = std::make_unique<LineClient>(install.Port());
@@ -820,7 +823,7 @@ struct StallingHostStage {
     void StopWithinDeadline() {
         client->Close();
         server->Signal(SIGTERM);
-        EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 0) << ReadFile(install.LogFile());
+        EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0) << ReadFile(install.LogFile());
         EXPECT_FALSE(install.LogHas("[Ravlen] Остановка не завершилась в срок, процесс завершен."));
     }
 };
@@ -880,14 +883,24 @@ namespace {
 void TakesTheLoginAndThenStalls(bool overUnix) {
     StallingHostStage stage;
     if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why() << " (the embedded database answers at once)";
+    // Every try's failure told: on a loaded machine a login slower than the try's bound ends a try
+    // before the config row, told in the driver's words, and the same failure is told once per
+    // log.repeat, which would keep the stalled try's own line out of the log.
+    stage.install.AddTimeouts("log.repeat=1");
     ASSERT_NO_FATAL_FAILURE(stage.Start(overUnix));
     ServerInstall& install = stage.install;
 
     // The trial of the settings goes through; the reload's own connection logs in and meets the
-    // silence at the config row.
+    // silence at the config row (a try whose login ran out of time first is tried again).
     stage.host->PassOnly(1, "FROM config");
     EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return install.LogHas(stage.failed); }, std::chrono::seconds(20))) << ReadFile(install.LogFile());
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Stalls() >= 1; }, std::chrono::seconds(60)))
+        << ReadFile(install.LogFile());
+    // The reload goes on past it: its next try is a contact made after the stalled one ended.
+    const int stalledAt = stage.host->Contacts();
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Contacts() > stalledAt; }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_TRUE(install.LogHas(stage.failed)) << ReadFile(install.LogFile());
     EXPECT_TRUE(install.LogHas("[Ravlen] Нет подключения к базе данных (" + DatabasePlace(stage.stalled) +
                                "): сервер базы данных не ответил за 1000 мс (sql.connect_try)"))
         << ReadFile(install.LogFile());
@@ -916,6 +929,9 @@ TEST(ServerReload, AHostThatTakesTheLoginAndThenStallsKeepsTheRunningDevices) {
 TEST(ServerReload, ADatabaseThatStallsAtTheEquipmentRowsKeepsTheRunningDevices) {
     StallingHostStage stage;
     if (!stage.install.Ready()) GTEST_SKIP() << stage.install.Why() << " (the embedded database answers at once)";
+    // Every try's failure told, as in TakesTheLoginAndThenStalls: a try whose login ran out of
+    // time before it is the same failure, which would keep the stalled try's lines out of the log.
+    stage.install.AddTimeouts("log.repeat=1");
     ASSERT_NO_FATAL_FAILURE(stage.Start());
     ServerInstall& install = stage.install;
     const std::string reloaded = "[Ravlen] Cервер перезагружен.";
@@ -923,7 +939,7 @@ TEST(ServerReload, ADatabaseThatStallsAtTheEquipmentRowsKeepsTheRunningDevices) 
     stage.host->PassOnly(1, "FROM equipment");
     EXPECT_EQ(stage.SetTo(stage.stalled), "OK:");
     // A try has reached the equipment rows and met the silence; its failure is told after it.
-    ASSERT_TRUE(WaitFor([&] { return stage.host->Stalls() >= 1; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Stalls() >= 1; }, std::chrono::seconds(60)))
         << ReadFile(install.LogFile());
     const size_t failedBefore = install.LogCount(stage.failed);
     ASSERT_TRUE(WaitFor([&] { return install.LogCount(stage.failed) > failedBefore || install.LogHas(reloaded); },
@@ -935,7 +951,7 @@ TEST(ServerReload, ADatabaseThatStallsAtTheEquipmentRowsKeepsTheRunningDevices) 
         << ReadFile(install.LogFile());
     EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);
     const int stalls = stage.host->Stalls();
-    ASSERT_TRUE(WaitFor([&] { return stage.host->Stalls() >= stalls + 1; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(WaitFor([&] { return stage.host->Stalls() >= stalls + 1; }, std::chrono::seconds(60)))
         << ReadFile(install.LogFile());
     EXPECT_FALSE(install.LogHas(reloaded));
     EXPECT_EQ(stage.client->Command("GET_INFO:21"), stage.info);

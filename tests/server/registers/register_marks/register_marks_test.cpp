@@ -204,9 +204,12 @@ TEST_P(RegisterMarksTest, OnlyGoodsThatReachedTheRegisterLoseTheirMarks) {
             const std::string reply = Command(Format("SEND_PLU:%d\t1", reg.eqId));
             done = true;
             if (watcher.joinable()) watcher.join();
-            reg.silent(false);
-            std::this_thread::sleep_for(100ms);  // a late or spoiled answer settles
+            // What the register holds is settled by the reply: each simulator stores goods before
+            // it answers them, and the load clears marks only of goods answered, before it replies.
+            // Taken before the register speaks again, so that a record it reads only now (sent
+            // while it was silent) cannot stand for one that reached it.
             const std::set<int> held = reg.held();
+            reg.silent(false);
             std::vector<int> cleared;
             for (int i = 1; i <= kPerPoint; ++i) {
                 const int npp = 100 * p + i;
