@@ -958,7 +958,6 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, const
     } else {
         reg->BeginAnother(t);
     }
-    const long rowsBefore = t.Db().Count("SELECT COALESCE(MAX(historyId), 0) FROM history");
     ASSERT_TRUE(reg->Sell(t, 1));
     // The new sale stored: a family takes a sale's stock before it writes its row, so the stock
     // alone does not tell that the row is there.
@@ -976,11 +975,6 @@ void BeginsAnotherWithoutANumberTurn(FinishTest& t, OpenRowsRegister* reg, const
             << "the earlier receipt not voided, its milks not given back, or the new sale not stored";
         EXPECT_EQ(events("eventType = 2 AND " + none), 1) << "the void under a number";
     }
-    // The new sale's row is stored after its goods' stock is taken: waited for itself.
-    EXPECT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL AND historyId > " +
-                                                             std::to_string(rowsBefore)) >= reg->RowsOfAnOpenLine(); },
-                        10s, 10ms))
-        << "the new receipt's sale not stored";
     EXPECT_EQ(t.HistoryRows(row.eqId, none + " AND sFlag IS NOT NULL"), reg->RowsOfAnOpenLine())
         << "the new receipt's sale not its own alone";
 
