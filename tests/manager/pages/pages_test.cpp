@@ -2020,7 +2020,7 @@ private slots:
             Press(m, QMessageBox::Ok);
         };
         const auto quick = [&] {
-            return tookToCancel.size() == 1 && tookToCancel.front() >= 0 && tookToCancel.front() < 1000;
+            return tookToCancel.size() == 1 && ToldAtOnce(tookToCancel.front());
         };
         const auto maker = [page](QPaintDevice* device) { return page->MakeReport(device); };
         const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
@@ -2031,7 +2031,7 @@ private slots:
             // The preview: the wait window over the main window, Отмена, the box; no preview.
             notes.clear(), tookToCancel.clear();
             {
-                HostRescue rescue(relay, std::chrono::seconds(8));
+                HostRescue rescue(relay);
                 if (after) relay.Arm(thirdWindow);
                 else relay.FreezeAll();
                 bool previewed = false;
@@ -2061,7 +2061,7 @@ private slots:
             relay.Arm("");
             notes.clear(), tookToCancel.clear();
             {
-                HostRescue rescue(relay, std::chrono::seconds(8));
+                HostRescue rescue(relay);
                 if (after) relay.Arm(thirdWindow);
                 else relay.FreezeAll();
                 const QString pdf = dir + "/report_given_up_" + when + ".pdf";
@@ -2124,7 +2124,7 @@ private slots:
         int keptCount = -1, keptRow = -1;
         QString keptText, keptCode;
         ModalAnswerer find;
-        HostRescue rescue(relay, std::chrono::seconds(20));
+        HostRescue rescue(relay);
         CDlgPluFind* dlg = nullptr;
         find.Then([&](QWidget* m) {
                 dlg = As<CDlgPluFind>(m);
