@@ -237,6 +237,9 @@ bool CDlgEquipment::StoreRow() {
         if (slot >= 0) m_row.Store(rs->Slot(slot));
         return true;
     } catch (const CDBException& e) {
+        // The change has nowhere to go: the pane empties before the box, nothing pending.
+        EmptyPropertyList();
+        if (m_bPending) SetEditPending(false);
         ReportDbError(this, e);
         return false;
     }
@@ -558,7 +561,7 @@ void CDlgEquipment::OnPropertyChanged(void* value) {
     // change is not taken and the pane stays empty, one box told for the step.
     CReadStep step;
     if (value == &m_row.eqType || value == &m_row.iface) {
-        if (!StoreRow()) return EmptyPropertyList();
+        if (!StoreRow()) return;
         FillPropertyList(m_nRow, 1, value == &m_row.iface);
     } else if (value == &m_dialogValue) {
         // The parameter dialogs write the row in the recordset.
@@ -577,7 +580,7 @@ void CDlgEquipment::OnPropertyChanged(void* value) {
         if (check != PortCheck::Free) m_list->viewport()->update();
         // A port that could not be checked was taken back (FindsRow): nothing changed.
         if (check == PortCheck::Unknown) return;
-        if (!StoreRow()) return EmptyPropertyList();
+        if (!StoreRow()) return;
     }
     m_grid->viewport()->update();
     SetEditPending(true);

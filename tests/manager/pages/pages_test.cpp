@@ -2142,7 +2142,11 @@ private slots:
             relay.FreezeAll();
             QVERIFY(scrolledOff(grid) > 0);
             ModalAnswerer change;
-            change.Then(waits.Cancel(false, "equipment_look_wait_silent_host")).Then(waits.Told("equipment_look_box_silent_host"));
+            bool emptyUnderBox = false;
+            change.Then(waits.Cancel(false, "equipment_look_wait_silent_host")).Then([&](QWidget* m) {
+                emptyUnderBox = !equipment->FindProperty(U("Примечание"));
+                waits.Told("equipment_look_box_silent_host")(m);
+            });
             CPropListItem* prim = equipment->FindProperty(U("Примечание"));
             QVERIFY(prim);
             prim->ParseValue(U("касса сменена, склад"));
@@ -2154,7 +2158,8 @@ private slots:
             QCOMPARE(change.captions, std::vector<QString>{readCaption});
             QCOMPARE(change.texts, std::vector<QString>{lookTold});
             QVERIFY(waits.AllQuick());
-            // The change is not taken: the pane is empty, nothing pending.
+            // The change is not taken: the pane is empty (behind the box already), nothing pending.
+            QVERIFY(emptyUnderBox);
             QVERIFY(!equipment->FindProperty(U("Примечание")));
             QVERIFY(!equipment->HasPendingEdits());
             relay.Answer();
