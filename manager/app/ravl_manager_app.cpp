@@ -70,21 +70,44 @@ bool CRavlManagerApp::InitInstance(const QStringList& /*arguments*/) {
     // The store value SQLDriver; unset, the load takes the server's own on this computer.
     m_config.ownSqlDriver = ManagerSqlDriver();
     if (!m_config.LoadConfig()) return false;
-    LoadUsers();
+    if (!LoadUsers()) return false;
     m_frame = std::make_unique<CMainFrame>(*this);
     m_frame->showMaximized();
     return true;
 }
 
-void CRavlManagerApp::LoadUsers() {
+bool CRavlManagerApp::LoadUsers() {
     m_acl.reset();
     if (ISqlDbLib* db = m_config.Database()) {
-        CConfigAclStorage storage(*db, this);
-        m_acl = CRavlAcl::LoadAcl(storage);
+        // Off the interface thread, as the settings row's read before it. A list not read is no
+        // empty list (that gives the guest every right): the manager does not start then.
+        const QString notStarted = QString::fromUtf8("Список пользователей не прочитан: программа не запущена.");
+        std::string failure;
+        try {
+            ReadWaiting(BoxOwner(), *db, ReadFor::Look, [&](ISqlDbLib& own) {
+                CConfigAclStorage storage(own);
+                m_acl = CRavlAcl::LoadAcl(storage);
+                if (storage.ReadFailed()) failure = own.LastDiagnostic().message;
+                if (storage.ReadFailed() && failure.empty()) failure = LastSqlError();
+            });
+        } catch (const CReadGivenUp& e) {
+            QMessageBox box(QMessageBox::Information, QString::fromUtf8("Чтение отменено"),
+                            QString::fromStdString(Cp1251ToUtf8(e.what())) + "\n" + notStarted, QMessageBox::Ok,
+                            BoxOwner());
+            box.exec();
+            return false;
+        } catch (const CDBException& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            ReportError(BoxOwner(), FromCp1251(failure) + "\n\n" + notStarted);
+            return false;
+        }
     }
     if (!m_acl) m_acl = std::make_unique<CRavlAcl>();
     m_user = CRavlUser();
     m_acl->Login(u"", m_user);   // with users defined nobody matches: the guest stays
+    return true;
 }
 
 std::unique_ptr<QProgressBar> CRavlManagerApp::CreateStatusProgress(bool marquee) {

@@ -48,8 +48,8 @@ public:
     QWidget* BoxOwner() const;
 
     // Reads the users list from the database (an empty list when there is none) and logs in
-    // with an empty password.
-    void LoadUsers();
+    // with an empty password. False when it could not be read (failed or given up, its box told).
+    bool LoadUsers();
 
     // IManagerUi
     void ShowMessage(const std::string& text, const std::string& caption, Icon icon) override;

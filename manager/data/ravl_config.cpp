@@ -752,6 +752,10 @@ bool CRavlConfig::SaveConfig() {
             restore();
             continue;
         }
+        if (outcome == SettingsStore::Left) {
+            restore();
+            return false;
+        }
         // The line went out and the user gave its answer up: the box says what the server holds.
         // Taken, the save goes on as stored (the server wrote the row in the same step).
         if (outcome == SettingsStore::GivenUp) {
@@ -851,16 +855,23 @@ CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave& save, 
     }
     if (remote) return SettingsStore::Refused;
     save.readDigest = storedRead.empty() ? std::string() : SettingsDigest(storedRead);
-    // In one step here, the row included, as the server would.
     SettingsWrite written = SettingsWrite::NotWritten;
-    m_ui.Wait([&] {
-        written = WriteSettingsSave(save, why, notice);
-        return true;
-    });
-    if (written != SettingsWrite::NotWritten) return outcome(written == SettingsWrite::Written);
-    if (!m_elevator) return SettingsStore::Refused;
-    // The privileged writer checks the settings as read; the row is written here before it runs (it
-    // may ask for a password) and put back when it does not store them.
+    bool tried = false;
+    // Settings that move to another database write that database's row in the store step, as the
+    // server would (its connection cut after sql.connect_try on a silent host).
+    if (!m_db || !SameSqlLogin(m_db->Settings(), SqlSettingsFrom(*regConfig))) {
+        m_ui.Wait([&] {
+            written = WriteSettingsSave(save, why, notice);
+            return true;
+        });
+        if (written != SettingsWrite::NotWritten) return outcome(written == SettingsWrite::Written);
+        if (!m_elevator || !m_db) return SettingsStore::Refused;
+        tried = true;
+    }
+    // The row of the database the manager works on is written first, the writes' way (its window,
+    // Отмена, its boxes), and the store step here or the privileged writer (which may ask for a
+    // password) stores the settings alone, checked as read; the row is put back when they are
+    // not stored.
     bool kept = false;
     // Each on a connection of its own, off the interface thread, committed unless given up.
     const auto writeRow = [&](const ConfigRow& from, const ConfigRow& to) {
@@ -870,10 +881,9 @@ CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave& save, 
     };
     try {
         writeRow(save.rowRead, save.rowWanted);
-    } catch (const CWriteGivenUp& e) {
+    } catch (const CWriteGivenUp&) {
         // Told: nothing of the save was written.
-        why = e.what();
-        return SettingsStore::Refused;
+        return SettingsStore::Left;
     } catch (const CDBException& e) {
         why = e.what();
         return SettingsStore::Refused;
@@ -881,7 +891,14 @@ CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave& save, 
     if (!kept) return SettingsStore::Changed;
     SettingsSave settingsOnly = save;
     settingsOnly.withRow = false;
-    if (m_elevator->SaveRegConfig(FormatSettingsSave(settingsOnly), why)) return SettingsStore::Stored;
+    if (!tried)
+        m_ui.Wait([&] {
+            written = WriteSettingsSave(settingsOnly, why, notice);
+            return true;
+        });
+    if (written == SettingsWrite::Written) return SettingsStore::Stored;
+    if (written == SettingsWrite::NotWritten && m_elevator && m_elevator->SaveRegConfig(FormatSettingsSave(settingsOnly), why))
+        return SettingsStore::Stored;
     try {
         writeRow(save.rowWanted, save.rowRead);
     } catch (const CDBException&) {

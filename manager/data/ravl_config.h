@@ -169,7 +169,8 @@ private:
     bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error, ReadFor why, bool* connected = nullptr);
     // How a save's settings and row ended: stored, refused (why told), found changed since read, or
     // sent and its answer given up by the user (whether the server took it is to be asked).
-    enum class SettingsStore { Stored, Refused, Changed, GivenUp };
+    // Left: given up before anything was written, its box told.
+    enum class SettingsStore { Stored, Refused, Changed, GivenUp, Left };
     // What the server holds after a save whose answer was given up: the save's values, those it
     // read, others (another workplace's save), or it cannot be told.
     enum class SaveFound { Taken, NotTaken, Other, Unknown };

@@ -165,6 +165,8 @@ bool CDlgEquipment::AddRecord() {
         return false;
     }
     int last = static_cast<int>(rs->m_nRowCount) - 1;
+    // The new row's look and the server's note of it are one step: one Отмена leaves both.
+    CReadStep step;
     m_grid->SelectRow(last);
     if (m_nRow != last) FillPropertyList(last, 0, 0);
     PostUpdate(last);
@@ -219,20 +221,27 @@ void CDlgEquipment::EmptyPropertyList() {
     m_service->setEnabled(false);
 }
 
+// The pane's row is looked at in the window; a window moved meanwhile is read again off the
+// interface thread (CGrid::LookSlot).
 void CDlgEquipment::LoadRow() {
     CTableEquipment* rs = Rowset();
-    int slot = rs->GetRowIndex(m_nRow);
+    int slot = m_grid->LookSlot(m_nRow);
     if (slot >= 0) m_row.Load(rs->Slot(slot));
 }
 
-void CDlgEquipment::StoreRow() {
+bool CDlgEquipment::StoreRow() {
     CTableEquipment* rs = Rowset();
-    if (!rs || m_nRow < 0) return;
+    if (!rs || m_nRow < 0) return true;
     try {
-        int slot = rs->GetRowIndex(m_nRow);
+        int slot = m_grid->LookSlot(m_nRow);
         if (slot >= 0) m_row.Store(rs->Slot(slot));
+        return true;
     } catch (const CDBException& e) {
+        // The change has nowhere to go: the pane empties before the box, nothing pending.
+        EmptyPropertyList();
+        if (m_bPending) SetEditPending(false);
         ReportDbError(this, e);
+        return false;
     }
 }
 
@@ -548,8 +557,11 @@ CDlgEquipment::PortCheck CDlgEquipment::NetworkPortTaken() {
 
 void CDlgEquipment::OnPropertyChanged(void* value) {
     if (m_nRow < 0 || !Rowset()) return;
+    // The row's slot is looked at first (read again when the window moved off it): given up, the
+    // change is not taken and the pane stays empty, one box told for the step.
+    CReadStep step;
     if (value == &m_row.eqType || value == &m_row.iface) {
-        StoreRow();
+        if (!StoreRow()) return;
         FillPropertyList(m_nRow, 1, value == &m_row.iface);
     } else if (value == &m_dialogValue) {
         // The parameter dialogs write the row in the recordset.
@@ -568,7 +580,7 @@ void CDlgEquipment::OnPropertyChanged(void* value) {
         if (check != PortCheck::Free) m_list->viewport()->update();
         // A port that could not be checked was taken back (FindsRow): nothing changed.
         if (check == PortCheck::Unknown) return;
-        StoreRow();
+        if (!StoreRow()) return;
     }
     m_grid->viewport()->update();
     SetEditPending(true);
@@ -592,7 +604,11 @@ bool CDlgEquipment::Requery() { return m_grid->Refresh(); }
 
 void CDlgEquipment::PostUpdate(int row) {
     try {
-        m_updater->Post(static_cast<int>(Rowset()->At(row, T::kEqId).i));
+        const int slot = m_grid->LookSlot(row);
+        if (slot >= 0) m_updater->Post(static_cast<int>(Rowset()->Slot(slot)[T::kEqId].i));
+    } catch (const CDBException& e) {
+        // Given up, the server is not told: the box says the look was left (once per step).
+        ReportDbError(this, e);
     } catch (const std::exception&) {
         // The row is gone: there is nothing for the server to build.
     }
@@ -602,7 +618,7 @@ void CDlgEquipment::OnApply() {
     CTableEquipment* rs = Rowset();
     if (!rs || !rs->IsOpen()) return;
     const long long key = m_row.eqId;
-    StoreRow();
+    if (!StoreRow()) return;
     switch (m_grid->SaveRow()) {
     case CGrid::Save::Written: break;
     // Nothing written: the pane keeps the user's values, still to be applied or cancelled.

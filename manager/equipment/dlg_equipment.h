@@ -85,7 +85,8 @@ private:
     std::optional<std::vector<EqDeviceBrief>> ConnectedDevices();
     void FillTerminalChoices(CPropListItem* item, int mode, const std::optional<std::vector<EqDeviceBrief>>& devices);
     // The row buffer into the row's slot of the recordset.
-    void StoreRow();
+    // False when the pane's row could not be looked at: the pane is emptied, its box told.
+    bool StoreRow();
     void LoadRow();
     // Requery and recount; a database error is shown and gives false.
     bool Requery();

@@ -13,6 +13,7 @@
 #include "manager/app/manager_messages.h"
 #include "manager/pages/page_util.h"
 #include "manager/reports/list_report.h"
+#include "manager/shell/error_box.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -67,8 +68,14 @@ void CDlgEvents::ShowTitle() {
 void CDlgEvents::SelectionChanged(int row) {
     bool receipt = false;
     if (CTableEvents* rs = Table(); rs && row >= 0) {
-        const int slot = rs->GetRowIndex(row);
-        receipt = slot >= 0 && rs->Slot(slot)[CTableEvents::kEventType].i == kReceiptEvent;
+        // A row the window does not hold is read off the interface thread; given up, the row
+        // offers no Просмотр until it is read.
+        try {
+            const int slot = m_grid->LookSlot(row);
+            receipt = slot >= 0 && rs->Slot(slot)[CTableEvents::kEventType].i == kReceiptEvent;
+        } catch (const CDBException& e) {
+            ReportDbError(this, e);
+        }
     }
     ViewButton()->setVisible(receipt);
     UpdateButtons();
@@ -76,11 +83,15 @@ void CDlgEvents::SelectionChanged(int row) {
 
 bool CDlgEvents::EditRecord(int row) {
     CTableEvents* rs = Table();
-    const RowValues& r = rs->Slot(rs->GetRowIndex(row));
+    const int slot = m_grid->LookSlot(row);
+    if (slot < 0) return false;
+    const RowValues& r = rs->Slot(slot);
     if (r[CTableEvents::kEventType].i != kReceiptEvent) return false;
+    // The receipt's lines are read before the view shows: given up or failed (its box told),
+    // the view does not open.
     CDlgTicketView view(static_cast<int>(r[CTableEvents::kEqId].i), RowText(r[CTableEvents::kTicketNumber]),
-                        RowDateTime(r[CTableEvents::kEventDate]), nullptr);
-    view.exec();
+                        RowDateTime(r[CTableEvents::kEventDate]), this);
+    if (view.Opened()) view.exec();
     return true;
 }
 

@@ -30,13 +30,13 @@ CDlgTicketView::CDlgTicketView(int eqId, const QString& ticket, const QDateTime&
     layout->addWidget(m_box);
     resize(470, 320);
     try {
-        Open();
+        m_opened = Open();
     } catch (...) {
-        ReportCurrentException(this);
+        ReportCurrentException(parent ? parent : this);
     }
 }
 
-void CDlgTicketView::Open() {
+bool CDlgTicketView::Open() {
     ISqlDbLib& db = AppDatabase();
     const ISqlDialect& d = db.Dialect();
     CRavlConfig& config = AppConfig();
@@ -49,7 +49,7 @@ void CDlgTicketView::Open() {
             ColumnRef(d, "history.hDate") + "=" +
             d.TimestampLiteral(day.year(), day.month(), day.day(), time.hour(), time.minute(), time.second()),
         {SqlValue::Int(m_eqId), SqlValue::Text(ToCp1251(m_ticket))}};
-    m_grid->SetRowset(std::move(rowset));
+    if (!m_grid->SetRowset(std::move(rowset), ReadFor::Look)) return false;
     using Type = tagColumn::Type;
     // All right-aligned; the numbers keep their decimals, without groups.
     const ColumnDef columns[] = {
@@ -64,6 +64,7 @@ void CDlgTicketView::Open() {
     m_grid->FitColumns();
     m_box->setTitle(QStringLiteral("Чек № %1 от %2").arg(m_ticket, m_when.toString(QStringLiteral("dd.MM.yyyy (HH:mm:ss)"))));
     if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
+    return true;
 }
 
 void CDlgTicketView::showEvent(QShowEvent* event) {

@@ -10,8 +10,12 @@ class QGroupBox;
 class CDlgTicketView : public QDialog {
     Q_OBJECT
 public:
-    // ticket is trimmed; the lines are those whose hDate equals `when` to the second.
+    // ticket is trimmed; the lines are those whose hDate equals `when` to the second. They are
+    // read here, off the interface thread as a look-up (its wait window over parent, Отмена).
     CDlgTicketView(int eqId, const QString& ticket, const QDateTime& when, QWidget* parent = nullptr);
+
+    // Whether the lines were read: a read given up or failed (its box told) leaves nothing to view.
+    bool Opened() const { return m_opened; }
 
     CGrid* Grid() const { return m_grid; }
     QGroupBox* Box() const { return m_box; }
@@ -21,11 +25,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void Open();
+    bool Open();
 
     int m_eqId;
     QString m_ticket;
     QDateTime m_when;
+    bool m_opened = false;
     QGroupBox* m_box = nullptr;
     CGrid* m_grid = nullptr;
 };

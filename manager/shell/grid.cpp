@@ -724,7 +724,7 @@ void CGrid::SetRowHeight(int pixels)
 
 // ---------------------------------------------------------------- binding and row operations
 
-bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
+bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset, ReadFor why)
 {
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setShowGrid(true);
@@ -742,9 +742,9 @@ bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
     try {
         if (rs->IsOpen())
             rs->Close();
-        Read(ReadFor::List, [](CGridRowset& r) { r.Open(); });
+        Read(why, [](CGridRowset& r) { r.Open(); });
     } catch (const CDBException& e) {
-        ReportDbError(this, e);
+        ReportDbError(window()->isVisible() ? this : QApplication::activeWindow(), e);
         return false;
     }
     SyncItemCount();
@@ -803,7 +803,19 @@ void CGrid::Read(ReadFor why, const std::function<void(CGridRowset&)>& read)
     CGridRowset* rs = Rowset();
     if (!rs)
         return;
-    Frozen([&] { ReadWaiting(this, rs->Database(), why, [&](ISqlDbLib& own) { rs->ReadOn(own, read); }); });
+    // A grid not shown yet (a dialog reading before it opens) waits over the active window.
+    QWidget* over = window()->isVisible() ? this : nullptr;
+    Frozen([&] { ReadWaiting(over, rs->Database(), why, [&](ISqlDbLib& own) { rs->ReadOn(own, read); }); });
+}
+
+int CGrid::LookSlot(long row)
+{
+    CGridRowset* rs = Rowset();
+    if (!rs || row < 0)
+        return -1;
+    if (rs->HeldIndex(row) < 0)
+        Read(ReadFor::Look, [row](CGridRowset& r) { r.GetRowIndex(row); });
+    return rs->HeldIndex(row);
 }
 
 bool CGrid::WriteAside(CGridRowset& rowset, const std::function<bool(CGridRowset&)>& write)

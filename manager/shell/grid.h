@@ -191,8 +191,9 @@ public:
     void NameField(const QString& name, const tagColumn& format);
 
     // Takes the rowset (the previous one is closed and deleted), opens it with windows of 100 rows
-    // and shows its rows. A database error is shown; false with no rows shown.
-    bool SetRowset(std::unique_ptr<CGridRowset> rowset);
+    // and shows its rows. A database error is shown; false with no rows shown. why: what the read
+    // is for, as the box of a read given up says.
+    bool SetRowset(std::unique_ptr<CGridRowset> rowset, ReadFor why = ReadFor::List);
     // The rowset, for the caller's use on the interface thread: a read of rows for the view still
     // under way is cut first (its rows are read again when next shown).
     CGridRowset* Rowset();
@@ -237,6 +238,11 @@ public:
     // list, its window and its current row stay as they were, with the look-up's box; false then,
     // and when the read failed (the list then shows nothing, as Refresh leaves it).
     bool Search(const std::function<void(CGridRowset&)>& change, const std::function<void(CGridRowset&)>& undo);
+    // The slot of an absolute row for a page's look at it (its pane, its view): when the window
+    // does not hold the row, its window is read first as a look-up (Read, ReadFor::Look), so a
+    // host gone silent holds nothing. -1 when the rowset does not have the row; CReadGivenUp
+    // when the user gave the read up.
+    int LookSlot(long row);
 
     // While an export or import worker uses the rowset, the grid neither reads nor moves it: the
     // rows on screen stay as they were, other rows paint empty.

@@ -58,6 +58,7 @@
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
+#include "manager/data/table_config.h"
 #include "manager/equipment/dlg_equipment.h"
 #include "manager/equipment/dlg_service_params.h"
 #include "manager/data/ravl_config.h"
@@ -1474,6 +1475,74 @@ private slots:
         return true;
     }
 
+private:
+    // The database as the wait windows name it.
+    QString DatabaseShown() const {
+        return QString::fromStdString(
+                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
+    }
+
+    // The settings page's row of the history days.
+    static int DaysRow(CDlgConfig* settings) {
+        for (int i = 0; i < settings->List()->RowCount(); ++i)
+            if (CPropListItem* item = settings->List()->Item(i); item && item->m_strName == U("Хранить историю продаж (дней)"))
+                return i;
+        return -1;
+    }
+
+    // The wait windows of reads and writes over a silent relay, each given up: their texts, and how
+    // long each box took after Отмена.
+    struct SilentWaits {
+        StallingRelay& relay;
+        QWidget* frame;
+        std::vector<QString> notes;
+        std::vector<qint64> tookToCancel;
+        QElapsedTimer clock;
+        // The wait window: with `freeze`, its statement has gone out and the host goes silent only
+        // now; with `shot`, screenshots of it; its text kept, Отмена.
+        std::function<void(QWidget*)> Cancel(bool freeze, QString shot = {}) {
+            return [this, freeze, shot](QWidget* m) {
+                auto* wait = qobject_cast<QProgressDialog*>(m);
+                if (!wait) return Unexpected(m);
+                if (freeze) {
+                    QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, ScaledMs(5000)));
+                    relay.FreezeAll();
+                }
+                Shoot(m, shot);
+                notes.push_back(wait->labelText());
+                clock.start();
+                wait->cancel();
+            };
+        }
+        // The box after it: timed before its screenshots, whose own time is not the wait's; OK.
+        std::function<void(QWidget*)> Told(QString shot = {}) {
+            return [this, shot](QWidget* m) {
+                tookToCancel.push_back(clock.elapsed());
+                Shoot(m, shot);
+                Press(m, QMessageBox::Ok);
+            };
+        }
+        // Over the main window at both sizes; without one (the start), the window alone.
+        void Shoot(QWidget* m, const QString& shot) {
+            if (shot.isEmpty()) return;
+            if (frame)
+                SaveScreenshotsOverFrame(frame, {m}, shot);
+            else
+                SaveScreenshot(m, shot);
+        }
+        bool AllQuick() const {
+            for (qint64 took : tookToCancel)
+                if (!ToldAtOnce(took)) return false;
+            return !tookToCancel.empty();
+        }
+        void Fresh() {
+            notes.clear(), tookToCancel.clear();
+            relay.Arm("");
+        }
+    };
+
+private slots:
+
     // A database host gone silent as a whole (every connection of the manager stops, the page's
     // own included) never holds the window: each read it waits for (a save's code check, the list
     // read again after a write's box, whether the row is still there, a refresh, a page opened)
@@ -1748,12 +1817,7 @@ private slots:
         // 1. The settings page, shown again with the host silent: its values stay as shown.
         auto* settings = dynamic_cast<CDlgConfig*>(Navigate(0)->CurrentPage());
         QVERIFY(settings);
-        const int daysRow = [&] {
-            for (int i = 0; i < settings->List()->RowCount(); ++i)
-                if (CPropListItem* item = settings->List()->Item(i); item && item->m_strName == U("Хранить историю продаж (дней)"))
-                    return i;
-            return -1;
-        }();
+        const int daysRow = DaysRow(settings);
         QVERIFY(daysRow >= 0);
         const std::string daysStored = QueryText(*conn, "SELECT historyDays FROM config");
         QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), QString::fromStdString(daysStored));
@@ -2001,7 +2065,7 @@ private slots:
         QElapsedTimer clock;
         // The host goes silent as a whole, before the wait window or once the marked statement went out.
         const auto silence = [&](bool after) {
-            if (after) QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, 5000));
+            if (after) QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, ScaledMs(5000)));
             relay.FreezeAll();
         };
         // under: the windows the shot shows beneath the wait window or the box.
@@ -2165,6 +2229,299 @@ private slots:
         QCOMPARE(keptText, U("12"));
         // The row found is the page's current row.
         QVERIFY(grid->CellText(grid->CurrentRow(), CDlgPlu::kColCode).startsWith(U("125")));
+    }
+
+    // A page's look at its current row when the list's window does not hold it (the events
+    // page's row, whether it offers Просмотр, and the receipt Просмотр opens; the equipment page's
+    // pane after the list scrolled off its row), over a host gone silent as a whole: each read
+    // waits off the interface thread, past manager.wait_note a window with Отмена shows, Отмена
+    // frees the window within a second with "Чтение отменено", and the step is not taken (no
+    // Просмотр, no receipt view, an empty pane, nothing written). The host silent before the wait
+    // window (the read's login waits) and after it (its statement went out). Once the host
+    // answers, the pages show what is stored. Before, the events page's and the equipment page's
+    // look read on the page's own connection, on the interface thread, until the host answered,
+    // and a receipt given up opened empty under the list's box.
+    void aHostGoneSilentNeverHoldsAPagesLookAtItsRow() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        const std::string me = std::to_string(app->Config().serverId);
+        // 400 receipts of one register today, each with its number, and the lines of one of them.
+        QVERIFY(InsertRow(*conn, "equipment", {{"serverId", me}, {"prim", "'касса 1, зал самообслуживания'"}}));
+        const std::string eq = QueryText(*conn, "SELECT eqId FROM equipment WHERE serverId = " + me);
+        const QDateTime at(QDate::currentDate(), QTime(12, 30, 15));
+        QVERIFY(Fill("INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber)",
+                     "SELECT 3, " + Stamp(at) + ", " + eq + ", '0012345678', CAST(100000 + i AS VARCHAR(20))", 400));
+
+        const QString place = DatabaseShown();
+        const QString loginNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
+        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
+        const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
+        const QString readCaption = U("Чтение отменено");
+        SilentWaits waits{relay, app->MainFrame()};
+        const auto clickRow = [](CGrid* grid, int row) {
+            QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(row, 0)).center());
+        };
+        // Scrolled to the middle with the host silent: the rows shown are not read ("…").
+        const auto scrolledOff = [](CGrid* grid) {
+            grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum() / 2);
+            grid->grab();
+            const int top = grid->rowAt(0);
+            return top > 100 && grid->ShownText(top + 1, 0) == CGridModel::kRowComing ? top + 1 : -1;
+        };
+
+        // 1. The events page: a click on a row not read, the host silent before the wait window.
+        CViewForm* view = Navigate(kNavHistory);
+        view->SelectTab(CViewHistory::kEvents);
+        auto* events = dynamic_cast<CDlgEvents*>(view->Pages()[CViewHistory::kEvents]);
+        QVERIFY(events);
+        CGrid* grid = events->Grid();
+        QCOMPARE(grid->ItemCount(), 400);
+        int row = -1;
+        {
+            HostRescue rescue(relay);
+            waits.Fresh();
+            relay.FreezeAll();
+            row = scrolledOff(grid);
+            QVERIFY(row > 0);
+            ModalAnswerer look;
+            look.Then(waits.Cancel(false, "events_look_wait_silent_host")).Then(waits.Told("events_look_box_silent_host"));
+            clickRow(grid, row);
+            QVERIFY2(QTest::qWaitFor([&] { return look.Done(); }, 10000),
+                     qPrintable(look.texts.empty() ? QString("no box") : look.texts.back()));
+            QVERIFY(!relay.Answered());
+            QCOMPARE(waits.notes, std::vector<QString>{loginNote});
+            QCOMPARE(look.captions, std::vector<QString>{readCaption});
+            QCOMPARE(look.texts, std::vector<QString>{lookTold});
+            QVERIFY(waits.AllQuick());
+            QCOMPARE(grid->CurrentRow(), row);
+            // Nothing read, nothing offered.
+            QVERIFY(events->ViewButton()->isHidden());
+            relay.Answer();
+        }
+        // The host answers: the row is read as it is chosen, and offers its receipt.
+        relay.Arm("");
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            grid->SelectRow(250);
+            QTRY_VERIFY(!events->ViewButton()->isHidden());
+            QCOMPARE(none.Answered(), 0);
+        }
+        // The lines of that row's receipt.
+        const std::string ticket = grid->CellText(250, 5).section(U("№ "), 1).trimmed().toStdString();
+        QVERIFY(!ticket.empty());
+        QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
+                    "ticketNumber) VALUES (" + eq + ", " + Stamp(at) + ", '', '4607001771234', 1249.90, 2.125, 2656.04, 1, 3, '" +
+                    ticket + "'), (" + eq + ", " + Stamp(at) + ", '', '2000000012345', 89.5, 1, 89.5, 1, 3, '" + ticket + "')"));
+        // 2. Просмотр, the host silent after the wait window, at the receipt's lines: no view opens.
+        {
+            HostRescue rescue(relay);
+            waits.Fresh();
+            relay.Arm("\"hdate\"");
+            ModalAnswerer open;
+            open.Then(waits.Cancel(true, "events_receipt_wait_silent_host"))
+                .Then(waits.Told("events_receipt_box_silent_host"))
+                .Then([](QWidget* m) { Unexpected(m); });
+            events->ViewButton()->click();
+            QVERIFY2(QTest::qWaitFor([&] { return open.Answered() >= 2; }, 10000),
+                     qPrintable(open.texts.empty() ? QString("no box") : open.texts.back()));
+            QTest::qWait(200);
+            QVERIFY(!relay.Answered());
+            QCOMPARE(open.Answered(), 2);
+            QCOMPARE(waits.notes, std::vector<QString>{answerNote});
+            QCOMPARE(open.captions, std::vector<QString>{readCaption});
+            QCOMPARE(open.texts, std::vector<QString>{lookTold});
+            QVERIFY(waits.AllQuick());
+            relay.Answer();
+        }
+        relay.Arm("");
+        {
+            ModalAnswerer show;
+            int lines = -1;
+            QString code;
+            show.Then([&](QWidget* m) {
+                auto* receipt = As<CDlgTicketView>(m);
+                lines = receipt->Grid()->ItemCount();
+                code = receipt->Grid()->CellText(0, 0);
+                receipt->reject();
+            });
+            events->ViewButton()->click();
+            QCOMPARE(show.Answered(), 1);
+            QCOMPARE(lines, 2);
+            QCOMPARE(code, QString("4607001771234"));
+        }
+
+        // 3. The equipment page: its pane on a row the list then scrolled off; a change made with
+        // the host silent before the wait window.
+        QVERIFY(Fill("INSERT INTO equipment (serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber, "
+                     "compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId, "
+                     "lockNal, prim)",
+                     "SELECT " + me + ", '', 1, 0, 1, 0, 0, '', '', 'COM' || CAST(i % 8 + 1 AS VARCHAR(10)), 9600, 0, 8, 0, 0, "
+                     "'', 0, 0, 0, 'касса ' || CAST(i AS VARCHAR(10)) || ', торговый зал №2, линия у входа'", 300));
+        auto* equipment = dynamic_cast<CDlgEquipment*>(Navigate(1)->CurrentPage());
+        QVERIFY(equipment);
+        grid = equipment->Grid();
+        QTRY_COMPARE(grid->ItemCount(), 301);
+        grid->SelectRow(250);
+        QTRY_VERIFY(equipment->FindProperty(U("Примечание")));
+        const long long shown = equipment->RowBuffer().eqId;
+        const std::string primStored = QueryText(*conn, "SELECT prim FROM equipment WHERE eqId = " + std::to_string(shown));
+        {
+            HostRescue rescue(relay);
+            waits.Fresh();
+            relay.FreezeAll();
+            QVERIFY(scrolledOff(grid) > 0);
+            ModalAnswerer change;
+            bool emptyUnderBox = false;
+            change.Then(waits.Cancel(false, "equipment_look_wait_silent_host")).Then([&](QWidget* m) {
+                emptyUnderBox = !equipment->FindProperty(U("Примечание"));
+                waits.Told("equipment_look_box_silent_host")(m);
+            });
+            CPropListItem* prim = equipment->FindProperty(U("Примечание"));
+            QVERIFY(prim);
+            prim->ParseValue(U("касса сменена, склад"));
+            emit equipment->PropertyList()->Notify(PLN_VALUECHANGED, prim->GetValuePtr());
+            QVERIFY2(QTest::qWaitFor([&] { return change.Done(); }, 10000),
+                     qPrintable(change.texts.empty() ? QString("no box") : change.texts.back()));
+            QVERIFY(!relay.Answered());
+            QCOMPARE(waits.notes, std::vector<QString>{loginNote});
+            QCOMPARE(change.captions, std::vector<QString>{readCaption});
+            QCOMPARE(change.texts, std::vector<QString>{lookTold});
+            QVERIFY(waits.AllQuick());
+            // The change is not taken: the pane is empty (behind the box already), nothing pending.
+            QVERIFY(emptyUnderBox);
+            QVERIFY(!equipment->FindProperty(U("Примечание")));
+            QVERIFY(!equipment->HasPendingEdits());
+            relay.Answer();
+        }
+        relay.Arm("");
+        QCOMPARE(QueryText(*conn, "SELECT prim FROM equipment WHERE eqId = " + std::to_string(shown)), primStored);
+        grid->SelectRow(249);
+        grid->SelectRow(250);
+        QTRY_COMPARE(equipment->RowBuffer().eqId, shown);
+        QCOMPARE(equipment->FindProperty(U("Примечание"))->FormatValue(), QString::fromStdString(Cp1251ToUtf8(primStored)));
+    }
+
+    // The users list read at the start, before the main window: off the interface thread, with the
+    // wait window and Отмена once the host goes silent; given up, the manager does not start (a
+    // list not read is never taken as an empty one, which gives every right) and its box says so.
+    // Once the host answers, the manager starts with the stored users, the guest without rights.
+    // Before, the read waited on the interface thread until the host answered.
+    void aHostGoneSilentAtTheUsersListLeavesTheManagerUnstarted() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        {
+            CRavlAcl acl;
+            CRavlUser user;
+            user.m_strName = u"Старший кассир Иванова Мария Петровна";
+            user.m_strPassword = u"kassa7";
+            acl.m_arrUsers.push_back(user);
+            CConfigAclStorage storage(*conn);
+            QVERIFY(acl.SaveAcl(storage));
+        }
+        const QString place = DatabaseShown();
+        app.reset();
+        QVERIFY(!QApplication::activeModalWidget());
+        {
+            HostRescue rescue(relay);
+            relay.Arm("SELECT acl FROM");
+            SilentWaits waits{relay, nullptr};
+            ModalAnswerer start;
+            start.Then(waits.Cancel(true, "users_list_start_wait")).Then(waits.Told("users_list_start_box"));
+            app = std::make_unique<CRavlManagerApp>();
+            QVERIFY(!app->InitInstance({}));
+            QVERIFY(!relay.Answered());
+            QVERIFY(!app->MainFrame());
+            QCOMPARE(start.Answered(), 2);
+            QCOMPARE(waits.notes, std::vector<QString>{U("Ожидание ответа базы данных…\n") + place});
+            QCOMPARE(start.captions.back(), U("Чтение отменено"));
+            QCOMPARE(start.texts.back(), U("Ожидание базы данных отменено до её ответа.\n"
+                                           "Список пользователей не прочитан: программа не запущена."));
+            QVERIFY(waits.AllQuick());
+            relay.Answer();
+        }
+        relay.Arm("");
+        app.reset();
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->InitInstance({}));
+        QCOMPARE(app->Acl().m_arrUsers.size(), size_t(1));
+        QVERIFY(app->CurrentUser().m_strName != u"Тарвис");
+    }
+
+    // A settings save stored on this computer while its server cannot be reached writes the
+    // config row the writes' way: past manager.wait_note a window with Отмена, which frees the
+    // window within a second once the host went silent at the row's write, with its one box;
+    // nothing is written, the page keeps the typed value to be saved again, and once the host
+    // answers that save stores it. Before, the row was written in the store step under the busy
+    // pointer without a window, until its connection was cut after sql.connect_try.
+    void aHostGoneSilentAtALocalSettingsSaveLeavesItUnwritten() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = qScopeGuard([&] {
+            relay.Answer();
+            JoinAbandonedWaits();
+            SetTimeout("manager.wait_note", 2000);
+        });
+        const QString place = DatabaseShown();
+        auto* settings = dynamic_cast<CDlgConfig*>(Navigate(0)->CurrentPage());
+        QVERIFY(settings);
+        const int daysRow = DaysRow(settings);
+        QVERIFY(daysRow >= 0);
+        const std::string daysStored = QueryText(*conn, "SELECT historyDays FROM config");
+        const QString typedDays = daysStored == "61" ? "62" : "61";
+        CPropListItem* days = settings->List()->Item(daysRow);
+        days->ParseValue(typedDays);
+        emit settings->List()->Notify(PLN_VALUECHANGED, days->GetValuePtr());
+        QVERIFY(settings->ApplyButton()->isEnabled());
+        {
+            HostRescue rescue(relay);
+            relay.Arm("UPDATE ");
+            SilentWaits waits{relay, app->MainFrame()};
+            ModalAnswerer save;
+            save.Then(waits.Cancel(true, "settings_local_save_wait_silent_host"))
+                .Then(waits.Told("settings_local_save_box_silent_host"))
+                .Then([](QWidget* m) { Unexpected(m); });
+            settings->ApplyButton()->click();
+            QVERIFY2(QTest::qWaitFor([&] { return save.Answered() >= 2; }, 10000),
+                     qPrintable(save.texts.empty() ? QString("no box") : save.texts.back()));
+            QTest::qWait(200);
+            QVERIFY(!relay.Answered());
+            QCOMPARE(save.Answered(), 2);
+            QCOMPARE(waits.notes, std::vector<QString>{U("Ожидание ответа базы данных…\n") + DatabaseShown()});
+            QCOMPARE(save.captions.back(), U("Запись отменена"));
+            QCOMPARE(save.texts.back(), U("Ожидание базы данных отменено до её ответа. Ничего не записано."));
+            QVERIFY(waits.AllQuick());
+            // The edit stays on the page, to be saved again.
+            QVERIFY(settings->ApplyButton()->isEnabled());
+            QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), typedDays);
+            relay.Answer();
+        }
+        relay.Arm("");
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysStored);
+        // The host answers: the same save stores it.
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            settings->ApplyButton()->click();
+            QTest::qWait(100);
+            QCOMPARE(none.Answered(), 0);
+        }
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), typedDays.toStdString());
+        QVERIFY(!settings->ApplyButton()->isEnabled());
+        QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), typedDays);
     }
 
     // A scroll past the rows read, over a host gone silent as a whole: the list scrolls on by the
