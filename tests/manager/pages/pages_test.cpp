@@ -337,6 +337,16 @@ std::chrono::milliseconds SilentHostRescue() { return std::chrono::milliseconds(
 // this only keeps a wait that ended some other way from passing. Scaled.
 bool ToldAtOnce(qint64 took) { return took >= 0 && took < ScaledMs(5000); }
 
+// At a silent-host test's end, however it ends: the host answers, the waits given up meanwhile are
+// joined, and the wait note is the suite's again.
+auto AnswerAtEnd(StallingRelay& relay) {
+    return qScopeGuard([&relay] {
+        relay.Answer();
+        JoinAbandonedWaits();
+        SetTimeout("manager.wait_note", 2000);
+    });
+}
+
 // Gives a silent relay its host back after a while unless stopped first, from a thread of its own:
 // a build whose interface thread waits on the host fails instead of hanging.
 class HostRescue {
@@ -1356,11 +1366,7 @@ private slots:
         QREQUIRE_BACKEND(b);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         QVERIFY(FillGoods(30));
         auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
         QVERIFY(page);
@@ -1490,6 +1496,17 @@ private:
         return -1;
     }
 
+    // The texts of the wait windows over the test's database and of the boxes of a wait given up.
+    struct WaitTexts {
+        QString place, loginNote, answerNote, lookTold, readCaption;
+    };
+    WaitTexts Texts() const {
+        const QString place = DatabaseShown();
+        return {place, U("Ожидание базы данных: подключение не завершено…\n") + place,
+                U("Ожидание ответа базы данных…\n") + place, U("Ожидание базы данных отменено до её ответа."),
+                U("Чтение отменено")};
+    }
+
     // The wait windows of reads and writes over a silent relay, each given up: their texts, and how
     // long each box took after Отмена.
     struct SilentWaits {
@@ -1530,6 +1547,24 @@ private:
             else
                 SaveScreenshot(m, shot);
         }
+        // The wait given up as it should be: `answers` windows answered (its own and the box), no
+        // more, the host still silent, the window's one note, the box's caption and text, each box
+        // at once after Отмена. Each difference is told.
+        bool GivenUp(const ModalAnswerer& a, int answers, const QString& note, const QString& caption,
+                     const QString& text) {
+            bool ok = QTest::qWaitFor([&] { return a.Answered() >= answers; }, ScaledMs(10000));
+            QTest::qWait(200);
+            const auto told = [&](bool same, const QString& what) {
+                if (!same) qWarning("%s", qPrintable(what)), ok = false;
+            };
+            told(a.Answered() == answers, QString("windows answered: %1").arg(a.Answered()));
+            told(!relay.Answered(), "the host answered");
+            told(notes == std::vector<QString>{note}, "wait window: " + (notes.empty() ? QString("none") : notes.back()));
+            told(!a.captions.empty() && a.captions.back() == caption, "box caption: " + (a.captions.empty() ? QString("none") : a.captions.back()));
+            told(!a.texts.empty() && a.texts.back() == text, "box text: " + (a.texts.empty() ? QString("none") : a.texts.back()));
+            told(AllQuick(), "a box came late");
+            return ok;
+        }
         bool AllQuick() const {
             for (qint64 took : tookToCancel)
                 if (!ToldAtOnce(took)) return false;
@@ -1556,11 +1591,7 @@ private slots:
         QREQUIRE_BACKEND(b);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         QVERIFY(FillGoods(30));
         QVERIFY(FillClients(10));
         auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
@@ -1755,11 +1786,7 @@ private slots:
         QREQUIRE_BACKEND(SqlBackend::PostgreSql);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         const std::string server = std::to_string(app->Config().serverId);
         // A register on COM3 and one on COM4, with a payment terminal among the devices.
         for (const auto& [eqId, eqType, port] : {std::tuple{31, 1, "COM3"}, {32, 1, "COM4"}, {33, 56, "TCP/IP"}})
@@ -1769,14 +1796,10 @@ private slots:
                         std::to_string(eqId) + ", " + server + ", '', " + std::to_string(eqType) + ", 0, " +
                         (eqType == 56 ? "6, 1" : "1, 0") + ", 0, '', '', '" + port +
                         "', 9600, 0, 8, 0, 0, '', 0, 0, 0, 'касса " + std::to_string(eqId) + "')"));
-        const QString place = QString::fromStdString(
-                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
-        const QString loginNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
-        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
-        const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
+        const auto [place, loginNote, answerNote, lookTold, readCaption] = Texts();
         const QString saveToldAtLogin = U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.");
         const QString saveToldAtAnswer = U("Ожидание базы данных отменено до её ответа. Ничего не записано.");
-        const QString readCaption = U("Чтение отменено"), writeCaption = U("Запись отменена");
+        const QString writeCaption = U("Запись отменена");
 
         std::vector<QString> notes;
         std::vector<qint64> tookToCancel;
@@ -2033,11 +2056,7 @@ private slots:
         QREQUIRE_BACKEND(SqlBackend::PostgreSql);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         constexpr int kGoods = 1230;  // three of the report's windows of 500 rows
         QVERIFY(FillGoods(kGoods));
         QVERIFY(Run("UPDATE plu SET pluName = CASE CAST(plu AS INTEGER) % 3 WHEN 0 THEN "
@@ -2048,11 +2067,7 @@ private slots:
         QVERIFY(page);
         CGrid* grid = page->Grid();
         QCOMPARE(grid->ItemCount(), kGoods);
-        const QString place = QString::fromStdString(
-                Cp1251ToUtf8(DatabasePlace(app->Database()->Settings(), app->Database()->Dialect().Backend())));
-        const QString loginNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
-        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
-        const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
+        const auto [place, loginNote, answerNote, lookTold, readCaption] = Texts();
         // The third window of the report's read seeks past the 1000th row in the list's order: its
         // code is in that statement alone.
         const std::string thirdWindow = Text("SELECT plu FROM plu ORDER BY length(plu), plu LIMIT 1 OFFSET 999");
@@ -2113,7 +2128,7 @@ private slots:
                 QVERIFY(!previewed);
                 QCOMPARE(notes, std::vector<QString>{after ? answerNote : loginNote});
                 QCOMPARE(preview.texts, std::vector<QString>{lookTold});
-                QCOMPARE(preview.captions, std::vector<QString>{U("Чтение отменено")});
+                QCOMPARE(preview.captions, std::vector<QString>{readCaption});
                 QVERIFY2(quick(), qPrintable(QString::number(tookToCancel.empty() ? -1 : tookToCancel.front())));
                 // The list shows the rows it showed, and takes a click, the host still silent.
                 QCOMPARE(grid->ShownText(5, CDlgPlu::kColName), shownName);
@@ -2224,7 +2239,7 @@ private slots:
         QCOMPARE(find.Answered(), 5);
         QCOMPARE(notes, (std::vector<QString>{loginNote, answerNote}));
         QCOMPARE(find.texts, (std::vector<QString>{lookTold, lookTold}));
-        QCOMPARE(find.captions, (std::vector<QString>{U("Чтение отменено"), U("Чтение отменено")}));
+        QCOMPARE(find.captions, (std::vector<QString>{readCaption, readCaption}));
         QVERIFY(kept);
         QCOMPARE(keptText, U("12"));
         // The row found is the page's current row.
@@ -2245,11 +2260,7 @@ private slots:
         QREQUIRE_BACKEND(SqlBackend::PostgreSql);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         const std::string me = std::to_string(app->Config().serverId);
         // 400 receipts of one register today, each with its number, and the lines of one of them.
         QVERIFY(InsertRow(*conn, "equipment", {{"serverId", me}, {"prim", "'касса 1, зал самообслуживания'"}}));
@@ -2258,11 +2269,7 @@ private slots:
         QVERIFY(Fill("INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber)",
                      "SELECT 3, " + Stamp(at) + ", " + eq + ", '0012345678', CAST(100000 + i AS VARCHAR(20))", 400));
 
-        const QString place = DatabaseShown();
-        const QString loginNote = U("Ожидание базы данных: подключение не завершено…\n") + place;
-        const QString answerNote = U("Ожидание ответа базы данных…\n") + place;
-        const QString lookTold = U("Ожидание базы данных отменено до её ответа.");
-        const QString readCaption = U("Чтение отменено");
+        const auto [place, loginNote, answerNote, lookTold, readCaption] = Texts();
         SilentWaits waits{relay, app->MainFrame()};
         const auto clickRow = [](CGrid* grid, int row) {
             QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(row, 0)).center());
@@ -2292,13 +2299,7 @@ private slots:
             ModalAnswerer look;
             look.Then(waits.Cancel(false, "events_look_wait_silent_host")).Then(waits.Told("events_look_box_silent_host"));
             clickRow(grid, row);
-            QVERIFY2(QTest::qWaitFor([&] { return look.Done(); }, 10000),
-                     qPrintable(look.texts.empty() ? QString("no box") : look.texts.back()));
-            QVERIFY(!relay.Answered());
-            QCOMPARE(waits.notes, std::vector<QString>{loginNote});
-            QCOMPARE(look.captions, std::vector<QString>{readCaption});
-            QCOMPARE(look.texts, std::vector<QString>{lookTold});
-            QVERIFY(waits.AllQuick());
+            QVERIFY(waits.GivenUp(look, 2, loginNote, readCaption, lookTold));
             QCOMPARE(grid->CurrentRow(), row);
             // Nothing read, nothing offered.
             QVERIFY(events->ViewButton()->isHidden());
@@ -2329,15 +2330,7 @@ private slots:
                 .Then(waits.Told("events_receipt_box_silent_host"))
                 .Then([](QWidget* m) { Unexpected(m); });
             events->ViewButton()->click();
-            QVERIFY2(QTest::qWaitFor([&] { return open.Answered() >= 2; }, 10000),
-                     qPrintable(open.texts.empty() ? QString("no box") : open.texts.back()));
-            QTest::qWait(200);
-            QVERIFY(!relay.Answered());
-            QCOMPARE(open.Answered(), 2);
-            QCOMPARE(waits.notes, std::vector<QString>{answerNote});
-            QCOMPARE(open.captions, std::vector<QString>{readCaption});
-            QCOMPARE(open.texts, std::vector<QString>{lookTold});
-            QVERIFY(waits.AllQuick());
+            QVERIFY(waits.GivenUp(open, 2, answerNote, readCaption, lookTold));
             relay.Answer();
         }
         relay.Arm("");
@@ -2387,13 +2380,7 @@ private slots:
             QVERIFY(prim);
             prim->ParseValue(U("касса сменена, склад"));
             emit equipment->PropertyList()->Notify(PLN_VALUECHANGED, prim->GetValuePtr());
-            QVERIFY2(QTest::qWaitFor([&] { return change.Done(); }, 10000),
-                     qPrintable(change.texts.empty() ? QString("no box") : change.texts.back()));
-            QVERIFY(!relay.Answered());
-            QCOMPARE(waits.notes, std::vector<QString>{loginNote});
-            QCOMPARE(change.captions, std::vector<QString>{readCaption});
-            QCOMPARE(change.texts, std::vector<QString>{lookTold});
-            QVERIFY(waits.AllQuick());
+            QVERIFY(waits.GivenUp(change, 2, loginNote, readCaption, lookTold));
             // The change is not taken: the pane is empty (behind the box already), nothing pending.
             QVERIFY(emptyUnderBox);
             QVERIFY(!equipment->FindProperty(U("Примечание")));
@@ -2417,11 +2404,7 @@ private slots:
         QREQUIRE_BACKEND(SqlBackend::PostgreSql);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         {
             CRavlAcl acl;
             CRavlUser user;
@@ -2442,14 +2425,10 @@ private slots:
             start.Then(waits.Cancel(true, "users_list_start_wait")).Then(waits.Told("users_list_start_box"));
             app = std::make_unique<CRavlManagerApp>();
             QVERIFY(!app->InitInstance({}));
-            QVERIFY(!relay.Answered());
             QVERIFY(!app->MainFrame());
-            QCOMPARE(start.Answered(), 2);
-            QCOMPARE(waits.notes, std::vector<QString>{U("Ожидание ответа базы данных…\n") + place});
-            QCOMPARE(start.captions.back(), U("Чтение отменено"));
-            QCOMPARE(start.texts.back(), U("Ожидание базы данных отменено до её ответа.\n"
-                                           "Список пользователей не прочитан: программа не запущена."));
-            QVERIFY(waits.AllQuick());
+            QVERIFY(waits.GivenUp(start, 2, U("Ожидание ответа базы данных…\n") + place, U("Чтение отменено"),
+                                  U("Ожидание базы данных отменено до её ответа.\n"
+                                    "Список пользователей не прочитан: программа не запущена.")));
             relay.Answer();
         }
         relay.Arm("");
@@ -2470,11 +2449,7 @@ private slots:
         QREQUIRE_BACKEND(SqlBackend::PostgreSql);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         const QString place = DatabaseShown();
         auto* settings = dynamic_cast<CDlgConfig*>(Navigate(0)->CurrentPage());
         QVERIFY(settings);
@@ -2495,15 +2470,8 @@ private slots:
                 .Then(waits.Told("settings_local_save_box_silent_host"))
                 .Then([](QWidget* m) { Unexpected(m); });
             settings->ApplyButton()->click();
-            QVERIFY2(QTest::qWaitFor([&] { return save.Answered() >= 2; }, 10000),
-                     qPrintable(save.texts.empty() ? QString("no box") : save.texts.back()));
-            QTest::qWait(200);
-            QVERIFY(!relay.Answered());
-            QCOMPARE(save.Answered(), 2);
-            QCOMPARE(waits.notes, std::vector<QString>{U("Ожидание ответа базы данных…\n") + DatabaseShown()});
-            QCOMPARE(save.captions.back(), U("Запись отменена"));
-            QCOMPARE(save.texts.back(), U("Ожидание базы данных отменено до её ответа. Ничего не записано."));
-            QVERIFY(waits.AllQuick());
+            QVERIFY(waits.GivenUp(save, 2, U("Ожидание ответа базы данных…\n") + DatabaseShown(), U("Запись отменена"),
+                                  U("Ожидание базы данных отменено до её ответа. Ничего не записано.")));
             // The edit stays on the page, to be saved again.
             QVERIFY(settings->ApplyButton()->isEnabled());
             QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), typedDays);
@@ -2533,11 +2501,7 @@ private slots:
         QREQUIRE_BACKEND(SqlBackend::PostgreSql);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
         QVERIFY(StartBehindRelay(relay));
-        const auto restore = qScopeGuard([&] {
-            relay.Answer();
-            JoinAbandonedWaits();
-            SetTimeout("manager.wait_note", 2000);
-        });
+        const auto restore = AnswerAtEnd(relay);
         const int goods = 3000;
         QVERIFY(FillGoods(goods));
         auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
