@@ -122,6 +122,37 @@ TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     EXPECT_EQ(Db().Count(stored), 1);
 }
 
+// A sale record whose first bytes reach the line once the device that ends reads no more (its port
+// held at "serial.finish" until they wait there), the rest after the device made next has its line:
+// that device is handed the first bytes and completes the record, which is acknowledged and written
+// once, and the register need not say it again.
+TEST_P(FinishTest, ALotaRecordBegunAsItsDeviceEndedIsTakenWholeByTheDeviceMadeNext) {
+    ShortenTimeouts({{"lota.event", 30000}});
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    LotaSim& reg = *lone.reg;
+    ASSERT_EQ(Command(Format("GET_INFO:%d", LotaRegister::kEqId)).rfind("OK:12345678\t1", 0), 0u);
+
+    HoldPoint("serial.finish");
+    std::future<std::string> update = UpdateWhileHeld(LotaRegister::kEqId);
+    ASSERT_TRUE(WaitPointHeld("serial.finish"));
+    reg.HoldNextFrame(20);
+    reg.Queue(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0));
+    // The first bytes wait in the port (after any poll the device that ends left unanswered).
+    ASSERT_TRUE(WaitFor([&] { return reg.FrameHeld() && lone.pty->UnreadBySlave() >= 20; }, 10s, 2ms));
+    ReleasePoint("serial.finish");
+    EXPECT_EQ(update.get(), "OK:");
+    reg.SendRest();
+    ASSERT_TRUE(reg.WaitReply(30, 0));
+    ASSERT_TRUE(WaitFor([&] { return reg.QueueEmpty(); }, 10s, 10ms));
+    EXPECT_EQ(reg.Repeats(), 0) << "the first bytes were dropped with the port of the device that ended";
+    const std::string stored = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25"
+                                      " AND factoryNumber = '12345678'", LotaRegister::kEqId);
+    EXPECT_TRUE(WaitFor([&] { return Db().Count(stored) > 0; }, 10s, 10ms));
+    EXPECT_EQ(Db().Count(stored), 1);
+}
+
 // The open receipt lives between the register's records: the client chosen before the rebuild
 // goes with the receipt's rows, and a discount said again after it is stored once (what the
 // register says before the device made next has its number is stored once it has).
