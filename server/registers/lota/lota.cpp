@@ -325,7 +325,9 @@ void CLadoga::EndExchange() {
     m_busy = false;
 }
 
-// A token byte at the start of a frame; true when the rest of the chunk is to be dropped.
+// A token byte at the start of a frame; true when it was one (answered). What follows it in the same
+// read is the register's next word (its message after its poll, an answer it gave late), however the
+// reads split the line, and is taken as such.
 bool CLadoga::TakeToken(uint8_t b) {
     const uint8_t poll = address | 0xF0, grant = address | 0xE0;
     if (b == poll || b == grant) Spoke();
@@ -370,7 +372,7 @@ void CLadoga::OnReceive(const char* bytes, size_t length) {
                     SendToken(address | 0xF0);
                 continue;
             }
-            if (TakeToken(b)) break;
+            if (TakeToken(b)) continue;
         }
         const auto step = m_reader.Push(b);
         if (step == devkit::CSumFrameReader::Step::Bad) break;

@@ -104,6 +104,10 @@ bool CSLadogaItogDispatcher::Dispatch(std::string_view data) {
 CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, uint8_t lockNal)
     : ICashReg(eqId, sectionId, penny, eqMode), CLadoga(m_port, eqMode == kModeOnLine, netNumber),
       m_lockNalOnline(eqMode == kModeOnLine && lockNal != 0) {
+    // On-line the register sends its records unasked: what reaches the line once this device reads
+    // no more (a record's first bytes, as its row is rebuilt) goes to the device made next, which
+    // completes the frame, rather than being dropped and said again after the register's time-out.
+    m_port.takesUnasked = online;
     pluDispatcher = std::make_unique<CSLadogaPluDispatcher>(this);
     historyDispatcher = std::make_unique<CSLadogaHistoryDispatcher>(this);
     itogDispatcher = std::make_unique<CSLadogaItogDispatcher>(this);

@@ -87,6 +87,27 @@ struct LoneLota {
         ASSERT_TRUE(WaitAsked(*reg));
     }
 
+    // Started as Start does, and its number known to the server, with no event time-out within the
+    // gaps of a record cut around a rebuild (the rebuild's, and the test's pace).
+    void StartKnown(FinishTest& t, const std::function<void()>& startServer) {
+        t.ShortenTimeouts({{"lota.event", 30000}});
+        Start(t, startServer);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_EQ(t.Command(Format("GET_INFO:%d", LotaRegister::kEqId)).rfind("OK:12345678\t1", 0), 0u);
+    }
+
+    // The sale record cut around a rebuild (plu 1234, 25) was completed: acknowledged, with no repeat
+    // by the register, and stored once with its number.
+    void ExpectRecordTakenOnce(FinishTest& t) {
+        ASSERT_TRUE(reg->WaitReply(30, 0));
+        ASSERT_TRUE(WaitFor([&] { return reg->QueueEmpty(); }, 10s, 10ms));
+        EXPECT_EQ(reg->Repeats(), 0) << "the record's first bytes were lost about the rebuild";
+        const std::string stored = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                          " summa = 25 AND factoryNumber = '12345678'", LotaRegister::kEqId);
+        EXPECT_TRUE(WaitFor([&] { return t.Db().Count(stored) > 0; }, 10s, 10ms));
+        EXPECT_EQ(t.Db().Count(stored), 1);
+    }
+
     // The device has asked the register its number and the answer has gone: what the register
     // says next is taken after it.
     static bool WaitAsked(LotaSim& sim) {
@@ -99,27 +120,42 @@ struct LoneLota {
 // completed, acknowledged and written once, with the register's factory number (stored once the
 // device made next has asked for it), and the register need not say it again.
 TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
-    // The gap is the rebuild's, and the test's pace: no event time-out within it.
-    ShortenTimeouts({{"lota.event", 30000}});
     LoneLota lone;
-    lone.Start(*this, [&] { StartServer(); });
+    lone.StartKnown(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
     LotaSim& reg = *lone.reg;
-    ASSERT_EQ(Command(Format("GET_INFO:%d", LotaRegister::kEqId)).rfind("OK:12345678\t1", 0), 0u);
 
     reg.HoldNextFrame(20);
     reg.Queue(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0));
-    // The device has read the first bytes of the record.
+    // The first bytes have left the register: the device that ends reads them, or they wait on the
+    // line for the device made next (they may still be on their way when the port says none wait).
     ASSERT_TRUE(WaitFor([&] { return reg.FrameHeld() && lone.pty->UnreadBySlave() == 0; }, 10s, 2ms));
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", LotaRegister::kEqId)), "OK:");
     reg.SendRest();
-    ASSERT_TRUE(reg.WaitReply(30, 0));
-    ASSERT_TRUE(WaitFor([&] { return reg.QueueEmpty(); }, 10s, 10ms));
-    EXPECT_EQ(reg.Repeats(), 0);
-    const std::string stored = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25"
-                                      " AND factoryNumber = '12345678'", LotaRegister::kEqId);
-    EXPECT_TRUE(WaitFor([&] { return Db().Count(stored) > 0; }, 10s, 10ms));
-    EXPECT_EQ(Db().Count(stored), 1);
+    lone.ExpectRecordTakenOnce(*this);
+}
+
+// A sale record whose first bytes reach the line once the device that ends reads no more (its port
+// held at "serial.finish" until they wait there, with any poll it left unanswered), the rest after
+// the device made next has its line: that device is handed what waited in one read and completes
+// the record, which is acknowledged and written once, and the register need not say it again.
+TEST_P(FinishTest, ALotaRecordBegunAsItsDeviceEndedIsTakenWholeByTheDeviceMadeNext) {
+    LoneLota lone;
+    lone.StartKnown(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    LotaSim& reg = *lone.reg;
+
+    HoldPoint("serial.finish");
+    std::future<std::string> update = UpdateWhileHeld(LotaRegister::kEqId);
+    ASSERT_TRUE(WaitPointHeld("serial.finish"));
+    reg.HoldNextFrame(20);
+    reg.Queue(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0));
+    // The first bytes wait in the port (after any poll the device that ends left unanswered).
+    ASSERT_TRUE(WaitFor([&] { return reg.FrameHeld() && lone.pty->UnreadBySlave() >= 20; }, 10s, 2ms));
+    ReleasePoint("serial.finish");
+    EXPECT_EQ(update.get(), "OK:");
+    reg.SendRest();
+    lone.ExpectRecordTakenOnce(*this);
 }
 
 // The open receipt lives between the register's records: the client chosen before the rebuild
