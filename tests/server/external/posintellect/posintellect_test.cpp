@@ -24,7 +24,6 @@ protected:
     void SetUp() override {
         VideoFeedTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"clientsocket.connect", 300}});
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Молоко <1л>', 12.5, 2, 10, 0, 0, 0, 0)"));
     }
@@ -159,7 +158,10 @@ TEST_P(PosIntellectTest, ASystemThatGoesAwayLosesItsEventsButGetsTheNextOnes) {
 }
 
 TEST_P(PosIntellectTest, AtMostAHundredEventsWait) {
-    // A peer that never completes a connection holds the sender on its first event.
+    // A peer that never completes a connection holds the sender on each event for the connect's
+    // time-out, shortened here alone: elsewhere a connect the loaded machine finishes late would
+    // drop the block it was made for.
+    ShortenTimeouts({{"clientsocket.connect", 300}});
     sim::SilentTcpPeer silent;
     Start(false, true, silent.Port());
     auto feed = std::dynamic_pointer_cast<CSPosIntellect>(FindLinkedDevice(kVideoId));
