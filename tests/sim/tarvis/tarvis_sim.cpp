@@ -63,6 +63,11 @@ size_t TarvisSim::HistoryLeft() const {
     return m_history.size();
 }
 
+void TarvisSim::HoldHistoryEnd(bool hold) {
+    std::lock_guard lock(m_lock);
+    m_holdEnd = hold;
+}
+
 void TarvisSim::SetFactoryNumber(const std::string& number) {
     std::lock_guard lock(m_lock);
     m_factoryNumber = number;
@@ -152,6 +157,7 @@ bool TarvisSim::Answer(const std::string& line, std::string& out) {
     auto error = [&](const std::string& text) { out += "ERROR:" + text + "\r"; };
     if (line == "GET_HISTORY") {
         if (m_history.empty()) {
+            if (m_holdEnd) return true;
             out += "HISTORY:*\r";
         } else {
             out += m_history.front() + "\r";

@@ -44,6 +44,9 @@ public:
     size_t HistoryLeft() const;
     void SetFactoryNumber(const std::string& number);
     void SetFault(Fault fault);
+    // While held, a GET_HISTORY with no sale waiting gets no answer (a till in the middle of a
+    // receipt): no history end reaches the server to close the receipt it has open.
+    void HoldHistoryEnd(bool hold);
     void SetLateDelay(milliseconds delay) { m_lateDelay = delay; }
     // Answers in chunks of this many bytes (0: whole).
     void SetSplit(size_t chunk) { m_split = chunk; }
@@ -68,6 +71,7 @@ private:
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     mutable std::mutex m_lock;
     Fault m_fault = Fault::None;
+    bool m_holdEnd = false;
     std::atomic<size_t> m_split{0};
     milliseconds m_lateDelay{500};
     std::deque<std::string> m_history;

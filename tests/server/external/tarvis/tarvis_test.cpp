@@ -215,12 +215,15 @@ TEST_P(TarvisTest, ThePollBringsSalesWithoutACommand) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
 
     // The device is made again while its poll runs: the old poll ends, the new one polls on and
-    // the receipt left open is finished with its rows.
+    // the receipt left open is finished with its rows. The till holds back its history end
+    // meanwhile, which would close the receipt before the change however soon it came.
+    till->HoldHistoryEnd(true);
     till->AddHistory(Record(12, 0, 1, "1234", 2, 1, 2));
     ASSERT_TRUE(WaitFor([&] { return Rows("ticketNumber = '12'") == 1; }, 5s));
     ASSERT_EQ(Command("EQ_UPDATE:30"), "OK:");
     till->AddHistory(Record(12, 0, 4, "", 0, 0, 2));
     till->AddHistory(Record(13, 0, 5, "", 0, 0, 100));
+    till->HoldHistoryEnd(false);
     ASSERT_TRUE(WaitFor([&] { return till->HistoryLeft() == 0 && Rows("sFlag IS NULL") == 5; }, 5s));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
 }
