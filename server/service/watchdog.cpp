@@ -72,6 +72,7 @@ void CLinkCare::Pass() {
             }
             CLogCapture capture;
             const bool cared = table->CareFor(device, [serial](ICashReg&) {
+                FaultPoint("watchdog.care");   // a test asks the device while the watchdog holds it
                 if (serial->valid && serial->threadEnded) serial->Close();
                 if (!serial->open || !serial->valid) serial->Open();
             });

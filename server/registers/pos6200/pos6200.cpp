@@ -377,7 +377,10 @@ void CPos6200::HandleFrame() {
         SendFrame(answer);
     }
     // A greeting counts once its answer is out: what the waiting command sends comes after it.
-    if (m_greetingArrived.exchange(false)) m_greeted.Set();
+    if (m_greetingArrived.exchange(false)) {
+        ++m_greetings;
+        m_greeted.Set();
+    }
     // So does a fiscal answer: the register takes a frame that comes before the ACK of its D01
     // for the answer to it, and acknowledges that frame in the D01's stead.
     if (m_fiscalAnswer) CompleteFiscalAnswer(*std::exchange(m_fiscalAnswer, std::nullopt));
@@ -427,8 +430,13 @@ int CPos6200::PrintFiscalText(const std::string& text) {
 bool CPos6200::WakeUp() {
     if (m_aborted) return false;
     m_greeted.Reset();
+    // A link failure ends the wait too, and any byte read after it (noise, the rest of a read
+    // under way) clears the failure before the wait is judged: only a greeting answers.
+    const uint64_t greetings = m_greetings;
     WriteRaw(kPosDle);
-    if (!m_greeted.Wait(GreetingTimeout()) || m_aborted || m_linkFailed) {
+    const bool ended = m_greeted.Wait(GreetingTimeout());
+    FaultPoint("pos6200.woken");   // a test has the line heard again before the wait is judged
+    if (!ended || m_greetings == greetings || m_aborted || m_linkFailed) {
         m_greeted.Set();
         if (!m_aborted) m_answers.Set(false);
         return false;
@@ -470,6 +478,9 @@ bool CPos6200::SendPending(const std::string& text, std::function<void()> taken)
 
 void CPos6200::LinkFailed() {
     m_linkFailed = true;
+    // What GET_INFO answers without a word while the device is held (the watchdog reopening the
+    // port) must not be the greeting of a register that has gone.
+    m_answers.Set(false);
     m_greeted.Set();
     m_pendingDone.Set();
 }

@@ -175,14 +175,15 @@ public:
     // before the register's next frame is read: what the text settles is settled for the request
     // the register sends right after it, however late the waiting thread wakes.
     bool SendPending(const std::string& text, std::function<void()> taken = {});
-    // DLE; true when the register greets in time.
+    // DLE; true when the register greets in time (a greeting answered since the DLE was about to go).
     bool WakeUp();
     // The register greeted the last DLE (any thread).
     bool Answered() const { return m_answers.Answered(); }
     // Ends the waits of SendPending and WakeUp at once and refuses new ones: the device stops.
     void Abort();
     // The port failed (its thread reports it and ends): the waits of SendPending and WakeUp end at
-    // once, failed, until the register is heard again.
+    // once, failed, until the register is heard again, and the register counts as not answering
+    // until it greets again.
     void LinkFailed();
     bool LinkDown() const { return m_linkFailed; }
 
@@ -229,6 +230,7 @@ private:
     std::atomic<bool> m_fiscalWaiting{false};
     devkit::CDeviceEvent m_pendingDone{true};
     devkit::CDeviceEvent m_greeted{true};
+    std::atomic<uint64_t> m_greetings{0};   // greetings answered (port thread)
     devkit::CAnswerRecord m_answers;
 
     mutable std::mutex m_lock;   // the texts below

@@ -45,6 +45,7 @@ void Pos6200Test::Start(const Options& o) {
     row.netNumber = o.netNumber;
     row.portNumber = "COM3";
     row.eqInfo = o.eqInfo;
+    row.flowControl = o.flowControl;
     row.paymTermId = o.terminal ? o.terminalId : 0;
     AddEquipment(row);
     terminal = std::make_unique<sim::LanecomSim>(7, true);

@@ -28,6 +28,7 @@ protected:
         int terminalId = kTerminalId;
         bool greetsFiscal = true;   // with mode 2: the register's greeting says fiscal mode
         std::string eqInfo;
+        int flowControl = 0;
     };
     // Adds the rows, starts the simulators and the server, and waits for the first greeting.
     void Start(const Options& options);
