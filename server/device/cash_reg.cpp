@@ -4,6 +4,7 @@
 #include "server/device/device_hooks.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
+#include "server/transport/serial.h"
 
 ICashReg::ICashReg(int eqId_, const char* sectionId_, int penny_, uint8_t mode_)
     : sectionId(sectionId_ ? std::string(CutTo(sectionId_, 4)) : std::string()),
@@ -116,7 +117,11 @@ bool ICashReg::Answering() {
 }
 
 void ICashReg::KnownInfo(std::string& info, size_t size, int& flag) {
-    flag = Answering() ? 1 : 0;
+    // A serial link that is closed or whose thread has ended (the device went away, the watchdog
+    // holds it to reopen the port) carries no answer, whatever its last exchange got.
+    CSerial* serial = GetSerial();
+    const bool linked = !serial || (serial->open && !serial->threadEnded);
+    flag = linked && Answering() ? 1 : 0;
     std::lock_guard lock(m_infoLock);
     info = size ? m_knownText.substr(0, size - 1) : std::string();
 }

@@ -104,7 +104,7 @@ public:
     virtual bool InfoTalks() const;
     // GetInfo's answer without a word to the device, for a GET_INFO that finds it held by a
     // command or the watchdog: the info of the last GetInfo that had some, on-line while the
-    // device answers its exchanges (Answering). Any thread.
+    // device answers its exchanges (Answering) and its serial link, if any, is open. Any thread.
     void KnownInfo(std::string& info, size_t size, int& flag);
     // The last answer of a GetInfo that talked, as the table kept it (RememberInfo): shared by the
     // GET_INFOs that waited for it. Any thread.

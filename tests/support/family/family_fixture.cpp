@@ -1,6 +1,7 @@
 #include "tests/support/family/family_fixture.h"
 
 #include <algorithm>
+#include <thread>
 #include <unistd.h>
 
 #include "common/fault_point.h"
@@ -13,6 +14,7 @@
 #include "server/device/conversation.h"
 #include "server/sql/sys_time.h"
 #include "server/service/server.h"
+#include "server/service/watchdog.h"
 #include "server/transport/serial.h"
 #include "tests/support/control/control_port.h"
 #include "tests/support/test_support.h"
@@ -138,6 +140,16 @@ bool FamilyTest::RefusalLogged(int eqId, const std::string& name, const std::str
 void FamilyTest::MoveServerClock(long seconds) {
     m_clockMoved += seconds;
     SetServerClockOffset(m_clockMoved);
+}
+
+std::string FamilyTest::InfoWhileTheWatchdogHolds(int eqId) {
+    HeldPoint care("watchdog.care");
+    std::thread watchdog([] { CareForLinks(); });
+    std::string info = "<the watchdog held no device>";
+    if (care.Reached(std::chrono::seconds(10))) info = Command(Format("GET_INFO:%d", eqId));
+    care.Release();
+    watchdog.join();
+    return info;
 }
 
 void FamilyTest::MoveServerClockShortOfMidnight(long seconds) {

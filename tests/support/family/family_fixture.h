@@ -76,6 +76,9 @@ protected:
     // The log line of a row that makes no device for one of its settings: the setting's name as
     // the manager shows it, and its value unless the setting is a password (`value` empty).
     bool RefusalLogged(int eqId, const std::string& name, const std::string& value);
+    // GET_INFO of eqId asked while a pass of the watchdog's care of the links holds a device (one
+    // whose port is closed or whose port thread has ended), the pass let go after it.
+    std::string InfoWhileTheWatchdogHolds(int eqId);
 
     std::unique_ptr<SqlTestDb> db;
     std::unique_ptr<CRegConfig> config;

@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/registers/bst003/bst003.h"
+#include "server/transport/serial.h"
 #include "tests/sim/bst003/bst003_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
@@ -304,6 +305,24 @@ TEST_P(Bst003, Bst004IsTheSameRegisterUnderItsOwnName) {
 TEST_P(Bst003, Mtt201IsTheSameRegisterUnderItsOwnName) {
     Start(0, 37);
     EXPECT_EQ(Command("GET_INFO:29"), "OK:12345678\t1\tКСА \"МТТ-201Ф\"");
+}
+
+// The register answers, then its line goes away (the port's thread ends, the name leads to no
+// file). A GET_INFO that meets the watchdog holding the device to reopen the port answers from
+// what the device knows: its number, but not that it answers, which its last exchange said.
+TEST_P(Bst003, AGoneRegisterIsNotSaidToAnswerWhileTheWatchdogHoldsItsDevice) {
+    Start(0);
+    ASSERT_EQ(Command("GET_INFO:29"), "OK:12345678\t1\tКСА \"БСТ-003-Ф\"");
+    std::shared_ptr<ICashReg> device = table->Lookup(kEqId);
+    ASSERT_TRUE(device && device->GetSerial());
+    CSerial& port = *device->GetSerial();
+    TempDir nowhere;
+    MapSerialPort("COM5", nowhere / "gone");
+    reg.reset();
+    pty->HangUp();
+    ASSERT_TRUE(WaitFor([&] { return port.threadEnded.load(); }, 10s, 5ms));
+    EXPECT_EQ(InfoWhileTheWatchdogHolds(kEqId), "OK:12345678\t0\tКСА \"БСТ-003-Ф\"");
+    EXPECT_EQ(Command("GET_INFO:29"), "OK:\t0\tКСА \"БСТ-003-Ф\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Bst003, ::testing::Values(SqlBackend::Sqlite),

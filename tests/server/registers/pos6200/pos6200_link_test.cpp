@@ -5,13 +5,12 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "platform/serial_port.h"
 #include "server/device/cash_reg.h"
 #include "server/registers/pos6200/pos6200.h"
-#include "server/service/watchdog.h"
 #include "server/transport/serial.h"
+#include "tests/support/line_client.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -47,24 +46,13 @@ protected:
             if (device->eqId == kRegisterId) return dynamic_cast<CPos6200*>(device.get());
         return nullptr;
     }
-
-    // One pass of the watchdog's care of the links, held while it holds the register's device:
-    // GET_INFO's answer meanwhile.
-    std::string InfoWhileTheWatchdogHolds() {
-        HeldPoint care("watchdog.care");
-        std::thread watchdog([] { CareForLinks(); });
-        std::string info = "<the watchdog never held the register>";
-        if (care.Reached(10s)) info = Command("GET_INFO:1");
-        care.Release();
-        watchdog.join();
-        return info;
-    }
 };
 
 // The register answers, then its line goes away (the port's thread ends, the name leads to no
 // file). A GET_INFO that meets the watchdog holding the device to reopen the port must not say
 // it answers (the greeting it had was of the line that went), neither while no file is there nor
-// once the register is back behind the name and the port is opened on it; only a GET_INFO that
+// once the register is back behind the name and the port is opened on it, nor while a command
+// holds the device on the reopened port before the register has greeted; only a GET_INFO that
 // wakes it and gets its greeting does. Its goods request after that is answered.
 TEST_P(Pos6200Link, AGoneRegisterIsNotSaidToAnswerWhileTheWatchdogReopensItsPort) {
     Start();
@@ -76,7 +64,7 @@ TEST_P(Pos6200Link, AGoneRegisterIsNotSaidToAnswerWhileTheWatchdogReopensItsPort
     reg.reset();
     pty->HangUp();
     ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms));
-    EXPECT_EQ(InfoWhileTheWatchdogHolds(), kSilent);
+    EXPECT_EQ(InfoWhileTheWatchdogHolds(kRegisterId), kSilent);
     EXPECT_FALSE(port->open.load());
     EXPECT_EQ(Command("GET_INFO:1"), "OK:\t0\tКСА \"Fasy Pos6200\"");
 
@@ -84,8 +72,22 @@ TEST_P(Pos6200Link, AGoneRegisterIsNotSaidToAnswerWhileTheWatchdogReopensItsPort
     ASSERT_TRUE(pty);
     reg = std::make_unique<sim::Pos6200Sim>(*pty, kIdentity, false);
     WatchViolations(reg->ViolationRecord());
-    EXPECT_EQ(InfoWhileTheWatchdogHolds(), kSilent);
+    EXPECT_EQ(InfoWhileTheWatchdogHolds(kRegisterId), kSilent);
     ASSERT_TRUE(port->open.load());
+
+    // Its port is open again, but it has not greeted since: a command that wakes it in vain holds
+    // the device, and a GET_INFO meanwhile must not say it answers either.
+    reg->SetSilent(true);
+    {
+        HeldPoint judged("pos6200.woken");
+        LineClient other(this->port);
+        auto service = std::async(std::launch::async, [&] { return other.Command("SERVICE:1;X_REPORT:1\t0"); });
+        ASSERT_TRUE(judged.Reached(10s)) << LogText();
+        EXPECT_EQ(Command("GET_INFO:1"), kSilent);
+        judged.Release();
+        EXPECT_NE(service.get(), "OK:");
+    }
+    reg->SetSilent(false);
     EXPECT_EQ(Command("GET_INFO:1"), kAnswers);
     EXPECT_EQ(Ask("B01", "1234:1"), "1234:1250:2:Молоко 2,5%:0:0:0");
 }
@@ -112,7 +114,7 @@ TEST_P(Pos6200Link, AWakeUpIsAnsweredOnlyByAGreeting) {
     {
         HeldPoint judged("pos6200.woken");
         auto info = std::async(std::launch::async, [&] { return Command("GET_INFO:1"); });
-        ASSERT_TRUE(judged.Reached(10s));
+        ASSERT_TRUE(judged.Reached(10s)) << LogText();
         EXPECT_TRUE(link->LinkDown());
         lines->dsr = true;
         ASSERT_TRUE(pty->Master().Write(std::string(1, '\0')));

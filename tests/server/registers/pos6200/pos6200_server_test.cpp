@@ -39,7 +39,10 @@ TEST(Pos6200Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     reg.reset();
     pty->HangUp();
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(client.Command("GET_INFO:26"), "OK:\t0\tКСА \"Fasy Pos6200\"");
+    // Not answering. A GET_INFO that meets the watchdog holding the device to reopen its port
+    // tells what the device knows, its number included.
+    const std::string gone = client.Command("GET_INFO:26");
+    EXPECT_TRUE(gone == "OK:\t0\tКСА \"Fasy Pos6200\"" || gone == "OK:87654321\t0\tКСА \"Fasy Pos6200\"") << gone;
 
     // It comes back behind the same name: the watchdog opens the port again and its goods
     // requests are answered.
