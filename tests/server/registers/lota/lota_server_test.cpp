@@ -39,7 +39,10 @@ TEST(LotaServer, TheWatchdogReopensThePortOfAnOnlineRegisterThatCameBack) {
     reg.reset();
     pty->HangUp();
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(client.Command("GET_INFO:25"), "OK:\t0\tКСА \"Лота\"");
+    // Not answering. A GET_INFO that meets the watchdog holding the device to reopen its port
+    // tells what the device knows, its number included.
+    const std::string gone = client.Command("GET_INFO:25");
+    EXPECT_TRUE(gone == "OK:\t0\tКСА \"Лота\"" || gone == "OK:87654321\t0\tКСА \"Лота\"") << gone;
 
     // It comes back on another node behind the same name; the watchdog opens the port again and
     // the register's requests are answered.

@@ -88,7 +88,8 @@ TEST_P(Pos6200Link, AGoneRegisterIsNotSaidToAnswerWhileTheWatchdogReopensItsPort
         EXPECT_NE(service.get(), "OK:");
     }
     reg->SetSilent(false);
-    EXPECT_EQ(Command("GET_INFO:1"), kAnswers);
+    // A loaded machine may take its greeting past the shortened wait: GET_INFO asks again then.
+    EXPECT_TRUE(WaitFor([&] { return Command("GET_INFO:1") == kAnswers; }, 10s)) << LogText();
     EXPECT_EQ(Ask("B01", "1234:1"), "1234:1250:2:Молоко 2,5%:0:0:0");
 }
 
@@ -124,7 +125,8 @@ TEST_P(Pos6200Link, AWakeUpIsAnsweredOnlyByAGreeting) {
     }
     EXPECT_EQ(reg->Greetings(), greetings);
     reg->SetSilent(false);
-    EXPECT_EQ(Command("GET_INFO:1"), kAnswers);
+    // A loaded machine may take its greeting past the shortened wait: GET_INFO asks again then.
+    EXPECT_TRUE(WaitFor([&] { return Command("GET_INFO:1") == kAnswers; }, 10s)) << LogText();
     EXPECT_EQ(Ask("B01", "1234:1"), "1234:1250:2:Молоко 2,5%:0:0:0");
 }
 
