@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QHideEvent>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QSet>
@@ -10,6 +11,7 @@
 #include <QWidget>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -18,12 +20,12 @@
 
 namespace {
 
-// Drops user input to the windows open when the wait began.
+// Drops user input to the windows open when the wait began, but for the wait's own window.
 class CInputBlock : public QObject {
 public:
-    CInputBlock() {
+    explicit CInputBlock(const QWidget* spared = nullptr) {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isVisible()) m_windows.insert(w);
+            if (w->isVisible() && w != spared) m_windows.insert(w);
         qApp->installEventFilter(this);
     }
     ~CInputBlock() override { qApp->removeEventFilter(this); }
@@ -100,6 +102,67 @@ bool RunCancellable(QWidget* parent, const QString& note, std::function<void()> 
     return RunCancellable(parent, [note] { return note; }, std::move(work), giveUp);
 }
 
+namespace {
+
+// The window of a wait: what it says follows the wait's note as it is now (a login, then a lock).
+class CWaitWindow : public QProgressDialog {
+public:
+    explicit CWaitWindow(QWidget* parent) : QProgressDialog(QString(), QString::fromUtf8("Отмена"), 0, 0, parent) {
+        setWindowTitle(QStringLiteral("RavlManager"));
+        setWindowModality(Qt::ApplicationModal);
+        setAutoClose(false);
+        setAutoReset(false);
+        setMinimumDuration(0);
+        setMinimumWidth(420);
+        connect(&m_follow, &QTimer::timeout, this, [this] { Say(); });
+        m_follow.start(100);
+    }
+    // note: the wait's, which its caller owns; none once the wait has ended (the text stays).
+    void Follow(std::function<QString()> note) {
+        m_note = std::move(note);
+        Say();
+    }
+    // Called as the user takes the window away: Отмена, Esc, its close button.
+    void OnGivenUp(std::function<void()> givenUp) { m_givenUp = std::move(givenUp); }
+
+protected:
+    void hideEvent(QHideEvent* event) override {
+        QProgressDialog::hideEvent(event);
+        if (!event->spontaneous() && m_givenUp) m_givenUp();
+    }
+
+private:
+    void Say() {
+        if (!m_note) return;
+        const QString now = m_note();
+        if (now != labelText()) setLabelText(now);
+    }
+
+    std::function<QString()> m_note;
+    std::function<void()> m_givenUp;
+    QTimer m_follow;
+};
+
+// The step under way (CWaitStep): its window once shown, and whether one of its waits runs now.
+// Interface thread only.
+struct WaitStep {
+    bool open = false;
+    bool waiting = false;
+    QPointer<CWaitWindow> window;
+} g_waitStep;
+
+}  // namespace
+
+CWaitStep::CWaitStep() : m_outer(!g_waitStep.open) {
+    if (m_outer) g_waitStep.open = true;
+}
+
+CWaitStep::~CWaitStep() {
+    if (!m_outer) return;
+    delete g_waitStep.window.data();
+    g_waitStep = WaitStep{};
+}
+
 bool RunCancellable(QWidget* parent, const std::function<QString()>& note, std::function<void()> work,
                     const std::function<void()>& giveUp) {
     if (!qApp || QThread::currentThread() != qApp->thread()) {
@@ -110,7 +173,6 @@ bool RunCancellable(QWidget* parent, const std::function<QString()>& note, std::
     struct State {
         bool done = false;
         QPointer<QEventLoop> loop;
-        QPointer<QProgressDialog> window;
     };
     auto state = std::make_shared<State>();
     CKeptWork worker([work = std::move(work), state] {
@@ -118,47 +180,69 @@ bool RunCancellable(QWidget* parent, const std::function<QString()>& note, std::
         QMetaObject::invokeMethod(qApp, [state] {
             state->done = true;
             if (state->loop) state->loop->quit();
-            if (state->window) state->window->accept();
         }, Qt::QueuedConnection);
     });
-    // Turns the event loop with the windows' input dropped until the work ends (or the time passes).
-    const auto turn = [&state](std::optional<std::chrono::milliseconds> limit) {
-        CInputBlock block;
+    // Turns the event loop with the windows' input dropped until the work ends (or the time
+    // passes, or the wait's window is given up: Отмена, Esc, its close).
+    const auto turn = [&state](std::optional<std::chrono::milliseconds> limit, CWaitWindow* shown = nullptr) {
+        CInputBlock block(shown);
         QEventLoop loop;
         state->loop = &loop;
         if (limit) QTimer::singleShot(*limit, &loop, &QEventLoop::quit);
+        const QPointer<CWaitWindow> window = shown;
+        if (window) {
+            window->OnGivenUp([&loop] { loop.quit(); });
+            QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
+        }
         if (!state->done) loop.exec();
+        if (window) window->OnGivenUp({});
     };
+    // A wait of a step (none of its waits under way already) takes the step's window.
+    const bool ofStep = g_waitStep.open && !g_waitStep.waiting;
+    if (ofStep) g_waitStep.waiting = true;
+    QPointer<CWaitWindow> window = ofStep ? g_waitStep.window : nullptr;
+    std::unique_ptr<CWaitWindow> own;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    // Most waits end at once: a moment passes before a window is shown.
-    turn(Timeout("manager.wait_note", std::chrono::milliseconds(2000)));
+    // Most waits end at once: a moment passes before a window is shown. The step's window already
+    // up stays for this wait.
+    if (!window || !window->isVisible())
+        turn(Timeout("manager.wait_note", std::chrono::milliseconds(2000)));
     bool cancelled = false;
     if (!state->done) {
-        QProgressDialog window(note(), QString::fromUtf8("Отмена"), 0, 0, parent);
-        window.setWindowTitle(QStringLiteral("RavlManager"));
-        window.setWindowModality(Qt::ApplicationModal);
-        window.setAutoClose(false);
-        window.setAutoReset(false);
-        window.setMinimumDuration(0);
-        window.setMinimumWidth(420);
-        // The wait may change its kind (a login, then a lock): the window says the one now.
-        QTimer follow;
-        QObject::connect(&follow, &QTimer::timeout, &window, [&window, &note] {
-            const QString now = note();
-            if (now != window.labelText()) window.setLabelText(now);
-        });
-        follow.start(100);
-        state->window = &window;
+        if (!window) {
+            window = new CWaitWindow(parent);
+            if (ofStep)
+                g_waitStep.window = window;
+            else
+                own.reset(window);
+        }
+        window->Follow(note);
+        window->show();
         {
             CBusyCursorPause pointer;   // Отмена is there to be clicked
-            window.exec();
+            turn(std::nullopt, window);
         }
         cancelled = !state->done;
+        if (window) {
+            window->Follow({});
+            if (cancelled || !ofStep) window->hide();
+        }
+        // A given-up window is not shown again: the step's next wait makes its own.
+        if (cancelled && ofStep) g_waitStep.window = nullptr, own.reset(window);
         // A work that can be made to end ends now, and is waited for: what it touches stays its caller's.
         if (cancelled && giveUp) {
             giveUp();
             turn(std::nullopt);
         }
+    }
+    if (ofStep) {
+        g_waitStep.waiting = false;
+        // Up until the step's next wait: anything else that turns the event loop first (a box)
+        // takes it away.
+        if (g_waitStep.window)
+            QTimer::singleShot(0, g_waitStep.window, [] {
+                if (!g_waitStep.waiting && g_waitStep.window) g_waitStep.window->hide();
+            });
     }
     QApplication::restoreOverrideCursor();
     if (!cancelled || giveUp) {

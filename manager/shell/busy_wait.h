@@ -29,6 +29,22 @@ bool RunCancellable(QWidget* parent, const std::function<QString()>& note, std::
 // JoinKeptWork.
 void JoinAbandonedWaits();
 
+// The waits of one step of the user (the reads of a view's pages as it is first shown) under one
+// window: once a wait of the step has shown it (past manager.wait_note, as any wait), it stays up
+// over the step's later waits, saying each one's note, with Отмена for the wait under way, until
+// the step ends or the event loop turns for something else between them (a box). For the
+// interface thread; steps nest, the outermost one counts.
+class CWaitStep {
+public:
+    CWaitStep();
+    ~CWaitStep();
+    CWaitStep(const CWaitStep&) = delete;
+    CWaitStep& operator=(const CWaitStep&) = delete;
+
+private:
+    bool m_outer;
+};
+
 // For the life of a window that the waiting work opens (the link's error box): the usual pointer
 // over it, not the busy one; the busy one comes back after. Does nothing outside a wait.
 class CBusyCursorPause {

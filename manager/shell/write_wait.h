@@ -5,6 +5,8 @@
 // with Отмена.
 #include <functional>
 
+#include "manager/shell/busy_wait.h"
+
 enum class ReadFor;
 class CWriteWait;
 class ISqlDbLib;
@@ -28,9 +30,9 @@ void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<vo
 void ReadWaiting(QWidget* parent, ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read);
 
 // The reads of one step of the user (the pages of a view made as it is first shown) are waited for
-// as one: once one of them is given up with Отмена, every later read of the step is given up at
-// once, without a window or a box of its own (CReadGivenUp::told). For the interface thread; steps
-// nest, the outermost one counts.
+// as one: one window over them all (CWaitStep), and once one of them is given up with Отмена, every
+// later read of the step is given up at once, without a window or a box of its own
+// (CReadGivenUp::told). For the interface thread; steps nest, the outermost one counts.
 class CReadStep {
 public:
     CReadStep();
@@ -40,4 +42,5 @@ public:
 
 private:
     bool m_outer;
+    CWaitStep m_window;
 };

@@ -26,6 +26,7 @@
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QToolTip>
@@ -36,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -252,6 +254,9 @@ public:
     bool ClientLeft() const { return m_clientLeft; }
     bool Answered() const { return m_answered; }
     void Answer() { m_answered = true; }
+    // A slow host that answers: from now on every piece a client sends reaches the database ms
+    // later (0: at once).
+    void Delay(int ms) { m_delay = ms; }
     // Connections passed on and still open.
     int Open() const { return m_open; }
 
@@ -299,6 +304,7 @@ private:
                     break;
                 }
                 const int to = i == 0 ? server : client;
+                if (i == 0 && m_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_delay.load()));
                 (void)::send(to, buffer, size_t(n), MSG_NOSIGNAL);
                 if (i == 0 && !marker.empty() && !stalled) {
                     seen.append(buffer, size_t(n));
@@ -317,7 +323,7 @@ private:
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false}, m_stalled{false}, m_answered{false}, m_clientLeft{false}, m_frozen{false};
-    std::atomic<int> m_open{0};
+    std::atomic<int> m_open{0}, m_delay{0};
     std::mutex m_mutex;
     std::string m_marker;
     std::thread m_accepting;
@@ -370,6 +376,35 @@ private:
     std::condition_variable m_stopped;
     bool m_stop = false;
     std::thread m_thread;
+};
+
+// The wait windows shown while it lives, each showing counted (the same window shown again
+// included) with what it said then; a message box shown is kept, and closed unless another
+// answers it.
+class WaitWindowsShown : public QObject {
+public:
+    explicit WaitWindowsShown(bool closeBoxes = true) : m_closeBoxes(closeBoxes) { qApp->installEventFilter(this); }
+    ~WaitWindowsShown() override { qApp->removeEventFilter(this); }
+    int shown = 0;
+    std::vector<QString> notes, boxes;
+    // Called at the first showing, from the event loop.
+    std::function<void(QProgressDialog*)> first;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Show) return false;
+        if (auto* wait = qobject_cast<QProgressDialog*>(watched)) {
+            notes.push_back(wait->labelText());
+            if (++shown == 1 && first) QTimer::singleShot(0, wait, [this, wait] { first(wait); });
+        } else if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+            boxes.push_back(box->text());
+            if (m_closeBoxes) QTimer::singleShot(0, box, [box] { box->reject(); });
+        }
+        return false;
+    }
+
+private:
+    const bool m_closeBoxes;
 };
 
 // Types input into field (pastes it when longer than one character) and gives the tip then
@@ -2490,6 +2525,185 @@ private slots:
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), typedDays.toStdString());
         QVERIFY(!settings->ApplyButton()->isEnabled());
         QCOMPARE(settings->List()->Item(daysRow)->FormatValue(), typedDays);
+    }
+
+    // A view shown for the first time reads its pages' lists (and their device lists) as one step
+    // under one wait window, through clicks on the navigation list: goods (five pages), sales and
+    // clients. A slow host that answers, each read longer than manager.wait_note: the window shows
+    // once, stays over every read, and goes; no box; every page shows its stored rows. The host
+    // slow, then silent as a whole at a later page's read: Отмена on that one window, one box, no
+    // other window; the pages read before show their rows. Silent from the switch on: one window,
+    // one Отмена, one box. Given up, the pages not read are empty with nothing pending and the
+    // view's tabs take clicks; once the host answers, «Обновить» reads each page and the switch
+    // reads them all. Before, the slow host showed a window per read in turn (goods: seven).
+    void aViewsFirstSwitchWaitsForItsPagesUnderOneWindow() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = AnswerAtEnd(relay);
+        QVERIFY(FillGoods(40));
+        QVERIFY(FillGoodsRules());
+        QVERIFY(Run("INSERT INTO markers (plu, mark1, mark2) VALUES ('100', 'M1-Ж', 'U1'), ('101', 'M22-Б', NULL)"));
+        QVERIFY(FillClients(12));
+        QVERIFY(FillClientRules());
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const std::string today = Stamp({QDate::currentDate(), QTime(9, 30)});
+        QVERIFY(FillHistory("SELECT " + eq[0] + ", " + today + ", '', CAST(i AS VARCHAR(18)), 10, 1, 10, 1, 1, 0, 0, 1, "
+                                    "CAST(i AS VARCHAR(10)), 'ЗН1', ''",
+                            25));
+        QVERIFY(Fill("INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber)",
+                     "SELECT 3, " + today + ", " + eq[0] + ", '0012345678', CAST(100000 + i AS VARCHAR(20))", 25));
+        const auto [place, loginNote, answerNote, lookTold, readCaption] = Texts();
+        const QString listTold = U("Ожидание базы данных отменено до её ответа: список не прочитан. «Обновить» прочитает его снова.");
+        CMenuListBox* nav = app->MainFrame()->Navigation()->List();
+        const auto show = [&](int item) {
+            QTest::mouseClick(nav->viewport(), Qt::LeftButton, {}, nav->visualItemRect(nav->item(item)).center());
+            return app->MainFrame()->RightView();
+        };
+        const auto clickTab = [](CViewForm* view, int tab) {
+            QTabBar* bar = view->Tabs()->tabBar();
+            QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(tab).center());
+            return view->CurrentTab() == tab;
+        };
+        // The rows each page shows (-1: a page without a list).
+        const auto rows = [](CViewForm* view) {
+            std::vector<int> n;
+            for (QWidget* page : view->Pages()) {
+                auto* list = dynamic_cast<CDlgList*>(page);
+                n.push_back(list && list->Grid() ? list->Grid()->ItemCount() : -1);
+            }
+            return n;
+        };
+        const auto text = [](const std::vector<int>& n) {
+            QStringList l;
+            for (int i : n) l << QString::number(i);
+            return l.join(',');
+        };
+        // Given up, the pages from `unread` on are empty, nothing is pending anywhere, and the
+        // view's tabs take clicks with the host still silent.
+        const auto leftUsable = [&](CViewForm* view, const std::vector<int>& stored, size_t unread) {
+            const std::vector<int> now = rows(view);
+            for (size_t i = 0; i < now.size(); ++i)
+                if (now[i] != (i < unread ? stored[i] : std::min(stored[i], 0))) return "rows " + text(now);
+            for (QWidget* page : view->Pages())
+                if (auto* edits = dynamic_cast<IPendingEdits*>(page); edits && edits->HasPendingEdits())
+                    return QString("an edit pending");
+            if (!clickTab(view, 1) || !clickTab(view, 0)) return QString("a tab not taken");
+            return QString();
+        };
+
+        const struct {
+            int item;
+            const char* name;
+            const char* late;   // the table a later page reads
+            size_t lateTab;     // that page
+        } views[] = {{kNavGoods, "goods", "discounts", CViewPlu::kDiscount},
+                     {kNavHistory, "sales", "events", CViewHistory::kEvents},
+                     {kNavClients, "clients", "clientDiscount", CViewClient::kClientDiscount}};
+        for (const auto& v : views) {
+            // What the pages show with the host answering at once.
+            const std::vector<int> stored = rows(show(v.item));
+            QVERIFY2(stored.at(0) > 0 && stored.at(v.lateTab) > 0, qPrintable(text(stored)));
+            show(0);
+
+            // 1. Slow: every piece the manager sends reaches the database 200 ms late, so each read
+            // (a login, then its statements) takes longer than the window's 300 ms.
+            {
+                relay.Delay(200);
+                WaitWindowsShown waits;
+                if (v.item == kNavGoods)
+                    waits.first = [&](QProgressDialog* m) { SaveScreenshotsOverFrame(app->MainFrame(), {m}, "view_switch_wait_slow_host"); };
+                CViewForm* view = show(v.item);
+                relay.Delay(0);
+                QVERIFY(view);
+                QCOMPARE(waits.shown, 1);
+                QVERIFY2(waits.notes.front() == loginNote || waits.notes.front() == answerNote, qPrintable(waits.notes.front()));
+                QCOMPARE(waits.boxes, std::vector<QString>{});
+                QVERIFY(QTest::qWaitFor([] { return !QApplication::activeModalWidget(); }, ScaledMs(1000)));
+                QCOMPARE(rows(view), stored);
+            }
+            show(0);
+
+            // 2. Slow, then silent as a whole once the later page's statement went out: Отмена on
+            // the window shown since the first read.
+            {
+                HostRescue rescue(relay);
+                SilentWaits waits{relay, app->MainFrame()};
+                waits.Fresh();
+                relay.Arm(conn->Dialect().Table(v.late));
+                relay.Delay(200);
+                WaitWindowsShown shown(false);
+                QTimer cut;
+                QObject::connect(&cut, &QTimer::timeout, [&] {
+                    if (!relay.Stalled()) return;
+                    relay.FreezeAll();
+                    relay.Delay(0);
+                    auto* wait = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+                    if (!wait || wait->labelText() != answerNote) return;
+                    cut.stop();
+                    waits.Cancel(false, v.item == kNavGoods ? "view_switch_wait_silent_later" : "")(wait);
+                });
+                cut.start(20);
+                ModalAnswerer given;
+                given.Then([](QWidget* m) { QVERIFY(qobject_cast<QProgressDialog*>(m)); })
+                    .Then(waits.Told(v.item == kNavGoods ? "view_switch_box_silent_later" : ""))
+                    .Then([](QWidget* m) { Unexpected(m); });
+                CViewForm* view = show(v.item);
+                QVERIFY(view);
+                QVERIFY(waits.GivenUp(given, 2, answerNote, readCaption, listTold));
+                QCOMPARE(shown.shown, 1);
+                const QString left = leftUsable(view, stored, v.lateTab);
+                QVERIFY2(left.isEmpty(), qPrintable(left));
+                QCOMPARE(given.Answered(), 2);
+                QVERIFY(!relay.Answered());
+                relay.Answer();
+            }
+            relay.Arm("");
+            show(0);
+
+            // 3. Silent before the first read's window: one Отмена gives the switch up.
+            CViewForm* view = nullptr;
+            {
+                HostRescue rescue(relay);
+                SilentWaits waits{relay, app->MainFrame()};
+                waits.Fresh();
+                relay.FreezeAll();
+                const bool shot = v.item == kNavGoods;
+                ModalAnswerer given;
+                given.Then(waits.Cancel(false, shot ? "view_switch_wait_silent_host" : ""))
+                    .Then(waits.Told(shot ? "view_switch_box_silent_host" : ""))
+                    .Then([](QWidget* m) { Unexpected(m); });
+                view = show(v.item);
+                QVERIFY(view);
+                QVERIFY(waits.GivenUp(given, 2, loginNote, readCaption, listTold));
+                const QString left = leftUsable(view, stored, 0);
+                QVERIFY2(left.isEmpty(), qPrintable(left));
+                QCOMPARE(given.Answered(), 2);
+                QVERIFY(!relay.Answered());
+                relay.Answer();
+            }
+            relay.Arm("");
+            // The host answers: «Обновить» reads each page, a switch all of them. No read waits
+            // past the window's moment, made long here: what is waited for now is only slowness.
+            SetTimeout("manager.wait_note", ScaledMs(10000));
+            {
+                WaitWindowsShown waits;
+                for (size_t tab = 0; tab < view->Pages().size(); ++tab) {
+                    auto* list = dynamic_cast<CDlgList*>(view->Pages()[tab]);
+                    if (!list || !list->Grid() || !list->Grid()->Rowset()) continue;
+                    QVERIFY(clickTab(view, int(tab)));
+                    QTest::mouseClick(list->Button(CDlgList::kRefresh), Qt::LeftButton);
+                    QCOMPARE(list->Grid()->ItemCount(), stored[tab]);
+                }
+                show(0);
+                QCOMPARE(rows(show(v.item)), stored);
+                QCOMPARE(waits.shown, 0);
+                QCOMPARE(waits.boxes, std::vector<QString>{});
+            }
+            SetTimeout("manager.wait_note", 300);
+            show(0);
+        }
     }
 
     // A scroll past the rows read, over a host gone silent as a whole: the list scrolls on by the
