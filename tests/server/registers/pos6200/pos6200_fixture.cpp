@@ -9,9 +9,8 @@ using namespace std::chrono_literals;
 void Pos6200Test::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The wait on a line that stopped in the middle of a frame: the frame is dropped.
-    AnswerTimeouts({{"pos6200.event", 200}});
-    ShortenTimeouts({{"pos6200.greeting", 1000},
+    ShortenTimeouts({{"pos6200.event", 200},
+                     {"pos6200.greeting", 1000},
                      {"pos6200.pending", 2000},
                      {"pos6200.fiscal", 1000},
                      // Not shortened but lengthened: a fiscal command waits this long for the
