@@ -8,14 +8,9 @@
 // RAVLEN_TEST_TIMEOUT_SCALE like every bound of a test. A test that waits out a silence on purpose
 // sets that wait short itself (FamilyTest::ShortenTimeouts), around the silence only.
 #include <chrono>
-#include <initializer_list>
-#include <string>
-#include <utility>
 
 // What a simulator scheduled late on a machine loaded to twice its cores still answers within.
 inline constexpr std::chrono::milliseconds kAnswerWaitFloor{1000};
 
 // `ms` raised to the floor and scaled, within what the time-out table takes.
 long AnswerWaitMs(long ms);
-// The same for RAVLEN_TIMEOUTS: "name=ms,name=ms".
-std::string AnswerWaitList(std::initializer_list<std::pair<const char*, long>> values);

@@ -1,12 +1,10 @@
 #pragma once
 // The real ravlen binary on a private installation (RAVLEN_ROOT, its own control port) over a
 // fresh database of the chosen backend.
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/answer_waits.h"
 #include "tests/support/device/equipment_row.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/test_support.h"
@@ -44,11 +42,6 @@ public:
 
     // More time-outs shortened for the server ("name=ms,name=ms"), e.g. a device family's.
     void AddTimeouts(const std::string& list) { m_timeouts += "," + list; }
-    // A device's waits for its answer on the test's normal path, no shorter than a loaded machine
-    // allows (tests/support/answer_waits.h).
-    void AddAnswerTimeouts(std::initializer_list<std::pair<const char*, long>> values) {
-        AddTimeouts(AnswerWaitList(values));
-    }
     // Environment for the server: shortened designed time-outs and any extra "NAME=value".
     std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
     std::unique_ptr<BackgroundProcess> Start(const std::vector<std::string>& extra = {});
