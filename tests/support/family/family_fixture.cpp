@@ -16,6 +16,7 @@
 #include "server/service/server.h"
 #include "server/service/watchdog.h"
 #include "server/transport/serial.h"
+#include "tests/support/answer_waits.h"
 #include "tests/support/control/control_port.h"
 #include "tests/support/test_support.h"
 
@@ -73,6 +74,10 @@ void FamilyTest::UseFlags(ServerSqlFlags flags) {
 
 void FamilyTest::ShortenTimeouts(std::initializer_list<std::pair<const char*, long>> values) {
     for (const auto& [name, ms] : values) SetTimeout(name, ms);
+}
+
+void FamilyTest::AnswerTimeouts(std::initializer_list<std::pair<const char*, long>> values) {
+    for (const auto& [name, ms] : values) SetTimeout(name, AnswerWaitMs(ms));
 }
 
 void FamilyTest::MapSerialPort(const std::string& name, const std::string& path) {

@@ -37,8 +37,12 @@ protected:
 
     // The server-wide flags of the test; serverId is filled in. Before StartServer.
     void UseFlags(ServerSqlFlags flags);
-    // Shortens the process's time-outs by name ("<family>.<what>") for this test only.
+    // Shortens the process's time-outs by name ("<family>.<what>") for this test only, exactly as
+    // given: pauses, counts, and a wait the test runs out on purpose.
     void ShortenTimeouts(std::initializer_list<std::pair<const char*, long>> values);
+    // A device's waits for its answer that the test's normal path passes through: shortened no
+    // further than a loaded machine allows (tests/support/answer_waits.h).
+    void AnswerTimeouts(std::initializer_list<std::pair<const char*, long>> values);
     // Points a serial port name of the rows at a device node (a pty's slave side).
     void MapSerialPort(const std::string& name, const std::string& path);
     // A new pty whose slave side the rows know as serial port `name`; none when it could not be

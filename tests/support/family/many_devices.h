@@ -50,37 +50,41 @@ protected:
         sims.push_back(device);
         return *device;
     }
-    // Every family's answer waits and pauses, shortened for simulators that answer at once, so that
-    // a suite over many families runs in seconds.
+    // Every family's waits shortened for simulators that answer at once, so that a suite over many
+    // families runs in seconds: the waits for an answer no shorter than a loaded machine allows, as
+    // nothing here waits one out; pauses, polls and settling times as short as given.
     void ShortenFamilyTimeouts() {
-        this->ShortenTimeouts(
+        this->AnswerTimeouts(
             {{"clientsocket.ping", 200},
              // scales
-             {"massa.answer", 200}, {"cascl5000.answer", 300}, {"cascl5000.settle", 300}, {"mettler.answer", 300},
-             {"mettler.settle", 300}, {"caslp16.address", 300}, {"caslp16.ack", 300}, {"caslp16.data", 300},
-             {"caslp16.settle", 300}, {"shtrihprint.reply", 250}, {"shtrihprint.busy_pause", 30},
-             {"shtrihprint.clear_pause", 5}, {"massavpm.answer", 300}, {"massavpm.settle", 300}, {"aclas.answer", 300},
-             {"aclas.settle", 300}, {"bizerba.answer", 300}, {"bizerba.settle", 50}, {"digism300.answer", 300},
-             {"digism300.settle", 300}, {"mera.echo", 300}, {"mera.store", 20},
+             {"massa.answer", 200}, {"cascl5000.answer", 300}, {"mettler.answer", 300}, {"caslp16.address", 300},
+             {"caslp16.ack", 300}, {"caslp16.data", 300}, {"shtrihprint.reply", 250}, {"massavpm.answer", 300},
+             {"aclas.answer", 300}, {"bizerba.answer", 300}, {"digism300.answer", 300}, {"mera.echo", 300},
              // fiscal printers
-             {"shtrihfr.answer", 2000}, {"shtrihfr.silence", 100}, {"shtrihfr.print_wait", 1500}, {"felixfb.enq", 200},
-             {"felixfb.answer", 1500}, {"felixfb.poll", 20}, {"felixfb.report", 3000}, {"spark.answer", 800},
-             {"spark.quiet", 300}, {"spark.pause", 10}, {"spark.exchange", 3000}, {"gepard.quiet", 300},
-             {"gepard.answer", 3000}, {"rf21.quiet", 300}, {"rf21.limit", 1500}, {"felixrf.dsr", 1000},
-             {"felixrf.answer", 1000}, {"felixrf.status", 1000}, {"felixrf.settle", 0}, {"felixrf.busy", 3000},
+             {"shtrihfr.answer", 4000}, {"shtrihfr.silence", 100}, {"felixfb.enq", 200}, {"felixfb.answer", 1500},
+             {"felixfb.report", 3000}, {"spark.answer", 800}, {"spark.exchange", 3000}, {"gepard.answer", 3000},
+             {"rf21.limit", 1500}, {"felixrf.dsr", 1000}, {"felixrf.answer", 1000}, {"felixrf.status", 1000},
+             {"felixrf.busy", 3000},
              // registers
              {"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}, {"kasbi.answer", 300},
              {"kasbi.line", 400}, {"lota.event", 300}, {"lota.exchange", 1500}, {"lota_on.event", 200},
              {"orion.event", 60}, {"orion.answer", 300}, {"omron.event", 100}, {"ceql.silence", 1500},
-             {"ceql.wait", 200}, {"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
-             {"mercury130.busy", 2000}, {"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.tick", 100},
-             {"vm8117.file", 400}, {"vm8117.retry", 20}, {"vm8117.line_free", 2000}, {"vm8117.transfer", 5000},
-             {"pos6200.event", 200}, {"pos6200.greeting", 1000}, {"pos6200.pending", 2000},
-             {"pos6200.record", 2000}, {"titan.echo", 500}, {"titan.connect", 1000}, {"titan.answer", 1000},
-             {"bst003.event", 200}, {"bst003.answer", 500}, {"bst003.line", 700},
+             {"mercury130.event", 60}, {"mercury130.answer", 300}, {"mercury130.busy", 2000},
+             {"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.file", 400}, {"vm8117.line_free", 2000},
+             {"vm8117.transfer", 5000}, {"pos6200.event", 200}, {"pos6200.greeting", 1000},
+             {"pos6200.pending", 2000}, {"pos6200.record", 2000}, {"titan.echo", 500}, {"titan.connect", 1000},
+             {"titan.answer", 1000}, {"bst003.event", 200}, {"bst003.answer", 500}, {"bst003.line", 700},
              // the others
-             {"tarvis.answer", 300}, {"tarvis.poll", 600000}, {"cipher.answer", 200}, {"sarment.busy_check", 5},
-             {"zebra.status", 300}, {"zebra.xon", 400}, {"zebra.busy", 600}, {"zebra.busy_step", 10}});
+             {"tarvis.answer", 300}, {"cipher.answer", 200}, {"zebra.status", 300}, {"zebra.xon", 400},
+             {"zebra.busy", 600}});
+        this->ShortenTimeouts(
+            {{"cascl5000.settle", 300}, {"mettler.settle", 300}, {"caslp16.settle", 300},
+             {"shtrihprint.busy_pause", 30}, {"shtrihprint.clear_pause", 5}, {"massavpm.settle", 300},
+             {"aclas.settle", 300}, {"bizerba.settle", 50}, {"digism300.settle", 300}, {"mera.store", 20},
+             {"shtrihfr.print_wait", 1500}, {"felixfb.poll", 20}, {"spark.quiet", 300}, {"spark.pause", 10},
+             {"gepard.quiet", 300}, {"rf21.quiet", 300}, {"felixrf.settle", 0}, {"ceql.wait", 200},
+             {"mercury130.pause", 1}, {"vm8117.tick", 100}, {"vm8117.retry", 20}, {"tarvis.poll", 600000},
+             {"sarment.busy_check", 5}, {"zebra.busy_step", 10}});
     }
     static FamilyRow Row(int eqId, int eqType, int netNumber, const std::string& port) {
         FamilyRow row;

@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"massa.answer", 80}});
+        AnswerTimeouts({{"massa.answer", 80}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -184,9 +184,12 @@ TEST_P(MassaTest, FaultsOnTheLine) {
     StartScale();
     scale->SetSplit(2, 5ms);
     for (const Case& c : cases) {
+        // Only a silence is waited out, and soon.
+        if (c.fault == sim::Fault::Silent) ShortenTimeouts({{"massa.answer", 80}});
         scale->Inject(c.fault, c.count, c.after);
         EXPECT_EQ(Command(c.command), c.reply) << c.command;
         scale->ClearFaults();
+        AnswerTimeouts({{"massa.answer", 80}});
     }
     EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{'B', 50}));
 }

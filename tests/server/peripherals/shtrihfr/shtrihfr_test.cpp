@@ -44,8 +44,9 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("shtrihfr.answer", 2000);
-        SetTimeout("shtrihfr.silence", 100);
+        // The ENQ again after a silence is the designed second at least; the answer waits out
+        // two of them (an ENQ the device acknowledges, LinkFaults).
+        AnswerTimeouts({{"shtrihfr.silence", 100}, {"shtrihfr.answer", 4000}});
         SetTimeout("shtrihfr.print_wait", 1500);
         printer = std::make_unique<sim::ShtrihSim>(*pty);
         WatchViolations(printer->ViolationRecord());
@@ -431,6 +432,7 @@ TEST_P(ShtrihTest, PaperThatNeverComesBackEndsTheReceiptWithTheDevicesError) {
 
 TEST_P(ShtrihTest, LateAnswerIsNotTakenForTheNextCommand) {
     Start();
+    ShortenTimeouts({{"shtrihfr.answer", 2000}});   // waited out
     printer->DelayAnswerTo(0x10, 2700ms);
     EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "ERROR:Нет связи с КСА");
     // The short status comes while the status is pending: acknowledged and dropped.
@@ -464,6 +466,7 @@ TEST_P(ShtrihTest, LinkFaults) {
 
 TEST_P(ShtrihTest, SilentPrinterIsAskedAgainEverySecondAndFailsWithNoLink) {
     Start();
+    ShortenTimeouts({{"shtrihfr.answer", 2000}});   // waited out
     printer->SetSilent(true);
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
     EXPECT_EQ(Command("GET_INFO:17"), Format("OK:\t0\t%s", kName));

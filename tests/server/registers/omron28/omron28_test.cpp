@@ -34,7 +34,7 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"omron.event", 100}});
+        AnswerTimeouts({{"omron.event", 100}});
         ASSERT_TRUE(OpenPort("COM2"));
         struct {
             const char* plu;
@@ -112,7 +112,13 @@ TEST_P(Omron28Test, FaultsEndTheOperationWithTheirTexts) {
         {"goods the database does not know",
          [&] { reg->SetReport("261211", "2015", {{"999", 1000, 100}}); }, "GET_HISTORY:16",
          "ERROR:Ошибка обработки данных."},
-        {"silence", [&] { reg->SetSilent(true); }, "SEND_PLU:16", "ERROR:Оборудование не отвечает."},
+        // Only the silence is waited out, and soon.
+        {"silence",
+         [&] {
+             ShortenTimeouts({{"omron.event", 100}});
+             reg->SetSilent(true);
+         },
+         "SEND_PLU:16", "ERROR:Оборудование не отвечает."},
     };
     const std::string marked = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId);
     const long rows = db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d", kEqId));
@@ -130,6 +136,7 @@ TEST_P(Omron28Test, FaultsEndTheOperationWithTheirTexts) {
     EXPECT_EQ(History("1 = 1"), 0);
     // After the silence the register is heard again.
     reg->SetSilent(false);
+    AnswerTimeouts({{"omron.event", 100}});
     reg->SetReport("261211", "2015", {});
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Command("GET_HISTORY:16"), "OK:") << LogText();

@@ -374,6 +374,7 @@ public:
     using FamilyTest::MoveServerClockShortOfMidnight;
     using FamilyTest::OpenSerialPty;
     using FamilyTest::ShortenTimeouts;
+    using FamilyTest::AnswerTimeouts;
     using FamilyTest::StartServer;
     using FamilyTest::WatchViolations;
     SqlTestDb& Db() { return *db; }

@@ -51,8 +51,8 @@ public:
     void Add(FinishTest& t) override {
         // The terminal answers when its gate lets it, however slow the steps before (a test that
         // wants its silence to end sets the margin short itself).
-        t.ShortenTimeouts({{"pos6200.event", 200}, {"pos6200.greeting", 1000}, {"pos6200.pending", 2000},
-                           {"lanecom.answer_margin", 60000}});
+        t.AnswerTimeouts({{"pos6200.event", 200}});
+        t.ShortenTimeouts({{"pos6200.greeting", 1000}, {"pos6200.pending", 2000}, {"lanecom.answer_margin", 60000}});
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTerminalSim<sim::LanecomSim>(t, m_place.terminalId, 32, kTerminalNumber, kTerminalNumber, true);
@@ -1173,7 +1173,8 @@ public:
     std::string LogPrefix(const std::string& number) const override { return "[Pos6200 (" + number + ")]"; }
     long ClosedRows() const override { return 2; }   // the sale and the payment
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"pos6200.event", 200}, {"pos6200.greeting", 1000}});
+        t.AnswerTimeouts({{"pos6200.event", 200}});
+        t.ShortenTimeouts({{"pos6200.greeting", 1000}});
         m_row.eqId = 61;
         m_row.eqType = 1;
         m_row.mode = 1;
