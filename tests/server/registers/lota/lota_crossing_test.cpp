@@ -3,9 +3,7 @@
 // waiting for the answer to its poll: the server answers each poll it reads, so go-aheads answering
 // its polls may reach it after its own message went. A register whose reading thread is scheduled late reads a request written in time
 // as written in time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
 
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -24,17 +22,6 @@ constexpr uint8_t kAddress = 3;
 constexpr char kPoll = char(kAddress | 0xF0), kGoAhead = char(kAddress | 0xE0);
 // What the server's end waits for the register to say, bounded as every wait of a test.
 const std::chrono::milliseconds kRead = sim::Scaled(5s);
-
-sim::ByteLink OpenServerEnd(const sim::PtyPair& pty) {
-    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    if (fd >= 0) {
-        termios t{};
-        ::tcgetattr(fd, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    return sim::ByteLink(fd);
-}
 
 // Reads what the register says until its own frame has come, the polls before it skipped (counted
 // into `polls` when given).
@@ -64,7 +51,7 @@ bool FrameAfterPolls(sim::ByteLink& line, std::string& frame, size_t* polls = nu
 TEST(LotaCrossing, OnlyGoAheadsAnsweringThePollsBeforeAMessageMayCrossIt) {
     sim::PtyPair pty;
     ASSERT_TRUE(pty.Valid());
-    sim::ByteLink server = OpenServerEnd(pty);
+    sim::ByteLink server = pty.OpenSlave();
     ASSERT_TRUE(server.Valid());
     LotaSim reg(pty, kAddress, true);
     const std::string ack(1, '\0'), notFound = sim::LotaFrame(kAddress | 0xF0, 0x0F, std::string(1, '\x03'));
@@ -136,7 +123,7 @@ TEST(LotaLateRead, ARequestWrittenInTimeIsTakenHoweverLateItIsRead) {
         SCOPED_TRACE(c.name);
         sim::PtyPair pty;
         ASSERT_TRUE(pty.Valid());
-        sim::ByteLink server = OpenServerEnd(pty);
+        sim::ByteLink server = pty.OpenSlave();
         ASSERT_TRUE(server.Valid());
         auto reg = c.make(pty);
         reg->HoldQuietRead();
