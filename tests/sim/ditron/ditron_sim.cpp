@@ -1,6 +1,7 @@
 #include "tests/sim/ditron/ditron_sim.h"
 #include "tests/sim/harness/test_scale.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace sim {
@@ -75,6 +76,7 @@ void DitronSim::PutOn(PtyPair& pty) {
     // The device on the line goes on with the numbering it heard last, which may be another
     // register's, until this one speaks.
     m_numbered = false;
+    m_unacked.clear();
     m_numberAnswers = 0;
     if (!m_inFlight) SendNext();
 }
@@ -171,12 +173,8 @@ void DitronSim::NakNext() {
 }
 
 void DitronSim::SendMessage(char letter, const std::string& data) {
-    if (m_linked) {
-        m_before = m_numbered ? std::optional<uint8_t>(m_last) : std::nullopt;
-        m_last = m_sequence;
-        m_numbered = true;
-    }
-    std::string body{char(m_sequence++), 0, 0, 0, letter};
+    const uint8_t number = m_sequence++;
+    std::string body{char(number), 0, 0, 0, letter};
     body += data;
     std::string f{char(kDle), char(kStx)};
     for (char c : body) {
@@ -184,17 +182,28 @@ void DitronSim::SendMessage(char letter, const std::string& data) {
         if (uint8_t(c) == kDle) f.push_back(c);
     }
     uint8_t check = Check(body);
-    if (m_faults.TakeCorrupt()) check ^= 0x01;
+    const bool spoiled = m_faults.TakeCorrupt();
+    if (spoiled) check ^= 0x01;
     f += {char(kDle), char(kEtx), char(check)};
+    // One the server drops (spoiled, or lost to silence or to no line) is never acknowledged, and
+    // its number never read.
+    if (m_linked && !spoiled && m_loop && !m_silent) {
+        if (!m_numbered) {
+            m_unacked.clear();
+            m_acked.reset();
+        }
+        m_numbered = true;
+        m_unacked.push_back(number);
+    }
     Send(f);
 }
 
 void DitronSim::CheckNumbering(const std::string& body) {
-    if (!m_linked || !m_numbered || body.empty()) return;
+    if (!m_linked || !m_numbered || !m_acked || body.empty()) return;
     const uint8_t number = uint8_t(body[0]);
-    if (number == m_last || !m_before || number == *m_before) return;
+    if (number == *m_acked || std::find(m_unacked.begin(), m_unacked.end(), number) != m_unacked.end()) return;
     Violation("a server frame numbered " + std::to_string(number) + ", the register's last " +
-              std::to_string(m_last));
+              std::to_string(m_unacked.empty() ? *m_acked : m_unacked.back()));
 }
 
 void DitronSim::SendNext() {
@@ -203,6 +212,7 @@ void DitronSim::SendNext() {
     m_inFlightMessage = m_queue.front();
     m_queue.pop_front();
     m_inFlight = m_inFlightMessage.first;
+    m_inFlightNumber = m_sequence;
     SendMessage(m_inFlightMessage.first, m_inFlightMessage.second);
 }
 
@@ -242,13 +252,20 @@ void DitronSim::OnByte(uint8_t b) {
                 Send(std::string{char(kBel), char(m_sequence - 1), 0, 0, 0, 0, 0, 0});
                 // The server's frames follow the BEL's number until the register's first.
                 m_numbered = true;
-                m_last = m_sequence;
-                m_before = m_last;
+                m_acked = m_sequence;
+                m_unacked.clear();
             }
         } else if (b == kAck) {
             ++m_acks;
+            // The oldest frame unacknowledged is acknowledged (one acknowledged with none
+            // outstanding: the message in flight, as before the line was known).
+            const bool inFlightAcked = m_unacked.empty() || m_unacked.front() == m_inFlightNumber;
+            if (!m_unacked.empty()) {
+                m_acked = m_unacked.front();
+                m_unacked.pop_front();
+            }
             // Acknowledged: a journal record is done; an F or B waits for its answer.
-            if (m_inFlight == 'Y') {
+            if (m_inFlight == 'Y' && inFlightAcked) {
                 m_own.Done(m_doneCount++);
                 SendNext();
             }

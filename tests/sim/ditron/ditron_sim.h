@@ -110,11 +110,16 @@ private:
     std::mutex m_lock;
     bool m_linked = false, m_parameters = false, m_identified = false;
     uint8_t m_sequence = 0x20;
-    // The numbering the server's frames keep to: the register's last frame, and the one before it
-    // (none: any, as after it was put back); checked once it has spoken on the line.
+    // The numbering the server's frames keep to: that of the register's last frame the server
+    // acknowledged, or of one it has not acknowledged yet (the server may have read it); checked
+    // once the register has spoken on the line (before: any, as after it was put back, until the
+    // server acknowledges its first frame there).
     bool m_numbered = false;
-    uint8_t m_last = 0;
-    std::optional<uint8_t> m_before;
+    std::optional<uint8_t> m_acked;
+    // The numbers of the frames sent that no acknowledgement has come for yet, in their order: the
+    // server acknowledges each frame it reads, in turn, so an acknowledgement is the oldest's.
+    std::deque<uint8_t> m_unacked;
+    uint8_t m_inFlightNumber = 0;   // of the message in flight
     size_t m_codeWidth = kCodeWidth, m_sumWidth = kSumWidth;
     std::string m_rx;
     bool m_dle = false, m_inFrame = false, m_checkNext = false;

@@ -369,6 +369,7 @@ void FavoritSim::OnControl(uint8_t b) {
             if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x5A);
             m_faults.Send(m_loop, std::move(frame));
             m_state = State::FrameSent;
+            m_pollCrossed = false;
         } else if (b == EOT) {
             // The server gave an exchange up meanwhile: ours goes at its next turn.
             m_queue.push_front(m_inFlight);
@@ -394,6 +395,10 @@ void FavoritSim::OnControl(uint8_t b) {
             Emit(FavoritWireFrame(m_inFlight.first));
         } else if (b == ENQ) {
             // The server's poll crossed our frame; it sees the frame next.
+            m_pollCrossed = true;
+        } else if (b == EOT && m_pollCrossed) {
+            // Its polls went unanswered while our frame was on its way, so it gave the exchange
+            // up; it confirms the frame once it reads it.
         } else {
             Violation("control " + std::to_string(b) + " after our frame");
         }

@@ -195,6 +195,7 @@ private:
     NextFaults m_faults{m_lock};
     std::chrono::milliseconds m_grantDelay{0};
     bool m_grantPending = false;
+    bool m_pollCrossed = false;   // the server asked for the line after our frame went
     bool m_holdLineGoods = false;
     bool m_lineGoodsHeld = false;
     int m_naksSent = 0, m_naksReceived = 0;

@@ -191,6 +191,17 @@ bool PtyPair::WatchSlave() {
     return m_slave.Valid();
 }
 
+ByteLink PtyPair::OpenSlave() const {
+    const int fd = ::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    return ByteLink(fd);
+}
+
 int PtyPair::UnreadBySlave() const {
     int unread = -1;
     if (!m_slave.Valid() || ::ioctl(m_slave.Get(), TIOCINQ, &unread) != 0) return -1;

@@ -68,6 +68,8 @@ public:
     // Opens the slave for the simulator as well, before the code under test opens its port (and
     // claims it for itself alone), so that UnreadBySlave can see into the port's input queue.
     bool WatchSlave();
+    // The slave opened raw, for a test that plays the server's end of the line itself.
+    ByteLink OpenSlave() const;
     // Bytes the master wrote that the port has not read yet; -1 unless the slave is watched.
     int UnreadBySlave() const;
     // Bytes the port wrote that the simulator has not read yet (-1 when it cannot be told).

@@ -455,8 +455,8 @@ void LotaSim::OnToken(uint8_t token) {
     if (token == 0x00) {
         if (m_state == State::WaitAck) {
             // The server answers a poll before it reads what follows it: no go-ahead after this
-            // acknowledgement answers the poll before the message.
-            m_pollOpen = false;
+            // acknowledgement answers a poll before the message.
+            m_pollsOpen = 0;
             m_state = State::WaitReply;
         }
         else if (!m_answerAcked)
@@ -466,10 +466,11 @@ void LotaSim::OnToken(uint8_t token) {
         return;
     }
     if (token == (m_address | 0xE0)) {
-        // The server answers a poll with it; one answering a poll sent before the turn in which the
-        // register spoke crosses its message, and the server asks again at a later poll.
-        const bool answersPoll = m_pollOpen;
-        m_pollOpen = false;
+        // The server answers a poll with it, each poll of those the register sent before its message
+        // (it does not wait for an answer to poll again); one answering a poll sent before the turn
+        // in which the register spoke crosses its message, and the server asks again at a later poll.
+        const bool answersPoll = m_pollsOpen > 0;
+        if (answersPoll) --m_pollsOpen;
         if (m_state == State::WaitAck || m_state == State::WaitReply) {
             if (answersPoll)
                 ++m_crossed;
@@ -511,6 +512,8 @@ void LotaSim::OnFrame(const std::string& data) {
     }
     RecordRequest(data);
     m_state = State::Idle;
+    // The request answers the go-ahead, which followed the register's polls: each is answered by now.
+    m_pollsOpen = 0;
     const size_t violations = ViolationCount();
     const std::string answer = Answer(data);
     // A request that breaks the protocol is not answered.
@@ -678,7 +681,7 @@ void LotaSim::OnIdle() {
     if (!m_queue.empty())
         SendOwn();
     else {
-        m_pollOpen = true;
+        ++m_pollsOpen;
         SendBytes(std::string(1, char(m_address | 0xF0)));
     }
 }

@@ -263,7 +263,7 @@ private:
     int m_granted = 0;
     int m_repeats = 0;
     int m_crossed = 0;
-    bool m_pollOpen = false;        // a poll sent that no go-ahead has answered yet
+    int m_pollsOpen = 0;            // polls sent that no go-ahead has answered yet (it polls at its own pace)
     size_t m_settled = 0;
     bool m_unsettled = false;
 };

@@ -1,11 +1,9 @@
 // The registers' side of the line as the server's end sees it, played here on the slave end of the
 // pty so that each order happens every time. The on-line register takes its next turn without
-// waiting for the answer to its poll: a go-ahead answering that poll may reach it after its own
-// message went. A register whose reading thread is scheduled late reads a request written in time
+// waiting for the answer to its poll: the server answers each poll it reads, so go-aheads answering
+// its polls may reach it after its own message went. A register whose reading thread is scheduled late reads a request written in time
 // as written in time.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
 
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -25,28 +23,20 @@ constexpr char kPoll = char(kAddress | 0xF0), kGoAhead = char(kAddress | 0xE0);
 // What the server's end waits for the register to say, bounded as every wait of a test.
 const std::chrono::milliseconds kRead = sim::Scaled(5s);
 
-sim::ByteLink OpenServerEnd(const sim::PtyPair& pty) {
-    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    if (fd >= 0) {
-        termios t{};
-        ::tcgetattr(fd, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    return sim::ByteLink(fd);
-}
-
-// Reads what the register says until its own frame has come, the polls before it skipped.
-bool FrameAfterPolls(sim::ByteLink& line, std::string& frame) {
+// Reads what the register says until its own frame has come, the polls before it skipped (counted
+// into `polls` when given).
+bool FrameAfterPolls(sim::ByteLink& line, std::string& frame, size_t* polls = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + kRead;
     std::string rx;
     while (std::chrono::steady_clock::now() < deadline) {
         rx += line.ReadSome(100ms);
         const size_t start = rx.find_first_not_of(kPoll);
         if (start == std::string::npos) {
+            if (polls) *polls += rx.size();
             rx.clear();
             continue;
         }
+        if (polls && rx.size() - start >= uint8_t(rx[start])) *polls += start;
         const size_t length = uint8_t(rx[start]);
         if (rx.size() - start >= length) {
             frame = rx.substr(start, length);
@@ -58,26 +48,28 @@ bool FrameAfterPolls(sim::ByteLink& line, std::string& frame) {
 
 }  // namespace
 
-TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
+TEST(LotaCrossing, OnlyGoAheadsAnsweringThePollsBeforeAMessageMayCrossIt) {
     sim::PtyPair pty;
     ASSERT_TRUE(pty.Valid());
-    sim::ByteLink server = OpenServerEnd(pty);
+    sim::ByteLink server = pty.OpenSlave();
     ASSERT_TRUE(server.Valid());
     LotaSim reg(pty, kAddress, true);
     const std::string ack(1, '\0'), notFound = sim::LotaFrame(kAddress | 0xF0, 0x0F, std::string(1, '\x03'));
     const std::string openMessage = "line asked for while the register's message was open";
-    // Its polls go unanswered; the last before its message is the one a go-ahead may answer.
+    // Its polls go unanswered (the server slow to read them), and each may be answered by a
+    // go-ahead that crosses the message.
     ASSERT_EQ(server.ReadExactly(2, kRead), std::string(2, kPoll));
     const std::string message = LotaSim::GoodsRequest('0', 1234, 1);
     reg.Queue(message);
     std::string frame;
-    ASSERT_TRUE(FrameAfterPolls(server, frame));
+    size_t polls = 2;
+    ASSERT_TRUE(FrameAfterPolls(server, frame, &polls));
     EXPECT_EQ(frame, sim::LotaFrame(0x0F, kAddress | 0xF0, message));
-    // The answer to that poll, late: it crosses the message. A second one answers no poll.
-    ASSERT_TRUE(server.Write(std::string(2, kGoAhead) + ack + notFound));
+    // The answers to those polls, late: they cross the message. One more answers no poll.
+    ASSERT_TRUE(server.Write(std::string(polls + 1, kGoAhead) + ack + notFound));
     ASSERT_TRUE(reg.WaitReply('0', 0, 5s));
     EXPECT_EQ(reg.ReplyTo('0'), std::string(1, '\x03'));
-    EXPECT_EQ(reg.Crossed(), 1);
+    EXPECT_EQ(reg.Crossed(), int(polls));
     EXPECT_EQ(reg.ViolationsSeen(), std::vector<std::string>{openMessage});
 
     // Once the message is acknowledged, a go-ahead can no longer answer the poll before it.
@@ -93,7 +85,7 @@ TEST(LotaCrossing, OnlyAGoAheadAnsweringThePollBeforeAMessageMayCrossIt) {
     ASSERT_TRUE(server.Write(std::string(1, kGoAhead)));
     ASSERT_EQ(server.ReadExactly(1, kRead), std::string(1, kGoAhead));
     EXPECT_EQ(reg.Granted(), 1);
-    EXPECT_EQ(reg.Crossed(), 1);
+    EXPECT_EQ(reg.Crossed(), int(polls));
     EXPECT_EQ(reg.ViolationsSeen().size(), 2u);
 }
 
@@ -131,7 +123,7 @@ TEST(LotaLateRead, ARequestWrittenInTimeIsTakenHoweverLateItIsRead) {
         SCOPED_TRACE(c.name);
         sim::PtyPair pty;
         ASSERT_TRUE(pty.Valid());
-        sim::ByteLink server = OpenServerEnd(pty);
+        sim::ByteLink server = pty.OpenSlave();
         ASSERT_TRUE(server.Valid());
         auto reg = c.make(pty);
         reg->HoldQuietRead();
