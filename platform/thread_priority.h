@@ -5,5 +5,6 @@
 // every ordinary thread. False when the system refuses.
 bool RaiseToTimeCritical();
 
-// Puts the calling thread at the lowest ordinary priority (background threads of the server).
-bool LowerToIdle();
+// Puts the calling thread below the process's other ordinary threads (background threads of the
+// server), though not so low that other programs on a busy machine starve it.
+bool LowerToBackground();

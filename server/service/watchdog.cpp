@@ -188,7 +188,7 @@ bool SleepUnlessStopped(const CStopFlag& stop, int steps) {
 
 CBackgroundThread::CBackgroundThread(std::function<void(const CStopFlag&)> body)
     : m_thread([this, body = std::move(body)] {
-          LowerToIdle();
+          LowerToBackground();
           RunGuarded("[Service]", [&] { body(m_stop); });
       }) {}
 

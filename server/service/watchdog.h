@@ -42,7 +42,7 @@ private:
 
 class CBackgroundThread {
 public:
-    // Starts body(stopFlag) on a thread of the lowest priority.
+    // Starts body(stopFlag) on a thread below the server's own priority (LowerToBackground).
     explicit CBackgroundThread(std::function<void(const CStopFlag&)> body);
     ~CBackgroundThread();   // sets the stop flag and waits for the end
     CBackgroundThread(const CBackgroundThread&) = delete;

@@ -13,6 +13,7 @@
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
+#include "tests/sim/harness/test_scale.h"
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/oplati/oplati_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
@@ -383,8 +384,15 @@ protected:
 
     // The terminal approved, but the register's tax-office unit answers 32 to the payment; the stop
     // comes in a pause between two tries (long pauses here), and the tries go on during the stop.
+    // The tries end `service.stop_margin` and a pause before the stop's deadline, which counts from
+    // the signal: where the unit frees during the stop, the stop's way to its wait for the job (the
+    // mark) must leave tries after it however slowly a loaded machine takes it, so the deadline is
+    // longer there (that stop ends once the register is paid), and the register's answers are
+    // waited for as in the family's other suites over the many tries.
     void StopWhileTheUnitIsBusy(bool frees) {
-        Start("vm8117.retry=200");
+        Start(frees ? Format("vm8117.retry=200,vm8117.exchange=1000,service.stop=%lld",
+                             static_cast<long long>(sim::Scaled(8s).count()))
+                    : std::string("vm8117.retry=200"));
         if (HasFatalFailure()) return;
         reg.SetUnitBusy(true);
         Pay();
