@@ -2497,8 +2497,9 @@ private slots:
     // interface thread on a connection of its own, with the window and Отмена, its host silent as
     // a whole before the window (at the write's login) and after it (the statement out, the host
     // silent once the window shows): one box each, nothing written, the page keeps the typed
-    // values; once the host answers, the same save stores the settings and the row. Before, the
-    // store step wrote that row (and tried the new login) on the interface thread, with no window.
+    // values; once the host answers, the same save stores the settings and the row, its host
+    // going silent again after the row's commit held nothing. Before, the store step tried the
+    // new login again under the busy pointer, with no window and no Отмена.
     void aHostGoneSilentAtASaveMovingToAnotherDatabaseLeavesItUnwritten() {
         QREQUIRE_BACKEND(SqlBackend::PostgreSql);
         StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
@@ -2598,14 +2599,31 @@ private slots:
             QCOMPARE(stored.Get(CRegConfig::SQLServerName), serverBefore);
         }
         // The host answers: the same save stores the settings and that database's row (no window
-        // for a loaded machine's slowness).
+        // for a loaded machine's slowness). The host goes silent again once the row is committed,
+        // as the settings are judged: nothing waits for it there (the row's login was the trial
+        // of the new login), and the settings are stored with the host still silent.
         SetTimeout("manager.wait_note", 600000);
         {
+            HostRescue rescue(relay);
+            const std::string judged = root->Path() + "/settings_judged";
+            ArmFaultPoint("config.check=hold:" + judged);
+            QTimer freeze;
+            connect(&freeze, &QTimer::timeout, [&] {
+                if (!QFile::exists(QString::fromStdString(judged))) return;
+                freeze.stop();
+                relay.FreezeAll();
+                std::remove(judged.c_str());
+            });
+            freeze.start(5);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             QTest::mouseClick(settings->ApplyButton(), Qt::LeftButton);
             QTest::qWait(100);
             QCOMPARE(none.Answered(), 0);
+            QVERIFY(!freeze.isActive());
+            QVERIFY(!relay.Answered());
+            relay.Answer();
+            ArmFaultPoint("");
         }
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), typedDays.toStdString());
         CRegConfig stored;
