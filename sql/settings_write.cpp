@@ -265,7 +265,7 @@ bool ApplyServerSettingsText(CRegConfig& config, std::string_view text, std::str
 }
 
 bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice,
-                       const std::function<bool()>& stillWaited) {
+                       const std::function<bool()>& stillWaited, const SqlSettings* loggedIn) {
     why.clear();
     notice.clear();
     // The row's connection: written in a transaction of its own, committed at the end of the check
@@ -292,7 +292,7 @@ bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string
         FaultPoint("config.check");   // a test holds the save while it is judged
         // Settings the server runs with now need no trial: another value's change must not wait
         // for a database that is down for a while.
-        if (!SameSqlLogin(settings, SqlSettingsFrom(stored))) {
+        if (!SameSqlLogin(settings, SqlSettingsFrom(stored)) && !(loggedIn && SameSqlLogin(settings, *loggedIn))) {
             const SqlSettingsTrial trial = TrySqlSettings(settings);
             if (trial.outcome == SqlSettingsTrial::Outcome::NoDatabase)
                 notice = Format("Базы данных еще нет (%s): создайте ее командой ravlmanager /update", DatabasePlace(settings).c_str());
@@ -347,13 +347,14 @@ SettingsWrite WriteServerSettingsText(std::string_view text, std::string& why, s
     return WriteSettingsSave(save, why, notice);
 }
 
-SettingsWrite WriteSettingsSave(const SettingsSave& save, std::string& why, std::string& notice) {
+SettingsWrite WriteSettingsSave(const SettingsSave& save, std::string& why, std::string& notice,
+                                const SqlSettings* loggedIn) {
     why.clear();
     notice.clear();
     // The stored values are what the text is judged against (a hidden password stands for the
     // stored one): a store this process cannot read is left to one that can.
     CRegConfig stored;
     if (!stored.Load()) return SettingsWrite::NotWritten;
-    if (ApplySettingsSave(stored, save, why, notice)) return SettingsWrite::Written;
+    if (ApplySettingsSave(stored, save, why, notice, {}, loggedIn)) return SettingsWrite::Written;
     return why.empty() ? SettingsWrite::NotWritten : SettingsWrite::Refused;
 }

@@ -106,7 +106,11 @@ extern const char* const kRequesterGone;
 // with kRequesterGone, row and settings as before (a row committed meanwhile put back in that
 // step). A reader of CRegConfig::SettledValues then sees either this save stored or one that never
 // will be, and waits for no database while a save's commit does.
+// `loggedIn` (optional): settings whose login the caller has just been let in with, on a
+// connection of its own that it could give up (the manager's write of the row): that login needs
+// no trial, which would wait for the database again where it cannot be given up.
 bool ApplySettingsSave(CRegConfig& config, const SettingsSave& save, std::string& why, std::string& notice,
-                       const std::function<bool()>& stillWaited = {});
+                       const std::function<bool()>& stillWaited = {}, const SqlSettings* loggedIn = nullptr);
 // The same through the stored settings, as WriteServerSettingsText.
-SettingsWrite WriteSettingsSave(const SettingsSave& save, std::string& why, std::string& notice);
+SettingsWrite WriteSettingsSave(const SettingsSave& save, std::string& why, std::string& notice,
+                                const SqlSettings* loggedIn = nullptr);

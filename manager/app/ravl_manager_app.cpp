@@ -217,8 +217,16 @@ void CRavlManagerApp::ReadAside(ISqlDbLib& like, ReadFor why, const std::functio
 }
 
 void CRavlManagerApp::WriteAside(ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) {
+    TellGivenUp([&] { WriteWaiting(BoxOwner(), like, write); });
+}
+
+void CRavlManagerApp::WriteAside(const SqlSettings& settings, bool utf8, const std::function<void(ISqlDbLib& own)>& write) {
+    TellGivenUp([&] { WriteWaiting(BoxOwner(), settings, utf8, write); });
+}
+
+void CRavlManagerApp::TellGivenUp(const std::function<void()>& write) {
     try {
-        WriteWaiting(BoxOwner(), like, write);
+        write();
     } catch (const CWriteGivenUp& e) {
         ReportDbError(BoxOwner(), e);
         throw;

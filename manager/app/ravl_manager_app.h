@@ -70,8 +70,11 @@ public:
     bool WaitOrCancel(const std::string& note, std::function<void()> work) override;
     void ReadAside(ISqlDbLib& like, ReadFor why, const std::function<void(ISqlDbLib& own)>& read) override;
     void WriteAside(ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) override;
+    void WriteAside(const SqlSettings& settings, bool utf8, const std::function<void(ISqlDbLib& own)>& write) override;
 
 private:
+    // A write the user gave up is told in a box, and thrown on.
+    void TellGivenUp(const std::function<void()>& write);
     CElevator m_elevator;
     CRavlSocket m_link;
     CRavlConfig m_config;

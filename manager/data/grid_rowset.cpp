@@ -1252,14 +1252,17 @@ bool CWriteWait::Commit() {
 }
 
 void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait) {
-    SqlSettings settings = like.Settings();
+    WriteAside(like.Settings(), like.Utf8Text(), write, wait);
+}
+
+void WriteAside(SqlSettings settings, bool utf8, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait) {
     // One attempt: the caller's own connection to it answered a moment ago.
     settings.retry = false;
     settings.create = false;
     // Short, so that the user's Отмена is heard at once.
     settings.lockWaitMs = std::max<long>(1, static_cast<long>(Timeout("sql.lock_try", std::chrono::milliseconds(250)).count()));
     wait.Enter(CWriteWait::Stage::Login);
-    const std::unique_ptr<ISqlDbLib> connection = LogIn(settings, like.Utf8Text(), wait);
+    const std::unique_ptr<ISqlDbLib> connection = LogIn(settings, utf8, wait);
     ISqlDbLib& own = *connection;
     wait.Enter(CWriteWait::Stage::Answer);
     // SQLite's statements give a lock up after sql.sqlite_busy; the others wait as long as it is held.

@@ -110,6 +110,9 @@ public:
 // CDBException when a statement fails: a try the lock refused wrote nothing. Its other failures
 // are thrown as they are; a CRowChanged never counts as the lock's.
 void WriteAside(const ISqlDbLib& like, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait);
+// The same to the database `settings` name, with text in UTF-8 when utf8 (no connection of the
+// caller's to it needed: a settings save that moves to another database).
+void WriteAside(SqlSettings settings, bool utf8, const std::function<void(ISqlDbLib&)>& write, CWriteWait& wait);
 
 // Runs read, for a caller off the interface thread, on a connection of its own with like's settings
 // (the page's connection stays the interface thread's meanwhile), closed when read ends. Its login

@@ -10,6 +10,7 @@
 
 class CRavlConfig;
 class ISqlDbLib;
+struct SqlSettings;
 enum class ReadFor;
 
 // One value that another workplace changed since this one's edit began, and this one changed to
@@ -72,6 +73,10 @@ public:
     // shell's WriteWaiting): given up, the box says so and CWriteGivenUp is thrown. Here: on
     // `like` itself.
     virtual void WriteAside(ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) { write(like); }
+    // The same to the database `settings` name, which the manager has no connection to yet (a
+    // settings save that moves to another database); utf8: the connection's text form. Here: on
+    // this thread, without a window.
+    virtual void WriteAside(const SqlSettings& settings, bool utf8, const std::function<void(ISqlDbLib& own)>& write);
 };
 
 // The privileged writer of the server's configuration, for when this process may not write it.

@@ -855,27 +855,17 @@ CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave& save, 
     }
     if (remote) return SettingsStore::Refused;
     save.readDigest = storedRead.empty() ? std::string() : SettingsDigest(storedRead);
-    SettingsWrite written = SettingsWrite::NotWritten;
-    bool tried = false;
-    // Settings that move to another database write that database's row in the store step, as the
-    // server would (its connection cut after sql.connect_try on a silent host).
-    if (!m_db || !SameSqlLogin(m_db->Settings(), SqlSettingsFrom(*regConfig))) {
-        m_ui.Wait([&] {
-            written = WriteSettingsSave(save, why, notice);
-            return true;
-        });
-        if (written != SettingsWrite::NotWritten) return outcome(written == SettingsWrite::Written);
-        if (!m_elevator || !m_db) return SettingsStore::Refused;
-        tried = true;
-    }
-    // The row of the database the manager works on is written first, the writes' way (its window,
-    // Отмена, its boxes), and the store step here or the privileged writer (which may ask for a
-    // password) stores the settings alone, checked as read; the row is put back when they are
-    // not stored.
+    // The row of the database the settings name (another one when the save moves to it) is
+    // written first, the writes' way (its window, Отмена, its boxes), on a connection of its own;
+    // then the store step here or the privileged writer (which may ask for a password) stores the
+    // settings alone, checked as read; the row is put back when they are not stored. The row's
+    // login is the trial of a changed one: the store step waits for no database.
+    const SqlSettings target = Settings(true);
+    const bool utf8 = m_db && m_db->Utf8Text();
     bool kept = false;
     // Each on a connection of its own, off the interface thread, committed unless given up.
     const auto writeRow = [&](const ConfigRow& from, const ConfigRow& to) {
-        m_ui.WriteAside(*m_db, [&](ISqlDbLib& own) {
+        m_ui.WriteAside(target, utf8, [&](ISqlDbLib& own) {
             if (!WriteConfigRowIf(own, from, to, kept)) throw CDBException(own.FailureText());
         });
     };
@@ -891,11 +881,13 @@ CRavlConfig::SettingsStore CRavlConfig::StoreServerSettings(SettingsSave& save, 
     if (!kept) return SettingsStore::Changed;
     SettingsSave settingsOnly = save;
     settingsOnly.withRow = false;
-    if (!tried)
-        m_ui.Wait([&] {
-            written = WriteSettingsSave(settingsOnly, why, notice);
-            return true;
-        });
+    // The stored settings' login, as this workplace reaches their database, was just let in.
+    const SqlSettings loggedIn = SqlSettingsFrom(*regConfig);
+    SettingsWrite written = SettingsWrite::NotWritten;
+    m_ui.Wait([&] {
+        written = WriteSettingsSave(settingsOnly, why, notice, &loggedIn);
+        return true;
+    });
     if (written == SettingsWrite::Written) return SettingsStore::Stored;
     if (written == SettingsWrite::NotWritten && m_elevator && m_elevator->SaveRegConfig(FormatSettingsSave(settingsOnly), why))
         return SettingsStore::Stored;

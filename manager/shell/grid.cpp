@@ -851,7 +851,16 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write, bool* given
         if (givenUp)
             *givenUp = true;
     } catch (const CReadGivenUp& e) {
-        // Not read again: the same wait would come back.
+        // Not read again: the same wait would come back. A look at the row given up (the write
+        // asked about a row another workplace changed) leaves the list as it is, the row as stored,
+        // and the edit to go on; a read of the list given up leaves it empty.
+        if (e.reason == ReadFor::Look) {
+            ShowStored(*rs);
+            ReportDbError(this, e);
+            if (givenUp)
+                *givenUp = true;
+            return false;
+        }
         ListUnread(e);
         return false;
     } catch (const CDBException& e) {
@@ -1008,8 +1017,9 @@ WriteOverAnswer CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& chan
         AskWriteOverChanges(this, QString::fromStdString(Cp1251ToUtf8(changed.what())), fields);
     if (answer == WriteOverAnswer::Back)
         return answer;
-    // The slot may have moved while the box was up (a repaint fetched another window).
-    const int now = rowset.GetRowIndex(m_nCurrentRow);
+    // The slot may have moved while the box was up (a repaint fetched another window): read again
+    // off the interface thread (given up: CReadGivenUp, nothing written).
+    const int now = LookSlot(m_nCurrentRow);
     if (now < 0)
         return WriteOverAnswer::Back;
     RowValues& target = rowset.Slot(now);

@@ -291,7 +291,7 @@ private:
     void ApplyCurrentSelection();
     // One write through the rowset: a database error is shown, and after any failure the window
     // is read again, as the slot may hold values the table does not have. A wait the user gave up
-    // (CWriteGivenUp) is told as such and sets givenUp.
+    // (CWriteGivenUp, or CReadGivenUp of a look at the row) is told as such and sets givenUp.
     bool WriteRow(const std::function<bool(CGridRowset&)>& write, bool* givenUp = nullptr);
     // A write that did not commit: the list shows the rows as stored at once, before any box.
     void ShowStored(CGridRowset& rowset);
@@ -311,7 +311,7 @@ private:
     // stored, and the user is told what differs and asked whether to write over it. Yours: the
     // slot holds the user's values again; Stored: the user's values but the stored ones of the
     // fields asked about; either way the edit goes on from the stored row. Back: the slot holds
-    // the stored row.
+    // the stored row. The row is looked at again as LookSlot does: CReadGivenUp when given up.
     WriteOverAnswer AskWriteOver(CGridRowset& rowset, const CRowChanged& changed);
     // A database failure while painting: reported once, outside the paint.
     void PaintFailed(const CDBException& e);

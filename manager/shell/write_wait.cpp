@@ -23,12 +23,11 @@ QString WaitNote(CWriteWait::Stage stage, const QString& place) {
     return QString::fromUtf8("Ожидание базы данных: запись занята другим подключением…");
 }
 
-}  // namespace
-
-void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void(CWriteWait& wait)>& write) {
+// WaitForWrite's wait, its window naming the database at `place` (8-bit).
+void WaitAt(QWidget* parent, const std::string& place8, const std::function<void(CWriteWait& wait)>& write) {
     CWriteWait wait;
     std::exception_ptr failure;
-    const QString place = QString::fromStdString(Cp1251ToUtf8(DatabasePlace(db.Settings(), db.Dialect().Backend())));
+    const QString place = QString::fromStdString(Cp1251ToUtf8(place8));
     RunCancellable(parent, [&wait, &place] { return WaitNote(wait.Now(), place); }, [&] {
         try {
             write(wait);
@@ -40,8 +39,19 @@ void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void
     if (failure) std::rethrow_exception(failure);
 }
 
+}  // namespace
+
+void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void(CWriteWait& wait)>& write) {
+    WaitAt(parent, DatabasePlace(db.Settings(), db.Dialect().Backend()), write);
+}
+
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write) {
     WaitForWrite(parent, like, [&](CWriteWait& wait) { WriteAside(like, write, wait); });
+}
+
+void WriteWaiting(QWidget* parent, const SqlSettings& settings, bool utf8,
+                  const std::function<void(ISqlDbLib& own)>& write) {
+    WaitAt(parent, DatabasePlace(settings), [&](CWriteWait& wait) { WriteAside(settings, utf8, write, wait); });
 }
 
 namespace {

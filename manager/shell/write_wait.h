@@ -11,6 +11,7 @@ enum class ReadFor;
 class CWriteWait;
 class ISqlDbLib;
 class QWidget;
+struct SqlSettings;
 
 // Runs write(wait) on a thread of its own as RunCancellable does; Отмена stops wait, which cuts
 // the write's own connection, and waits for write to end, at once then (it throws CWriteGivenUp).
@@ -20,6 +21,10 @@ void WaitForWrite(QWidget* parent, const ISqlDbLib& db, const std::function<void
 // The common case: write runs in WriteAside, on a connection of its own like `like`; whatever it
 // touches besides its connection is the caller's, untouched meanwhile.
 void WriteWaiting(QWidget* parent, const ISqlDbLib& like, const std::function<void(ISqlDbLib& own)>& write);
+// The same to the database `settings` name, when the caller has no connection to it (utf8: the
+// connection's text form); the window names that database.
+void WriteWaiting(QWidget* parent, const SqlSettings& settings, bool utf8,
+                  const std::function<void(ISqlDbLib& own)>& write);
 
 // A read a window waits for (a list's rows, a look-up, a save's check) run off the interface thread
 // the same way, in ReadAside on a connection of its own like `like`: the windows keep drawing under

@@ -2706,6 +2706,148 @@ private slots:
         }
     }
 
+    // A settings save that moves to another database (the server's name typed on the page), stored
+    // on this computer while its server cannot be reached: that database's row is written off the
+    // interface thread on a connection of its own, with the window and Отмена, its host silent as
+    // a whole before the window (at the write's login) and after it (the statement out, the host
+    // silent once the window shows): one box each, nothing written, the page keeps the typed
+    // values; once the host answers, the same save stores the settings and the row, its host
+    // going silent again after the row's commit held nothing. Before, the store step tried the
+    // new login again under the busy pointer, with no window and no Отмена.
+    void aHostGoneSilentAtASaveMovingToAnotherDatabaseLeavesItUnwritten() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(relay.Port() > 0);
+        QVERIFY(Start(SqlBackend::PostgreSql));
+        SetTimeout("manager.wait_note", 300);
+        const std::string held = root->Path() + "/row_login_held";
+        const auto disarm = qScopeGuard([&] {
+            ArmFaultPoint("");
+            std::remove(held.c_str());
+        });
+        const auto restore = AnswerAtEnd(relay);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const std::string serverBefore = before.Get(CRegConfig::SQLServerName);
+        // The same server's database reached through the relay: another database to the settings.
+        const QString typedServer = QString("127.0.0.1,%1").arg(relay.Port());
+        SqlSettings moved = app->Database()->Settings();
+        moved.serverName = typedServer.toStdString();
+        const QString place = QString::fromStdString(Cp1251ToUtf8(DatabasePlace(moved, SqlBackend::PostgreSql)));
+
+        auto* settings = dynamic_cast<CDlgConfig*>(Navigate(0)->CurrentPage());
+        QVERIFY(settings);
+        CPropListBox* list = settings->List();
+        const auto rowNamed = [&](const QString& name) -> CPropListItem* {
+            for (int i = 0; i < list->RowCount(); ++i)
+                if (CPropListItem* item = list->Item(i); item && item->m_strName == name) return item;
+            return nullptr;
+        };
+        const auto typeInto = [&](CPropListItem* item, const QString& text) {
+            list->scrollToItem(list->item(item->m_nPosition));
+            const QRect r = list->visualItemRect(list->item(item->m_nPosition));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.topLeft() + QPoint(list->NameWidth() + 30, r.height() / 2));
+            QTRY_VERIFY(list->EditBox()->isVisible());
+            list->EditBox()->selectAll();
+            TypeText(list->EditBox(), text);
+            QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        };
+        CPropListItem* server = rowNamed(U("Имя SQL сервера"));
+        CPropListItem* days = rowNamed(U("Хранить историю продаж (дней)"));
+        QVERIFY(server && days);
+        const std::string daysStored = QueryText(*conn, "SELECT historyDays FROM config");
+        const QString typedDays = daysStored == "61" ? "62" : "61";
+        typeInto(server, typedServer);
+        typeInto(days, typedDays);
+        QCOMPARE(server->FormatValue(), typedServer);
+        QCOMPARE(days->FormatValue(), typedDays);
+        QTRY_VERIFY(settings->ApplyButton()->isEnabled());
+
+        const auto isHeld = [&] { return QFile::exists(QString::fromStdString(held)); };
+        const struct {
+            const char* name;
+            bool atLogin;   // silent before the window, as the row's connection logs in
+            QString note, told;
+        } cases[] = {
+            {"login", true, U("Ожидание базы данных: подключение не завершено…\n") + place,
+             U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано.")},
+            {"answer", false, U("Ожидание ответа базы данных…\n") + place,
+             U("Ожидание базы данных отменено до её ответа. Ничего не записано.")},
+        };
+        for (const auto& c : cases) {
+            {
+                HostRescue rescue(relay);
+                SilentWaits waits{relay, app->MainFrame()};
+                QTimer freeze;
+                if (c.atLogin) {
+                    // At the row's login the host stops as a whole, before any window.
+                    ArmFaultPoint("manager.write_login=hold:" + held);
+                    connect(&freeze, &QTimer::timeout, [&] {
+                        if (!isHeld()) return;
+                        freeze.stop();
+                        relay.FreezeAll();
+                        std::remove(held.c_str());
+                    });
+                    freeze.start(5);
+                } else {
+                    relay.Arm("UPDATE ");
+                }
+                ModalAnswerer save;
+                save.Then(waits.Cancel(!c.atLogin, QString("settings_move_save_wait_%1").arg(c.name)))
+                    .Then(waits.Told(QString("settings_move_save_box_%1").arg(c.name)))
+                    .Then([](QWidget* m) { Unexpected(m); });
+                QTest::mouseClick(settings->ApplyButton(), Qt::LeftButton);
+                QVERIFY2(waits.GivenUp(save, 2, c.note, U("Запись отменена"), c.told), c.name);
+                // The edit stays on the page, to be saved again.
+                QVERIFY(settings->ApplyButton()->isEnabled());
+                QCOMPARE(server->FormatValue(), typedServer);
+                QCOMPARE(days->FormatValue(), typedDays);
+                relay.Answer();
+            }
+            ArmFaultPoint("");
+            JoinAbandonedWaits();
+            relay.Arm("");
+            QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysStored);
+            CRegConfig stored;
+            QVERIFY(stored.Load());
+            QCOMPARE(stored.Get(CRegConfig::SQLServerName), serverBefore);
+        }
+        // The host answers: the same save stores the settings and that database's row (no window
+        // for a loaded machine's slowness). The host goes silent again once the row is committed,
+        // as the settings are judged: nothing waits for it there (the row's login was the trial
+        // of the new login), and the settings are stored with the host still silent.
+        SetTimeout("manager.wait_note", 600000);
+        {
+            HostRescue rescue(relay);
+            const std::string judged = root->Path() + "/settings_judged";
+            ArmFaultPoint("config.check=hold:" + judged);
+            QTimer freeze;
+            connect(&freeze, &QTimer::timeout, [&] {
+                if (!QFile::exists(QString::fromStdString(judged))) return;
+                freeze.stop();
+                relay.FreezeAll();
+                std::remove(judged.c_str());
+            });
+            freeze.start(5);
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            QTest::mouseClick(settings->ApplyButton(), Qt::LeftButton);
+            QTest::qWait(100);
+            QCOMPARE(none.Answered(), 0);
+            QVERIFY(!freeze.isActive());
+            QVERIFY(!relay.Answered());
+            relay.Answer();
+            ArmFaultPoint("");
+        }
+        QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), typedDays.toStdString());
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(QString::fromStdString(stored.Get(CRegConfig::SQLServerName)), typedServer);
+        QVERIFY(!settings->ApplyButton()->isEnabled());
+        QCOMPARE(server->FormatValue(), typedServer);
+        QCOMPARE(days->FormatValue(), typedDays);
+    }
+
     // A scroll past the rows read, over a host gone silent as a whole: the list scrolls on by the
     // bar, the wheel and the keys, the rows not read show "…", a click on a row is taken, and
     // Обновить waits with Отмена and its box; once the host answers, the rows scrolled to show
