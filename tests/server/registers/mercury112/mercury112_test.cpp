@@ -143,6 +143,9 @@ TEST_P(Mercury112Test, AReceiptStartClosesRowsLeftOpenAndCashMovesAreStored) {
 }
 
 TEST_P(Mercury112Test, FaultyFramesAreDroppedAndTheRegisterRepeats) {
+    // The frame in pieces is joined while the line's silence between them stays under the event
+    // wait: a loaded machine stretches the simulator's 10 ms gap past the suite's 30 ms.
+    AnswerTimeouts({{"mercury112.event", 30}});
     Start();
     struct Case {
         const char* what;
