@@ -112,7 +112,9 @@ void CNovitus2::OnReceive(const char* data, size_t length) {
                 m_clientCode.clear();
                 m_echo.clear();
                 m_request = true;
+                ++m_requestSeq;
                 m_changed.notify_all();
+                FaultPoint("novitus.enq");   // a test counts the register's asks
             } else if (b == kNovCan) {
                 m_connected = false;
             } else if (b == kNovEsc) {
@@ -155,12 +157,14 @@ void CNovitus2::Frame(const std::string& body) {
         if (f.rfind("2D", 0) == 0) {
             m_clientCode = f.substr(2, kRequestText);
             m_request = true;
+            ++m_requestSeq;
             m_changed.notify_all();
             return;
         }
         if (f.rfind("U", 0) == 0) {
             m_echo = f.substr(1, kRequestText);
             m_request = true;
+            ++m_requestSeq;
             m_changed.notify_all();
             return;
         }
@@ -357,6 +361,7 @@ void CNovitus2::RequestThread() {
         }
         std::string echo;
         bool client = false;
+        uint64_t taken = 0;
         {
             std::unique_lock lock(m_state);
             if (!m_changed.wait_for(lock, RequestWait(), [&] { return m_request || m_stop; }) || m_stop) continue;
@@ -370,6 +375,7 @@ void CNovitus2::RequestThread() {
             std::lock_guard lock(m_state);
             echo.swap(m_echo);
             client = !m_clientCode.empty();
+            taken = m_requestSeq;
             if (!inHand) {
                 m_clientCode.clear();
                 m_request = false;
@@ -383,8 +389,11 @@ void CNovitus2::RequestThread() {
             AnswerClient();
         else
             PollStatus();
+        FaultPoint("novitus.answered");   // a test has the register ask again before the signal is cleared
+        // The register asks again as soon as it has its answer: a signal given meanwhile is its next
+        // question, not this one's.
         std::lock_guard lock(m_state);
-        m_request = false;
+        if (m_requestSeq == taken) m_request = false;
         m_changed.notify_all();
     }
 }

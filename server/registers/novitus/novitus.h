@@ -167,6 +167,7 @@ private:
     bool m_answerSignal = true;
     NovitusAnswer m_area;
     bool m_request = false;             // the request signal
+    uint64_t m_requestSeq = 0;          // signals given: one that comes as another is answered stays
     std::string m_clientCode, m_echo;
     bool m_polling = false;
     std::string m_rx;

@@ -2,7 +2,11 @@
 // and client questions are answered from the database, and its journal is imported into history
 // by itself.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <future>
+
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "tests/sim/novitus/novitus_sim.h"
@@ -93,6 +97,24 @@ TEST_P(NovitusTest, GoodsAndClientQuestionsAreAnswered) {
         {"2D888", "^o8Клиент не найден\r"},
     };
     for (const Case& c : cases) EXPECT_EQ(Ask(c.question), c.reply) << c.question;
+}
+
+// The register asks its next question as soon as it has the answer to the last: an ask that
+// comes before the server is done with the last one is answered too. Before, the server cleared
+// the signal after its answer and the new ask was never answered.
+TEST_P(NovitusTest, AnAskRightAfterAnAnswerIsAnsweredToo) {
+    Start();
+    TempDir points;
+    const std::string held = points / "answered", asks = points / "asks";
+    ArmFaultPoint("novitus.answered=hold:" + held + ";novitus.enq=mark:" + asks);
+    EXPECT_EQ(Ask("2D777"), "^o6Ivanov (-5.00%)\r");
+    ASSERT_TRUE(WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s)) << "the answer's end not reached";
+    auto next = std::async(std::launch::async, [&] { return Ask("2D888"); });
+    const bool asked = WaitFor([&] { return MarkCount(asks) >= 2; }, 10s, 2ms);
+    ArmFaultPoint("");
+    ::unlink(held.c_str());
+    EXPECT_TRUE(asked) << "the second ask not read";
+    EXPECT_EQ(next.get(), "^o8Клиент не найден\r");
 }
 
 TEST_P(NovitusTest, APriceWiderThanItsFieldIsAnsweredAsNotFound) {
