@@ -1542,6 +1542,17 @@ private:
                 U("Чтение отменено")};
     }
 
+    // Paints a grid until the rows it shows are read (a scroll's rows come off the interface thread,
+    // with a later paint); false when a read did not end.
+    static bool Painted(CGrid* grid) {
+        grid->grab();
+        for (int i = 0; i < 10 && grid->Fetching(); ++i) {
+            if (!QTest::qWaitFor([&] { return !grid->Fetching(); }, ScaledMs(10000))) return false;
+            grid->grab();
+        }
+        return true;
+    }
+
     // The wait windows of reads and writes over a silent relay, each given up: their texts, and how
     // long each box took after Отмена.
     struct SilentWaits {
@@ -2465,15 +2476,7 @@ private slots:
             {"window held", false, 2, 8, U("Запись отменена"),
              U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано."), {}},
         };
-        // Paints until the rows shown are read.
-        const auto painted = [&] {
-            grid->grab();
-            for (int i = 0; i < 10 && grid->Fetching(); ++i) {
-                if (!QTest::qWaitFor([&] { return !grid->Fetching(); }, ScaledMs(10000))) return false;
-                grid->grab();
-            }
-            return true;
-        };
+        const auto painted = [&] { return Painted(grid); };
         for (const Case& c : cases) {
             relay.Answer();
             relay.Arm("");
@@ -2977,15 +2980,7 @@ private slots:
         QVERIFY(page);
         CGrid* grid = page->Grid();
         QCOMPARE(grid->ItemCount(), goods);
-        // Paints until the rows shown are read.
-        const auto painted = [&] {
-            grid->grab();
-            for (int i = 0; i < 10 && grid->Fetching(); ++i) {
-                if (!QTest::qWaitFor([&] { return !grid->Fetching(); }, 10000)) return false;
-                grid->grab();
-            }
-            return true;
-        };
+        const auto painted = [&] { return Painted(grid); };
         QVERIFY(painted());
         const auto storedName = [&](int row) {
             return QString::fromStdString(
