@@ -1542,6 +1542,17 @@ private:
                 U("Чтение отменено")};
     }
 
+    // Paints a grid until the rows it shows are read (a scroll's rows come off the interface thread,
+    // with a later paint); false when a read did not end.
+    static bool Painted(CGrid* grid) {
+        grid->grab();
+        for (int i = 0; i < 10 && grid->Fetching(); ++i) {
+            if (!QTest::qWaitFor([&] { return !grid->Fetching(); }, ScaledMs(10000))) return false;
+            grid->grab();
+        }
+        return true;
+    }
+
     // The wait windows of reads and writes over a silent relay, each given up: their texts, and how
     // long each box took after Отмена.
     struct SilentWaits {
@@ -2430,6 +2441,111 @@ private slots:
         QCOMPARE(equipment->FindProperty(U("Примечание"))->FormatValue(), QString::fromStdString(Cp1251ToUtf8(primStored)));
     }
 
+    // A save over a row another workplace changed, the host silent as a whole when the row-changed
+    // box is answered Да: the row is looked at again only when the list's window no longer holds
+    // it, and then off the interface thread, past manager.wait_note with its window and Отмена.
+    // Given up, the look's box comes with the host still silent, nothing is written, the dialog
+    // opens again with what the user typed, and once the host answers Обновить shows the price the
+    // other workplace stored. The window held, nothing is read: the wait is the write's own, and
+    // its box says so. A repaint never moves the window while a box is up (the view's reads wait
+    // for the windows over it), so the test moves it through the rowset, as a read of another
+    // window would. Before, the look read on the page's connection on the interface thread until
+    // the host answered.
+    void aHostGoneSilentAfterTheRowChangedBoxNeverHoldsTheWindow() {
+        QREQUIRE_BACKEND(SqlBackend::PostgreSql);
+        StallingRelay relay(qEnvironmentVariableIntValue("RAVLEN_PG_PORT"));
+        QVERIFY(StartBehindRelay(relay));
+        const auto restore = AnswerAtEnd(relay);
+        InstallQtTranslations();   // the box's buttons as the program names them (Да, Нет)
+        const int goods = 300;
+        QVERIFY(FillGoods(goods));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), goods);
+        const WaitTexts t = Texts();
+        struct Case {
+            const char* how;
+            bool moved;          // the window moved off the row while the box was up
+            int row;
+            double elsewhere;    // the price the other workplace saves
+            QString caption, told, shot;
+        };
+        const Case cases[] = {
+            {"window moved", true, 1, 7, t.readCaption, t.lookTold, "row_changed_look"},
+            {"window held", false, 2, 8, U("Запись отменена"),
+             U("Ожидание базы данных отменено: подключение к ней не завершено. Ничего не записано."), {}},
+        };
+        const auto painted = [&] { return Painted(grid); };
+        for (const Case& c : cases) {
+            relay.Answer();
+            relay.Arm("");
+            page->Button(CDlgList::kRefresh)->click();
+            grid->scrollToTop();
+            QVERIFY2(painted(), c.how);
+            const QString code = grid->CellText(c.row, CDlgPlu::kColCode).trimmed();
+            const std::string byCode = " FROM plu WHERE plu = '" + code.toStdString() + "'";
+            QString typedKept;
+            bool heldAtAnswer = true, silentAtBox = false;
+            {
+                HostRescue rescue(relay);
+                SilentWaits waits{relay, app->MainFrame()};
+                ModalAnswerer edit;
+                edit.Then([&](QWidget* w) {
+                        auto* dlg = As<CDlgPluEdit>(w);
+                        // Another workplace saves the row's price meanwhile.
+                        std::unique_ptr<CGridRowset> rs = std::make_unique<CTablePlu>(*conn);
+                        QVERIFY(SaveElsewhere(*rs, CTablePlu::kPlu, code, [&](RowValues& slot) {
+                            slot[CTablePlu::kPrice].d = c.elsewhere;
+                            if (slot[CTablePlu::kDiscount].null) slot[CTablePlu::kDiscount].d = -200;
+                        }));
+                        Type(dlg->Field("edit1076"), "9");
+                        QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
+                    })
+                    .Then([&](QWidget* w) {
+                        if (c.moved) grid->Rowset()->FetchWindow(goods - 1);
+                        heldAtAnswer = grid->Rowset()->HeldIndex(c.row) >= 0;
+                        relay.FreezeAll();
+                        Press(w, QMessageBox::Yes);
+                    })
+                    .Then(waits.Cancel(false, c.shot.isEmpty() ? QString() : c.shot + "_wait_silent_host"))
+                    .Then([&](QWidget* w) {
+                        // Nothing but Отмена ended the wait. The host answers now: what comes after
+                        // the box (the list read again after a write) reads without a window.
+                        silentAtBox = !relay.Answered();
+                        SetTimeout("manager.wait_note", 600000);
+                        relay.Answer();
+                        waits.Told(c.shot.isEmpty() ? QString() : c.shot + "_box_silent_host")(w);
+                    })
+                    .Then([&](QWidget* w) {
+                        // The edit goes on with the user's price, to be saved again or left.
+                        auto* dlg = As<CDlgPluEdit>(w);
+                        typedKept = dlg->Field("edit1076")->text();
+                        dlg->reject();
+                    })
+                    .Then([](QWidget* m) { Unexpected(m); });
+                grid->SelectRow(c.row);
+                page->Button(CDlgList::kEdit)->click();
+                QVERIFY2(QTest::qWaitFor([&] { return edit.Answered() >= 5; }, ScaledMs(20000)), c.how);
+                QTest::qWait(200);
+                QVERIFY2(edit.Answered() == 5, c.how);
+                QCOMPARE(heldAtAnswer, !c.moved);
+                QVERIFY2(silentAtBox, c.how);
+                QCOMPARE(waits.notes, std::vector<QString>{t.loginNote});
+                QCOMPARE(edit.captions.at(1), c.caption);
+                QCOMPARE(edit.texts.at(1), c.told);
+                QVERIFY2(waits.AllQuick(), c.how);
+                SetTimeout("manager.wait_note", 2000);
+            }
+            QCOMPARE(typedKept, QString("9"));
+            QCOMPARE(std::stod(QueryText(*conn, "SELECT price" + byCode)), c.elsewhere);
+            page->Button(CDlgList::kRefresh)->click();
+            grid->scrollToTop();
+            QVERIFY2(painted(), c.how);
+            QCOMPARE(grid->ShownText(c.row, CDlgPlu::kColPrice).trimmed(), QString::number(c.elsewhere, 'f', 2));
+        }
+    }
+
     // The users list read at the start, before the main window: off the interface thread, with the
     // wait window and Отмена once the host goes silent; given up, the manager does not start (a
     // list not read is never taken as an empty one, which gives every right) and its box says so.
@@ -2864,15 +2980,7 @@ private slots:
         QVERIFY(page);
         CGrid* grid = page->Grid();
         QCOMPARE(grid->ItemCount(), goods);
-        // Paints until the rows shown are read.
-        const auto painted = [&] {
-            grid->grab();
-            for (int i = 0; i < 10 && grid->Fetching(); ++i) {
-                if (!QTest::qWaitFor([&] { return !grid->Fetching(); }, 10000)) return false;
-                grid->grab();
-            }
-            return true;
-        };
+        const auto painted = [&] { return Painted(grid); };
         QVERIFY(painted());
         const auto storedName = [&](int row) {
             return QString::fromStdString(
