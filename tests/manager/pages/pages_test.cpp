@@ -2129,6 +2129,9 @@ private slots:
             if (after) QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, ScaledMs(5000)));
             relay.FreezeAll();
         };
+        // With the host silent after the marked statement, a window a loaded machine shows for a
+        // read before it (longer than manager.wait_note) ends by itself with its read.
+        const auto earlier = [&](QWidget* m) { return qobject_cast<QProgressDialog*>(m) && !relay.Stalled(); };
         // under: the windows the shot shows beneath the wait window or the box.
         const auto cancelWait = [&](QWidget* m, bool after, const QString& shot, QList<QWidget*> under = {}) {
             auto* wait = qobject_cast<QProgressDialog*>(m);
@@ -2161,6 +2164,7 @@ private slots:
                 else relay.FreezeAll();
                 bool previewed = false;
                 ModalAnswerer preview;
+                if (after) preview.LetGo(earlier);
                 preview.Then([&](QWidget* m) { cancelWait(m, after, after ? "" : "report_wait_silent_host"); })
                     .Then([&](QWidget* m) { boxTold(m, after ? "" : "report_given_up_box"); })
                     .Then([&](QWidget* m) {
@@ -2192,6 +2196,7 @@ private slots:
                 const QString pdf = dir + "/report_given_up_" + when + ".pdf";
                 QFile::remove(pdf);
                 ModalAnswerer wait;
+                if (after) wait.LetGo(earlier);
                 wait.Then([&](QWidget* m) { cancelWait(m, after, ""); });
                 QString error, told;
                 try {

@@ -35,6 +35,12 @@ public:
         m_handlers.push_back(std::move(h));
         return *this;
     }
+    // Windows `pass` says end by themselves (a wait a loaded machine shows before the one a test
+    // answers) come and go unanswered and uncounted.
+    ModalAnswerer& LetGo(std::function<bool(QWidget*)> pass) {
+        m_letGo = std::move(pass);
+        return *this;
+    }
     int Answered() const { return m_answered; }
     bool Done() const { return m_handlers.empty(); }
     std::vector<QString> texts;      // the texts of the message boxes answered
@@ -47,6 +53,7 @@ private:
         // opened closes: that is the same answer going on, not a new window.
         if (!modal || modal == m_last || m_handlers.empty() || m_running->count(modal)) return;
         m_last = modal;
+        if (m_letGo && m_letGo(modal)) return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             texts.push_back(box->text());
             captions.push_back(box->windowTitle());
@@ -67,6 +74,7 @@ private:
     }
     QTimer m_timer;
     std::deque<Handler> m_handlers;
+    std::function<bool(QWidget*)> m_letGo;
     QPointer<QWidget> m_last;
     std::shared_ptr<std::set<QWidget*>> m_running = std::make_shared<std::set<QWidget*>>();
     int m_answered = 0;
