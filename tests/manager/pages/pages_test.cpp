@@ -497,9 +497,15 @@ class PagesTest : public QObject {
                                         const std::function<bool()>& waiting, const QString& note, QString* said,
                                         const QString& shot, const std::function<void(QProgressDialog*)>& giveUp,
                                         const std::function<void()>& beforeSave = {}) {
+        // Before the dialog is up the host answers: a wait for the reads that open it, which a loaded
+        // machine makes longer than manager.wait_note, ends by itself.
+        auto opened = std::make_shared<bool>(false);
+        edit.LetGo([opened](QWidget* m) { return !*opened && qobject_cast<QProgressDialog*>(m); });
         return edit
-                .Then([typed, safety, beforeSave](QWidget* m) {
+                .Then([typed, safety, beforeSave, opened](QWidget* m) {
+                    *opened = true;
                     auto* dlg = As<CDlgPluEdit>(m);
+                    if (!dlg) return;
                     Type(dlg->Field("edit1075"), typed);
                     if (beforeSave) beforeSave();
                     safety->start(int(SilentHostRescue().count()));
@@ -1464,7 +1470,9 @@ private slots:
                     if (c.written) SaveScreenshotsOverFrame(app->MainFrame(), {m}, "goods_save_given_up_at_commit");
                     Press(m, QMessageBox::Ok);
                 })
-                .Then([&](QWidget* m) { As<CDlgPluEdit>(m)->reject(); });
+                .Then([&](QWidget* m) {
+                    if (auto* dlg = As<CDlgPluEdit>(m)) dlg->reject();
+                });
             // Held at a login, the save's code check is what waits for it; the look-up whether the
             // row is still there, as the dialog closes, logs in too and is given up the same way.
             const bool atLogin = !c.marker;
