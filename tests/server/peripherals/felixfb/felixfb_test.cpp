@@ -36,10 +36,10 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("felixfb.enq", 200);
-        SetTimeout("felixfb.answer", 1500);
+        // An ENQ repeated because its ACK came late meets a second ACK, which may then be taken
+        // for the frame's: the wait for it is the normal path's too.
+        AnswerTimeouts({{"felixfb.enq", 200}, {"felixfb.answer", 1500}, {"felixfb.report", 3000}});
         SetTimeout("felixfb.poll", 20);
-        SetTimeout("felixfb.report", 3000);
         printer = std::make_unique<sim::FelixFbSim>(*pty, kAccess, kAdmin);
         WatchViolations(printer->ViolationRecord());
         printer->SetFactoryNumber(123456);
@@ -302,8 +302,10 @@ TEST_P(FelixFbTest, LinkFaults) {
     printer->SplitNextAnswer(2, 20ms);
     EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
     // A late answer fails its command and is not taken by the next one.
+    ShortenTimeouts({{"felixfb.answer", 1500}});
     printer->DelayNextAnswer(2200ms);
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "ERROR:Нет связи с КСА");
+    AnswerTimeouts({{"felixfb.answer", 1500}});
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "OK:10:20:30");
     // A status that is not one.
     printer->AnswerOnce('?', "X");
@@ -315,12 +317,14 @@ TEST_P(FelixFbTest, LinkFaults) {
 
 TEST_P(FelixFbTest, SilentPrinterFailsAfterTenEnqs) {
     Start();
+    ShortenTimeouts({{"felixfb.enq", 200}});
     printer->SetSilent(true);
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
     EXPECT_EQ(Command("GET_INFO:17"), Format("OK:\t0\t%s", kName));
     EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t0"), "ERROR:Нет связи с КСА");
     EXPECT_EQ(TicketRows(), 0);
     printer->SetSilent(false);
+    AnswerTimeouts({{"felixfb.enq", 200}});
     EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
 }
 

@@ -29,8 +29,7 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("gepard.quiet", 300);
-        SetTimeout("gepard.answer", 3000);
+        AnswerTimeouts({{"gepard.quiet", 300}, {"gepard.answer", 3000}});
         printer = std::make_unique<sim::GepardSim>(*pty, kPassword);
         WatchViolations(printer->ViolationRecord());
     }
@@ -315,7 +314,7 @@ TEST_P(GepardTest, LinkFaults) {
     EXPECT_EQ(printer->GoOns(), 1);
     // An ENQ while nothing waits is answered with "go on".
     printer->SendIdleEnq();
-    for (int i = 0; i < 100 && printer->GoOns() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(WaitFor([&] { return printer->GoOns() >= 2; }, 5s, 10ms));
     EXPECT_EQ(printer->GoOns(), 2);
     // More damaged answers than repeat requests, and silence: no answer.
     printer->CorruptNextAnswers(20);

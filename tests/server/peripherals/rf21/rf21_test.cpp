@@ -29,8 +29,7 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("rf21.quiet", 300);
-        SetTimeout("rf21.limit", 1500);
+        AnswerTimeouts({{"rf21.quiet", 300}, {"rf21.limit", 5000}});
         printer = std::make_unique<sim::Rf21Sim>(*pty, "5");
         WatchViolations(printer->ViolationRecord());
     }
@@ -280,6 +279,7 @@ TEST_P(Rf21Test, LinkFaults) {
     EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "ERROR:Нет бумаги в принтере");
     printer->SetRefusing(false);
     // Status bytes for ever, but no answer: the command still ends.
+    ShortenTimeouts({{"rf21.limit", 1500}});
     printer->SetMute(true);
     EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), kNoAnswer);
     printer->SetMute(false);
@@ -304,6 +304,7 @@ TEST_P(Rf21Test, AnAnswerAfterItsSilenceIsNeverTaken) {
     };
     EXPECT_EQ(after([&] { printer->DelayNextAnswer(600ms); }), kNoAnswer);
     EXPECT_EQ(after([&] { printer->SplitNextAnswer(6, 600ms); }), kNoAnswer);
+    AnswerTimeouts({{"rf21.quiet", 300}});
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "OK:10:20:30");
     EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
 }

@@ -23,8 +23,8 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("spark.answer", 800);
-        SetTimeout("spark.quiet", 300);
+        // The answer time holds several quiet periods, each of which asks the printer its status.
+        AnswerTimeouts({{"spark.answer", 3000}, {"spark.quiet", 300}});
         SetTimeout("spark.pause", 10);
         SetTimeout("spark.exchange", 3000);
         printer = std::make_unique<sim::SparkSim>(*pty, 123456, 0, 5);
