@@ -51,7 +51,13 @@ private:
         QWidget* modal = QApplication::activeModalWidget();
         // A window whose handler still runs shows again as the active one when the window it
         // opened closes: that is the same answer going on, not a new window.
-        if (!modal || modal == m_last || m_handlers.empty() || m_running->count(modal)) return;
+        if (!modal || modal == m_last || m_running->count(modal)) return;
+        if (m_handlers.empty()) {
+            // After a failure the windows it leads to have nobody to answer them: closed, so that
+            // the failure ends the test instead of leaving it in a box's loop until its time-out.
+            if (auto* dlg = qobject_cast<QDialog*>(modal); dlg && QTest::currentTestFailed()) dlg->reject();
+            return;
+        }
         m_last = modal;
         if (m_letGo && m_letGo(modal)) return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
