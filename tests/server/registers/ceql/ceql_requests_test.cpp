@@ -2,6 +2,11 @@
 // with their displays, signals, discounts and the client's choice.
 #include "tests/server/registers/ceql/ceql_fixture.h"
 
+#include <unistd.h>
+
+#include <future>
+
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -42,6 +47,28 @@ TEST_P(CeqlRequests, GoodsFoundAreAnsweredWithTheirRecord) {
     // Two and a half of them: the quantity comes back as asked.
     a = reg->Lookup(1234, 0, 2500);
     EXPECT_EQ(a.goods.substr(10, 4), Le(2500, 4));
+}
+
+// The register asks again as soon as it has the end of its last answer: a request that comes
+// before the server is done with the last one is answered too, not cleared with it.
+TEST_P(CeqlRequests, ARequestRightAfterAnAnswerIsAnsweredToo) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    TempDir points;
+    const std::string held = points / "answered", handed = points / "handed";
+    ArmFaultPoint("ceql.answered=hold:" + held + ";ceql.handed=mark:" + handed);
+    auto a = reg->Lookup(1234);
+    ASSERT_TRUE(a.ended) << Trace();
+    ASSERT_TRUE(WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s)) << "the answer's end not reached";
+    auto next = std::async(std::launch::async, [&] { return reg->Lookup(5678); });
+    const bool taken = WaitFor([&] { return MarkCount(handed) >= 2; }, 10s, 2ms);
+    ArmFaultPoint("");
+    ::unlink(held.c_str());
+    EXPECT_TRUE(taken) << "the second request not read";
+    a = next.get();
+    EXPECT_TRUE(a.ended) << Trace();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.goods.substr(0, 6), Le(5678, 6));
 }
 
 TEST_P(CeqlRequests, DiscountsFollowTheGoodsAnswerBySign) {
