@@ -2,11 +2,8 @@
 // with their displays, signals, discounts and the client's choice.
 #include "tests/server/registers/ceql/ceql_fixture.h"
 
-#include <unistd.h>
-
 #include <future>
 
-#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -54,17 +51,12 @@ TEST_P(CeqlRequests, GoodsFoundAreAnsweredWithTheirRecord) {
 TEST_P(CeqlRequests, ARequestRightAfterAnAnswerIsAnsweredToo) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    TempDir points;
-    const std::string held = points / "answered", handed = points / "handed";
-    ArmFaultPoint("ceql.answered=hold:" + held + ";ceql.handed=mark:" + handed);
-    auto a = reg->Lookup(1234);
-    ASSERT_TRUE(a.ended) << Trace();
-    ASSERT_TRUE(WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s)) << "the answer's end not reached";
-    auto next = std::async(std::launch::async, [&] { return reg->Lookup(5678); });
-    const bool taken = WaitFor([&] { return MarkCount(handed) >= 2; }, 10s, 2ms);
-    ArmFaultPoint("");
-    ::unlink(held.c_str());
-    EXPECT_TRUE(taken) << "the second request not read";
+    sim::CeqlSim::Answer a;
+    std::future<sim::CeqlSim::Answer> next;
+    AskAgainAt("ceql.answered", [&] { a = reg->Lookup(1234); },
+               [&] { next = std::async(std::launch::async, [&] { return reg->Lookup(5678); }); });
+    EXPECT_TRUE(a.ended) << Trace();
+    ASSERT_TRUE(next.valid());
     a = next.get();
     EXPECT_TRUE(a.ended) << Trace();
     EXPECT_TRUE(a.ok);

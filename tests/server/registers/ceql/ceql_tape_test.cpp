@@ -3,9 +3,6 @@
 // restarts and shifts.
 #include "tests/server/registers/ceql/ceql_fixture.h"
 
-#include <unistd.h>
-
-#include "common/fault_point.h"
 #include "common/format.h"
 #include "tests/support/test_support.h"
 
@@ -192,17 +189,11 @@ TEST_P(CeqlTape, TheRegisterReadsItsTapeItselfAndChecksTheBookmarks) {
 TEST_P(CeqlTape, ATapeCommandRightAfterTheLastIsRunToo) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    TempDir points;
-    const std::string held = points / "done", handed = points / "handed";
-    ArmFaultPoint("ceql.tape_done=hold:" + held + ";ceql.handed=mark:" + handed);
-    reg->TapeCommand('2');
-    ASSERT_TRUE(WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s)) << "the command's end not reached";
-    const int read = reg->TapeRequests();
-    reg->TapeCommand('2');
-    const bool taken = WaitFor([&] { return MarkCount(handed) >= 2; }, 10s, 2ms);
-    ArmFaultPoint("");
-    ::unlink(held.c_str());
-    EXPECT_TRUE(taken) << "the second command not read";
+    int read = 0;
+    AskAgainAt("ceql.tape_done", [&] { reg->TapeCommand('2'); }, [&] {
+        read = reg->TapeRequests();
+        reg->TapeCommand('2');
+    });
     EXPECT_TRUE(WaitFor([&] { return reg->TapeRequests() > read; }, 10s, 5ms)) << Trace();
 }
 
