@@ -425,6 +425,7 @@ void CEQL::OnStatus(uint8_t s) {
         m_blockActive = false;
         m_signals.Reset(CCeqlSignals::kIdleReady);
         m_signals.Set(CCeqlSignals::kHelloWanted);
+        FaultPoint("ceql.hello_wanted");   // a test counts the register's asks for the hello
         return;
     }
     if (s == 0x80)
@@ -687,8 +688,11 @@ void CEQL::Hello() {
         std::lock_guard lock(m_txLock);
         m_txCrc = 0;
     }
-    SendFrame(hello, kTagHello);
+    // Cleared before the hello goes: the register may ask for it again as soon as it has it (it
+    // started anew), and that ask is for another hello.
     m_signals.Reset(CCeqlSignals::kHelloWanted);
+    SendFrame(hello, kTagHello);
+    FaultPoint("ceql.greeted");   // a test has the register ask for the hello again right after it
 }
 
 void CEQL::AnswerRequest(bool request, bool refuse) {

@@ -38,9 +38,10 @@ protected:
     // Every frame the register took, for failure messages.
     std::string Trace();
     // `first` ends with the request thread held at the fault point `point`; `again`, the
-    // register's next request or tape command, is taken by the port thread meanwhile; then the
-    // request thread goes on. A failure of the test when either did not happen.
-    void AskAgainAt(const std::string& point, const std::function<void()>& first,
+    // register's next ask, is taken by the port thread meanwhile (its second pass of the fault
+    // point `taken`, armed to count); then the request thread goes on. A failure of the test when
+    // either did not happen.
+    void AskAgainAt(const std::string& point, const std::string& taken, const std::function<void()>& first,
                     const std::function<void()>& again);
 
     std::unique_ptr<sim::PtyPair> pty;

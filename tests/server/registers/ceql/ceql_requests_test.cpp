@@ -53,7 +53,7 @@ TEST_P(CeqlRequests, ARequestRightAfterAnAnswerIsAnsweredToo) {
     ASSERT_FALSE(HasFatalFailure());
     sim::CeqlSim::Answer a;
     std::future<sim::CeqlSim::Answer> next;
-    AskAgainAt("ceql.answered", [&] { a = reg->Lookup(1234); },
+    AskAgainAt("ceql.answered", "ceql.handed", [&] { a = reg->Lookup(1234); },
                [&] { next = std::async(std::launch::async, [&] { return reg->Lookup(5678); }); });
     EXPECT_TRUE(a.ended) << Trace();
     ASSERT_TRUE(next.valid());

@@ -190,7 +190,7 @@ TEST_P(CeqlTape, ATapeCommandRightAfterTheLastIsRunToo) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     int read = 0;
-    AskAgainAt("ceql.tape_done", [&] { reg->TapeCommand('2'); }, [&] {
+    AskAgainAt("ceql.tape_done", "ceql.handed", [&] { reg->TapeCommand('2'); }, [&] {
         read = reg->TapeRequests();
         reg->TapeCommand('2');
     });
