@@ -374,11 +374,14 @@ void CEQL::OnFrameEnd(uint16_t crc) {
     if (!m_blockActive) m_rx.clear();
     for (const auto& [record, last] : records) StoreTapeRecord(record, last);
     if (blockDone) m_signals.Set(CCeqlSignals::kTapeBlockDone);
-    bool request = false, tape = false;
+    bool handed = false;
     {
         // A request that comes while another is answered waits for its turn instead of being
-        // lost.
+        // lost. The signal changes with what it hands over, under the same lock: the request
+        // thread, clearing the signal of what it has done, never clears one that came meanwhile.
         std::lock_guard lock(m_handLock);
+        bool request = false, tape = false;
+        handed = !m_frameRequest.empty() || !m_frameTapeCommand.empty();
         if (!m_frameRequest.empty()) {
             if (m_request.empty()) {
                 m_request.swap(m_frameRequest);
@@ -393,14 +396,15 @@ void CEQL::OnFrameEnd(uint16_t crc) {
         }
         m_frameRequest.clear();
         m_frameTapeCommand.clear();
+        if (request) {
+            m_signals.Reset(CCeqlSignals::kRequestClosed);
+            m_signals.Set(CCeqlSignals::kRequestReady);
+        } else if (tape) {
+            m_signals.Reset(CCeqlSignals::kTapeAck);
+            m_signals.Set(CCeqlSignals::kTapeCommandReady);
+        }
     }
-    if (request) {
-        m_signals.Reset(CCeqlSignals::kRequestClosed);
-        m_signals.Set(CCeqlSignals::kRequestReady);
-    } else if (tape) {
-        m_signals.Reset(CCeqlSignals::kTapeAck);
-        m_signals.Set(CCeqlSignals::kTapeCommandReady);
-    }
+    if (handed) FaultPoint("ceql.handed");   // a test counts the requests and tape commands taken
     m_signals.Set(CCeqlSignals::kFrameDone);
 }
 
@@ -421,6 +425,7 @@ void CEQL::OnStatus(uint8_t s) {
         m_blockActive = false;
         m_signals.Reset(CCeqlSignals::kIdleReady);
         m_signals.Set(CCeqlSignals::kHelloWanted);
+        FaultPoint("ceql.hello_wanted");   // a test counts the register's asks for the hello
         return;
     }
     if (s == 0x80)
@@ -631,12 +636,10 @@ void CEQL::RequestThread() {
                 RunTapeCommand();
         });
         if (!done) {
-            {
-                std::lock_guard lock(m_handLock);
-                m_request.clear();
-                m_nextRequest.clear();
-                m_tapeCommand.clear();
-            }
+            std::lock_guard lock(m_handLock);
+            m_request.clear();
+            m_nextRequest.clear();
+            m_tapeCommand.clear();
             m_signals.Reset(which);
         }
     }
@@ -649,10 +652,8 @@ void CEQL::Refuse(uint32_t which) {
         return;
     }
     // A greeting or a tape command of the register is the device made next's to serve.
-    if (which == CCeqlSignals::kTapeCommandReady) {
-        std::lock_guard lock(m_handLock);
-        m_tapeCommand.clear();
-    }
+    std::lock_guard lock(m_handLock);
+    if (which == CCeqlSignals::kTapeCommandReady) m_tapeCommand.clear();
     m_signals.Reset(which);
 }
 
@@ -687,8 +688,11 @@ void CEQL::Hello() {
         std::lock_guard lock(m_txLock);
         m_txCrc = 0;
     }
-    SendFrame(hello, kTagHello);
+    // Cleared before the hello goes: the register may ask for it again as soon as it has it (it
+    // started anew), and that ask is for another hello.
     m_signals.Reset(CCeqlSignals::kHelloWanted);
+    SendFrame(hello, kTagHello);
+    FaultPoint("ceql.greeted");   // a test has the register ask for the hello again right after it
 }
 
 void CEQL::AnswerRequest(bool request, bool refuse) {
@@ -712,17 +716,16 @@ void CEQL::AnswerRequest(bool request, bool refuse) {
             DispatchRequest(r);
         else if (r.size() >= 3 && !(r[1] == '0' && ReadPayment(r, payment) && TellKeptWhileEnding(payment)))
             AnswerEnd(r[1], false);
-        bool next = false;
         {
             std::lock_guard lock(m_handLock);
             m_request.swap(m_nextRequest);
             m_nextRequest.clear();
-            next = !m_request.empty();
+            if (!m_request.empty())
+                m_signals.Reset(CCeqlSignals::kRequestClosed);
+            else
+                m_signals.Reset(CCeqlSignals::kRequestReady);
         }
-        if (next)
-            m_signals.Reset(CCeqlSignals::kRequestClosed);
-        else
-            m_signals.Reset(CCeqlSignals::kRequestReady);
+        FaultPoint("ceql.answered");   // a test has the register ask again right after the answer
         return;
     }
     m_signals.Set(CCeqlSignals::kRequestClosed | CCeqlSignals::kFrameDone);
@@ -757,8 +760,9 @@ void CEQL::RunTapeCommand() {
     {
         std::lock_guard lock(m_handLock);
         m_tapeCommand.clear();
+        m_signals.Reset(CCeqlSignals::kTapeCommandReady);
     }
-    m_signals.Reset(CCeqlSignals::kTapeCommandReady);
+    FaultPoint("ceql.tape_done");   // a test has the register send its next tape command right away
 }
 
 void CEQL::DispatchRequest(const std::string& r) {

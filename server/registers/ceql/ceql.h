@@ -411,7 +411,8 @@ private:
     bool m_frameBlockDone = false;
     std::atomic<size_t> m_recordSize{14};
 
-    // Request and tape command handed from the port thread to the request thread.
+    // Request and tape command handed from the port thread to the request thread; their ready
+    // signals change only under this lock, with them.
     std::mutex m_handLock;
     std::string m_request;
     std::string m_nextRequest;     // came while m_request was answered

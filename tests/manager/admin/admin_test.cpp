@@ -1554,24 +1554,23 @@ private slots:
             else
                 ChooseRow(list, RowOf(list, c.row), QString::fromStdString(value));
             QString note;
-            bool heldWhenShown = false;
             QElapsedTimer clock;
             qint64 took = -1;   // from the cancel to the box that ends the wait
-            ModalAnswerer answer;
-            answer.Then([&](QWidget* m) {
-                auto* wait = qobject_cast<QProgressDialog*>(m);
-                if (!wait) return Unexpected(m);
-                // The window shows after manager.wait_note; a loaded server may take longer to store
-                // what the relay forwards before it holds the answer. The wait is for the answer held.
-                heldWhenShown = QTest::qWaitFor([&] {
+            // The save's window is given up while the server's answer is held. A loaded machine
+            // shows windows before it too (the settings in force read first, the server's store
+            // before the relay holds its answer): they end by themselves.
+            WaitCanceller cancel(
+                [&] {
                     std::lock_guard lock(mutex);
                     return held;
-                }, ScaledMs(10000));
-                note = wait->labelText();
-                if (c.afterServer && days) ShootOverFrame({m}, "config_waiting_for_the_server");
-                clock.start();
-                wait->cancel();
-            });
+                },
+                [&](QProgressDialog* wait) {
+                    note = wait->labelText();
+                    if (c.afterServer && days) ShootOverFrame({wait}, "config_waiting_for_the_server");
+                    clock.start();
+                });
+            ModalAnswerer answer;
+            answer.LetGo(WaitCanceller::IsWait);
             answer.Then([&](QWidget* m) {
                 took = clock.elapsed();
                 if (days) ShootOverFrame({m}, c.afterServer ? "config_given_up_taken" : "config_given_up_not_taken");
@@ -1579,7 +1578,7 @@ private slots:
             });
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
             QVERIFY2(WaitUntil([&] { return answer.Done(); }, 30000), qPrintable(label));
-            QVERIFY2(heldWhenShown, qPrintable(label));
+            QVERIFY2(cancel.Cancelled(), qPrintable(label));
             // Only Отмена ends the wait before the answer is let go (after the box): no speed bound.
             QVERIFY2(took >= 0 && took < ScaledMs(5000), qPrintable(label + ": " + QString::number(took)));
             QVERIFY(watch.busyPointer);
@@ -1602,9 +1601,12 @@ private slots:
                 QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return answeredLate; }));
             }
             if (c.afterServer) continue;
+            // Applied again: no box (nor the wait's window on a loaded machine).
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            SetTimeout("manager.wait_note", 300);
             QCOMPARE(none.Answered(), 0);
             QVERIFY(!page->ApplyButton()->isEnabled());
             QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), days ? value : daysBefore);
@@ -1746,21 +1748,18 @@ private slots:
         const int idRow = RowOf(list, "Сервер ID");
         EditRow(list, idRow, "2");
         EditRow(list, daysRow, "7");
-        bool judgedWhenCancelled = false;
+        // Given up once the server judged the save (the settings in force, read first, may show a
+        // window of their own on a loaded machine: it ends by itself).
+        WaitCanceller cancel([&] { return !ReadText(judged).empty(); });
         ModalAnswerer answer;
-        answer.Then([&](QWidget* m) {
-            auto* wait = qobject_cast<QProgressDialog*>(m);
-            if (!wait) return Unexpected(m);
-            judgedWhenCancelled = WaitUntil([&] { return !ReadText(judged).empty(); }, 10000);
-            wait->cancel();
-        });
+        answer.LetGo(WaitCanceller::IsWait);
         answer.Then([&](QWidget* m) {
             ShootOverFrame({m}, QString("config_cancelled_while_judged_%1").arg(pg ? "pg" : "sqlite"));
             Press(m, QMessageBox::Ok);
         });
         QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
         QVERIFY(WaitUntil([&] { return answer.Done(); }, 15000));
-        QVERIFY(judgedWhenCancelled);
+        QVERIFY(cancel.Cancelled());
         QCOMPARE(answer.texts.size(), size_t(1));
         QCOMPARE(answer.texts.at(0), U("Ожидание ответа от сервера отменено. Сервер к этому моменту настройки не сохранил: "
                                        "действуют прежние значения, изменения остались на странице."));

@@ -19,7 +19,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"tarvis.answer", 500}, {"tarvis.poll", 600000}, {"video.wait", 50}});
+        ShortenTimeouts({{"tarvis.poll", 600000}, {"video.wait", 50}});
+        AnswerTimeouts({{"tarvis.answer", 500}});
     }
     void TearDown() override {
         FamilyTest::TearDown();

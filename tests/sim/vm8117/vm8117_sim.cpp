@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "tests/sim/harness/test_scale.h"
 #include "tests/sim/harness/wire_fields.h"
 
 namespace sim {
@@ -182,7 +183,7 @@ std::vector<std::string> Vm8117Sim::Replies() const {
 
 bool Vm8117Sim::WaitReplies(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_state);
-    return m_changed.wait_for(lock, limit, [&] { return m_replies.size() >= n; });
+    return m_changed.wait_for(lock, Scaled(limit), [&] { return m_replies.size() >= n; });
 }
 
 std::string Vm8117Sim::ControlBytes() const {

@@ -91,6 +91,7 @@ public:
     // Raw bytes from the register (a control byte, a broken frame).
     void SendRaw(const std::string& bytes);
     std::vector<std::string> Replies() const;
+    // Until Replies() holds `n`; `limit` grows with the test's scale (tests/sim/harness/test_scale.h).
     bool WaitReplies(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
     // Control bytes the server sent (ACK, NAK).
     std::string ControlBytes() const;

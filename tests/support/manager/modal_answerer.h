@@ -51,7 +51,13 @@ private:
         QWidget* modal = QApplication::activeModalWidget();
         // A window whose handler still runs shows again as the active one when the window it
         // opened closes: that is the same answer going on, not a new window.
-        if (!modal || modal == m_last || m_handlers.empty() || m_running->count(modal)) return;
+        if (!modal || modal == m_last || m_running->count(modal)) return;
+        if (m_handlers.empty()) {
+            // After a failure the windows it leads to have nobody to answer them: closed, so that
+            // the failure ends the test instead of leaving it in a box's loop until its time-out.
+            if (auto* dlg = qobject_cast<QDialog*>(modal); dlg && QTest::currentTestFailed()) dlg->reject();
+            return;
+        }
         m_last = modal;
         if (m_letGo && m_letGo(modal)) return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
@@ -78,6 +84,38 @@ private:
     QPointer<QWidget> m_last;
     std::shared_ptr<std::set<QWidget*>> m_running = std::make_shared<std::set<QWidget*>>();
     int m_answered = 0;
+};
+
+// Gives up the wait window that is up once `ready` holds (the step the test means has come), from a
+// timer of its own. A handler that waited for that step inside a wait window would hold the
+// window's loop: when the window is an earlier step's (one command of several, slow on a loaded
+// machine), that step could never end and make way for the one the test means. The windows before
+// it end by themselves: the ModalAnswerer beside it lets them go (`IsWait`).
+class WaitCanceller {
+public:
+    // `before` runs with the window just before it is given up (its text, a screenshot).
+    explicit WaitCanceller(std::function<bool()> ready, std::function<void(QProgressDialog*)> before = {})
+        : m_ready(std::move(ready)), m_before(std::move(before)) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Check(); });
+        m_timer.start(20);
+    }
+    bool Cancelled() const { return m_cancelled; }
+    static bool IsWait(QWidget* modal) { return qobject_cast<QProgressDialog*>(modal) != nullptr; }
+
+private:
+    void Check() {
+        if (m_cancelled) return;
+        auto* wait = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+        if (!wait || !wait->isVisible() || !m_ready()) return;
+        m_cancelled = true;
+        m_timer.stop();
+        if (m_before) m_before(wait);
+        wait->cancel();
+    }
+    std::function<bool()> m_ready;
+    std::function<void(QProgressDialog*)> m_before;
+    QTimer m_timer;
+    bool m_cancelled = false;
 };
 
 // Answers modal windows in order, each handler run at once from the poll; message box texts are

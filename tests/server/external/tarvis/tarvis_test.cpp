@@ -35,7 +35,8 @@ protected:
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The poll stays out of the way unless a test asks for it.
-        ShortenTimeouts({{"tarvis.answer", 300}, {"tarvis.poll", 600000}});
+        ShortenTimeouts({{"tarvis.poll", 600000}});
+        AnswerTimeouts({{"tarvis.answer", 300}});
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker, taxGroup, barCode) VALUES"
                              " ('', '1234', 'Молоко', 12.5, 2, -10, 10, 0, 0, 1, 2, 2, '4600000000001')"));
@@ -171,6 +172,8 @@ TEST_P(TarvisTest, ProgramRefusalsAndLinkFaultsGiveTheirTexts) {
     EXPECT_EQ(Command("SEND_PLU:30"), "ERROR:Нет места");
     EXPECT_EQ(till->Goods().count("1234"), 1u);
 
+    // The silence and the late answer are waited out short.
+    ShortenTimeouts({{"tarvis.answer", 300}});
     till->SetFault(Sim::Fault::Silence);
     EXPECT_EQ(Command("SEND_CLIENT:30"), "ERROR:Оборудование не отвечает");
     EXPECT_EQ(Command("GET_INFO:30"), "OK:\t0\tККС \"Тарвис. Кассир\"");
@@ -179,6 +182,7 @@ TEST_P(TarvisTest, ProgramRefusalsAndLinkFaultsGiveTheirTexts) {
     till->SetLateDelay(sim::milliseconds(400));   // the wait is 300 ms here
     till->SetFault(Sim::Fault::Late);
     EXPECT_EQ(Command("GET_INFO:30"), "OK:\t0\tККС \"Тарвис. Кассир\"");
+    AnswerTimeouts({{"tarvis.answer", 300}});
     till->AddHistory(Record(21, 0, 1, "1234", 1, 1, 1));
     EXPECT_EQ(Command("GET_HISTORY:30"), "OK:");
     EXPECT_EQ(Rows("ticketNumber = '21'"), 1);

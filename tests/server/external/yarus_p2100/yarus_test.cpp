@@ -47,7 +47,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"yarus.answer", 150}, {"yarus.repeat_pause", 20}});
+        AnswerTimeouts({{"yarus.answer", 150}});
+        ShortenTimeouts({{"yarus.repeat_pause", 20}});
         ServerSqlFlags flags;
         flags.penny = true;
         UseFlags(flags);
@@ -228,6 +229,8 @@ TEST_P(YarusTest, FailedAnswersGiveTheirTexts) {
 }
 
 TEST_P(YarusTest, ASilentTerminalIsAskedSixTimes) {
+    // The silences are waited out short.
+    ShortenTimeouts({{"yarus.answer", 150}});
     Start();
     terminal->Script(std::vector<Answer>(6, Silent()));
     EXPECT_EQ(Service("RavlT:0\t1"), "ERROR:Оборудование не отвечает");
@@ -254,6 +257,8 @@ TEST_P(YarusTest, EveryRequestHasANumberOfItsOwnEvenWithinOneSecond) {
 }
 
 TEST_P(YarusTest, ALateAnswerIsNotTakenForTheNextOne) {
+    // The late answer comes after a short wait.
+    ShortenTimeouts({{"yarus.answer", 150}});
     Start();
     // The refusal of the first datagram comes after the wait; the resends queued meanwhile are
     // answered in turn, and only the answer to the last one sent counts.

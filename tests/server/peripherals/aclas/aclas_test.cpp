@@ -26,7 +26,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"aclas.answer", 300}, {"aclas.settle", 300}});
+        AnswerTimeouts({{"aclas.answer", 300}});
+        ShortenTimeouts({{"aclas.settle", 300}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -102,7 +103,8 @@ TEST_P(AclasTest, UnansweredRequestsEndTheLoadWithTheExchangeError) {
     AddGoods({"1", "Соль", 10});
     AddOffline(kEqId, 1, "1");
     StartScale();
-    // The first range request goes unanswered: no goods are sent.
+    // The first range request goes unanswered: no goods are sent. Every wait here runs out, short.
+    ShortenTimeouts({{"aclas.answer", 300}});
     scale->Inject(sim::Fault::Silent, 1, 1);
     EXPECT_EQ(Command("SEND_PLU:61"), kExchange);
     EXPECT_TRUE(scale->Goods().empty());
@@ -119,6 +121,8 @@ TEST_P(AclasTest, GetInfoReadsTheIdentification) {
     scale->SetIdent("LS26AB");
     EXPECT_EQ(Command("GET_INFO:61"), "OK:LS26AB\t1\tВесы \"Aclas LS-2615E\"");
     EXPECT_EQ(scale->Requests(), (std::vector<std::string>{"14.1", "14.3", "14.2"}));
+    // Only the silence is waited out short.
+    ShortenTimeouts({{"aclas.answer", 300}});
     scale->Inject(sim::Fault::Silent);
     EXPECT_EQ(Command("GET_INFO:61"), "OK:\t0\tВесы \"Aclas LS-2615E\"");
     EXPECT_EQ(Command("GET_HISTORY:61"), "ERROR:Команда не поддерживается данным устройством");

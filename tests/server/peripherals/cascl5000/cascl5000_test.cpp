@@ -22,7 +22,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"cascl5000.answer", 400}, {"cascl5000.settle", 700}, {"clientsocket.ping", 200}});
+        AnswerTimeouts({{"cascl5000.answer", 400}});
+        ShortenTimeouts({{"cascl5000.settle", 700}, {"clientsocket.ping", 200}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -119,7 +120,8 @@ TEST_P(CasTest, SilentScaleStopsTheLoadAndOnlyTheLoadedRowsLoseTheirMark) {
     AddGoods({"103", "Кефир", 80});
     AddOffline(kEqId, 3, "103");
     StartTcp();
-    // The first record is answered, then the scale goes silent.
+    // The first record is answered, then the scale goes silent, which is waited out short.
+    ShortenTimeouts({{"cascl5000.answer", 400}});
     scale->Inject(sim::Fault::Silent, -1, 1);
     std::vector<std::string> progress;
     EXPECT_EQ(Command("SEND_PLU:54\t1", &progress), "ERROR:Оборудование не отвечает");
@@ -144,6 +146,8 @@ TEST_P(CasTest, HangUpDuringALoadEndsItAndTheNextLoadConnectsAgain) {
 TEST_P(CasTest, LateAnswerOfALoadIsNotTakenByTheNextLoad) {
     TwoGoods();
     StartSerial();
+    // The late answer comes after a short wait.
+    ShortenTimeouts({{"cascl5000.answer", 400}});
     scale->SetLateDelay(600ms);
     scale->Inject(sim::Fault::Late);
     EXPECT_EQ(Command("SEND_PLU:54"), "ERROR:Оборудование не отвечает");
@@ -275,6 +279,8 @@ TEST_P(CasTest, GetInfoAnswersTheModelNumber) {
     StartTcp();
     scale->SetModel(5200);
     EXPECT_EQ(Command("GET_INFO:54"), "OK:Модель: 5200\t1\tВесы \"CAS CL5000\"");
+    // Only the silence is waited out short.
+    ShortenTimeouts({{"cascl5000.answer", 400}});
     scale->Inject(sim::Fault::Silent);
     EXPECT_EQ(Command("GET_INFO:54"), "OK:\t0\tВесы \"CAS CL5000\"");
 }
@@ -314,6 +320,8 @@ TEST_P(CasTest, FaultsOnTheWireEndWithTheDevicesTexts) {
         {sim::Fault::Late, "ERROR:Оборудование не отвечает"},
         {sim::Fault::HangUp, "ERROR:Связь с оборудованием прервана"},
     };
+    // The silence, the spoiled answer and the late one are waited out short.
+    ShortenTimeouts({{"cascl5000.answer", 400}});
     StartTcp();
     scale->SetLabelFormat(7);
     scale->SetLateDelay(600ms);
@@ -327,6 +335,8 @@ TEST_P(CasTest, FaultsOnTheWireEndWithTheDevicesTexts) {
 }
 
 TEST_P(CasTest, SerialLineFaultsEndWithTheDevicesTexts) {
+    // The silence, the spoiled answer and the late one are waited out short.
+    ShortenTimeouts({{"cascl5000.answer", 400}});
     StartSerial();
     scale->SetLateDelay(600ms);
     for (sim::Fault f : {sim::Fault::Silent, sim::Fault::BadCheck, sim::Fault::Late}) {

@@ -46,11 +46,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"caslp16.address", 400},
-                         {"caslp16.ack", 400},
-                         {"caslp16.data", 400},
-                         {"caslp16.settle", 700},
-                         {"clientsocket.ping", 200}});
+        AnswerTimeouts({{"caslp16.address", 400}, {"caslp16.ack", 400}, {"caslp16.data", 400}});
+        ShortenTimeouts({{"caslp16.settle", 700}, {"clientsocket.ping", 200}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -239,6 +236,8 @@ TEST_P(LpTest, GetInfoAnswersTheFactoryNumberOnceTheScaleAnswers) {
 }
 
 TEST_P(LpTest, FaultsOnTheWireEndWithTheDevicesTexts) {
+    // The silences and the late answer are waited out short.
+    ShortenTimeouts({{"caslp16.address", 400}, {"caslp16.ack", 400}, {"caslp16.data", 400}});
     StartTcp();
     scale->SetLateDelay(600ms);
     scale->SetSplit(2, 10ms);
@@ -264,6 +263,8 @@ TEST_P(LpTest, FaultsOnTheWireEndWithTheDevicesTexts) {
 }
 
 TEST_P(LpTest, TheAddressPhaseSkipsEchoesAndNoise) {
+    // An address the scale never answers is waited out short.
+    ShortenTimeouts({{"caslp16.address", 400}});
     StartSerial();
     const struct {
         std::string reply;

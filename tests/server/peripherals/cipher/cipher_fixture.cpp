@@ -8,8 +8,10 @@
 void CipherTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The terminal answers at once; the designed second only slows the faults down.
-    ShortenTimeouts({{"cipher.answer", 200}, {"cipher.autobaud", 60}, {"cipher.autobaud_pause", 2}});
+    // The terminal's answers get what a loaded machine needs; a test that provokes a silence
+    // waits it out short itself.
+    AnswerTimeouts({{"cipher.answer", 200}});
+    ShortenTimeouts({{"cipher.autobaud", 60}, {"cipher.autobaud_pause", 2}});
     ServerSqlFlags flags;
     flags.penny = true;
     UseFlags(flags);

@@ -157,6 +157,8 @@ TEST_P(CipherSqlite, CheckBytesThatWouldReadAsCrAreSentAs0E) {
 }
 
 TEST_P(CipherSqlite, FaultsEndTheCommandWithTheTerminalsErrorAndLeaveNoRows) {
+    // The silence and the late answer are waited out short.
+    ShortenTimeouts({{"cipher.answer", 200}});
     ASSERT_NO_FATAL_FAILURE(StartTerminal(0));
     terminal->AddRecord("1234\t1");
     terminal->AddRecord("5678\t2");

@@ -28,7 +28,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"digism300.answer", 400}, {"digism300.settle", 700}, {"clientsocket.ping", 200}});
+        AnswerTimeouts({{"digism300.answer", 400}});
+        ShortenTimeouts({{"digism300.settle", 700}, {"clientsocket.ping", 200}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -274,6 +275,8 @@ TEST_P(DigiTest, FaultsOnTheWireEndWithTheScalesTexts) {
         {sim::Fault::Late, "ERROR:Тайм-аут приема"},
         {sim::Fault::HangUp, "ERROR:Связь с весами прервана"},
     };
+    // The silence, the short record and the late one are waited out short.
+    ShortenTimeouts({{"digism300.answer", 400}});
     StartScale();
     scale->SetShop("Магазин", "Улица");
     scale->SetLateDelay(600ms);

@@ -32,7 +32,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"massavpm.answer", 300}, {"massavpm.settle", 400}, {"clientsocket.ping", 200}});
+        AnswerTimeouts({{"massavpm.answer", 300}});
+        ShortenTimeouts({{"massavpm.settle", 400}, {"clientsocket.ping", 200}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -299,6 +300,8 @@ TEST_P(VpmTest, SerialLineCarriesProbeGoodsAndSettings) {
     scale->SetSplit(2, 1ms);
     scale->Inject(sim::Fault::Split);
     EXPECT_EQ(Service("GET_CONFIG"), "OK:Рынок\tx\ty\t2");
+    // Only the silence is waited out short.
+    ShortenTimeouts({{"massavpm.answer", 300}});
     scale->Inject(sim::Fault::Silent);
     EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Оборудование не отвечает");
 }
@@ -323,6 +326,8 @@ TEST_P(VpmTest, GetInfoAndUnsupportedRequests) {
     EXPECT_EQ(Service("X_REPORT:1\t0"), "ERROR:Команда не поддерживается данным устройством");
     EXPECT_EQ(Command("GET_HISTORY:55"), "ERROR:Команда не поддерживается данным устройством");
     EXPECT_EQ(scale->Probes(), 1);
+    // Only the silence is waited out short.
+    ShortenTimeouts({{"massavpm.answer", 300}});
     scale->ProbeEndpoint()->Inject(sim::Fault::Silent);
     EXPECT_EQ(Command("GET_INFO:55"), "OK:\t0\tВесы \"Масса-К\" (ВПМ)");
 }
@@ -331,6 +336,8 @@ TEST_P(VpmTest, GetInfoAndUnsupportedRequests) {
 TEST_P(VpmTest, ProbeFaultsStopBeforeTheConnection) {
     AddGoods({"101", "Сыр", 300});
     AddOffline(kEqId, 1, "101");
+    // A probe unanswered by the scale is waited out short.
+    ShortenTimeouts({{"massavpm.answer", 300}});
     StartNetworkScale();
     struct Case {
         const char* what;

@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"mera.echo", 300}, {"mera.store", 20}});
+        AnswerTimeouts({{"mera.echo", 300}});
+        ShortenTimeouts({{"mera.store", 20}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -144,6 +145,8 @@ TEST_P(MeraTest, MissingOrWrongEchoStopsTheTransfer) {
     AddOffline(kEqId, 1, "101");
     AddOffline(kEqId, 2, "102");
     StartScale();
+    // Only the missing and the wrong echo are waited out short.
+    ShortenTimeouts({{"mera.echo", 300}});
     for (sim::Fault f : {sim::Fault::Silent, sim::Fault::BadCheck}) {
         scale->Inject(f);
         // The scale has no texts of its own.
@@ -152,6 +155,7 @@ TEST_P(MeraTest, MissingOrWrongEchoStopsTheTransfer) {
         EXPECT_TRUE(scale->Goods().empty());
     }
     // The line recovers: the next load goes through whole.
+    AnswerTimeouts({{"mera.echo", 300}});
     EXPECT_EQ(Command("SEND_PLU:14"), "OK:");
     EXPECT_EQ(scale->Goods().size(), 2u);
 }
@@ -202,7 +206,8 @@ TEST_P(MeraTest, MarksStayUntilTheClosingEchoCame) {
     AddOffline(kEqId, 2, "102");
     AddOffline(kEqId, 3, "103");
     StartScale();
-    // The 07 is echoed, the blocks go, the '!' is not echoed.
+    // The 07 is echoed, the blocks go, the '!' is not echoed, which is waited out short.
+    ShortenTimeouts({{"mera.echo", 300}});
     scale->Inject(sim::Fault::Silent, 1, 1);
     EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Неизвестная ошибка");
     EXPECT_EQ(scale->Finishers(), "?" "?!");
@@ -218,7 +223,7 @@ TEST_P(MeraTest, ASlowTransferIsTakenWholeAndOnlyWhatTheScaleHoldsLosesItsMark) 
     AddOffline(kEqId, 1, "101");
     AddOffline(kEqId, 2, "102");
     StartScale();
-    ShortenTimeouts({{"mera.echo", 300}, {"mera.store", 400}});
+    ShortenTimeouts({{"mera.store", 400}});
     EXPECT_EQ(Command("SEND_PLU:14"), "OK:");
     EXPECT_EQ(scale->Finishers(), "?!");
     ASSERT_EQ(scale->Goods().size(), 2u);

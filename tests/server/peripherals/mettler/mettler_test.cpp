@@ -26,7 +26,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"mettler.answer", 300}, {"mettler.settle", 500}, {"clientsocket.ping", 200}});
+        AnswerTimeouts({{"mettler.answer", 300}});
+        ShortenTimeouts({{"mettler.settle", 500}, {"clientsocket.ping", 200}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -156,6 +157,8 @@ TEST_P(MettlerTest, RefusedGoodsRecordStopsTheLoad) {
     AddGoods({"102", "Масло", 150});
     AddOffline(kEqId, 1, "101");
     AddOffline(kEqId, 2, "102");
+    // A refusal is the scale's silence, waited out short.
+    ShortenTimeouts({{"mettler.answer", 300}});
     StartScale();
     scale->RefuseCode(207);  // answered 15: the scale never says yes
     EXPECT_EQ(Command("SEND_PLU:31\t1"), "ERROR:Тайм-аут приема");
@@ -180,6 +183,8 @@ TEST_P(MettlerTest, UnconfirmedClearOrIndexRecordKeepsTheMarks) {
     AddOffline(kEqId, 1, "101");
     AddOffline(kEqId, 2, "102");
     StartScale();
+    // Only the silences are waited out short.
+    ShortenTimeouts({{"mettler.answer", 300}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const size_t before = scale->Requests().size();
@@ -188,6 +193,7 @@ TEST_P(MettlerTest, UnconfirmedClearOrIndexRecordKeepsTheMarks) {
         EXPECT_EQ(Codes(scale->Requests(), before), c.codes);
         EXPECT_EQ(db->Count(kMarked), 2);
     }
+    AnswerTimeouts({{"mettler.answer", 300}});
     EXPECT_EQ(Command("SEND_PLU:31"), "OK:");
     EXPECT_EQ(db->Count(kMarked), 0);
 }
@@ -228,6 +234,8 @@ TEST_P(MettlerTest, SetConfigWritesShopBarcodeLayoutAndFields) {
 }
 
 TEST_P(MettlerTest, FailedWritesFailSetConfig) {
+    // A refusal is the scale's silence, waited out short.
+    ShortenTimeouts({{"mettler.answer", 300}});
     StartScale();
     // A refused shop name ends the command before the layout.
     scale->RefuseCode(212);
@@ -264,6 +272,8 @@ TEST_P(MettlerTest, FaultsOnTheWireEndWithTheScalesTexts) {
         {sim::Fault::Late, "ERROR:Тайм-аут приема"},
         {sim::Fault::HangUp, "ERROR:Связь с весами прервана"},
     };
+    // The silence, the spoiled answer and the late one are waited out short.
+    ShortenTimeouts({{"mettler.answer", 300}});
     StartScale();
     scale->SetShop("Магазин");
     scale->SetBarcode("21AAAAAQQQQQC     ");

@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"shtrihprint.reply", 250}, {"shtrihprint.busy_pause", 30}, {"shtrihprint.clear_pause", 5}});
+        AnswerTimeouts({{"shtrihprint.reply", 250}});
+        ShortenTimeouts({{"shtrihprint.busy_pause", 30}, {"shtrihprint.clear_pause", 5}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -236,6 +237,8 @@ TEST_P(ShtrihTest, GetInfoAndRefusals) {
 TEST_P(ShtrihTest, NetworkFaultsEndWithTheLinksTexts) {
     AddGoods({"1", "Соль", 10});
     AddOffline(kEqId, 1, "1");
+    // The silences and the late answer are waited out short: five tries end well before it.
+    ShortenTimeouts({{"shtrihprint.reply", 250}});
     StartUdp();
     // Answers from another sender are not the scale's.
     scale->SetStrangerAnswers(true);
@@ -267,6 +270,8 @@ TEST_P(ShtrihTest, NetworkFaultsEndWithTheLinksTexts) {
 }
 
 TEST_P(ShtrihTest, SerialScaleThatStopsAnsweringEndsWithTheLinksTexts) {
+    // The silences are waited out short.
+    ShortenTimeouts({{"shtrihprint.reply", 250}});
     StartSerial();
     // It takes the frame (ACK) and never answers: the scale counts as busy.
     scale->Inject(sim::Fault::Silent, -1);

@@ -43,8 +43,9 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         // The printer answers at once; the designed waits (seconds, a minute of "busy") only slow
         // each test down.
-        ShortenTimeouts({{"zebra.status", 300}, {"zebra.xon", 400}, {"zebra.busy", 600}, {"zebra.busy_step", 10},
-                         {"print.connect", 1000}, {"print.io", 3000}});
+        AnswerTimeouts({{"zebra.status", 300}});
+        ShortenTimeouts({{"zebra.xon", 400}, {"zebra.busy", 600}, {"zebra.busy_step", 10}, {"print.connect", 1000},
+                         {"print.io", 3000}});
         ServerSqlFlags flags;
         flags.penny = true;
         UseFlags(flags);
@@ -186,6 +187,9 @@ TEST_P(ZebraTest, ThePrintersStatusDecidesWhetherTheQueuePrints) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         AddLabel(1, "1", "x", 1, 1);
+        // Only the silence and the unreadable answer are waited out short.
+        if (c.fault == sim::Fault::Silent || c.fault == sim::Fault::BadCheck)
+            ShortenTimeouts({{"zebra.status", 300}});
         printer->SetStatus(c.code, c.busy);
         printer->Inject(c.fault);
         EXPECT_EQ(PrintLabel(), c.reply);
@@ -196,11 +200,14 @@ TEST_P(ZebraTest, ThePrintersStatusDecidesWhetherTheQueuePrints) {
         EXPECT_EQ(Labels(), 1 - c.printed);
         printedBefore = printer->Labels().size();
         printer->ClearFaults();
+        AnswerTimeouts({{"zebra.status", 300}});
         ASSERT_TRUE(db->Exec("DELETE FROM label"));
     }
 }
 
 TEST_P(ZebraTest, ALateAnswerIsNeverTakenForTheNextOne) {
+    // The late answer comes after a short wait.
+    ShortenTimeouts({{"zebra.status", 300}});
     StartSerial(26, "30\t\t\t");
     AddLabel(1, "1", "x", 1, 1);
     printer->SetLateDelay(500ms);

@@ -45,8 +45,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
-                         {"lanecom.answer_margin", 500}});
+        ShortenTimeouts({{kBst003EventTimeout, 200}, {"lanecom.answer_margin", 500}});
+        AnswerTimeouts({{kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700}});
         ASSERT_TRUE(OpenPort("COM5"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Молоко', 12.5, 2, 10, 0, 0, 0, 0)"));
@@ -292,6 +292,8 @@ TEST_P(Bst003, GetHistoryWritesOneRowPerGoodsSoldUnderTheShiftNumber) {
     EXPECT_EQ(db->Count(kHistory + " AND plu = '1234' AND q = 3 AND summa = 37.5 AND ticketNumber = 'Z12'"
                                    " AND factoryNumber = '87654321'"), 1);
     EXPECT_EQ(db->Count(kHistory), 1);
+    // Only the silence is waited out short.
+    ShortenTimeouts({{kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700}});
     reg->SetSilent(true);
     EXPECT_EQ(Command("GET_HISTORY:29"), "ERROR:Тайм-аут");
     EXPECT_EQ(Command("GET_INFO:29"), "OK:\t0\tКСА \"БСТ-003-Ф\"");

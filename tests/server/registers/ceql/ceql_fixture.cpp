@@ -1,5 +1,8 @@
 #include "tests/server/registers/ceql/ceql_fixture.h"
 
+#include <unistd.h>
+
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/registry.h"
 #include "server/device/cash_reg.h"
@@ -135,4 +138,20 @@ std::string CeqlTest::Trace() {
         out += "\n";
     }
     return out + "controls: " + reg->Controls();
+}
+
+void CeqlTest::AskAgainAt(const std::string& point, const std::string& taken, const std::function<void()>& first,
+                          const std::function<void()>& again) {
+    TempDir points;
+    const std::string held = points / "held", handed = points / "handed";
+    ArmFaultPoint(point + "=hold:" + held + ";" + taken + "=mark:" + handed);
+    first();
+    const bool reached = WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
+    if (reached) again();
+    const bool read = reached && WaitFor([&] { return MarkCount(handed) >= 2; }, std::chrono::seconds(10),
+                                         std::chrono::milliseconds(2));
+    ArmFaultPoint("");
+    ::unlink(held.c_str());
+    EXPECT_TRUE(reached) << point << " not reached";
+    EXPECT_TRUE(read) << "the next ask not read";
 }

@@ -2,6 +2,7 @@
 // A register of the CEQL family on a pty, with the register simulator on the other side, in the
 // server's own equipment table behind its control server, over a fresh database with goods and
 // a client; optionally a TR-POS terminal simulator linked as its payment terminal.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,12 @@ protected:
     sim::CeqlSim::Options Options(int eqType) const;
     // Every frame the register took, for failure messages.
     std::string Trace();
+    // `first` ends with the request thread held at the fault point `point`; `again`, the
+    // register's next ask, is taken by the port thread meanwhile (its second pass of the fault
+    // point `taken`, armed to count); then the request thread goes on. A failure of the test when
+    // either did not happen.
+    void AskAgainAt(const std::string& point, const std::string& taken, const std::function<void()>& first,
+                    const std::function<void()>& again);
 
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::CeqlSim> reg;

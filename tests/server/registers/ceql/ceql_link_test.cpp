@@ -43,6 +43,15 @@ TEST_P(CeqlLink, TheRegisterIsGreetedWithItsNetNumberAndPasswordAndGetInfoNamesI
 // The link password of the row (compsw) fills the hello's four bytes: the widest reaches the
 // register whole; one beyond, or a sign, would greet with another password, so such a row makes
 // no device, and the log names the setting but never writes a password.
+// A register that identifies itself again right after the server's hello (it started anew) is
+// greeted again, not left without a link.
+TEST_P(CeqlLink, ARegisterThatAsksForTheHelloAgainRightAfterItIsGreetedAgain) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    AskAgainAt("ceql.greeted", "ceql.hello_wanted", [&] { reg->Connect(); }, [&] { reg->Connect(); });
+    EXPECT_TRUE(reg->WaitLinked()) << Trace();
+}
+
 TEST_P(CeqlLink, TheLinkPasswordFillsItsFourBytesOrTheRowMakesNoDevice) {
     linkPassword = UINT32_MAX;
     StartServer();

@@ -2,6 +2,8 @@
 // with their displays, signals, discounts and the client's choice.
 #include "tests/server/registers/ceql/ceql_fixture.h"
 
+#include <future>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -42,6 +44,23 @@ TEST_P(CeqlRequests, GoodsFoundAreAnsweredWithTheirRecord) {
     // Two and a half of them: the quantity comes back as asked.
     a = reg->Lookup(1234, 0, 2500);
     EXPECT_EQ(a.goods.substr(10, 4), Le(2500, 4));
+}
+
+// The register asks again as soon as it has the end of its last answer: a request that comes
+// before the server is done with the last one is answered too, not cleared with it.
+TEST_P(CeqlRequests, ARequestRightAfterAnAnswerIsAnsweredToo) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::CeqlSim::Answer a;
+    std::future<sim::CeqlSim::Answer> next;
+    AskAgainAt("ceql.answered", "ceql.handed", [&] { a = reg->Lookup(1234); },
+               [&] { next = std::async(std::launch::async, [&] { return reg->Lookup(5678); }); });
+    EXPECT_TRUE(a.ended) << Trace();
+    ASSERT_TRUE(next.valid());
+    a = next.get();
+    EXPECT_TRUE(a.ended) << Trace();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.goods.substr(0, 6), Le(5678, 6));
 }
 
 TEST_P(CeqlRequests, DiscountsFollowTheGoodsAnswerBySign) {

@@ -184,6 +184,19 @@ TEST_P(CeqlTape, TheRegisterReadsItsTapeItselfAndChecksTheBookmarks) {
     EXPECT_EQ(db->Count(kRows + " AND plu = '1234' AND sFlag = '*'"), 1) << "the older row is marked";
 }
 
+// A tape command the register sends as soon as the server has run its last one is run too, not
+// cleared with the last one.
+TEST_P(CeqlTape, ATapeCommandRightAfterTheLastIsRunToo) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    int read = 0;
+    AskAgainAt("ceql.tape_done", "ceql.handed", [&] { reg->TapeCommand('2'); }, [&] {
+        read = reg->TapeRequests();
+        reg->TapeCommand('2');
+    });
+    EXPECT_TRUE(WaitFor([&] { return reg->TapeRequests() > read; }, 10s, 5ms)) << Trace();
+}
+
 TEST_P(CeqlTape, ACancellationThatRefersToItselfStopsTheWalk) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());

@@ -49,7 +49,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+        ShortenTimeouts({{"ditron.event", 80}});
+        AnswerTimeouts({{"ditron.line", 500}, {"ditron.answer", 500}});
         ASSERT_TRUE(OpenPort("COM7"));
         struct {
             const char* plu;
@@ -222,6 +223,8 @@ TEST_P(DitronTest, LinkFaults) {
     reg->Queue('B', "");
     EXPECT_FALSE(reg->WaitDone(sent++, 500ms));
     EXPECT_EQ(reg->Acks(), acks);
+    // Only the silence is waited out short.
+    ShortenTimeouts({{"ditron.line", 500}, {"ditron.answer", 500}});
     reg->SetSilent(true);
     EXPECT_EQ(Command("SEND_PLU:22"), "ERROR:Оборудование не отвечает");
 }

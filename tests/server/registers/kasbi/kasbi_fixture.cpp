@@ -14,7 +14,7 @@ const char* const kBread = "Хлеб";
 void KasbiTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
+    AnswerTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
     ASSERT_TRUE(OpenPort("COM3"));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                                 " typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)", kMilk)));

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "server/registers/kasbi/kasbi.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/support/test_support.h"
 
@@ -94,6 +95,8 @@ TEST_P(KasbiOffline, GetHistoryReadsTheJournalUntilTheRegisterHasNoMore) {
 }
 
 TEST_P(KasbiOffline, RefusalsAndSilenceComeBackAsTheCommandsError) {
+    // The silence and the late answer are waited out short.
+    ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
     StartServer(0);
     AddOfflinePlu(1, "1234");
     struct Case {

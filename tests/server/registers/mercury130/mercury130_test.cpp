@@ -27,8 +27,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
-                         {"mercury130.busy", 2000}});
+        ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.busy", 2000}});
+        AnswerTimeouts({{"mercury130.answer", 300}});
         ASSERT_TRUE(OpenPort("COM5"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Milk', 12.5, 2, 10, 0, 0, 0, 0)"));
@@ -280,11 +280,14 @@ TEST_P(Mercury130Test, ASpoiledAnswerMidLoadIsRejectedAndRepeated) {
 TEST_P(Mercury130Test, AnAnswerLeftFromAFailedLoadIsNotTakenForTheNextCommand) {
     Start(0);
     AddMarkedGoods(4);
+    // Only the silence is waited out short.
+    ShortenTimeouts({{"mercury130.answer", 300}});
     reg->FallSilentAfter(2);
     EXPECT_EQ(Command("SEND_PLU:43\t1"), "ERROR:Оборудование не отвечает");
     EXPECT_EQ(reg->Goods().size(), 2u);
     EXPECT_EQ(Marked(), (std::set<int>{2, 3, 4}));   // 2 is held, but its answer never came
     reg->SetSilent(false);
+    AnswerTimeouts({{"mercury130.answer", 300}});
     EXPECT_EQ(Command("SEND_PLU:43\t1"), "OK:") << LogText();
     EXPECT_EQ(reg->Goods().size(), 4u);
     EXPECT_EQ(Marked(), (std::set<int>{}));
@@ -335,10 +338,13 @@ TEST_P(Mercury130Test, OffLineLoadsGoodsAndReadsTheJournal) {
 
 TEST_P(Mercury130Test, AnOffLineRegisterThatDoesNotAnswer) {
     Start(0);
+    // Only the silence is waited out short.
+    ShortenTimeouts({{"mercury130.answer", 300}});
     reg->SetSilent(true);
     EXPECT_EQ(Command("GET_INFO:43"), "OK:\t0\tКСА \"Меркурий-130Ф\"");
     EXPECT_EQ(Command("SEND_PLU:43"), "ERROR:Оборудование не отвечает");
     reg->SetSilent(false);
+    AnswerTimeouts({{"mercury130.answer", 300}});
     EXPECT_EQ(Command("GET_INFO:43"), "OK:000012345678\t1\tКСА \"Меркурий-130Ф\"");
 }
 

@@ -34,7 +34,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"orion.event", 60}, {"orion.answer", 300}});
+        ShortenTimeouts({{"orion.event", 60}});
+        AnswerTimeouts({{"orion.answer", 300}});
         ASSERT_TRUE(OpenPort("COM6"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker) VALUES ('', '4820000000012', 'Масло', 12.5, 2, 0, 10, 0, 0, 0, 0)"));
@@ -204,6 +205,8 @@ TEST_P(OrionTest, OffLineLoadsGoodsAndReadsTheCounters) {
 TEST_P(OrionTest, OffLineFaultsGiveTheirTexts) {
     Start(0);
     ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, 1, '77', 1)", kEqId)));
+    // The silence and the late answer are waited out short.
+    ShortenTimeouts({{"orion.answer", 300}});
     reg->SetSilent(true);
     EXPECT_EQ(Command("SEND_PLU:46"), "ERROR:Оборудование не отвечает");
     reg->SetSilent(false);
@@ -213,6 +216,7 @@ TEST_P(OrionTest, OffLineFaultsGiveTheirTexts) {
     reg->DelayNextAnswer(500ms);
     EXPECT_EQ(Command("SEND_PLU:46"), "ERROR:Оборудование не отвечает");
     ASSERT_TRUE(WaitFor([&] { return reg->Sent(); }, 5s));
+    AnswerTimeouts({{"orion.answer", 300}});
     EXPECT_EQ(Command("SEND_PLU:46"), "OK:");
 }
 

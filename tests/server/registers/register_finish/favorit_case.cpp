@@ -492,6 +492,10 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentIsToldToItsOwnRegisterWhateverEndsItsD
     std::vector<FavoritRegister*> regs;
     for (const auto& r : roads) regs.push_back(&AddFavorit(r.place, RoadName(r.road)));
     ASSERT_FALSE(HasFatalFailure());
+    // Every register here answers each poll. Three polls it answers late on a loaded machine would
+    // end its line while the ending device waits to tell it, and a deleted row's outcome is then
+    // told by no device at all.
+    AnswerTimeouts({{"favorit.event", 100}});
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     for (size_t i = 0; i < std::size(roads); ++i) {

@@ -16,6 +16,7 @@
 #include "server/service/watchdog.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
+#include "tests/sim/harness/test_scale.h"
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/sim/vm8117/vm8117_sim.h"
@@ -611,7 +612,7 @@ TEST_P(Vm8117Conversation, TwoNetworkRowsSwappingLinesMidPaymentNeverShareARegis
 
         unit.SetUnitBusy(false);
         // A guard against a hang only: the register's answers must reach the device that asks.
-        ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the paying device never heard the register";
+        ASSERT_EQ(first.wait_for(sim::Scaled(20s)), std::future_status::ready) << "the paying device never heard the register";
         EXPECT_EQ(first.get(), "OK:");
         const sim::Vm8117State st = unit.State();
         ASSERT_EQ(st.payments.size(), 1u);

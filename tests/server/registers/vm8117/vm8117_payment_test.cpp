@@ -54,7 +54,8 @@ protected:
         const auto [b, c, d] = terminal->AddressBytes();
         SetLoopbackPeer(row, port, b, c, d);
         extraRows.push_back(row);
-        ShortenTimeouts({{"yarus.answer", 300}, {"yarus.repeat_pause", 20}});
+        AnswerTimeouts({{"yarus.answer", 300}});
+        ShortenTimeouts({{"yarus.repeat_pause", 20}});
     }
     // The register asks what to do at this receipt step; the server's flags byte.
     uint8_t Step(const std::string& record) {

@@ -17,6 +17,7 @@
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/oplati/oplati_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
+#include "tests/support/answer_waits.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/test_support.h"
@@ -275,6 +276,11 @@ TEST_F(Vm8117OnlineServer, AStopCutsARequestToThePaymentServiceUnderWay) {
 // stopped (SIGTERM) while the payment is under way; the stop's deadline is shortened. The stop waits
 // for the payment's job, which tells the register what came of it on the register's line before
 // the line closes, within that deadline, and the server ends in time with code 0.
+// The stop's bounds grow with the test's scale: its way from the signal to the wait for the job
+// (the background threads' ends, the control server's) must leave the terminal's wait and the
+// unit's tries under way at the mark however slowly a loaded machine takes it, and its margin must
+// hold the messages that tell the register, each answered within the floor of answer waits (the
+// register's answers on the normal path are waited for no shorter).
 class Vm8117StopServer : public ::testing::Test {
 protected:
     static constexpr int kRegister = 1;
@@ -293,8 +299,11 @@ protected:
         SetLoopbackPeer(terminalRow, terminal.Port());
         ASSERT_TRUE(install->AddEquipment(terminalRow));
         ASSERT_TRUE(install->AddEquipment({.eqId = kRegister, .eqType = 51, .portNumber = "COM9", .paymTermId = kTerminal}));
-        install->AddTimeouts("service.stop=4000,service.stop_margin=2000,service.stop_grace=3000,vm8117.tick=100,"
-                             "vm8117.exchange=250,vm8117.unit_retries=100000000");
+        install->AddTimeouts(Format("service.stop=%lld,service.stop_margin=%lld,service.stop_grace=%lld,vm8117.tick=100,"
+                                    "vm8117.exchange=%ld,vm8117.unit_retries=100000000",
+                                    static_cast<long long>(sim::Scaled(8s).count()),
+                                    static_cast<long long>(sim::Scaled(3s).count()),
+                                    static_cast<long long>(sim::Scaled(3s).count()), AnswerWaitMs(250)));
         reg.SetWidths(24, 16);
     }
 
@@ -383,16 +392,13 @@ protected:
     }
 
     // The terminal approved, but the register's tax-office unit answers 32 to the payment; the stop
-    // comes in a pause between two tries (long pauses here), and the tries go on during the stop.
-    // The tries end `service.stop_margin` and a pause before the stop's deadline, which counts from
-    // the signal: where the unit frees during the stop, the stop's way to its wait for the job (the
-    // mark) must leave tries after it however slowly a loaded machine takes it, so the deadline is
-    // longer there (that stop ends once the register is paid), and the register's answers are
-    // waited for as in the family's other suites over the many tries.
+    // comes in a pause between two tries, and the tries go on during the stop. They end
+    // `service.stop_margin` and a pause before the stop's deadline, which counts from the signal:
+    // the stop's way to its wait for the job (the mark) leaves tries after it (see above). The
+    // pauses are as designed: each try is an answer a loaded machine may give late, and a try
+    // that goes unanswered ends the payment as a silent register does.
     void StopWhileTheUnitIsBusy(bool frees) {
-        Start(frees ? Format("vm8117.retry=200,vm8117.exchange=1000,service.stop=%lld",
-                             static_cast<long long>(sim::Scaled(8s).count()))
-                    : std::string("vm8117.retry=200"));
+        Start("");
         if (HasFatalFailure()) return;
         reg.SetUnitBusy(true);
         Pay();
