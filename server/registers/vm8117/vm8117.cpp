@@ -281,6 +281,7 @@ void CKormin::OnUdpOpened(int fd) {
 // ---- receiving --------------------------------------------------------------------------------
 
 void CKormin::OnReceive(const char* data, size_t length) {
+    if (length) m_lineSpoke = true;
     std::unique_lock lock(m_lock);
     for (size_t i = 0; i < length; ++i) {
         const auto b = uint8_t(data[i]);
@@ -316,8 +317,9 @@ void CKormin::OnReceiveFrom(const sockaddr_in* sender, socklen_t, const char* da
         m_rx.clear();
         return;
     }
-    if (length == 1 && ControlByte(uint8_t(data[0]))) return;
     if (length == 0) return;
+    m_lineSpoke = true;
+    if (length == 1 && ControlByte(uint8_t(data[0]))) return;
     OnMessage(std::string(data, length));
 }
 
@@ -409,10 +411,14 @@ CKormin::Said CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) 
     return {factory, c};
 }
 
-void CKormin::NoIdentityGiven() {
+void CKormin::NoIdentityGiven(bool anyoneThere) {
     FaultPoint("vm8117.nameless");   // a test has the number said here, before the look
     std::lock_guard said(m_identityLock);
     if (IdentityKnown()) return;
+    // Asked into a line silent since the device was made (an adapter away while its row is made
+    // again): no register gave no number. Still awaited, whoever comes is asked before its
+    // reports are taken, so that a register back with a receipt open goes on with it as itself.
+    if (!anyoneThere) return;
     TalkHold().Answered({});
     NamelessHeard();
 }
@@ -644,7 +650,7 @@ bool CKormin::EndWaiting(int result) {
 void CKormin::OnTimeout() {
     TakeEarlyReports();
     // Asked again at each idle tick until it gives its number; one that did not answer is served
-    // meanwhile as a register without a past.
+    // meanwhile as a register without a past (a silent line, as nobody's: NoIdentityGiven).
     if (!IdentityKnown()) StartClockThread();
 }
 
@@ -687,8 +693,11 @@ void CKormin::ClockThread() {
         if (m_stopping) return;
         lock.unlock();
         RunGuarded("[ВМ 8117]", [this] {
-            // No answer, or a malformed one: no identity (logged once by the shelf).
-            if (ReadClock() != kOk) NoIdentityGiven();
+            // No answer, or a malformed one: no identity (logged once by the shelf), when there
+            // was a register on the line to ask: the line had spoken before, or it answered now.
+            const bool spokeBefore = m_lineSpoke.load();
+            if (const int r = ReadClock(); r != kOk)
+                NoIdentityGiven(spokeBefore || (r != kTimedOut && r != kLinkError));
             OnClock();
             FaultPoint("vm8117.asked");   // a test sees the clock thread's question end
             m_askEnded = std::chrono::steady_clock::now().time_since_epoch().count();

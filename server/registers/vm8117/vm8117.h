@@ -298,7 +298,9 @@ public:
     // reached by a number holds it); until then the link asks it at each idle tick.
     bool IdentityKnown() const { return TalkHold().Heard() && FactoryNumber() != 0; }
     // Not yet: the register has not been asked, or not yet failed to answer (once it has failed,
-    // it is served as a register without a past and its reports are taken as they come).
+    // it is served as a register without a past and its reports are taken as they come). A
+    // question into a line that has said nothing to this device is no failure of a register's:
+    // nobody was there to answer it.
     bool IdentityAwaited() const { return !TalkHold().Heard(); }
 
     std::atomic<uint8_t> lineWidth{18};
@@ -360,8 +362,11 @@ private:
     };
     Said SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
     // The clock thread's question failed: the register is served as one without a number, unless
-    // it said its number meanwhile through another question.
-    void NoIdentityGiven();
+    // it said its number meanwhile through another question, or nobody was there to ask: the line
+    // had said nothing to this device when it was asked, and nothing answered (`anyoneThere`
+    // false: a register plugged in after the question was sent is asked again, its reports held
+    // meanwhile, and goes on as who it is).
+    void NoIdentityGiven(bool anyoneThere);
 
     CSerial& m_serial;
     CServerSocket& m_socket;
@@ -395,6 +400,7 @@ private:
     std::thread m_clockThread;
     bool m_askWanted = false;   // under m_lock: a question asked of the clock thread, until it ends
     std::atomic<std::chrono::steady_clock::rep> m_askEnded{0};   // when the clock thread's last question ended
+    std::atomic<bool> m_lineSpoke{false};   // anything came from the line since the device was made
 
     std::mutex m_earlyLock;
     std::deque<std::string> m_early;   // the receiving thread's, and the destructor's once it ended

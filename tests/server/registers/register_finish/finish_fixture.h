@@ -162,6 +162,9 @@ public:
     // Whether its register says who it is unasked (Identified makes it say it), not only when the
     // device asks.
     virtual bool SaysWhoUnasked() const { return false; }
+    // The fault point the row's device passes once its question of who is on the line has ended,
+    // answered or not; none where the device asks no such question of its own.
+    virtual const char* AskedPoint() const { return nullptr; }
     // The register sells `quantity` milks in one line; its receipt stays open.
     virtual bool Sell(FinishTest& t, int quantity) = 0;
     // The register sells one milk more, is paid `kopecks` and closes its receipt as `ticket`.

@@ -614,8 +614,9 @@ PUT_BACK_CASE(ADitronPutBackFinishesTheReceiptItLeftOpenWhole, "Ditron EU200CS")
 // Register X of each family on a serial line opens a receipt and sells a milk; its USB adapter goes
 // and comes back under the row's port name on another device file (the kernel numbers it anew):
 // back before the watchdog's next pass, away through a pass that finds no file behind the name, or
-// back while the row is made again (EQ_UPDATE). X goes on without saying who it is again (or, where
-// it says it unasked, with that in the last step): it sells another milk, is paid and closes. Its
+// back while the row is made again (EQ_UPDATE), or back only once the device made again has asked
+// who is on the line and had no answer. X goes on without saying who it is again unasked (or,
+// where it says it unasked, with that in the last step): it sells another milk, is paid and closes. Its
 // receipt is whole under its number: both lines and the payment, the stock taken once for each
 // milk, nothing voided or settled, no wrong total, and nothing taken for another register or for
 // none.
@@ -626,12 +627,14 @@ struct ReplugStep {
     bool throughAPass;   // the watchdog passes once while no file is behind the port's name
     bool rebuilt;        // the row's device is made again instead of its port reopened
     bool saysWho;        // the register says who it is once back (Identified)
+    bool askedAway;      // the device made again asks who is there, and gives up, before it is back
 };
 constexpr ReplugStep kReplugSteps[] = {
-    {"back before the watchdog's next pass", false, false, false},
-    {"away through a watchdog pass that finds no file", true, false, false},
-    {"back while the row is made again", false, true, false},
-    {"back before the next pass, saying who it is again unasked", false, false, true}};
+    {"back before the watchdog's next pass", false, false, false, false},
+    {"away through a watchdog pass that finds no file", true, false, false, false},
+    {"back while the row is made again", false, true, false, false},
+    {"back after the row made again asked who is there", false, true, false, true},
+    {"back before the next pass, saying who it is again unasked", false, false, true, false}};
 
 void BackOnAnotherFileTurn(FinishTest& t, OpenRowsRegister* reg) {
     BeginTurn(t, {reg});
@@ -647,6 +650,8 @@ void BackOnAnotherFileTurn(FinishTest& t, OpenRowsRegister* reg) {
     for (const ReplugStep& step : kReplugSteps) {
         SCOPED_TRACE(step.name);
         if (step.saysWho && !reg->SaysWhoUnasked()) continue;
+        const char* asked = reg->AskedPoint();
+        if (step.askedAway && !asked) continue;
         const double stock = stockNow();
         ASSERT_TRUE(reg->Sell(t, 1));
         ASSERT_TRUE(WaitFor([&] { return t.HistoryRows(row.eqId, xRows + " AND sFlag IS NOT NULL") ==
@@ -661,7 +666,12 @@ void BackOnAnotherFileTurn(FinishTest& t, OpenRowsRegister* reg) {
         ASSERT_TRUE(file);
         reg->Unplug(t);
         if (step.rebuilt) {
+            if (step.askedAway) t.HoldPoint(asked);
             t.RemakeDevice(row.eqId, Remake::Update);
+            if (step.askedAway && !t.WaitPointHeld(asked)) {
+                t.ReleasePoint(asked);
+                FAIL() << "the device made again did not ask who is there";
+            }
         } else {
             ASSERT_TRUE(WaitFor([&] { return port->threadEnded.load(); }, 10s, 5ms)) << "the hang-up not seen";
             if (step.throughAPass) {
@@ -674,6 +684,8 @@ void BackOnAnotherFileTurn(FinishTest& t, OpenRowsRegister* reg) {
         }
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         reg->Replug(t, std::move(file));
+        // Back on the line: the device's question ends, unanswered, and it asks again as it asks.
+        if (step.askedAway) t.ReleasePoint(asked);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         if (step.saysWho) {
             ASSERT_TRUE(reg->Identified(t));

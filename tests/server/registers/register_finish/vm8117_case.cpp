@@ -1262,6 +1262,7 @@ public:
     }
     bool GoesOnWhenPutBack() const override { return true; }
     bool Replugs() const override { return true; }
+    const char* AskedPoint() const override { return "vm8117.asked"; }
     void Unplug(FinishTest&) override { Unplugged(m_sim, *m_pty); }
     void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
         m_pty = std::move(file);
