@@ -1602,9 +1602,12 @@ private slots:
                 QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return answeredLate; }));
             }
             if (c.afterServer) continue;
+            // Applied again: no box (nor the wait's window on a loaded machine).
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            SetTimeout("manager.wait_note", 300);
             QCOMPARE(none.Answered(), 0);
             QVERIFY(!page->ApplyButton()->isEnabled());
             QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), days ? value : daysBefore);
