@@ -654,6 +654,8 @@ private slots:
                 c.edit();
                 QTest::qWait(50);
                 ModalAnswerer answer;
+                // A wait window a loaded machine shows before the refusal ends by itself.
+                answer.LetGo([](QWidget* m) { return qobject_cast<QProgressDialog*>(m) != nullptr; });
                 const QString shot = QString("config_refused_%1_%2").arg(running ? "by_server" : "here").arg(c.value);
                 answer.Then([&](QWidget* m) {
                     // The refusal over the page, as the user sees it at 1024x768.
@@ -710,6 +712,8 @@ private slots:
         // Применить; `told`: what the one box it shows says, none when empty.
         const auto apply = [&](const QStringList& told) {
             ModalAnswerer answer;
+            // The write's wait window, which a loaded machine shows past manager.wait_note, ends by itself.
+            answer.LetGo([](QWidget* m) { return qobject_cast<QProgressDialog*>(m) != nullptr; });
             answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
             QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
             const int boxes = told.isEmpty() ? 0 : 1;

@@ -492,25 +492,24 @@ class PagesTest : public QObject {
     // Goods 1..n: names "Молоко i", "Хлеб i", "Сыр i", "Кефир i" by i % 4, prices (i % 1000) + 0.5.
     // Answers the goods dialog and the wait its Сохранить begins: `typed` as the name and Сохранить
     // (safety started); then the wait's window once `waiting` holds and it says `note`, which
-    // `said` takes; `shot` names its screenshots (none: empty); `giveUp` presses its Отмена.
+    // `said` takes; `shot` names its screenshots (none: empty); `giveUp` presses its Отмена; then
+    // the box that tells of it with `told`, and the dialog open again with `reopened`.
     ModalAnswerer& SaveGoodsUntilWindow(ModalAnswerer& edit, const QString& typed, QTimer* safety,
                                         const std::function<bool()>& waiting, const QString& note, QString* said,
                                         const QString& shot, const std::function<void(QProgressDialog*)>& giveUp,
+                                        const ModalAnswerer::Handler& told, const ModalAnswerer::Handler& reopened,
                                         const std::function<void()>& beforeSave = {}) {
-        // Before the dialog is up the host answers: a wait for the reads that open it, which a loaded
-        // machine makes longer than manager.wait_note, ends by itself.
-        auto opened = std::make_shared<bool>(false);
-        edit.LetGo([opened](QWidget* m) { return !*opened && qobject_cast<QProgressDialog*>(m); });
+        // Until the dialog is up, the first time and again after the box, the host answers.
+        const EarlyWaits early(edit);
         return edit
-                .Then([typed, safety, beforeSave, opened](QWidget* m) {
-                    *opened = true;
+                .Then(early.Opened([typed, safety, beforeSave](QWidget* m) {
                     auto* dlg = As<CDlgPluEdit>(m);
                     if (!dlg) return;
                     Type(dlg->Field("edit1075"), typed);
                     if (beforeSave) beforeSave();
                     safety->start(int(SilentHostRescue().count()));
                     dlg->SaveButton()->click();
-                })
+                }))
                 .Then([this, waiting, note, said, shot, giveUp](QWidget* m) {
                     auto* wait = qobject_cast<QProgressDialog*>(m);
                     if (!wait) return Unexpected(m);
@@ -519,7 +518,9 @@ class PagesTest : public QObject {
                     *said = wait->labelText();
                     if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), {m}, shot);
                     giveUp(wait);
-                });
+                })
+                .Then(early.Reopening(told))
+                .Then(early.Opened(reopened));
     }
 
     bool FillGoods(int n) {
@@ -1129,20 +1130,23 @@ private slots:
         const QString typed = U("Кефир обезжиренный 0,5% «Домик в деревне» 900 г");
         QString reopenedWith;
         ModalAnswerer edit;
-        edit.Then([&](QWidget* m) {
+        const EarlyWaits early(edit);
+        edit.Then(early.Opened([&](QWidget* m) {
                 auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
                 Type(dlg->Field("edit1075"), typed);
                 dlg->SaveButton()->click();
-            })
+            }))
             .Then(giveUp("goods_save_waits_for_a_lock"))
-            .Then(told)
-            .Then([&](QWidget* m) {
+            .Then(early.Reopening(told))
+            .Then(early.Opened([&](QWidget* m) {
                 auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
                 reopenedWith = dlg->Field("edit1075")->text();
                 // The lock goes: the same save gets through.
                 holder->Rollback();
                 dlg->SaveButton()->click();
-            });
+            }));
         page->Button(CDlgList::kEdit)->click();
         QCOMPARE(edit.Answered(), 4);
         QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
@@ -1228,20 +1232,23 @@ private slots:
         QVERIFY(holder->BeginTransaction() && Exec(*holder, "UPDATE plu SET q = q" + where));
         QString reopenedWith;
         ModalAnswerer edit;
-        edit.Then([&](QWidget* m) {
+        const EarlyWaits early(edit);
+        edit.Then(early.Opened([&](QWidget* m) {
                 auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
                 Type(dlg->Field("edit1076"), U("21.50"));
                 dlg->SaveButton()->click();
-            })
+            }))
             .Then(giveUp)
-            .Then(told)
-            .Then([&](QWidget* m) {
+            .Then(early.Reopening(told))
+            .Then(early.Opened([&](QWidget* m) {
                 auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
                 reopenedWith = dlg->Field("edit1076")->text();
                 look();
                 QVERIFY(holder->Rollback());
                 dlg->SaveButton()->click();
-            });
+            }));
         page->Button(CDlgList::kEdit)->click();
         QCOMPARE(edit.Answered(), 4);
         QCOMPARE(edit.texts.at(0), U("Ожидание базы данных отменено: её держит другое подключение. Ничего не записано."));
@@ -1258,13 +1265,15 @@ private slots:
         QVERIFY(holder->BeginTransaction() &&
                 Exec(*holder, b == SqlBackend::PostgreSql ? "LOCK TABLE plu IN EXCLUSIVE MODE" : "UPDATE plu SET q = q" + where));
         ModalAnswerer add;
-        add.Then([&](QWidget* m) {
+        const EarlyWaits earlyAdd(add);
+        add.Then(earlyAdd.Opened([&](QWidget* m) {
                auto* dlg = As<CDlgPluEdit>(m);
+               if (!dlg) return;
                Type(dlg->Field("edit1070"), U("990001"));
                Type(dlg->Field("edit1075"), U("Сметана 20% «Простоквашино» 300 г"));
                Type(dlg->Field("edit1076"), U("99.90"));
                dlg->SaveButton()->click();
-           })
+           }))
             .Then(giveUp)
             .Then(told);
         page->Button(CDlgList::kAdd)->click();
@@ -1343,17 +1352,18 @@ private slots:
                                      // The database answers after Отмена: the statements' end comes once the window is given up.
                                      if (QString(c.point) == "manager.write_commit")
                                          QTimer::singleShot(100, [&] { std::remove(held.c_str()); });
-                                 })
-                .Then([&](QWidget* m) {
-                    heldWhenTold = isHeld();
-                    nameWhenTold = Text("SELECT pluName" + byCode);
-                    Press(m, QMessageBox::Ok);
-                })
-                .Then([&](QWidget* m) {
-                    auto* dlg = As<CDlgPluEdit>(m);
-                    reopenedWith = dlg->Field("edit1075")->text();
-                    dlg->reject();
-                });
+                                 },
+                                 [&](QWidget* m) {
+                                     heldWhenTold = isHeld();
+                                     nameWhenTold = Text("SELECT pluName" + byCode);
+                                     Press(m, QMessageBox::Ok);
+                                 },
+                                 [&](QWidget* m) {
+                                     auto* dlg = As<CDlgPluEdit>(m);
+                                     if (!dlg) return;
+                                     reopenedWith = dlg->Field("edit1075")->text();
+                                     dlg->reject();
+                                 });
             page->Button(CDlgList::kEdit)->click();
             QVERIFY(QTest::qWaitFor([&] { return edit.Done(); }, 10000));
             QCOMPARE(edit.Answered(), 4);
@@ -1383,11 +1393,13 @@ private slots:
         // Nothing stays in the way: the same save gets through.
         grid->SelectRow(row);
         ModalAnswerer again;
-        again.Then([&](QWidget* m) {
+        const EarlyWaits early(again);
+        again.Then(early.Opened([&](QWidget* m) {
             auto* dlg = As<CDlgPluEdit>(m);
+            if (!dlg) return;
             Type(dlg->Field("edit1075"), U("Хлеб бородинский"));
             dlg->SaveButton()->click();
-        });
+        }));
         page->Button(CDlgList::kEdit)->click();
         QCOMPARE(again.Answered(), 1);
         QCOMPARE(Text("SELECT pluName FROM plu WHERE plu = '" + grid->CellText(row, CDlgPlu::kColCode).toStdString() + "'"),
@@ -1464,15 +1476,16 @@ private slots:
                                      wait->cancel();
                                      if (c.answersAtOnce) relay.Answer();
                                  },
-                                 [&] { relay.Arm(marker); })
-                .Then([&](QWidget* m) {
-                    tookToCancel = clock.elapsed();
-                    if (c.written) SaveScreenshotsOverFrame(app->MainFrame(), {m}, "goods_save_given_up_at_commit");
-                    Press(m, QMessageBox::Ok);
-                })
-                .Then([&](QWidget* m) {
-                    if (auto* dlg = As<CDlgPluEdit>(m)) dlg->reject();
-                });
+                                 [&](QWidget* m) {
+                                     tookToCancel = clock.elapsed();
+                                     if (c.written)
+                                         SaveScreenshotsOverFrame(app->MainFrame(), {m}, "goods_save_given_up_at_commit");
+                                     Press(m, QMessageBox::Ok);
+                                 },
+                                 [&](QWidget* m) {
+                                     if (auto* dlg = As<CDlgPluEdit>(m)) dlg->reject();
+                                 },
+                                 [&] { relay.Arm(marker); });
             // Held at a login, the save's code check is what waits for it; the look-up whether the
             // row is still there, as the dialog closes, logs in too and is given up the same way.
             const bool atLogin = !c.marker;
@@ -1696,12 +1709,15 @@ private slots:
         {
             HostRescue rescue(relay);
             ModalAnswerer edit;
-            edit.Then([&](QWidget* m) {
+            // The host answers the reads that open the dialog.
+            const EarlyWaits early(edit);
+            edit.Then(early.Opened([&](QWidget* m) {
                     auto* dlg = As<CDlgPluEdit>(m);
+                    if (!dlg) return;
                     Type(dlg->Field("edit1075"), typed);
                     relay.FreezeAll();
                     dlg->SaveButton()->click();
-                })
+                }))
                 .Then(cancelWait)
                 .Then(boxTold)
                 .Then([&](QWidget* m) {
@@ -1785,11 +1801,14 @@ private slots:
         {
             HostRescue rescue(relay);
             ModalAnswerer edit;
-            edit.Then([&](QWidget* m) {
+            // The host answers the reads that open the dialog.
+            const EarlyWaits early(edit);
+            edit.Then(early.Opened([&](QWidget* m) {
                     auto* dlg = As<CDlgPluEdit>(m);
+                    if (!dlg) return;
                     Type(dlg->Field("edit1075"), typed);
                     dlg->SaveButton()->click();
-                })
+                }))
                 .Then([&](QWidget* m) {
                     QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, ScaledMs(5000)));
                     relay.FreezeAll();
@@ -2264,8 +2283,11 @@ private slots:
         ModalAnswerer find;
         HostRescue rescue(relay);
         CDlgPluFind* dlg = nullptr;
-        find.Then([&](QWidget* m) {
+        // The host answers the reads that open the dialog.
+        const EarlyWaits early(find);
+        find.Then(early.Opened([&](QWidget* m) {
                 dlg = As<CDlgPluFind>(m);
+                if (!dlg) return;
                 TypeText(dlg->SearchEdit(), U("12"));
                 QTRY_VERIFY(dlg->Grid()->ItemCount() > 10);
                 dlg->Grid()->SelectRow(3);
@@ -2288,7 +2310,7 @@ private slots:
                 QTRY_VERIFY(dlg->Grid()->ItemCount() > 0);
                 SaveScreenshot(dlg, "find_after_silent_host");
                 QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
-            })
+            }))
             .Then([&](QWidget* m) { cancelWait(m, false, "find_wait_silent_host", {dlg}); })
             .Then([&](QWidget* m) { boxTold(m, "find_given_up_box", {dlg}); })
             .Then([&](QWidget* m) { cancelWait(m, true, ""); })
@@ -2504,8 +2526,11 @@ private slots:
                 HostRescue rescue(relay);
                 SilentWaits waits{relay, app->MainFrame()};
                 ModalAnswerer edit;
-                edit.Then([&](QWidget* w) {
+                // The host answers the reads that open the dialog.
+                const EarlyWaits early(edit);
+                edit.Then(early.Opened([&](QWidget* w) {
                         auto* dlg = As<CDlgPluEdit>(w);
+                        if (!dlg) return;
                         // Another workplace saves the row's price meanwhile.
                         std::unique_ptr<CGridRowset> rs = std::make_unique<CTablePlu>(*conn);
                         QVERIFY(SaveElsewhere(*rs, CTablePlu::kPlu, code, [&](RowValues& slot) {
@@ -2514,7 +2539,7 @@ private slots:
                         }));
                         Type(dlg->Field("edit1076"), "9");
                         QTest::mouseClick(dlg->SaveButton(), Qt::LeftButton);
-                    })
+                    }))
                     .Then([&](QWidget* w) {
                         if (c.moved) grid->Rowset()->FetchWindow(goods - 1);
                         heldAtAnswer = grid->Rowset()->HeldIndex(c.row) >= 0;
@@ -3168,11 +3193,12 @@ private slots:
              [&](ModalAnswerer& modals, const std::function<void()>&, bool again) {
                  auto* page = dynamic_cast<CDlgOfflinePlu*>(OpenListPage(ListPage::DeviceGoods, 21));
                  QVERIFY(page);
-                 modals.Then([](QWidget* m) {
+                 const EarlyWaits early(modals);
+                 modals.Then(early.Opened([](QWidget* m) {
                      auto* pick = qobject_cast<CDlgOfflinePluPick*>(m);
                      if (!pick) return Unexpected(m);
                      pick->SelectAllButton()->click();
-                 });
+                 }));
                  if (!again) modals.Then(giveUp).Then(told);
                  page->Button(CDlgList::kAdd)->click();
              }},
@@ -3212,7 +3238,8 @@ private slots:
                  auto* page = dynamic_cast<CDlgEquipment*>(app->MainFrame()->RightView()->CurrentPage());
                  QVERIFY(page);
                  page->Grid()->SelectRow(2);   // eqId 23
-                 modals.Then([&](QWidget* m) {
+                 const EarlyWaits early(modals);
+                 modals.Then(early.Opened([&](QWidget* m) {
                      auto* dlg = qobject_cast<CDlgServiceParams*>(m);
                      if (!dlg) return Unexpected(m);
                      // A check that fails leaves no dialog waiting.
@@ -3230,13 +3257,14 @@ private slots:
                      QCOMPARE(label->text(), QStringLiteral("5"));
                      release();
                      clickSet(dlg);
-                 }).Then(giveUp).Then(told);
+                 })).Then(giveUp).Then(told);
                  page->ServiceButton()->click();
              }},
             {"users: Сохранить", "UPDATE config SET acl = acl", [&] { return Text("SELECT COUNT(*) FROM config WHERE acl IS NOT NULL"); }, "1",
              [&](ModalAnswerer& modals, const std::function<void()>& release, bool) {
+                 const EarlyWaits early(modals);
                  modals
-                     .Then([&](QWidget* m) {
+                     .Then(early.Opened([&](QWidget* m) {
                          auto* dlg = qobject_cast<CDlgAdmin*>(m);
                          if (!dlg) return Unexpected(m);
                          const auto close = qScopeGuard([dlg] {
@@ -3256,7 +3284,7 @@ private slots:
                          QVERIFY(dlg->SaveButton()->isEnabled());
                          release();
                          dlg->SaveButton()->click();
-                     })
+                     }))
                      .Then([](QWidget* m) {
                          auto* edit = qobject_cast<CDlgUserEdit*>(m);
                          if (!edit) return Unexpected(m);

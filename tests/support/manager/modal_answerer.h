@@ -118,6 +118,32 @@ private:
     bool m_cancelled = false;
 };
 
+// A dialog's reads can outlast manager.wait_note on a loaded machine: the wait window they show
+// before the dialog is up ends by itself. Installed on an answerer, it lets such windows go until
+// a handler made with Opened runs (the dialog), and again after one made with Reopening (the box
+// whose answer opens the dialog again); while the dialog is up a wait window is the test's.
+class EarlyWaits {
+public:
+    explicit EarlyWaits(ModalAnswerer& answerer) {
+        answerer.LetGo([up = m_up](QWidget* m) { return !*up && qobject_cast<QProgressDialog*>(m); });
+    }
+    ModalAnswerer::Handler Opened(ModalAnswerer::Handler h) const {
+        return [up = m_up, h = std::move(h)](QWidget* m) {
+            *up = true;
+            h(m);
+        };
+    }
+    ModalAnswerer::Handler Reopening(ModalAnswerer::Handler h) const {
+        return [up = m_up, h = std::move(h)](QWidget* m) {
+            *up = false;
+            h(m);
+        };
+    }
+
+private:
+    std::shared_ptr<bool> m_up = std::make_shared<bool>(false);
+};
+
 // Answers modal windows in order, each handler run at once from the poll; message box texts are
 // kept. A window seen closing and opening again (the same dialog reused) counts as new, which a
 // dialog shown twice in a row needs.
