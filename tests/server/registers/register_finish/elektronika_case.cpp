@@ -18,10 +18,11 @@ constexpr int kEqId = 9;
 constexpr uint32_t kNet = 12;
 
 // The register's row (on COM9, written into `row`) with its time-outs shortened, and the pty
-// behind the port; none when it could not be made.
+// behind the port; none when it could not be made. The event wait is also the wait for the
+// register's acknowledgement of each text: never below what a loaded machine answers within.
 std::unique_ptr<sim::PtyPair> AddElektronikaRow(FinishTest& t, FamilyRow& row, int eventMs = 300, int eqId = kEqId,
                                                 const char* port = "COM9") {
-    t.ShortenTimeouts({{"elektronika.event", eventMs}});
+    t.AnswerTimeouts({{"elektronika.event", eventMs}});
     row.eqId = eqId;
     row.eqType = 9;
     row.netNumber = int(kNet);
