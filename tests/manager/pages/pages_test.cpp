@@ -2072,13 +2072,16 @@ private slots:
         }
         relay.Arm("");
         {
-            // The host answering: the row opens, its terminal list read.
+            // The host answering: the row opens, its terminal list read (no window, however slow a
+            // loaded machine makes the read).
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             grid->SelectRow(0);
             QTest::qWait(50);
             grid->SelectRow(1);
             QTRY_COMPARE(equipment->RowBuffer().eqId, 32);
+            SetTimeout("manager.wait_note", 300);
             QCOMPARE(none.Answered(), 0);
         }
         QVERIFY(equipment->FindProperty(U("Платежный терминал"))->m_arrChoices.contains(U("[ID = 33] ПТ \"TR-POS32\"")));
@@ -2389,10 +2392,12 @@ private slots:
         // The host answers: the row is read as it is chosen, and offers its receipt.
         relay.Arm("");
         {
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             grid->SelectRow(250);
             QTRY_VERIFY(!events->ViewButton()->isHidden());
+            SetTimeout("manager.wait_note", 300);
             QCOMPARE(none.Answered(), 0);
         }
         // The lines of that row's receipt.
@@ -2668,12 +2673,15 @@ private slots:
         }
         relay.Arm("");
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), daysStored);
-        // The host answers: the same save stores it.
+        // The host answers: the same save stores it, with no box (nor the wait's window on a
+        // loaded machine).
         {
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer none;
             none.Then([](QWidget* m) { Unexpected(m); });
             settings->ApplyButton()->click();
             QTest::qWait(100);
+            SetTimeout("manager.wait_note", 2000);
             QCOMPARE(none.Answered(), 0);
         }
         QCOMPARE(QueryText(*conn, "SELECT historyDays FROM config"), typedDays.toStdString());

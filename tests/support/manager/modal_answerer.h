@@ -146,7 +146,8 @@ private:
 
 // Answers modal windows in order, each handler run at once from the poll; message box texts are
 // kept. A window seen closing and opening again (the same dialog reused) counts as new, which a
-// dialog shown twice in a row needs.
+// dialog shown twice in a row needs. A wait window (shown past manager.wait_note, which a loaded
+// machine reaches) is no step of its own: it ends by itself and the next step gets what follows.
 class ModalSequence {
 public:
     using Handler = std::function<void(QWidget*)>;
@@ -165,7 +166,7 @@ private:
     void Check() {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal) m_seen = nullptr;
-        if (!modal || modal == m_seen || m_pending.empty()) return;
+        if (!modal || modal == m_seen || m_pending.empty() || qobject_cast<QProgressDialog*>(modal)) return;
         m_seen = modal;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
         Handler h = std::move(m_pending.front());
