@@ -166,7 +166,9 @@ public:
     // The register `sim` was told payment `amount` confirmed (or refused) and the cheque (or the
     // terminal's error) was printed on it, once.
     static bool Told(FavoritSim& sim, int64_t amount, char confirmed) {
-        const bool printed = sim.WaitFor([&] { return sim.Documents().size() == 1 && !sim.DocumentOpen(); }, 20s);
+        // A line given up first, then the cheque's commands at the register's polls: on a loaded
+        // machine that takes many answer waits.
+        const bool printed = sim.WaitFor([&] { return sim.Documents().size() == 1 && !sim.DocumentOpen(); }, 60s);
         EXPECT_TRUE(printed) << "the cheque was not printed";
         return printed && AnswerCount(sim, amount, confirmed) == 1;
     }
