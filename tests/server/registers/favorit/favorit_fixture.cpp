@@ -13,9 +13,11 @@ const char* const kBread = "Хлеб";
 void FavoritTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The register's silences are short in tests: three unanswered polls fail an exchange.
-    ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.report", 4000},
-                     {"favorit.idle", 4000}, {"lanecom.answer_margin", 500}});
+    // The register answers every poll within the answer wait a loaded machine needs; a test that
+    // makes it silent sets the short wait itself.
+    AnswerTimeouts({{"favorit.event", 100}});
+    ShortenTimeouts({{"favorit.command", 4000}, {"favorit.report", 4000}, {"favorit.idle", 4000},
+                     {"lanecom.answer_margin", 500}});
     pty = OpenSerialPty("COM3");
     ASSERT_TRUE(pty);
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

@@ -506,6 +506,7 @@ TEST_P(FavoritOnline, AFrameInPiecesIsJoined) {
 }
 
 TEST_P(FavoritOnline, AGrantAfterTheExchangeWasGivenUpIsNotTaken) {
+    ShortenTimeouts({{"favorit.event", 100}});
     Start();
     // Three polls (100 ms each here) go unanswered before the grant comes: the command fails. The
     // grant comes well after that, so a loaded machine's late poll cannot catch it in time.
@@ -520,6 +521,8 @@ TEST_P(FavoritOnline, AGrantAfterTheExchangeWasGivenUpIsNotTaken) {
 }
 
 TEST_P(FavoritOnline, ASilentRegisterFailsTheCommandAndIsAskedWhoItIsWhenBack) {
+    // Six failed exchanges of three polls each within the test's bound.
+    ShortenTimeouts({{"favorit.event", 100}});
     Start();
     reg->SetSilent(true);
     EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "ERROR:Ошибка перехода в режим ФР");

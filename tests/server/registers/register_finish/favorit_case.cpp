@@ -14,6 +14,7 @@
 #include "server/transport/serial.h"
 #include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
+#include "tests/support/answer_waits.h"
 
 using namespace std::chrono_literals;
 using sim::FavoritSim;
@@ -54,9 +55,12 @@ public:
     int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
-        // The terminal answers when its gate lets it, however slow the steps before.
-        t.ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000},
-                           {"trpos.answer_margin", 60000}});
+        // The terminal answers when its gate lets it, however slow the steps before. The register
+        // answers every poll within the answer wait a loaded machine needs: polls it answered late
+        // would end the line a device then tells its payment on. A test that makes it silent sets
+        // the short wait itself.
+        t.AnswerTimeouts({{"favorit.event", 100}});
+        t.ShortenTimeouts({{"favorit.command", 4000}, {"favorit.idle", 4000}, {"trpos.answer_margin", 60000}});
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTrPosTerminal(t, m_place.terminalId, kTerminalNumber);
@@ -162,7 +166,9 @@ public:
     // The register `sim` was told payment `amount` confirmed (or refused) and the cheque (or the
     // terminal's error) was printed on it, once.
     static bool Told(FavoritSim& sim, int64_t amount, char confirmed) {
-        const bool printed = sim.WaitFor([&] { return sim.Documents().size() == 1 && !sim.DocumentOpen(); }, 20s);
+        // A line given up first, then the cheque's commands at the register's polls: on a loaded
+        // machine that takes many answer waits.
+        const bool printed = sim.WaitFor([&] { return sim.Documents().size() == 1 && !sim.DocumentOpen(); }, 60s);
         EXPECT_TRUE(printed) << "the cheque was not printed";
         return printed && AnswerCount(sim, amount, confirmed) == 1;
     }
@@ -492,10 +498,6 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentIsToldToItsOwnRegisterWhateverEndsItsD
     std::vector<FavoritRegister*> regs;
     for (const auto& r : roads) regs.push_back(&AddFavorit(r.place, RoadName(r.road)));
     ASSERT_FALSE(HasFatalFailure());
-    // Every register here answers each poll. Three polls it answers late on a loaded machine would
-    // end its line while the ending device waits to tell it, and a deleted row's outcome is then
-    // told by no device at all.
-    AnswerTimeouts({{"favorit.event", 100}});
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     for (size_t i = 0; i < std::size(roads); ++i) {
@@ -534,7 +536,11 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentCutOrApprovedAtTheStopIsToldToItsRegis
     FavoritRegister& approved = AddFavorit({51, "COM151", 151}, "approved");
     FavoritRegister& silent = AddFavorit({52, "COM152", 152}, "silent terminal");
     ASSERT_FALSE(HasFatalFailure());
-    ShortenTimeouts({{"service.stop", 8000}, {"service.stop_margin", 4000}, {"trpos.answer_margin", 600000}});
+    // The silent terminal's wait is cut 4 s into the stop; what is left tells the register at its
+    // polls and prints the error on it, at the pace a loaded machine polls.
+    const long margin = AnswerWaitMs(16000);
+    ShortenTimeouts({{"service.stop", 4000 + margin}, {"service.stop_margin", margin},
+                     {"trpos.answer_margin", 600000}});
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     std::vector<std::future<std::string>> updates;
@@ -1300,6 +1306,8 @@ void FavoritPaymentTest::MovedWhileItsPaymentRuns(bool pastSpan) {
         ShortTwinSpan();
     else
         ShortenTimeouts({{"register.twin", 60000}});
+    // The old line's silence ends its conversation within the polls the test was laid out for.
+    ShortenTimeouts({{"favorit.event", 100}});
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     reg.Link(*this);
@@ -1372,6 +1380,8 @@ TEST_P(FavoritPaymentTest, AFavoritMovedOntoItsTwinsLineOnceBothFellSilentIsTold
     ShortenTimeouts({{"register.twin", 60000}, {"favorit.identity", 600000}});
     FavoritRegister& first = AddFavorit({88, "COM188", 188}, "first");
     ASSERT_FALSE(HasFatalFailure());
+    // Both lines fall silent until their devices forget the register: six failed exchanges each.
+    ShortenTimeouts({{"favorit.event", 100}});
     constexpr int kTwin = 89;
     first.AddRow(*this, kTwin, "COM189");
     auto twinPty = OpenSerialPty("COM189");
@@ -1455,7 +1465,8 @@ public:
     std::string LogPrefix(const std::string& number) const override { return "[Фаворит (" + number + ")]"; }
     long ClosedRows() const override { return 2; }   // the sale and the payment
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000}});
+        t.AnswerTimeouts({{"favorit.event", 100}});
+        t.ShortenTimeouts({{"favorit.command", 4000}, {"favorit.idle", 4000}});
         m_row.eqId = 44;
         m_row.eqType = 4;
         m_row.mode = 1;
