@@ -375,7 +375,9 @@ public:
     void Add(FinishTest& t) override {
         first.Add(t);
         if (::testing::Test::HasFatalFailure()) return;
-        t.ShortenTimeouts({{"favorit.identity", 600000}});
+        // The first's line falls silent in one turn, past the span: that silence is waited out at
+        // the short poll the devices are made with.
+        t.ShortenTimeouts({{"favorit.identity", 600000}, {"favorit.event", 100}});
         first.AddRow(t, kSecond, "COM192");
         secondPty = t.OpenSerialPty("COM192");
         ASSERT_TRUE(secondPty);
