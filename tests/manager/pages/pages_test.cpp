@@ -2159,9 +2159,17 @@ private slots:
             if (after) QVERIFY(QTest::qWaitFor([&] { return relay.Stalled(); }, ScaledMs(5000)));
             relay.FreezeAll();
         };
-        // With the host silent after the marked statement, a window a loaded machine shows for a
-        // read before it (longer than manager.wait_note) ends by itself with its read.
-        const auto earlier = [&](QWidget* m) { return qobject_cast<QProgressDialog*>(m) && !relay.Stalled(); };
+        // With the host silent after the marked statement, the wait that is up once it stalled is
+        // given up: a loaded machine may have shown it for a read before (longer than
+        // manager.wait_note), and one window stays up over the reads after it.
+        const auto stalledWait = [&](bool after) {
+            return std::make_unique<WaitCanceller>([&relay, after] { return after && relay.Stalled(); },
+                                                   [&](QProgressDialog* wait) {
+                                                       relay.FreezeAll();
+                                                       notes.push_back(wait->labelText());
+                                                       clock.start();
+                                                   });
+        };
         // under: the windows the shot shows beneath the wait window or the box.
         const auto cancelWait = [&](QWidget* m, bool after, const QString& shot, QList<QWidget*> under = {}) {
             auto* wait = qobject_cast<QProgressDialog*>(m);
@@ -2193,10 +2201,13 @@ private slots:
                 if (after) relay.Arm(thirdWindow);
                 else relay.FreezeAll();
                 bool previewed = false;
+                const auto stalled = stalledWait(after);
                 ModalAnswerer preview;
-                if (after) preview.LetGo(earlier);
-                preview.Then([&](QWidget* m) { cancelWait(m, after, after ? "" : "report_wait_silent_host"); })
-                    .Then([&](QWidget* m) { boxTold(m, after ? "" : "report_given_up_box"); })
+                if (after)
+                    preview.LetGo(WaitCanceller::IsWait);
+                else
+                    preview.Then([&](QWidget* m) { cancelWait(m, false, "report_wait_silent_host"); });
+                preview.Then([&](QWidget* m) { boxTold(m, after ? "" : "report_given_up_box"); })
                     .Then([&](QWidget* m) {
                         previewed = true;
                         Unexpected(m);
@@ -2204,7 +2215,8 @@ private slots:
                 RunReportJob(app->MainFrame(), maker, true);
                 QTest::qWait(100);
                 QVERIFY2(!relay.Answered(), qPrintable(when));
-                QCOMPARE(preview.Answered(), 2);
+                QCOMPARE(preview.Answered(), after ? 1 : 2);
+                QCOMPARE(stalled->Cancelled(), after);
                 QVERIFY(!previewed);
                 QCOMPARE(notes, std::vector<QString>{after ? answerNote : loginNote});
                 QCOMPARE(preview.texts, std::vector<QString>{lookTold});
@@ -2225,9 +2237,12 @@ private slots:
                 else relay.FreezeAll();
                 const QString pdf = dir + "/report_given_up_" + when + ".pdf";
                 QFile::remove(pdf);
+                const auto stalled = stalledWait(after);
                 ModalAnswerer wait;
-                if (after) wait.LetGo(earlier);
-                wait.Then([&](QWidget* m) { cancelWait(m, after, ""); });
+                if (after)
+                    wait.LetGo(WaitCanceller::IsWait);
+                else
+                    wait.Then([&](QWidget* m) { cancelWait(m, false, ""); });
                 QString error, told;
                 try {
                     PrintReportToPdf(maker, pdf, &error);
@@ -2236,7 +2251,8 @@ private slots:
                     told = QString::fromStdString(Cp1251ToUtf8(e.what()));
                 }
                 QVERIFY(!relay.Answered());
-                QCOMPARE(wait.Answered(), 1);
+                QCOMPARE(wait.Answered(), after ? 0 : 1);
+                QCOMPARE(stalled->Cancelled(), after);
                 QCOMPARE(told, lookTold);
                 QVERIFY(quick());
                 QVERIFY(!QFile::exists(pdf) || QFileInfo(pdf).size() == 0);
