@@ -1759,19 +1759,23 @@ private slots:
             // Another view opened for the first time reads the lists of its pages as one step:
             // one window, one Отмена and one box give the switch up, every page left unread.
             notes.clear(), tookToCancel.clear();
-            ModalAnswerer open;
-            for (int page = 0; page < 8; ++page) open.Then(cancelWait).Then(boxTold);
-            CViewForm* opened = Navigate(kNavClients);
-            QTest::qWait(200);
-            QCOMPARE(open.Answered(), 2);
-            QCOMPARE(notes, std::vector<QString>{readNote});
-            QCOMPARE(open.texts, std::vector<QString>{listTold});
-            QVERIFY(opened && opened->Pages().size() > CViewClient::kClients);
-            for (QWidget* shown : opened->Pages())
-                if (auto* list = dynamic_cast<CDlgList*>(shown); list && list->Grid())
-                    QCOMPARE(list->Grid()->ItemCount(), 0);
-            QVERIFY(allQuick());
-            QVERIFY(!relay.Answered());
+            {
+                // Its answers end with the switch: the reads after the host answers may show a wait
+                // window of their own on a loaded machine, which ends by itself.
+                ModalAnswerer open;
+                for (int page = 0; page < 8; ++page) open.Then(cancelWait).Then(boxTold);
+                CViewForm* opened = Navigate(kNavClients);
+                QTest::qWait(200);
+                QCOMPARE(open.Answered(), 2);
+                QCOMPARE(notes, std::vector<QString>{readNote});
+                QCOMPARE(open.texts, std::vector<QString>{listTold});
+                QVERIFY(opened && opened->Pages().size() > CViewClient::kClients);
+                for (QWidget* shown : opened->Pages())
+                    if (auto* list = dynamic_cast<CDlgList*>(shown); list && list->Grid())
+                        QCOMPARE(list->Grid()->ItemCount(), 0);
+                QVERIFY(allQuick());
+                QVERIFY(!relay.Answered());
+            }
             // The host answers: the lists read what is stored, nothing of the save among it.
             relay.Answer();
             CViewForm* clients = Navigate(kNavClients);
