@@ -251,8 +251,9 @@ TEST(CommandFileServer, NoFolderEntryThatIsNoRegularFileHoldsTheServer) {
     EXPECT_EQ(W(ended[1]["info"]), "Файл \"dir.dbf\" не является обычным файлом");
     EXPECT_EQ(ended[2]["flag"], 1);
 
-    ASSERT_EQ(::rename((folder + "/command.dbf").c_str(), (folder + "/command.old").c_str()), 0);
-    ASSERT_EQ(::mkfifo((folder + "/command.dbf").c_str(), 0600), 0);
+    // Put in place in one step: a server that found no command table would make a new one.
+    ASSERT_EQ(::mkfifo((folder + "/command.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::rename((folder + "/command.fifo").c_str(), (folder + "/command.dbf").c_str()), 0);
     EXPECT_TRUE(WaitFor([&] { return install.LogHas("[DBFManager] (ODBC error: HY000): Файл 'command.dbf' не является обычным файлом"); },
                         std::chrono::seconds(10)));
     EXPECT_EQ(server->Stop(std::chrono::seconds(10)), 0);

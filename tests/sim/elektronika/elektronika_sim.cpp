@@ -77,13 +77,14 @@ std::string ElektronikaSim::Frame(const std::string& text) {
     return std::string(1, char(kStx)) + text + Check(text) + char(kEtx);
 }
 
-ElektronikaSim::ElektronikaSim(PtyPair& pty, uint32_t netNumber, const std::string& factory)
+ElektronikaSim::ElektronikaSim(PtyPair& pty, uint32_t netNumber, const std::string& factory, bool identified)
     : m_address([&] {
           char buf[8];
           std::snprintf(buf, sizeof buf, "%04u", netNumber % 10000);
           return std::string(buf);
       }()),
-      m_factory(factory), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+      m_factory(factory), m_state(identified ? State::Idle : State::Unknown),
+      m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 ElektronikaSim::~ElektronikaSim() = default;
 
@@ -100,11 +101,6 @@ void ElektronikaSim::SetFactory(const std::string& factory) {
 size_t ElektronikaSim::IdentitiesGiven() {
     std::lock_guard lock(m_lock);
     return m_identities;
-}
-
-void ElektronikaSim::AssumeIdentified() {
-    std::lock_guard lock(m_lock);
-    if (m_state == State::Unknown) m_state = State::Idle;
 }
 
 bool ElektronikaSim::WaitIdentified(std::chrono::milliseconds limit) {

@@ -28,7 +28,9 @@ namespace sim {
 
 class ElektronikaSim {
 public:
-    ElektronikaSim(PtyPair& pty, uint32_t netNumber, const std::string& factory);
+    // identified: a register whose identity the server already read (one moved to another file,
+    // knowing nothing of the move), from the first byte it reads.
+    ElektronikaSim(PtyPair& pty, uint32_t netNumber, const std::string& factory, bool identified = false);
     ~ElektronikaSim();
     ElektronikaSim(const ElektronikaSim&) = delete;
     ElektronikaSim& operator=(const ElektronikaSim&) = delete;
@@ -50,8 +52,6 @@ public:
     // How many identity answers it has given (a repeat after a refusal not counted).
     size_t IdentitiesGiven();
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // The server read its identity before its line went away: it goes on as a register told.
-    void AssumeIdentified();
     void Queue(const std::string& message);
     bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return m_own.WaitDone(nth, limit);

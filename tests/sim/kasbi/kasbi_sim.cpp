@@ -40,9 +40,10 @@ int ExpectedLength(uint8_t code) {
 
 }  // namespace
 
-KasbiSim::KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice)
+KasbiSim::KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice, std::string number,
+                   bool identified)
     : m_start(uint8_t(netNumber % 10 + netNumber / 10 % 10 * 16)), m_online(online),
-      m_afterAnotherDevice(afterAnotherDevice),
+      m_afterAnotherDevice(afterAnotherDevice), m_number(std::move(number)), m_identified(identified),
       m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 std::string KasbiSim::Frame(uint8_t start, uint8_t code, const std::string& data) {

@@ -40,8 +40,12 @@ class KasbiSim {
 public:
     // afterAnotherDevice: put on a line whose device still serves the register there before it;
     // that device's polls before an identification go unanswered, as the register leaves them, and
-    // are counted (PollsLeft) instead of being recorded as violations.
-    KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice = false);
+    // are counted (PollsLeft) instead of being recorded as violations. number and identified: the
+    // register as it is from the first byte it reads (one moved to another file goes on as
+    // identified, knowing nothing of the move); set later, the server's first bytes could find it
+    // otherwise.
+    KasbiSim(PtyPair& pty, uint8_t netNumber, bool online, bool afterAnotherDevice = false,
+             std::string number = "0000012345678", bool identified = false);
     ~KasbiSim() = default;
     KasbiSim(const KasbiSim&) = delete;
     KasbiSim& operator=(const KasbiSim&) = delete;
@@ -119,8 +123,8 @@ private:
     bool m_silent = false;
     NextFaults m_faults{m_lock};
     std::string m_raw;
-    std::string m_number = "0000012345678";
-    bool m_identified = false;
+    std::string m_number;
+    bool m_identified;
     std::map<uint16_t, std::string> m_goods;
     int m_clears = 0;
     std::vector<std::string> m_records;

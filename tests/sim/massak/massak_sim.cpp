@@ -128,7 +128,7 @@ bool MassaSim::Take(uint8_t byte) {
         m_recordNext = false;
         m_block.clear();
     }
-    return true;
+    return fault != Fault::Silent && fault != Fault::HangUp;
 }
 
 }  // namespace sim

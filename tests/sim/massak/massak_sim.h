@@ -38,7 +38,8 @@ protected:
     void OnBytes(const std::string& bytes) override;
 
 private:
-    // True when the byte completed a request, which has been answered.
+    // True when the byte completed a request and an answer went out: after a silence the sender
+    // asks again, and a simulator read late finds both requests in one read.
     bool Take(uint8_t byte);
 
     uint8_t m_command = 0;  // the command whose data block is awaited (0: none)

@@ -62,8 +62,11 @@ protected:
              {"aclas.answer", 300}, {"bizerba.answer", 300}, {"digism300.answer", 300}, {"mera.echo", 300},
              // fiscal printers
              {"shtrihfr.answer", 4000}, {"shtrihfr.silence", 100}, {"felixfb.enq", 200}, {"felixfb.answer", 1500},
-             {"felixfb.report", 3000}, {"spark.answer", 800}, {"spark.exchange", 3000}, {"gepard.answer", 3000},
-             {"rf21.limit", 1500}, {"felixrf.dsr", 1000}, {"felixrf.answer", 1000}, {"felixrf.status", 1000},
+             // A printer's quiet is its answer's wait too; Spark's answer holds several of its
+             // quiet periods, each of which asks the printer its status.
+             {"felixfb.report", 3000}, {"spark.answer", 3000}, {"spark.quiet", 300}, {"spark.exchange", 3000},
+             {"gepard.answer", 3000}, {"gepard.quiet", 300}, {"rf21.limit", 5000}, {"rf21.quiet", 300},
+             {"felixrf.dsr", 1000}, {"felixrf.answer", 1000}, {"felixrf.status", 1000},
              {"felixrf.busy", 3000},
              // registers
              {"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}, {"kasbi.answer", 300},
@@ -81,8 +84,8 @@ protected:
             {{"cascl5000.settle", 300}, {"mettler.settle", 300}, {"caslp16.settle", 300},
              {"shtrihprint.busy_pause", 30}, {"shtrihprint.clear_pause", 5}, {"massavpm.settle", 300},
              {"aclas.settle", 300}, {"bizerba.settle", 50}, {"digism300.settle", 300}, {"mera.store", 20},
-             {"shtrihfr.print_wait", 1500}, {"felixfb.poll", 20}, {"spark.quiet", 300}, {"spark.pause", 10},
-             {"gepard.quiet", 300}, {"rf21.quiet", 300}, {"felixrf.settle", 0}, {"ceql.wait", 200},
+             {"shtrihfr.print_wait", 1500}, {"felixfb.poll", 20}, {"spark.pause", 10}, {"felixrf.settle", 0},
+             {"ceql.wait", 200},
              {"mercury130.pause", 1}, {"vm8117.tick", 100}, {"vm8117.retry", 20}, {"tarvis.poll", 600000},
              {"sarment.busy_check", 5}, {"zebra.busy_step", 10}});
     }

@@ -352,22 +352,22 @@ public:
         if (!m_reg->WaitIdentified(std::chrono::milliseconds(0))) m_reg->Poll();
         return m_reg->WaitIdentified();
     }
-    void PutOnCable(FinishTest& t, const std::string& number) override {
-        // The register taken off first: two simulators reading one line would split the server's
-        // bytes between them, the new one hearing the end of an exchange the old one began.
-        m_reg.reset();
-        m_reg = std::make_unique<ElektronikaSim>(*m_pty, kNet, number);
-        t.WatchViolations(m_reg->ViolationRecord());
-        m_sent = 0;
-        m_number = number;
-    }
+    void PutOnCable(FinishTest& t, const std::string& number) override { Seat(t, number, false); }
     bool Replugs() const override { return true; }
     void Unplug(FinishTest&) override { Unplugged(m_reg, *m_pty); }
     // The register knows nothing of the move: it goes on as one whose identity was read.
     void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
         m_pty = std::move(file);
-        PutOnCable(t, m_number);
-        m_reg->AssumeIdentified();
+        Seat(t, m_number, true);
+    }
+    void Seat(FinishTest& t, const std::string& number, bool identified) {
+        // The register taken off first: two simulators reading one line would split the server's
+        // bytes between them, the new one hearing the end of an exchange the old one began.
+        m_reg.reset();
+        m_reg = std::make_unique<ElektronikaSim>(*m_pty, kNet, number, identified);
+        t.WatchViolations(m_reg->ViolationRecord());
+        m_sent = 0;
+        m_number = number;
     }
     bool Sell(FinishTest&, int quantity) override { return Send(ElektronikaSim::Goods('3', "1234", 1000 * quantity, 2)); }
     // Its receipt's state is the server's: a register put back is one put on the cable.

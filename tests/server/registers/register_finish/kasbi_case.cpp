@@ -223,8 +223,7 @@ public:
     // The register knows nothing of the move: it goes on as one identified.
     void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
         m_pty = std::move(file);
-        Seat(t, m_number, m_position, false);
-        m_reg->AssumeIdentified();
+        Seat(t, m_number, m_position, false, true);
     }
     bool Sell(FinishTest&, int quantity) override {
         const auto q = uint32_t(1000 * quantity);
@@ -238,7 +237,8 @@ public:
     }
 
 private:
-    void Seat(FinishTest& t, const std::string& number, uint8_t position, bool afterAnotherDevice) {
+    void Seat(FinishTest& t, const std::string& number, uint8_t position, bool afterAnotherDevice,
+              bool identified = false) {
         if (!m_number.empty()) m_positions[m_number] = m_position;
         m_position = position;
         m_number = number;
@@ -249,8 +249,7 @@ private:
             while (!m_pty->Master().ReadSome(0ms).empty()) {
             }
         m_reg.reset();  // one reader on the line at a time
-        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true, afterAnotherDevice);
-        m_reg->SetNumber(number);
+        m_reg = std::make_unique<KasbiSim>(*m_pty, kNet, true, afterAnotherDevice, number, identified);
         t.WatchViolations(m_reg->ViolationRecord());
     }
 
