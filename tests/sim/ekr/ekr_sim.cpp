@@ -108,7 +108,8 @@ std::string EkrSim::Frame(const std::string& message) const {
 }
 
 EkrSim::EkrSim(PtyPair& pty, uint8_t address, bool passive)
-    : m_address(address), m_passive(passive), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+    : m_address(address), m_passive(passive),
+      m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }, DeviceLoop::Timing{true, {}}) {}
 
 EkrSim::~EkrSim() = default;
 
@@ -315,6 +316,9 @@ void EkrSim::OnControl(uint8_t code) {
     case State::AwaitAnswer:
         // The reply to a copy said again, and its "go on": the register has asked already.
         if (code != kPoll || goOn) break;
+        // A poll written before the ask went out (the server polled again while a slowed
+        // register had not read its last poll) crossed the ask: it is no reply to it.
+        if (!m_passive && (m_loop.Sending() || m_loop.HeardAt() < m_loop.LastSentAt())) break;
         if (AnswerDue()) {
             // Nothing current: the register takes its message for lost and says it again.
             Violation("no answer where one is due");

@@ -507,6 +507,30 @@ TEST_P(EkrRestart, AMessageCarriedOutBeforeAStopIsNotCarriedOutAgain) {
     }
 }
 
+// A register slowed down after the start reads the server's polls at once and asks for its answer
+// at the first: the polls after it were said before the server had the ask, and are no reply to
+// it. The answer comes as it was, once, and the message is not carried out again.
+TEST_P(EkrRestart, AnAskReadLateWithThePollsAfterItIsAnsweredOnce) {
+    Start(2, true);
+    const size_t n = sent++;
+    reg->HoldAfterAck();
+    reg->Queue(EkrSim::Goods(1, "77", 1000));
+    ASSERT_TRUE(reg->WaitHeld());
+    ASSERT_TRUE(WaitFor([&] { return History("plu = '77'") == 1; }, 10s, 5ms));
+    RestartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg->HoldReading(true);
+    reg->AskAnswer();
+    // Two polls wait on the line.
+    const bool polls = WaitFor([&] { return pty->UnreadByMaster() >= 8; }, 10s, 5ms);
+    reg->HoldReading(false);
+    ASSERT_TRUE(polls);
+    ASSERT_TRUE(reg->WaitDone(n));
+    EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("SOAP", 123400, 0, 0, 0)));
+    EXPECT_DOUBLE_EQ(Stock("77"), 9) << "the sale carried out again";
+    EXPECT_EQ(History("plu = '77'"), 1);
+}
+
 // The register's first message after the start has the data of its last one before the stop: it is
 // the register's next message, carried out (the register says a frame again only when it never had
 // our acknowledgement, and the old server acknowledges a frame before it carries it out).
