@@ -138,6 +138,11 @@ public:
         t.HoldPoint(made);
         auto update = std::async(std::launch::async, [&] { return t.Reply(Format("EQ_UPDATE:%d", EqId())); });
         ASSERT_TRUE(t.WaitPointHeld(made));
+        // A device that ends leaves its last answer on the line: the old register takes it (or
+        // gives up on a message the device never read) before it leaves the cable, or the next
+        // would read an answer to what it never asked.
+        EXPECT_TRUE(WaitFor([&] { return reg->Idle() && pty->UnreadByMaster() == 0; }, 10s, 5ms))
+            << "the old register did not take what the line held for it";
         reg.reset();  // one reader on the line at a time
         reg = std::make_unique<sim::Pos6200Sim>(*pty, number, false);
         t.WatchViolations(reg->ViolationRecord());
@@ -872,17 +877,7 @@ TEST_P(FinishTest, APos6200GreetingWithoutItsNumberIsServedAndToldNothingOwed) {
     const std::string nameless = Format("[EqEnum] Оборудование %d: регистратор не сообщил свой номер.", reg.EqId());
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        // The other register comes once the old device has ended, before the next is made.
-        const char* const made = "eqenum.create";
-        HoldPoint(made);
-        auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
-        ASSERT_TRUE(WaitPointHeld(made));
-        reg.reg = std::make_unique<sim::Pos6200Sim>(*reg.pty, cases[i].identity, false);
-        WatchViolations(reg.reg->ViolationRecord());
-        reg.greetedBefore = 0;
-        ReleasePoint(made);
-        EXPECT_EQ(update.get(), "OK:");
-        reg.Link(*this);
+        reg.ReplacedAtAnUpdate(*this, cases[i].identity);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard) << "told the approval of another register";
         EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not paid";
