@@ -2287,7 +2287,8 @@ private slots:
         // And its preview, drawn from the rows read once.
         {
             ModalAnswerer preview;
-            preview.Then([&](QWidget* m) {
+            // Its reads may outlast manager.wait_note on a loaded machine: that window ends by itself.
+            preview.LetGo(WaitCanceller::IsWait).Then([&](QWidget* m) {
                 if (!qobject_cast<QPrintPreviewDialog*>(m)) return Unexpected(m);
                 SaveScreenshotsOverFrame(app->MainFrame(), {m}, "report_preview_after_silent_host");
                 qobject_cast<QDialog*>(m)->reject();

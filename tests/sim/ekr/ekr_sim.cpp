@@ -182,6 +182,11 @@ size_t EkrSim::CheckErrors() {
     return m_checkErrors;
 }
 
+size_t EkrSim::FramesSaid() {
+    std::lock_guard lock(m_lock);
+    return m_framesSaid;
+}
+
 void EkrSim::SendNext() {
     if (m_queue.empty()) return;
     m_inFlight = m_queue.front();
@@ -201,6 +206,7 @@ void EkrSim::SendCurrent() {
     m_state = State::Sent;
     m_acked = false;
     ++m_unreplied;
+    ++m_framesSaid;
     m_faults.Send(m_loop, std::move(out));
 }
 

@@ -69,6 +69,8 @@ public:
     // Control frames the server sent (codes), in order.
     std::vector<uint8_t> Controls();
     size_t CheckErrors();
+    // Frames of its messages said, each copy said again counted (SendRaw's bytes are not).
+    size_t FramesSaid();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
     // A register slowed down: it reads nothing meanwhile, and what the server said is read at once
@@ -126,6 +128,7 @@ private:
     OwnMessages m_own{m_lock};
     std::vector<uint8_t> m_controls;
     size_t m_checkErrors = 0;
+    size_t m_framesSaid = 0;
     NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes

@@ -307,16 +307,18 @@ TEST_P(EkrTest, LinkFaultsAreRepeatedOrIgnored) {
     EXPECT_EQ(reg->CheckErrors(), 1u);
     EXPECT_EQ(History("plu = '4820000000012'"), 2);
     // A frame for another address is not answered at all: the frame after it on the line, read
-    // once the server is past it, is the only one acknowledged (C6) since. A 7F in its data arrives
-    // stuffed: 127 kopecks.
-    const size_t controls = reg->Controls().size();
+    // once the server is past it, is the only one acknowledged (C6) since, each copy of it that a
+    // register read late says again for a poll that crossed it. A 7F in its data arrives stuffed:
+    // 127 kopecks.
+    const size_t controls = reg->Controls().size(), said = reg->FramesSaid();
     std::string other = reg->Frame(EkrSim::Goods(1, "77", 1000));
     other[2] = char(kAddress + 1);
     reg->SendRaw(other);
     ASSERT_TRUE(Send(EkrSim::Discount(0x7F, false)));
     const std::vector<uint8_t> all = reg->Controls();
     const std::vector<uint8_t> since(all.begin() + std::ptrdiff_t(controls), all.end());
-    EXPECT_EQ(std::count(since.begin(), since.end(), uint8_t(0xC6)), 1) << sim::Hex(std::string(since.begin(), since.end()));
+    EXPECT_EQ(size_t(std::count(since.begin(), since.end(), uint8_t(0xC6))), reg->FramesSaid() - said)
+        << sim::Hex(std::string(since.begin(), since.end()));
     EXPECT_EQ(History("plu = '77'"), 0);
     EXPECT_EQ(History("operationType = 2 AND summa = -1.27"), 1);
 }
