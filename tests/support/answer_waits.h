@@ -9,8 +9,9 @@
 // sets that wait short itself (FamilyTest::ShortenTimeouts), around the silence only.
 #include <chrono>
 
-// What a simulator scheduled late on a machine loaded to twice its cores still answers within.
-inline constexpr std::chrono::milliseconds kAnswerWaitFloor{1000};
+#include "tests/sim/harness/test_scale.h"
+
+using sim::kAnswerWaitFloor;
 
 // `ms` raised to the floor and scaled, within what the time-out table takes.
 long AnswerWaitMs(long ms);

@@ -96,10 +96,11 @@ void Fasy2100Sim::Run() {
         if (!m_inFlight.empty() || m_queue.empty()) continue;
         m_inFlight = m_queue.front();
         m_queue.pop_front();
-        m_sentAt = Clock::now();
         std::string f = Fasy2100SimFrame(kHeader, m_inFlight);
         if (m_faults.TakeCorrupt()) f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
         m_faults.Write(m_pty.Master(), f);
+        // The patience runs from when the frame is out, also for one written late or in pieces.
+        m_sentAt = Clock::now();
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/test_scale.h"
 #include "tests/sim/harness/violations.h"
 
 namespace sim {
@@ -45,7 +46,9 @@ public:
     void HoldNextFrame(size_t sendFirst) { m_faults.Hold(sendFirst); }
     void ReleaseFrame() { m_faults.Release(m_pty.Master()); }
     void SetRepeats(int n);
-    // How long the register waits for an answer before it gives it up (400 ms, times the tests' factor).
+    // How long the register waits for an answer before it gives it up, from when its frame is out,
+    // times the tests' factor. The register's own 400 ms is less than an answer takes on a loaded
+    // machine, so it waits kAnswerWaitFloor; a test that provokes a silence may wait less.
     void SetPatience(std::chrono::milliseconds patience);
 
     // The messages as the register writes them.
@@ -71,7 +74,7 @@ private:
     bool m_silent = false;
     NextFaults m_faults{m_lock};
     int m_repeats = 0, m_tries = 0;
-    std::chrono::milliseconds m_patience{400};
+    std::chrono::milliseconds m_patience = kAnswerWaitFloor;
     std::deque<std::string> m_queue;
     std::string m_inFlight;
     std::string m_rx;

@@ -11,6 +11,11 @@ namespace sim {
 // The factor, read once: a whole number from 1 to 100; anything else is 1.
 int TestTimeoutScale();
 
+// What a simulator scheduled late on a machine loaded to twice its cores still answers within, and
+// what the server's answer to a simulator may take there: the shortest wait for an answer on a
+// test's normal path (a server's or a simulator's), before the factor.
+inline constexpr std::chrono::milliseconds kAnswerWaitFloor{1000};
+
 template <class Rep, class Period>
 std::chrono::milliseconds Scaled(std::chrono::duration<Rep, Period> bound) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(bound) * TestTimeoutScale();
