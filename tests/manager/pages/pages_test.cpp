@@ -2179,6 +2179,9 @@ private slots:
             auto* wait = qobject_cast<QProgressDialog*>(m);
             if (!wait) return Unexpected(m);
             silence(after);
+            // The window follows the wait: shown during a slow login, it names the answer once
+            // the statement went out.
+            if (after) (void)QTest::qWaitFor([&] { return wait->labelText() == answerNote; }, ScaledMs(5000));
             notes.push_back(wait->labelText());
             if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), under << m, shot);
             clock.start();
@@ -2307,9 +2310,12 @@ private slots:
         ModalAnswerer find;
         HostRescue rescue(relay);
         CDlgPluFind* dlg = nullptr;
-        // The host answers the reads that open the dialog.
-        const EarlyWaits early(find);
-        find.Then(early.Opened([&](QWidget* m) {
+        // The reads of an answering host (those that open the dialog, the searches typed while it
+        // answers) may outlast manager.wait_note on a loaded machine: those windows end by
+        // themselves. Only the host silenced here has its wait window answered.
+        bool silent = false;
+        find.LetGo([&silent](QWidget* m) { return !silent && WaitCanceller::IsWait(m); });
+        find.Then([&](QWidget* m) {
                 dlg = As<CDlgPluFind>(m);
                 if (!dlg) return;
                 TypeText(dlg->SearchEdit(), U("12"));
@@ -2320,6 +2326,7 @@ private slots:
                 keptCode = dlg->Grid()->CellText(3, 1);
                 for (const bool after : {false, true}) {
                     tookToCancel.clear();
+                    silent = true;
                     if (after) relay.Arm("^125.*$");  // the search's pattern as the statement carries it
                     else relay.FreezeAll();
                     TypeText(dlg->SearchEdit(), U("5"));
@@ -2328,13 +2335,14 @@ private slots:
                            dlg->Grid()->CurrentRow() == keptRow && dlg->Grid()->ShownText(3, 1) == keptCode && quick();
                     relay.Answer();
                     relay.Arm("");
+                    silent = false;
                 }
                 keptText = dlg->SearchEdit()->text();
                 TypeText(dlg->SearchEdit(), U("5"));
                 QTRY_VERIFY(dlg->Grid()->ItemCount() > 0);
                 SaveScreenshot(dlg, "find_after_silent_host");
                 QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
-            }))
+            })
             .Then([&](QWidget* m) { cancelWait(m, false, "find_wait_silent_host", {dlg}); })
             .Then([&](QWidget* m) { boxTold(m, "find_given_up_box", {dlg}); })
             .Then([&](QWidget* m) { cancelWait(m, true, ""); })
