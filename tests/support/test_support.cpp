@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -275,15 +276,34 @@ bool FileExists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
-int FreeTcpPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Binds a TCP socket on 127.0.0.1 to `port` (0: any) and gives the port bound, 0 when taken.
+int BindLoopback(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(uint16_t(port));
     socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(s);
-    return port;
+    return bound ? ntohs(a.sin_port) : 0;
+}
+
+}  // namespace
+
+// Below the kernel's range of ports for outgoing connections: a suite keeps its port across
+// servers it stops and starts, and meanwhile any connection on the machine (a database client of
+// another suite) could be given a port from that range as its own end.
+int FreeTcpPort() {
+    int ephemeral = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral;
+    constexpr int kFirst = 10000;
+    thread_local std::mt19937 pick(std::random_device{}() ^ unsigned(::getpid()));
+    for (int attempt = 0; ephemeral - kFirst >= 1000 && attempt < 200; ++attempt)
+        if (const int port = BindLoopback(kFirst + int(pick() % unsigned(ephemeral - kFirst)))) return port;
+    return BindLoopback(0);
 }

@@ -132,5 +132,5 @@ std::string ReadFile(const std::string& path);
 size_t Occurrences(const std::string& text, const std::string& what);
 void WriteFile(const std::string& path, const std::string& data);
 bool FileExists(const std::string& path);
-// A free TCP port on 127.0.0.1.
+// A free TCP port on 127.0.0.1, outside the range the kernel gives outgoing connections.
 int FreeTcpPort();
