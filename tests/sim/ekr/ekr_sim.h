@@ -15,10 +15,11 @@
 // frame, read late by a slowed register) makes it say the frame again, the server replies to
 // every copy with C6 C5 (or D5 C5), and the C5 of such a reply is its "go on", not a poll; a C6
 // out of turn is one that replies to no copy. A poll the server wrote before the register's ask
-// went out (by the port's record of its writes) crossed the ask and is not taken for its reply. Faults: silence, a wrong check on the next frame, a frame in pieces,
-// an answer late, raw bytes. Hold: the register takes the server's acknowledgement of its next
-// message and is then busy (it answers nothing) until the test lets it ask for the answer, or say
-// the message again as a register that missed the acknowledgement does.
+// went out (by the port's record of its writes) crossed the ask and is not taken for its reply.
+// Faults: silence, a wrong check on the next frame, a frame in pieces, an answer late, raw bytes.
+// Hold: the register takes the server's acknowledgement of its next message and is then busy (it
+// answers nothing) until the test lets it ask for the answer, or say the message again as a
+// register that missed the acknowledgement does.
 #include <chrono>
 #include <cstdint>
 #include <deque>
