@@ -21,6 +21,7 @@
 #include "server/service/server.h"
 #include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
+#include "server/transport/serial.h"
 #include "server/device/sql_manager.h"
 #include "server/service/watchdog.h"
 
@@ -60,7 +61,10 @@ EquipmentRows ReadEquipmentRows(CSqlManager& sql, int serverId, std::vector<Equi
 }
 
 std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, const std::vector<EquipmentRecord>& rows, bool handOver) {
-    if (!handOver) DropConversations();
+    if (!handOver) {
+        DropConversations();
+        DropKeptLines();
+    }
     auto table = std::make_shared<CEqEnum>(penny);
     for (const EquipmentRecord& row : rows) {
         if (ShuttingDown()) break;
@@ -216,8 +220,12 @@ void StopServer() {
     }
     // Devices whose work outlived a change are let go before the process goes on to end.
     if (!t_reloading) JoinEndingDevices();
-    // A stop forgets what registers were in the middle of; a reload hands it to the new table.
-    if (!t_reloading) DropConversations();
+    // A stop forgets what registers were in the middle of, and what they said that no device read;
+    // a reload hands both to the new table.
+    if (!t_reloading) {
+        DropConversations();
+        DropKeptLines();
+    }
     CRavlLib::Unload();
     // Everything that could see it has ended; a start in the same process begins afresh.
     if (!t_reloading) SetShuttingDown(false);

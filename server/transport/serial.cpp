@@ -29,8 +29,8 @@ namespace {
 
 // Device files whose last user was a device that ended (FinishEvents): the next open of the file
 // keeps the ended device's last answer on its way, and, when both ports take what a register says
-// unasked, the register's message it left unread, which goes to the new owner first. For as long
-// as the process runs; the next open takes it.
+// unasked, the register's message it left unread, which goes to the new owner first. Until the
+// next open takes it, or the process stops or starts afresh (DropKeptLines).
 struct KeptLine {
     std::optional<std::string> unread;   // none: it was not kept (what came is dropped)
 };
@@ -81,6 +81,11 @@ ISerialEvents& NoEvents() {
 }
 
 }  // namespace
+
+void DropKeptLines() {
+    std::lock_guard lock(g_keptLock);
+    g_keptLines.clear();
+}
 
 CSerial::CSerial(ISerialEvents* events, uint32_t eventTimeoutMs)
     : portName(std::string(kPortPrefix) + kVirtualPort),

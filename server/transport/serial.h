@@ -235,6 +235,11 @@ private:
     ISerialEvents& m_events;
 };
 
+// The process stops, or starts afresh: what devices that ended left on their lines for the device
+// made next is forgotten, as an exit forgets it. A file opened after this starts with what waits
+// in it dropped; a register whose message or acknowledgement went unread says it again.
+void DropKeptLines();
+
 // Device path of a port name: the string value named by the port under HKLM
 // SOFTWARE\Kormin\Ravlen\Ports when there is one, else `fallback`. A value left empty maps the
 // name to nothing (""): it names no device, and is never the default device file.

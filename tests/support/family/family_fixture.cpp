@@ -39,8 +39,10 @@ void FamilyTest::TearDown() {
     if (table) table->RemoveAll();
     SetEqEnum(nullptr);
     table.reset();
-    // As a stop does: the next test's server does not go on with this one's registers.
+    // As a stop does: the next test's server does not go on with this one's registers, nor take
+    // what they said that no device read (the next pty may have this one's file name).
     DropConversations();
+    DropKeptLines();
     // The devices are gone, so the records are final.
     CheckViolations();
     m_watched.clear();

@@ -401,6 +401,7 @@ protected:
         SetEqEnum(nullptr);
         table.reset();
         DropConversations();
+        DropKeptLines();
         if (between) between();
         FamilyTest::StartServer();
     }
@@ -438,8 +439,7 @@ TEST_P(EkrRestart, AReceiptGoesOnWholeAndOnceAcrossAStop) {
         ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
         if (c.stop == Stop::BeforeDiscount) {
             // A price for an item that has one changes nothing; once it is over, the old server has
-            // read the register's acknowledgement of the goods answer, which would otherwise reach
-            // the new one across the register's next message.
+            // read the register's acknowledgement of the goods answer.
             ASSERT_TRUE(Send(EkrSim::Price("4820000000012", 999, 2)));
             RestartServer();
             ASSERT_FALSE(HasFatalFailure());

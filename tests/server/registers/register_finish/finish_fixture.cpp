@@ -10,6 +10,7 @@
 #include "server/control/ending_devices.h"
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
+#include "server/transport/serial.h"
 #include "server/service/server.h"
 #include "server/sql/server_sql_flags.h"
 #include "tests/server/external/loopback_row.h"
@@ -410,5 +411,6 @@ void FinishTest::FinishStop(std::future<void>& stopping) {
     table.reset();
     JoinEndingDevices();
     DropConversations();
+    DropKeptLines();
     SetShuttingDown(false);
 }

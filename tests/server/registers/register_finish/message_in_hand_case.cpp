@@ -185,3 +185,50 @@ TEST_P(FinishTest, AnEkrMessageThatCameWhileItsRowWasRebuiltIsCarriedOutOnceByTh
     EXPECT_DOUBLE_EQ(stock(), 98);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", row.eqId)), 0);
 }
+
+// An EKR 3102 acknowledges the server's last answer late: its acknowledgement reaches the line once
+// the server's stop has ended its device's reading. The server starts again in the same process,
+// afresh: its device is handed nothing the one before left unread, so the register hears only its
+// polls, never a reply to a control it did not send, and goes on.
+TEST_P(FinishTest, WhatARegisterSaidAfterTheStopEndedItsDeviceIsNotHandedToTheNextStart) {
+    FamilyRow row;
+    row.eqId = 63;
+    row.eqType = 2;
+    row.netNumber = 4;
+    row.portNumber = "COM63";
+    // The started server waits this long for an ask its rows say may come before it polls.
+    ShortenTimeouts({{"ekr.gap", 1}, {"ekr.event", 200}, {"ekr.ask", 600}});
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE(pty->WatchSlave());
+    sim::EkrSim reg(*pty, uint8_t(row.netNumber), false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    size_t queued = 0;
+    const auto send = [&](const std::string& message) {
+        reg.Queue(message);
+        return reg.WaitDone(queued++, 20s);
+    };
+    ASSERT_TRUE(send(sim::EkrSim::Hello("EKR000000123", "12345678", 0, false)));
+    ASSERT_TRUE(send(sim::EkrSim::Goods(1, "1234", 1000)));
+
+    HoldPoint(kPortFinished);
+    std::future<void> stopping = StopWhileHeld();
+    ASSERT_TRUE(WaitPointHeld(kPortFinished));
+    // The acknowledgement of the goods answer, said again as a slowed register says it.
+    reg.SendRaw(std::string{'\x7F', '\x02', char(row.netNumber), '\xC6'});
+    ASSERT_TRUE(OnTheLine(*pty));
+    ReleasePoint(kPortFinished);
+    FinishStop(stopping);
+
+    const size_t heard = reg.Controls().size();
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] { return reg.Controls().size() >= heard + 2; }, 10s, 5ms)) << "the new start does not poll";
+    const std::vector<uint8_t> controls = reg.Controls();
+    EXPECT_EQ(controls[heard], 0xC5) << "the new start replied to what the one before left unread";
+    ASSERT_TRUE(send(sim::EkrSim::Goods(1, "1234", 1000)));
+    EXPECT_EQ(reg.ReplyTo(queued - 1).substr(0, 3), std::string("\x0A\x02\x00", 3));
+    EXPECT_EQ(HistoryRows(row.eqId, "plu = '1234' AND q = 1"), 2);
+}
