@@ -21,8 +21,10 @@ std::string Stamp() { return std::string("\x0B\x03\x19\x0E\x1E\x00", 6); }   // 
 
 }  // namespace
 
-Bst003Sim::Bst003Sim(PtyPair& pty, uint8_t address, uint8_t server)
-    : m_address(address), m_server(server), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+Bst003Sim::Bst003Sim(PtyPair& pty, uint8_t address, uint8_t server, const Identity& identity, Counters counters)
+    : m_address(address), m_server(server), m_factory(identity.digits8), m_shift(identity.shift),
+      m_counter(counters.counter), m_sequence(counters.sequence),
+      m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 uint16_t Bst003Sim::Check(const std::string& bytes) {
     // Bit by bit: the table the link uses is of the polynomial 0x1021.

@@ -33,10 +33,25 @@ struct Bst003Goods {
     int32_t sold = 0;           // thousandths since the last reset
 };
 
+// The register's counters of its requests; it goes on counting on another line.
+struct Bst003Counters {
+    uint8_t counter = 0, sequence = 0;
+};
+// Who the register is: its factory number (8 digits) and shift.
+struct Bst003Identity {
+    std::string digits8 = "12345678";
+    uint16_t shift = 7;
+};
+
 class Bst003Sim {
 public:
+    using Counters = Bst003Counters;
+    using Identity = Bst003Identity;
     // address: the register's (the row's netNumber); server: the server's (the row's compsw).
-    Bst003Sim(PtyPair& pty, uint8_t address, uint8_t server);
+    // identity and counters: the register as it is from the first byte it reads. One put on a line
+    // the server already writes to is made so (a device made again asks its number as it opens
+    // the line); set later, the server's first bytes could find it another.
+    Bst003Sim(PtyPair& pty, uint8_t address, uint8_t server, const Identity& identity = {}, Counters counters = {});
     ~Bst003Sim() = default;
     Bst003Sim(const Bst003Sim&) = delete;
     Bst003Sim& operator=(const Bst003Sim&) = delete;
@@ -63,10 +78,6 @@ public:
     void SendRaw(const std::string& bytes, size_t chunk = 0);
     // Replies that came after the register had given up their request.
     int LateReplies();
-    // The register's counters of its requests; it goes on counting on another line.
-    struct Counters {
-        uint8_t counter = 0, sequence = 0;
-    };
     Counters RequestCounters();
     void GoOnFrom(const Counters& c);
     int Identifications();
@@ -94,14 +105,14 @@ private:
     std::mutex m_lock;
     std::string m_rx;
     bool m_escape = false;
-    std::string m_factory = "12345678";
-    uint16_t m_shift = 7;
+    std::string m_factory;
+    uint16_t m_shift;
     IdentityAnswer m_identityAnswer = IdentityAnswer::Given;
     std::map<uint16_t, Bst003Goods> m_goods;
     std::map<uint16_t, int32_t> m_sold;
     int m_failCode = -1;
     uint8_t m_failResult = 0;
-    uint8_t m_counter = 0, m_sequence = 0;
+    uint8_t m_counter, m_sequence;
     bool m_waiting = false;
     bool m_gaveUp = false;   // on the last request
     int m_lateReplies = 0;

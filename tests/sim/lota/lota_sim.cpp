@@ -267,7 +267,9 @@ void LotaLinkSim::OnBytes(const std::string& bytes) {
 
 // ---- type 5 -------------------------------------------------------------------------------------
 
-LotaSim::LotaSim(PtyPair& pty, uint8_t address, bool online) : LotaLinkSim(pty, address), m_online(online) {
+LotaSim::LotaSim(PtyPair& pty, uint8_t address, bool online, const LotaIdentity& identity, int heldRequest)
+    : LotaLinkSim(pty, address), m_online(online), m_factory(identity.digits8), m_shift(identity.shift),
+      m_day(identity.day), m_month(identity.month), m_year(identity.year), m_heldRequest(heldRequest) {
     m_serverHeader1 = address | 0xF0;
     m_serverHeader2 = 0x0F;
     Start();

@@ -174,9 +174,19 @@ struct LotaSaleLine {
     std::string name;          // OEM bytes, zeros stripped
 };
 
+// Who the type 5 register is: its factory number (8 digits), shift and date.
+struct LotaIdentity {
+    std::string digits8 = "00000000";
+    uint16_t shift = 0;
+    uint8_t day = 1, month = 1, year = 25;
+};
+
 class LotaSim : public LotaLinkSim {
 public:
-    LotaSim(PtyPair& pty, uint8_t address, bool online);
+    // identity, and heldRequest as HoldAnswers takes it (-1 none): the register as it is from the
+    // first byte it reads. One put on a line the server already writes to is made so; set later,
+    // the server's first bytes could find it another.
+    LotaSim(PtyPair& pty, uint8_t address, bool online, const LotaIdentity& identity = {}, int heldRequest = -1);
     ~LotaSim() override;
 
     // ---- the register's state
@@ -242,9 +252,9 @@ private:
     const bool m_online;
     State m_state = State::Idle;
     bool m_answerAcked = true;      // the server acknowledged our last answer
-    std::string m_factory = "00000000";
-    uint16_t m_shift = 0;
-    uint8_t m_day = 1, m_month = 1, m_year = 25;
+    std::string m_factory;
+    uint16_t m_shift;
+    uint8_t m_day, m_month, m_year;
     std::map<uint16_t, LotaGoodsRow> m_goods;
     std::vector<LotaSaleLine> m_open;
     std::vector<std::vector<LotaSaleLine>> m_closed;
@@ -252,7 +262,7 @@ private:
     uint8_t m_hour = 12, m_minute = 0, m_cashier = 1;
     int m_nextRequest = -1;
     std::string m_nextAnswer;
-    int m_heldRequest = -1;
+    int m_heldRequest;
     std::string m_heldAnswer;
     std::deque<std::string> m_queue;
     std::string m_inFlight;         // own message awaiting the server's reply

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/sim/harness/test_scale.h"
 
 namespace sim {
 
@@ -15,7 +16,11 @@ namespace {
 
 constexpr char kEot = 0x04, kStx = 0x02, kEtx = 0x03;
 constexpr uint8_t kAck = 0x06, kNak = 0x15, kDle = 0x10;
+// How long the register waits for the server's answer before it gives it up, from when its frame
+// is out, times the tests' factor: no shorter than any answer on a test's normal path takes on a
+// loaded machine, so that a late answer is not taken for none.
 constexpr auto kGiveUp = 2000ms;
+static_assert(kGiveUp >= kAnswerWaitFloor);
 constexpr auto kGap = 5ms;
 
 uint8_t U8(char c) { return static_cast<uint8_t>(c); }
@@ -166,7 +171,7 @@ void Pos6200Sim::Run() {
             continue;
         }
         if (!bytes.empty()) OnBytes(bytes);
-        if (!m_inFlight.empty() && Clock::now() - m_sentAt > kGiveUp) Finish("");
+        if (!m_inFlight.empty() && Clock::now() - m_sentAt > Scaled(kGiveUp)) Finish("");
         if (m_inFlight.empty() && Clock::now() - m_answeredAt > kGap) SendNext();
     }
 }

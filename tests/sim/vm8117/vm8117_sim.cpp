@@ -1,6 +1,7 @@
 #include "tests/sim/vm8117/vm8117_sim.h"
 
 #include <thread>
+#include <utility>
 
 #include "tests/sim/harness/test_scale.h"
 #include "tests/sim/harness/wire_fields.h"
@@ -100,7 +101,12 @@ std::string Vm8117Frame(const std::string& message) {
     return f;
 }
 
-Vm8117Sim::Vm8117Sim(PtyPair& pty) : DeviceEndpoint(pty), m_serial(true) { Start(); }
+Vm8117Sim::Vm8117Sim(PtyPair& pty) : Vm8117Sim(pty, Vm8117State{}, kLineWidth, kColumnWidth) {}
+
+Vm8117Sim::Vm8117Sim(PtyPair& pty, Vm8117State state, size_t lineWidth, size_t columnWidth)
+    : DeviceEndpoint(pty), m_serial(true), m_st(std::move(state)), m_lineWidth(lineWidth), m_columnWidth(columnWidth) {
+    Start();
+}
 
 Vm8117Sim::Vm8117Sim(const char* address, int port)
     : DeviceEndpoint(Kind::Udp, address, port, true), m_serial(false), m_address(address) {

@@ -51,6 +51,10 @@ public:
     static constexpr size_t kColumnWidth = 20;
 
     explicit Vm8117Sim(PtyPair& pty);
+    // state, and the widths SetWidths takes: the register as it is from the first byte it reads.
+    // One put on a line the server already writes to is made so (a device made again asks who is
+    // there as it opens the line); set later, the server's first bytes could find it another.
+    Vm8117Sim(PtyPair& pty, Vm8117State state, size_t lineWidth, size_t columnWidth);
     // UDP on a loopback address and port of its own (the server talks to that port number).
     Vm8117Sim(const char* address, int port);
     ~Vm8117Sim() override;

@@ -110,15 +110,12 @@ public:
         --last.counter;
         --last.sequence;
         reg.reset();
-        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
-        reg->SetIdentity(number, 8);
-        reg->GoOnFrom(last);
+        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer, Bst003Sim::Identity{number, 8}, last);
         t.WatchViolations(reg->ViolationRecord());
     }
     void ComeBack(FinishTest& t) {
         reg.reset();  // one reader on the line at a time
-        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
-        reg->GoOnFrom(counters);
+        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer, Bst003Sim::Identity{}, counters);
         t.WatchViolations(reg->ViolationRecord());
     }
     // The register's cable goes to another device file (`to`), counting on; the device file it
@@ -201,10 +198,10 @@ public:
         ASSERT_TRUE(secondPty);
     }
     void SecondComes(FinishTest& t) override {
-        second = std::make_unique<Bst003Sim>(*secondPty, Bst003Register::kAddress, Bst003Register::kServer);
-        t.WatchViolations(second->ViolationRecord());
         // Counting apart from the first: none of its requests is taken for a repeat of the first's.
-        second->GoOnFrom({100, 100});
+        second = std::make_unique<Bst003Sim>(*secondPty, Bst003Register::kAddress, Bst003Register::kServer,
+                                             Bst003Sim::Identity{}, Bst003Sim::Counters{100, 100});
+        t.WatchViolations(second->ViolationRecord());
         ASSERT_TRUE(first.ShowsNumber(t, kSecond, "12345678"));
     }
     bool SecondAsksBesideTheRunningPayment(FinishTest&) override {
@@ -512,10 +509,9 @@ TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     const Bst003Sim::Counters counters = reg.Sim().RequestCounters();
     auto moved = OpenSerialPty("COM130");
     ASSERT_TRUE(moved);
-    Bst003Sim other(*moved, Bst003Register::kAddress, Bst003Register::kServer);
-    other.SetIdentity("87654321", 8);
+    Bst003Sim other(*moved, Bst003Register::kAddress, Bst003Register::kServer, Bst003Sim::Identity{"87654321", 8},
+                    Bst003Sim::Counters{uint8_t(counters.counter - 1), counters.sequence});
     WatchViolations(other.ViolationRecord());
-    other.GoOnFrom({uint8_t(counters.counter - 1), counters.sequence});
     EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM130"), "OK:");
     ASSERT_TRUE(reg.ShowsNumber(*this, Bst003Register::kEqId, "87654321"));
     EXPECT_EQ(sim::Hex(other.Request(Bst003Sim::Goods129(1000, 1234, 2))), sim::Hex(Bst003Register::Found()));
@@ -753,9 +749,9 @@ TEST_P(Bst003Conversation, ARegisterMovedToAnotherRowAndBackIsToldItsApprovalOnc
     ShortTwinSpan();
     reg.Sim().SetSilent(true);
     PastTwinSpan();
-    Bst003Sim moved(*line, Bst003Register::kAddress, Bst003Register::kServer);
+    Bst003Sim moved(*line, Bst003Register::kAddress, Bst003Register::kServer, Bst003Sim::Identity{},
+                    reg.Sim().RequestCounters());
     WatchViolations(moved.ViolationRecord());
-    moved.GoOnFrom(reg.Sim().RequestCounters());
     ASSERT_TRUE(reg.ShowsNumber(*this, kOtherRow, "12345678"));
     moved.SetSilent(true);
     PastTwinSpan();
@@ -993,14 +989,8 @@ public:
     // counted on from the last one heard on the line, so none is taken for another's said again.
     void PutOnCable(FinishTest& t, const std::string& number) override {
         if (m_reg && number == m_number) return;
-        const Bst003Sim::Counters last = m_reg ? m_reg->RequestCounters() : Bst003Sim::Counters{};
-        const bool first = !m_reg;
-        m_reg.reset();
-        m_reg = std::make_unique<Bst003Sim>(*m_pty, Bst003Register::kAddress, Bst003Register::kServer);
-        m_reg->SetIdentity(number, 8);
-        if (!first) m_reg->GoOnFrom(last);
-        t.WatchViolations(m_reg->ViolationRecord());
         m_number = number;
+        Seat(t, m_reg ? m_reg->RequestCounters() : Bst003Sim::Counters{});
     }
     // A register put back goes on with the receipt it left open.
     bool GoesOnWhenPutBack() const override { return true; }
@@ -1012,11 +1002,7 @@ public:
     // Its requests go on in its own counting.
     void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
         m_pty = std::move(file);
-        m_reg.reset();  // one reader on the line at a time
-        m_reg = std::make_unique<Bst003Sim>(*m_pty, Bst003Register::kAddress, Bst003Register::kServer);
-        m_reg->SetIdentity(m_number, 8);
-        m_reg->GoOnFrom(m_left);
-        t.WatchViolations(m_reg->ViolationRecord());
+        Seat(t, m_left);
     }
     // A goods request with the cancel flag: the same goods the other way.
     bool CancelsHere() const override { return true; }
@@ -1034,6 +1020,15 @@ public:
     }
 
 private:
+    // The register m_number on the cable, counting on from `counters`, as it is from the first
+    // byte it reads: the server may have written to the line already (a device made again asks
+    // the register's number as it opens it).
+    void Seat(FinishTest& t, Bst003Sim::Counters counters) {
+        m_reg.reset();  // one reader on the line at a time
+        m_reg = std::make_unique<Bst003Sim>(*m_pty, Bst003Register::kAddress, Bst003Register::kServer,
+                                            Bst003Sim::Identity{m_number, 8}, counters);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
     // A request of the register's, answered a success; said again while it gets no reply (a device
     // made since asks the register's number first).
     bool Answered(const std::string& request, uint8_t code) {

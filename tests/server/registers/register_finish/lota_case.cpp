@@ -33,8 +33,7 @@ public:
         row.portNumber = "COM2";
         t.AddEquipment(row);
         reg.reset();  // one reader on the line at a time
-        reg = std::make_unique<LotaSim>(*pty, kAddress, true);
-        reg->SetIdentity("12345678", 42, 11, 3, 25);
+        reg = std::make_unique<LotaSim>(*pty, kAddress, true, sim::LotaIdentity{"12345678", 42, 11, 3, 25});
         t.WatchViolations(reg->ViolationRecord());
     }
 
@@ -78,8 +77,8 @@ struct LoneLota {
         row.portNumber = "COM2";
         t.AddEquipment(row);
         reg.reset();  // one reader on the line at a time
-        reg = std::make_unique<LotaSim>(*pty, LotaRegister::kAddress, true);
-        reg->SetIdentity("12345678", 42, 11, 3, 25);
+        reg = std::make_unique<LotaSim>(*pty, LotaRegister::kAddress, true,
+                                        sim::LotaIdentity{"12345678", 42, 11, 3, 25});
         t.WatchViolations(reg->ViolationRecord());
         startServer();
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -199,8 +198,8 @@ TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDeviceMadeNext) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(lone.reg->Say(LotaSim::ClientRequest(4, 7001, 0)));
         RenewRow(row, kRenewals[i].how, [&] {
-            lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true);
-            lone.reg->SetIdentity(numbers[i], 43, 12, 3, 25);
+            lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true,
+                                                 sim::LotaIdentity{numbers[i], 43, 12, 3, 25});
             WatchViolations(lone.reg->ViolationRecord());
         });
         ASSERT_TRUE(WaitFor([&] { return lone.reg->Granted() > 0 && lone.reg->QueueEmpty(); }, 10s, 10ms));
@@ -239,9 +238,8 @@ void PutAnother(FinishTest& t, LoneLota& lone, const std::string& number) {
     lone.reg.reset();
     while (!lone.pty->Master().ReadSome(std::chrono::milliseconds(5)).empty()) {
     }
-    lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true);
-    lone.reg->SetIdentity(number, 43, 12, 3, 25);
-    lone.reg->HoldAnswers(0x60);
+    lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true,
+                                         sim::LotaIdentity{number, 43, 12, 3, 25}, 0x60);
     t.WatchViolations(lone.reg->ViolationRecord());
 }
 
@@ -426,10 +424,7 @@ public:
         m_pty = t.AddSerialRegister(m_row);
         ASSERT_TRUE(m_pty);
         m_number = Numbers()[0];
-        m_reg.reset();  // one reader on the line at a time
-        m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
-        m_reg->SetIdentity(m_number, m_shift, m_day, 3, 25);
-        t.WatchViolations(m_reg->ViolationRecord());
+        Seat(t, -1);
     }
     bool Identified(FinishTest&) override {
         return m_reg->WaitForRequest([](const std::string& r) { return !r.empty() && uint8_t(r[0]) == 0x60; });
@@ -440,14 +435,10 @@ public:
     // after a restart keeps its link.
     void PutOnCable(FinishTest& t, const std::string& number) override {
         if (number == m_number) return;
-        m_reg.reset();
-        m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
+        m_number = number;
         m_shift = 43;
         m_day = 12;
-        m_reg->SetIdentity(number, m_shift, m_day, 3, 25);
-        m_reg->HoldAnswers(0x60);
-        t.WatchViolations(m_reg->ViolationRecord());
-        m_number = number;
+        Seat(t, 0x60);
         m_position = 0;
     }
     bool Replugs() const override { return true; }
@@ -455,10 +446,7 @@ public:
     // Its shift and day as they were.
     void Replug(FinishTest& t, std::unique_ptr<sim::PtyPair> file) override {
         m_pty = std::move(file);
-        m_reg.reset();  // one reader on the line at a time
-        m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true);
-        m_reg->SetIdentity(m_number, m_shift, m_day, 3, 25);
-        t.WatchViolations(m_reg->ViolationRecord());
+        Seat(t, -1);
     }
     bool GoesOnWhenPutBack() const override { return true; }
     void ComeBackOnCable(FinishTest& t, const std::string& number) override {
@@ -482,6 +470,15 @@ public:
     }
 
 private:
+    // The register m_number on the cable, its answers to `held` kept back (-1 none), as it is from
+    // the first byte it reads: the server may have written to the line already (a device made
+    // again asks who is there as it opens it).
+    void Seat(FinishTest& t, int held) {
+        m_reg.reset();  // one reader on the line at a time
+        m_reg = std::make_unique<LotaSim>(*m_pty, kAddress, true, sim::LotaIdentity{m_number, m_shift, m_day, 3, 25},
+                                          held);
+        t.WatchViolations(m_reg->ViolationRecord());
+    }
     FamilyRow m_row;
     std::unique_ptr<sim::PtyPair> m_pty;
     std::unique_ptr<LotaSim> m_reg;

@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
@@ -1255,9 +1256,10 @@ public:
     void PutOnCable(FinishTest& t, const std::string& number) override {
         m_number = number;
         m_sim.reset();  // one reader on the line at a time
-        m_sim = std::make_unique<sim::Vm8117Sim>(*m_pty);
-        m_sim->SetWidths(24, 16);
-        m_sim->Edit([&](sim::Vm8117State& s) { s.factory = uint32_t(std::stoul(number)); });
+        // Who it is from the first byte it reads: a device made again asks as it opens the line.
+        sim::Vm8117State state;
+        state.factory = uint32_t(std::stoul(number));
+        m_sim = std::make_unique<sim::Vm8117Sim>(*m_pty, std::move(state), 24, 16);
         t.WatchViolations(m_sim->ViolationRecord());
     }
     bool GoesOnWhenPutBack() const override { return true; }
