@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tests/sim/harness/test_scale.h"
+
 namespace sim {
 
 using namespace std::chrono_literals;
@@ -32,12 +34,21 @@ void DeviceLoop::SendMarked(std::string bytes, std::chrono::milliseconds delay, 
     m_markSentAt.reset();
 }
 
+void DeviceLoop::SetPaused(bool paused) {
+    m_paused = paused;
+    if (!paused || std::this_thread::get_id() == m_thread.get_id()) return;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
+    while (!m_parked && !m_stop && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
 void DeviceLoop::Run() {
     while (!m_stop) {
         if (m_paused) {
+            m_parked = true;
             std::this_thread::sleep_for(1ms);
             continue;
         }
+        m_parked = false;
         const std::string bytes = m_pty.Master().ReadSome(20ms);
         const auto readAt = std::chrono::steady_clock::now();
         // Taken before the lock: the record of what was read may still be on its way.

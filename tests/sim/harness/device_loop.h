@@ -51,8 +51,10 @@ public:
     // A silent device drops what it receives.
     void SetSilent(bool silent) { m_silent = silent; }
     // A paused device reads nothing: what the host writes waits on the line and is read at once
-    // when it goes on (a device slowed down by a loaded machine).
-    void SetPaused(bool paused) { m_paused = paused; }
+    // when it goes on (a device slowed down by a loaded machine). Paused from another thread, it
+    // returns once the loop has stopped reading: what a read under way brought is handled first,
+    // so nothing the host writes afterwards is read before the device goes on.
+    void SetPaused(bool paused);
     // How many bytes came while it was silent (it heard none of them).
     size_t Unheard() const { return m_unheard.load(); }
     // With the device's lock held: bytes the handler queued have not all gone yet (a late answer
@@ -88,6 +90,7 @@ private:
     std::vector<Out> m_out;  // under m_lock
     std::atomic<bool> m_silent{false};
     std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_parked{false};   // the loop has seen m_paused and reads nothing
     std::atomic<size_t> m_unheard{0};
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_stop{false};

@@ -74,6 +74,42 @@ private:
     int m_key = 0;
 };
 
+// An EKR on its row (type 2, polled, or 62, the 2102 that speaks unasked) at address 4, its port
+// watched; the server started and the register's hello and a milk's scan (plu 1234) answered.
+class EkrOnRow {
+public:
+    EkrOnRow(FinishTest& t, int eqId, bool passive) : m_t(t) {
+        row.eqId = eqId;
+        row.eqType = passive ? 62 : 2;
+        row.netNumber = 4;
+        row.portNumber = Format("COM%d", eqId);
+        pty = t.AddSerialRegister(row);
+        if (!pty || !pty->WatchSlave()) return;
+        reg = std::make_unique<sim::EkrSim>(*pty, uint8_t(row.netNumber), passive);
+        t.WatchViolations(reg->ViolationRecord());
+        t.StartServer();
+        if (::testing::Test::HasFatalFailure()) return;
+        started = Send(sim::EkrSim::Hello("EKR000000123", "12345678", 0, passive)) &&
+                  Send(sim::EkrSim::Goods(1, "1234", 1000));
+    }
+    bool Send(const std::string& message) {
+        reg->Queue(message);
+        return reg->WaitDone(queued++, 20s);
+    }
+    // The number of the message queued last.
+    size_t Last() const { return queued - 1; }
+    double Stock() { return m_t.Db().Number("SELECT q FROM plu WHERE plu = '1234'"); }
+
+    FamilyRow row;
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::EkrSim> reg;
+    size_t queued = 0;
+    bool started = false;
+
+private:
+    FinishTest& m_t;
+};
+
 }  // namespace
 
 // Register C (greeted as "123") opens a receipt and sells a milk, its row left open; its next sale
@@ -147,42 +183,26 @@ TEST_P(FinishTest, AFasy2100GreetingSplitAroundItsRowsRebuildIsAnsweredByTheDevi
 // acknowledges it and answers it once: the register has its goods, the line is stored once under
 // its number and its stock taken once.
 TEST_P(FinishTest, AnEkrMessageThatCameWhileItsRowWasRebuiltIsCarriedOutOnceByTheDeviceMadeNext) {
-    FamilyRow row;
-    row.eqId = 62;
-    row.eqType = 62;
-    row.netNumber = 4;
-    row.portNumber = "COM62";
     ShortenTimeouts({{"ekr.gap", 1}});
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    ASSERT_TRUE(pty->WatchSlave());
-    sim::EkrSim reg(*pty, uint8_t(row.netNumber), true);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    EkrOnRow ekr(*this, 62, true);
     ASSERT_FALSE(HasFatalFailure());
-
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        return reg.WaitDone(queued++, 20s);
-    };
-    const auto stock = [&] { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); };
-    ASSERT_TRUE(send(sim::EkrSim::Hello("EKR000000123", "12345678", 0, true)));
-    ASSERT_TRUE(send(sim::EkrSim::Goods(1, "1234", 1000)));
+    ASSERT_TRUE(ekr.started);
+    sim::EkrSim& reg = *ekr.reg;
+    const FamilyRow& row = ekr.row;
 
     HoldPoint(kPortFinished);
     std::future<std::string> update = UpdateWhileHeld(row.eqId);
     ASSERT_TRUE(WaitPointHeld(kPortFinished));
     reg.Queue(sim::EkrSim::Goods(1, "1234", 1000));
-    const size_t second = queued++;
-    ASSERT_TRUE(OnTheLine(*pty));
+    const size_t second = ekr.queued++;
+    ASSERT_TRUE(OnTheLine(*ekr.pty));
     ReleasePoint(kPortFinished);
     EXPECT_EQ(update.get(), "OK:");
     ASSERT_TRUE(reg.WaitDone(second, 20s)) << "the scan lost with the device that ended";
     EXPECT_EQ(reg.ReplyTo(second).substr(0, 3), std::string("\x0A\x02\x00", 3));
 
     EXPECT_EQ(HistoryRows(row.eqId, "plu = '1234' AND q = 1 AND factoryNumber = '12345678'"), 2);
-    EXPECT_DOUBLE_EQ(stock(), 98);
+    EXPECT_DOUBLE_EQ(ekr.Stock(), 98);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", row.eqId)), 0);
 }
 
@@ -191,34 +211,19 @@ TEST_P(FinishTest, AnEkrMessageThatCameWhileItsRowWasRebuiltIsCarriedOutOnceByTh
 // afresh: its device is handed nothing the one before left unread, so the register hears only its
 // polls, never a reply to a control it did not send, and goes on.
 TEST_P(FinishTest, WhatARegisterSaidAfterTheStopEndedItsDeviceIsNotHandedToTheNextStart) {
-    FamilyRow row;
-    row.eqId = 63;
-    row.eqType = 2;
-    row.netNumber = 4;
-    row.portNumber = "COM63";
     // The started server waits this long for an ask its rows say may come before it polls.
     ShortenTimeouts({{"ekr.gap", 1}, {"ekr.event", 200}, {"ekr.ask", 600}});
-    auto pty = AddSerialRegister(row);
-    ASSERT_TRUE(pty);
-    ASSERT_TRUE(pty->WatchSlave());
-    sim::EkrSim reg(*pty, uint8_t(row.netNumber), false);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    EkrOnRow ekr(*this, 63, false);
     ASSERT_FALSE(HasFatalFailure());
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        return reg.WaitDone(queued++, 20s);
-    };
-    ASSERT_TRUE(send(sim::EkrSim::Hello("EKR000000123", "12345678", 0, false)));
-    ASSERT_TRUE(send(sim::EkrSim::Goods(1, "1234", 1000)));
+    ASSERT_TRUE(ekr.started);
+    sim::EkrSim& reg = *ekr.reg;
 
     HoldPoint(kPortFinished);
     std::future<void> stopping = StopWhileHeld();
     ASSERT_TRUE(WaitPointHeld(kPortFinished));
     // The acknowledgement of the goods answer, said again as a slowed register says it.
-    reg.SendRaw(std::string{'\x7F', '\x02', char(row.netNumber), '\xC6'});
-    ASSERT_TRUE(OnTheLine(*pty));
+    reg.SendRaw(std::string{'\x7F', '\x02', char(ekr.row.netNumber), '\xC6'});
+    ASSERT_TRUE(OnTheLine(*ekr.pty));
     ReleasePoint(kPortFinished);
     FinishStop(stopping);
 
@@ -228,7 +233,7 @@ TEST_P(FinishTest, WhatARegisterSaidAfterTheStopEndedItsDeviceIsNotHandedToTheNe
     ASSERT_TRUE(WaitFor([&] { return reg.Controls().size() >= heard + 2; }, 10s, 5ms)) << "the new start does not poll";
     const std::vector<uint8_t> controls = reg.Controls();
     EXPECT_EQ(controls[heard], 0xC5) << "the new start replied to what the one before left unread";
-    ASSERT_TRUE(send(sim::EkrSim::Goods(1, "1234", 1000)));
-    EXPECT_EQ(reg.ReplyTo(queued - 1).substr(0, 3), std::string("\x0A\x02\x00", 3));
-    EXPECT_EQ(HistoryRows(row.eqId, "plu = '1234' AND q = 1"), 2);
+    ASSERT_TRUE(ekr.Send(sim::EkrSim::Goods(1, "1234", 1000)));
+    EXPECT_EQ(reg.ReplyTo(ekr.Last()).substr(0, 3), std::string("\x0A\x02\x00", 3));
+    EXPECT_EQ(HistoryRows(ekr.row.eqId, "plu = '1234' AND q = 1"), 2);
 }
