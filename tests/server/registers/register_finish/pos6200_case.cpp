@@ -204,13 +204,15 @@ public:
         ASSERT_TRUE(WaitFor([&] {
             return t.Command(Format("GET_INFO:%d", kSecond)).rfind(known, 0) == 0 && second->Idle();
         }, 10s, 20ms));
+        firstGreetedBefore = first.reg->Greetings();
     }
     bool SecondAsksBesideTheRunningPayment(FinishTest&) override { return AskOn(*second, "B17", "3:2500") == kBusy; }
-    // Its next message is refused and it is called to greet, which it does; then said again.
+    // Its next message is refused and it is called to greet, which it does; then said again. Where
+    // the device called it to bring an approval as its silence ended, it may have greeted already:
+    // then the message is served at once. Either way it greeted since the second took its number.
     void FirstSaysWhoItIs(FinishTest&) override {
-        const int greeted = first.reg->Greetings();
         EXPECT_EQ(first.Ask("B90", ""), "XXXX:XX;");
-        EXPECT_GT(first.reg->Greetings(), greeted) << "it was not called to greet";
+        EXPECT_GT(first.reg->Greetings(), firstGreetedBefore) << "it was not called to greet";
     }
     bool SecondRefused(FinishTest&) override {
         const auto replies = second->Replies("B17");
@@ -272,6 +274,7 @@ private:
     std::unique_ptr<sim::PtyPair> secondPty;
     std::unique_ptr<sim::Pos6200Sim> second;
     long firstsRows = -1;
+    int firstGreetedBefore = 0;   // the first's greetings until the second took its number
     bool untold = false;   // the first's approval came while it did not answer
 };
 
