@@ -2450,16 +2450,20 @@ private slots:
         }
         relay.Arm("");
         {
+            // The host answers: the lines are read without a wait window, however slow the machine.
+            SetTimeout("manager.wait_note", 600000);
             ModalAnswerer show;
             int lines = -1;
             QString code;
             show.Then([&](QWidget* m) {
                 auto* receipt = As<CDlgTicketView>(m);
+                if (!receipt) return;
                 lines = receipt->Grid()->ItemCount();
                 code = receipt->Grid()->CellText(0, 0);
                 receipt->reject();
             });
             events->ViewButton()->click();
+            SetTimeout("manager.wait_note", 300);
             QCOMPARE(show.Answered(), 1);
             QCOMPARE(lines, 2);
             QCOMPARE(code, QString("4607001771234"));
