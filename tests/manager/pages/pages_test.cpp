@@ -238,9 +238,12 @@ public:
     }
     int Port() const { return m_port; }
     // Connections taken from now on stall at the marker (none: empty); the host is silent again.
+    // A connection that stalled before and was answered stays answered: it passes on, its end
+    // included, however late its thread sees the answer.
     void Arm(std::string marker) {
         std::lock_guard lock(m_mutex);
         m_marker = std::move(marker);
+        ++m_arming;
         m_stalled = m_answered = m_clientLeft = m_frozen = false;
     }
     // The host goes silent as a whole: from now on nothing passes any connection, open or taken
@@ -253,7 +256,10 @@ public:
     // The stalled connection's client has closed it (the host still silent).
     bool ClientLeft() const { return m_clientLeft; }
     bool Answered() const { return m_answered; }
-    void Answer() { m_answered = true; }
+    void Answer() {
+        m_answeredArming = m_arming.load();
+        m_answered = true;
+    }
     // A slow host that answers: from now on every piece a client sends reaches the database ms
     // later (0: at once).
     void Delay(int ms) { m_delay = ms; }
@@ -279,16 +285,19 @@ private:
             }
             std::lock_guard lock(m_mutex);
             ++m_open;
-            m_pumps.emplace_back([this, client, server, marker = m_marker] { Pump(client, server, marker); });
+            m_pumps.emplace_back([this, client, server, marker = m_marker, arming = m_arming.load()] {
+                Pump(client, server, marker, arming);
+            });
         }
     }
-    void Pump(int client, int server, const std::string& marker) {
+    void Pump(int client, int server, const std::string& marker, int arming) {
         std::string seen;   // what the client sent, its last bytes: the marker may come split
         bool stalled = false;
         char buffer[16384];
         while (!m_stop) {
             pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-            if ((stalled || m_frozen) && !m_answered) {
+            const bool held = stalled && !m_answered && arming > m_answeredArming;
+            if (held || (m_frozen && !m_answered)) {
                 // Nothing is read meanwhile; only the client's end is seen.
                 pollfd end{client, POLLRDHUP, 0};
                 if (::poll(&end, 1, 10) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR))) m_clientLeft = true;
@@ -324,6 +333,8 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false}, m_stalled{false}, m_answered{false}, m_clientLeft{false}, m_frozen{false};
     std::atomic<int> m_open{0}, m_delay{0};
+    std::atomic<int> m_arming{0};            // Arm's count: which arming a connection was taken under
+    std::atomic<int> m_answeredArming{-1};   // the last arming Answer answered for good
     std::mutex m_mutex;
     std::string m_marker;
     std::thread m_accepting;
