@@ -30,7 +30,7 @@ namespace {
 // Device files whose last user was a device that ended (FinishEvents): the next open of the file
 // keeps the ended device's last answer on its way, and, when both ports take what a register says
 // unasked, the register's message it left unread, which goes to the new owner first. Until the
-// next open takes it, or the process stops or starts afresh (DropKeptLines).
+// next open takes it; a stop or a fresh start forgets the register's message (DropKeptLines).
 struct KeptLine {
     std::optional<std::string> unread;   // none: it was not kept (what came is dropped)
 };
@@ -84,7 +84,8 @@ ISerialEvents& NoEvents() {
 
 void DropKeptLines() {
     std::lock_guard lock(g_keptLock);
-    g_keptLines.clear();
+    // The ended device's last answer stays on its way: only what the registers said goes.
+    for (auto& [path, kept] : g_keptLines) kept.unread.reset();
 }
 
 CSerial::CSerial(ISerialEvents* events, uint32_t eventTimeoutMs)

@@ -235,9 +235,9 @@ private:
     ISerialEvents& m_events;
 };
 
-// The process stops, or starts afresh: what devices that ended left on their lines for the device
-// made next is forgotten, as an exit forgets it. A file opened after this starts with what waits
-// in it dropped; a register whose message or acknowledgement went unread says it again.
+// The process stops, or starts afresh: what registers said that the devices that ended did not
+// read is forgotten, as an exit forgets it, and a register whose message or acknowledgement went
+// unread says it again. The ended device's last answer stays on its way to the register.
 void DropKeptLines();
 
 // Device path of a port name: the string value named by the port under HKLM
